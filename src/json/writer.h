@@ -1,0 +1,62 @@
+// json: the writer. Compact JSON text with the system's rules:
+//  - strings: '"' and '\' escaped, control characters below 0x20 as \b \t \n
+//    \f \r or \u00xx (lower-case hex); '/' and non-ASCII written as they are;
+//    invalid UTF-8 is replaced by U+FFFD (never an exception);
+//  - integers: exact decimal for the full 64-bit ranges;
+//  - floats: NaN and the infinities as null; otherwise the shortest text that
+//    reads back to the same double, whole values with ".0", fixed notation for
+//    decimal exponents -5..15, else d[.ddd]e(+|-)x.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.h"
+
+namespace corvane_zozi_lib::json {
+
+void append_string(std::string& out, std::string_view text);
+void append_u64(std::string& out, std::uint64_t value);
+void append_i64(std::string& out, std::int64_t value);
+void append_f64(std::string& out, double value);
+
+enum class KeyOrder { as_stored, sorted };
+
+// Writes a value as compact text. With KeyOrder::sorted every object's members
+// are written in ascending byte order of their keys (the "value form").
+std::string write(const Value& value, KeyOrder order = KeyOrder::as_stored);
+void write_to(std::string& out, const Value& value, KeyOrder order = KeyOrder::as_stored);
+
+// Streaming writer for records written field by field straight into one
+// buffer; it places the commas. Misuse (a value without a key inside an
+// object) is a programming error and is not checked in release builds.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  Writer& begin_object();
+  Writer& end_object();
+  Writer& begin_array();
+  Writer& end_array();
+  Writer& key(std::string_view name);
+  Writer& string(std::string_view text);
+  Writer& u64(std::uint64_t value);
+  Writer& i64(std::int64_t value);
+  Writer& f64(double value);
+  Writer& boolean(bool value);
+  Writer& null();
+  Writer& value(const Value& value, KeyOrder order = KeyOrder::as_stored);
+  // Already-encoded JSON text, inserted as one value.
+  Writer& raw(std::string_view json_text);
+
+ private:
+  void separate();
+
+  std::string& out_;
+  std::vector<bool> first_;  // per open container: nothing written yet
+  bool after_key_ = false;
+};
+
+}  // namespace corvane_zozi_lib::json
