@@ -1,0 +1,294 @@
+#include "json/writer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace corvane_zozi_lib::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of a valid UTF-8 sequence at s (non-ASCII lead byte), or 0.
+std::size_t valid_sequence(const unsigned char* s, const unsigned char* end) {
+  std::size_t avail = static_cast<std::size_t>(end - s);
+  unsigned char c = s[0];
+  auto cont = [&](std::size_t i) { return i < avail && (s[i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return (avail > 1 && s[1] >= 0xA0 && cont(1) && cont(2)) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return (cont(1) && cont(2)) ? 3 : 0;
+  if (c == 0xED) return (avail > 1 && s[1] <= 0x9F && cont(1) && cont(2)) ? 3 : 0;
+  if (c == 0xF0) return (avail > 1 && s[1] >= 0x90 && cont(1) && cont(2) && cont(3)) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return (cont(1) && cont(2) && cont(3)) ? 4 : 0;
+  if (c == 0xF4) return (avail > 1 && s[1] <= 0x8F && cont(1) && cont(2) && cont(3)) ? 4 : 0;
+  return 0;
+}
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
+
+void write_value(std::string& out, const Value& value, KeyOrder order);
+
+void write_object(std::string& out, const Object& members, KeyOrder order) {
+  out.push_back('{');
+  if (order == KeyOrder::sorted && members.size() > 1) {
+    std::vector<const Member*> sorted;
+    sorted.reserve(members.size());
+    for (const Member& m : members) sorted.push_back(&m);
+    // Stable, so of two equal keys the later one is written last.
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Member* a, const Member* b) { return a->first < b->first; });
+    bool first = true;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      // A value keeps one member per key: the last one given.
+      if (i + 1 < sorted.size() && sorted[i + 1]->first == sorted[i]->first) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      append_string(out, sorted[i]->first);
+      out.push_back(':');
+      write_value(out, sorted[i]->second, order);
+    }
+  } else {
+    bool first = true;
+    for (const Member& m : members) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_string(out, m.first);
+      out.push_back(':');
+      write_value(out, m.second, order);
+    }
+  }
+  out.push_back('}');
+}
+
+void write_value(std::string& out, const Value& value, KeyOrder order) {
+  switch (value.type()) {
+    case Type::null: out += "null"; break;
+    case Type::boolean: out += value.as_bool() ? "true" : "false"; break;
+    case Type::unsigned_integer: append_u64(out, value.as_u64()); break;
+    case Type::signed_integer: append_i64(out, value.as_i64()); break;
+    case Type::floating: append_f64(out, value.as_f64()); break;
+    case Type::string: append_string(out, value.as_string()); break;
+    case Type::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& item : value.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_value(out, item, order);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Type::object: write_object(out, value.as_object(), order); break;
+  }
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+  auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  auto* end = s + text.size();
+  out.push_back('"');
+  while (s < end) {
+    const unsigned char* run = s;
+    while (s < end && !needs_escape(*s)) ++s;
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(s - run));
+    if (s == end) break;
+    unsigned char c = *s;
+    if (c >= 0x80) {
+      std::size_t len = valid_sequence(s, end);
+      if (len == 0) {
+        out += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no valid sequence
+        ++s;
+      } else {
+        out.append(reinterpret_cast<const char*>(s), len);
+        s += len;
+      }
+      continue;
+    }
+    ++s;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xf]);
+    }
+  }
+  out.push_back('"');
+}
+
+void append_u64(std::string& out, std::uint64_t value) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  (void)ec;
+  out.append(buffer, end);
+}
+
+void append_i64(std::string& out, std::int64_t value) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  (void)ec;
+  out.append(buffer, end);
+}
+
+void append_f64(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // Shortest round-trip digits in scientific form: d[.ddd]e(+|-)xx.
+  char buffer[40];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  (void)ec;
+  const char* p = buffer;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  const char* e = std::find(p, static_cast<const char*>(end), 'e');
+  char digits[20];
+  std::size_t count = 0;
+  for (const char* q = p; q < e; ++q) {
+    if (*q != '.') digits[count++] = *q;
+  }
+  int exponent = 0;
+  std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exponent);
+
+  if (exponent >= -5 && exponent <= 15) {
+    if (exponent >= 0) {
+      std::size_t integer_digits = static_cast<std::size_t>(exponent) + 1;
+      for (std::size_t i = 0; i < integer_digits; ++i) out.push_back(i < count ? digits[i] : '0');
+      out.push_back('.');
+      if (count > integer_digits) {
+        out.append(digits + integer_digits, count - integer_digits);
+      } else {
+        out.push_back('0');
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out.append(digits, count);
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (count > 1) {
+    out.push_back('.');
+    out.append(digits + 1, count - 1);
+  }
+  out.push_back('e');
+  out.push_back(exponent < 0 ? '-' : '+');
+  append_i64(out, exponent < 0 ? -exponent : exponent);
+}
+
+std::string write(const Value& value, KeyOrder order) {
+  std::string out;
+  write_to(out, value, order);
+  return out;
+}
+
+void write_to(std::string& out, const Value& value, KeyOrder order) { write_value(out, value, order); }
+
+void Writer::separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_.push_back(',');
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::begin_object() {
+  separate();
+  out_.push_back('{');
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  out_.push_back('}');
+  first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  separate();
+  out_.push_back('[');
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  out_.push_back(']');
+  first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+  separate();
+  append_string(out_, name);
+  out_.push_back(':');
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view text) {
+  separate();
+  append_string(out_, text);
+  return *this;
+}
+
+Writer& Writer::u64(std::uint64_t value) {
+  separate();
+  append_u64(out_, value);
+  return *this;
+}
+
+Writer& Writer::i64(std::int64_t value) {
+  separate();
+  append_i64(out_, value);
+  return *this;
+}
+
+Writer& Writer::f64(double value) {
+  separate();
+  append_f64(out_, value);
+  return *this;
+}
+
+Writer& Writer::boolean(bool value) {
+  separate();
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::null() {
+  separate();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::value(const Value& value, KeyOrder order) {
+  separate();
+  write_to(out_, value, order);
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view json_text) {
+  separate();
+  out_.append(json_text);
+  return *this;
+}
+
+}  // namespace corvane_zozi_lib::json
