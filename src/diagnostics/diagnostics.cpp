@@ -1,0 +1,105 @@
+#include "diagnostics/diagnostics.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "json/writer.h"
+
+namespace corvane_zozi_lib::diagnostics {
+
+namespace {
+
+std::mutex& sink_mutex() {
+  static auto* mutex = new std::mutex;  // leaked: lines may be written during exit
+  return *mutex;
+}
+
+Sink& current_sink() {
+  static auto* sink = new Sink;
+  return *sink;
+}
+
+void write_all_stderr(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere to report a failing standard error
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char c : value) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+}
+
+Line::Line(std::string_view event) { append_escaped(line_, event); }
+
+Line& Line::text(std::string_view key, std::string_view value) {
+  line_.push_back(' ');
+  append_escaped(line_, key);
+  line_.push_back('=');
+  append_escaped(line_, value);
+  return *this;
+}
+
+Line& Line::u64(std::string_view key, std::uint64_t value) {
+  std::string digits;
+  json::append_u64(digits, value);
+  return text(key, digits);
+}
+
+Line& Line::i64(std::string_view key, std::int64_t value) {
+  std::string digits;
+  json::append_i64(digits, value);
+  return text(key, digits);
+}
+
+Line& Line::f64(std::string_view key, double value) {
+  std::string digits;
+  json::append_f64(digits, value);
+  return text(key, digits);
+}
+
+Line& Line::flag(std::string_view key, bool value) { return text(key, value ? "true" : "false"); }
+
+void Line::emit() const {
+  std::string buffer;
+  buffer.reserve(line_.size() + 1);
+  buffer += line_;
+  buffer.push_back('\n');
+  std::lock_guard lock(sink_mutex());
+  if (current_sink()) {
+    current_sink()(buffer);
+  } else {
+    write_all_stderr(buffer);
+  }
+}
+
+void set_sink(Sink sink) {
+  std::lock_guard lock(sink_mutex());
+  current_sink() = std::move(sink);
+}
+
+}  // namespace corvane_zozi_lib::diagnostics

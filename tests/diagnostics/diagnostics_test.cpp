@@ -1,0 +1,64 @@
+#include "diagnostics/diagnostics.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane_zozi_lib::diagnostics {
+namespace {
+
+TEST(DiagnosticsLine, EscapesControlCharactersSoAValueCannotForgeALine) {
+  struct Case {
+    std::string value;
+    std::string expected;
+  } cases[] = {
+      {"SH:600000\nmarket.history.ok symbol=FAKE", "SH:600000\\nmarket.history.ok symbol=FAKE"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x1b[31m", "\\x1b[31m"},
+      {"back\\slash", "back\\\\slash"},
+      {"中文 ok", "中文 ok"},
+  };
+  for (const auto& c : cases) {
+    Line line("market.realtime.render_health");
+    line.text("symbol", c.value);
+    EXPECT_EQ(line.str(), "market.realtime.render_health symbol=" + c.expected) << c.value;
+    EXPECT_EQ(line.str().find('\n'), std::string::npos);
+  }
+}
+
+TEST(DiagnosticsLine, FormatsNumbersWithTheJsonRules) {
+  Line line("x.y");
+  line.u64("a", 18446744073709551615ULL).i64("b", -3).f64("c", 1.5).f64("d", NAN).flag("e", true);
+  EXPECT_EQ(line.str(), "x.y a=18446744073709551615 b=-3 c=1.5 d=null e=true");
+}
+
+TEST(DiagnosticsLine, ConcurrentLinesNeverInterleave) {
+  std::mutex mutex;
+  std::vector<std::string> captured;
+  set_sink([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    captured.emplace_back(line);
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 500; ++i) Line("test.line").i64("thread", t).i64("i", i).emit();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  set_sink(nullptr);
+  ASSERT_EQ(captured.size(), 8u * 500u);
+  for (const auto& line : captured) {
+    ASSERT_EQ(line.rfind("test.line thread=", 0), 0u) << line;
+    ASSERT_EQ(line.back(), '\n');
+    ASSERT_EQ(line.find('\n'), line.size() - 1);
+  }
+}
+
+}  // namespace
+}  // namespace corvane_zozi_lib::diagnostics
