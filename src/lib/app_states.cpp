@@ -1,0 +1,25 @@
+#include "lib/app_states.h"
+
+#include "ai_api/api_state.h"
+#include "ai_mcp/mcp_state.h"
+#include "ai_result_files/ai_result_file_state.h"
+#include "market_query/market_query_state.h"
+#include "market_router/market_router.h"
+#include "realtime/realtime_state.h"
+#include "user_data/state/user_data_state.h"
+#include "workspace_state/workspace_state.h"
+
+namespace corvane_zozi_lib::lib {
+
+void register_states(host::StateRegistry& registry) {
+  registry.manage(std::make_shared<market_router::MarketRouter>(), "MarketRouter");
+  registry.manage(std::make_shared<realtime::RealtimeState>(), "RealtimeState");
+  registry.manage(std::make_shared<market_query::MarketQueryState>(), "MarketQueryState");
+  registry.manage(std::make_shared<user_data::state::UserDataState>(), "UserDataState");
+  registry.manage(std::make_shared<workspace_state::WorkspaceState>(), "WorkspaceState");
+  registry.manage(std::make_shared<ai_mcp::McpState>(), "McpState");
+  registry.manage(std::make_shared<ai_api::ApiState>(), "ApiState");
+  registry.manage(std::make_shared<ai_result_files::AiResultFileState>(), "AiResultFileState");
+}
+
+}  // namespace corvane_zozi_lib::lib

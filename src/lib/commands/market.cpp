@@ -1,0 +1,157 @@
+// Family 2: market data and realtime. Any calling window; failures are
+// AppError objects. The bodies come with the market data core; until then
+// each command gathers its inputs and answers "command_unavailable".
+#include "contracts/market_enums.h"
+#include "lib/command_table.h"
+#include "market_router/market_router.h"
+#include "realtime/realtime_state.h"
+
+namespace corvane_zozi_lib::lib {
+
+namespace {
+
+using contracts::Adjustment;
+using contracts::Resolution;
+using contracts::SymbolKind;
+using market_router::MarketRouter;
+using realtime::RealtimeState;
+
+const Decoder<Resolution> kResolution = contracts::decode_resolution;
+const Decoder<SymbolKind> kSymbolKind = contracts::decode_symbol_kind;
+const Decoder<Adjustment> kAdjustment = contracts::decode_adjustment;
+
+void list_market_providers(Invocation& inv) {
+  CZ_GATHER(inv, router, inv.state<MarketRouter>());
+  inv.reject_unavailable();
+}
+
+void get_market_edition(Invocation& inv) {
+  CZ_GATHER(inv, router, inv.state<MarketRouter>());
+  inv.reject_unavailable();
+}
+
+void set_market_provider_enabled(Invocation& inv) {
+  CZ_GATHER(inv, router, inv.state<MarketRouter>());
+  CZ_GATHER(inv, provider_id, inv.string("providerId"));
+  CZ_GATHER(inv, enabled, inv.boolean("enabled"));
+  inv.reject_unavailable();
+}
+
+void activate_history_incarnation(Invocation& inv) {
+  CZ_GATHER(inv, incarnation, inv.u64("requestIncarnation"));
+  inv.reject_unavailable();
+}
+
+void start_realtime_market(Invocation& inv) {
+  CZ_GATHER(inv, realtime, inv.state<RealtimeState>());
+  CZ_GATHER(inv, router, inv.state<MarketRouter>());
+  CZ_GATHER(inv, request_id, inv.u64("requestId"));
+  CZ_GATHER(inv, provider_id, inv.string("providerId"));
+  CZ_GATHER(inv, symbol, inv.string("symbol"));
+  CZ_GATHER(inv, kind, inv.decode("kind", kSymbolKind));
+  CZ_GATHER(inv, resolution, inv.decode("resolution", kResolution));
+  inv.reject_unavailable();
+}
+
+void stop_realtime_market(Invocation& inv) {
+  CZ_GATHER(inv, realtime, inv.state<RealtimeState>());
+  CZ_GATHER(inv, request_id, inv.u64("requestId"));
+  inv.reject_unavailable();
+}
+
+void report_realtime_render_health(Invocation& inv) {
+  CZ_GATHER(inv, request_id, inv.u64("requestId"));
+  CZ_GATHER(inv, symbol, inv.string("symbol"));
+  CZ_GATHER(inv, resolution, inv.decode("resolution", kResolution));
+  for (std::string_view key : {"barsReceived", "barsApplied", "barsCoalesced", "depthReceived", "tradesReceived",
+                               "marketRenders"}) {
+    CZ_GATHER(inv, count, inv.u64(key));
+  }
+  CZ_GATHER(inv, max_queue_ms, inv.number("maxQueueMs"));
+  CZ_GATHER(inv, max_event_age_ms, inv.u64("maxEventAgeMs"));
+  CZ_GATHER(inv, max_frame_ms, inv.number("maxFrameMs"));
+  for (std::string_view key : {"maxArrivalGapMs", "maxApplyGapMs", "fallbackFlushes"}) {
+    CZ_GATHER(inv, count, inv.u64(key));
+  }
+  inv.reject_unavailable();
+}
+
+void get_history_bars(Invocation& inv) {
+  CZ_GATHER(inv, router, inv.state<MarketRouter>());
+  CZ_GATHER(inv, provider_id, inv.string("providerId"));
+  CZ_GATHER(inv, symbol, inv.string("symbol"));
+  CZ_GATHER(inv, kind, inv.decode("kind", kSymbolKind));
+  CZ_GATHER(inv, resolution, inv.decode("resolution", kResolution));
+  CZ_GATHER(inv, adjustment, inv.decode("adjustment", kAdjustment));
+  CZ_GATHER(inv, count, inv.u64("count"));
+  CZ_GATHER(inv, include_quote, inv.boolean("includeQuote"));
+  CZ_GATHER(inv, incarnation, inv.u64("requestIncarnation"));
+  inv.reject_unavailable();
+}
+
+void get_quote_snapshot(Invocation& inv) {
+  CZ_GATHER(inv, router, inv.state<MarketRouter>());
+  CZ_GATHER(inv, provider_id, inv.string("providerId"));
+  CZ_GATHER(inv, symbol, inv.string("symbol"));
+  CZ_GATHER(inv, kind, inv.decode("kind", kSymbolKind));
+  inv.reject_unavailable();
+}
+
+void get_tdx_recent_trades(Invocation& inv) {
+  CZ_GATHER(inv, router, inv.state<MarketRouter>());
+  CZ_GATHER(inv, provider_id, inv.string("providerId"));
+  CZ_GATHER(inv, symbol, inv.string("symbol"));
+  CZ_GATHER(inv, kind, inv.decode("kind", kSymbolKind));
+  CZ_GATHER(inv, count, inv.u64("count"));
+  inv.reject_unavailable();
+}
+
+void list_market_catalog(Invocation& inv) {
+  CZ_GATHER(inv, router, inv.state<MarketRouter>());
+  CZ_GATHER(inv, provider_id, inv.string("providerId"));
+  CZ_GATHER(inv, venue, inv.string("venue"));
+  inv.reject_unavailable();
+}
+
+void list_market_catalog_page(Invocation& inv) {
+  CZ_GATHER(inv, router, inv.state<MarketRouter>());
+  CZ_GATHER(inv, provider_id, inv.string("providerId"));
+  CZ_GATHER(inv, venue, inv.string("venue"));
+  CZ_GATHER(inv, cursor, inv.optional_string("cursor"));
+  CZ_GATHER(inv, limit, inv.u64("limit"));
+  inv.reject_unavailable();
+}
+
+void router_only(Invocation& inv) {
+  CZ_GATHER(inv, router, inv.state<MarketRouter>());
+  inv.reject_unavailable();
+}
+
+}  // namespace
+
+void add_market_commands(CommandList& out) {
+  constexpr auto form = RejectionForm::app_error;
+  constexpr FaultForm kHistory{"history_task_failed", "行情任务异常结束："};
+  constexpr FaultForm kQuote{"quote_task_failed", "行情快照任务异常结束："};
+  constexpr FaultForm kTrades{"recent_trades_task_failed", "逐笔成交任务异常结束："};
+  constexpr FaultForm kCatalog{"catalog_task_failed", "品种目录任务异常结束："};
+  constexpr FaultForm kCatalogPage{"catalog_task_failed", "品种目录分页任务异常结束："};
+  constexpr FaultForm kBenchmark{"benchmark_task_failed", "行情主站测速任务异常结束："};
+  out.push_back({"list_market_providers", Mode::sync, form, list_market_providers, {}});
+  out.push_back({"get_market_edition", Mode::sync, form, get_market_edition, {}});
+  out.push_back({"set_market_provider_enabled", Mode::sync, form, set_market_provider_enabled, {}});
+  out.push_back({"activate_history_incarnation", Mode::sync, form, activate_history_incarnation, {}});
+  out.push_back({"start_realtime_market", Mode::sync, form, start_realtime_market, {}});
+  out.push_back({"stop_realtime_market", Mode::sync, form, stop_realtime_market, {}});
+  out.push_back({"report_realtime_render_health", Mode::sync, form, report_realtime_render_health, {}});
+  out.push_back({"get_history_bars", Mode::task, form, get_history_bars, kHistory});
+  out.push_back({"get_quote_snapshot", Mode::task, form, get_quote_snapshot, kQuote});
+  out.push_back({"get_tdx_recent_trades", Mode::task, form, get_tdx_recent_trades, kTrades});
+  out.push_back({"list_market_catalog", Mode::task, form, list_market_catalog, kCatalog});
+  out.push_back({"list_market_catalog_page", Mode::task, form, list_market_catalog_page, kCatalogPage});
+  out.push_back({"benchmark_hosts", Mode::task, form, router_only, kBenchmark});
+  out.push_back({"list_binance_spot_symbols", Mode::task, form, router_only, kCatalog});
+  out.push_back({"list_binance_usd_margined_symbols", Mode::task, form, router_only, kCatalog});
+}
+
+}  // namespace corvane_zozi_lib::lib

@@ -1,0 +1,185 @@
+#include "lib/invocation.h"
+
+#include <cmath>
+
+#include "json/writer.h"
+
+namespace corvane_zozi_lib::lib {
+
+namespace {
+
+std::string backticked(std::string_view text) { return "`" + std::string(text) + "`"; }
+
+}  // namespace
+
+std::string invalid_type_reason(const json::Value& found, std::string_view expected) {
+  std::string what;
+  switch (found.type()) {
+    case json::Type::null: what = "null"; break;
+    case json::Type::boolean: what = found.as_bool() ? "boolean `true`" : "boolean `false`"; break;
+    case json::Type::unsigned_integer:
+      what = "integer `";
+      json::append_u64(what, found.as_u64());
+      what += "`";
+      break;
+    case json::Type::signed_integer:
+      what = "integer `";
+      json::append_i64(what, found.as_i64());
+      what += "`";
+      break;
+    case json::Type::floating:
+      what = "floating point `";
+      json::append_f64(what, found.as_f64());
+      what += "`";
+      break;
+    case json::Type::string: what = "string"; break;
+    case json::Type::array: what = "sequence"; break;
+    case json::Type::object: what = "map"; break;
+  }
+  return "invalid type: " + what + ", expected " + std::string(expected);
+}
+
+Invocation::Invocation(host::CommandCall call, host::AppHandle& app, RejectionForm form, FaultForm fault)
+    : call_(std::move(call)), app_(app), form_(form), fault_(fault) {}
+
+InputFailure Invocation::invalid(std::string_view key, std::string_view reason) const {
+  return InputFailure{"invalid args " + backticked(key) + " for command " + backticked(call_.name) + ": " +
+                      std::string(reason)};
+}
+
+InputFailure Invocation::missing_state(std::string_view state_name) const {
+  return InputFailure{"state not managed for field " + backticked(state_name) + " on command " +
+                      backticked(call_.name) + ". You must call `.manage()` before using this command"};
+}
+
+Gathered<std::string> Invocation::window() {
+  if (!call_.window_label) {
+    return make_err(InputFailure{"invalid args `window` for command " + backticked(call_.name) +
+                                 ": the calling webview is not a webview window"});
+  }
+  return *call_.window_label;
+}
+
+Gathered<const json::Value*> Invocation::lookup(std::string_view key) {
+  if (call_.raw_body) {
+    return make_err(invalid(key, "command " + call_.name + " expected a value for key " + std::string(key) +
+                                     " but the IPC call used a bytes payload"));
+  }
+  const json::Value* found = call_.args.find(key);
+  if (!found) return make_err(invalid(key, "command " + call_.name + " missing required key " + std::string(key)));
+  return found;
+}
+
+Gathered<std::string> Invocation::string(std::string_view key) {
+  auto value = lookup(key);
+  if (!value) return make_err(std::move(value).error());
+  if (!(*value)->is_string()) return make_err(invalid(key, invalid_type_reason(**value, "a string")));
+  return (*value)->as_string();
+}
+
+Gathered<bool> Invocation::boolean(std::string_view key) {
+  auto value = lookup(key);
+  if (!value) return make_err(std::move(value).error());
+  if (!(*value)->is_bool()) return make_err(invalid(key, invalid_type_reason(**value, "a boolean")));
+  return (*value)->as_bool();
+}
+
+Gathered<std::uint64_t> Invocation::u64(std::string_view key) {
+  auto value = lookup(key);
+  if (!value) return make_err(std::move(value).error());
+  const json::Value& v = **value;
+  if (v.type() == json::Type::unsigned_integer) return v.as_u64();
+  if (v.type() == json::Type::signed_integer) {
+    std::string reason = "invalid value: integer `";
+    json::append_i64(reason, v.as_i64());
+    reason += "`, expected u64";
+    return make_err(invalid(key, reason));
+  }
+  return make_err(invalid(key, invalid_type_reason(v, "u64")));
+}
+
+Gathered<double> Invocation::number(std::string_view key) {
+  auto value = lookup(key);
+  if (!value) return make_err(std::move(value).error());
+  if (!(*value)->is_number()) return make_err(invalid(key, invalid_type_reason(**value, "f64")));
+  return (*value)->as_f64();
+}
+
+Gathered<std::optional<std::string>> Invocation::optional_string(std::string_view key) {
+  if (call_.raw_body) return std::optional<std::string>();
+  const json::Value* found = call_.args.find(key);
+  if (!found || found->is_null()) return std::optional<std::string>();
+  if (!found->is_string()) return make_err(invalid(key, invalid_type_reason(*found, "a string")));
+  return std::optional<std::string>(found->as_string());
+}
+
+Gathered<json::Value> Invocation::any(std::string_view key) {
+  auto value = lookup(key);
+  if (!value) return make_err(std::move(value).error());
+  return **value;
+}
+
+Gathered<std::vector<std::pair<std::string, std::string>>> Invocation::string_map(std::string_view key) {
+  auto value = lookup(key);
+  if (!value) return make_err(std::move(value).error());
+  const json::Value& v = **value;
+  if (!v.is_object()) return make_err(invalid(key, invalid_type_reason(v, "a map")));
+  std::vector<std::pair<std::string, std::string>> entries;
+  entries.reserve(v.as_object().size());
+  for (const auto& [member_key, member_value] : v.as_object()) {
+    if (!member_value.is_string()) return make_err(invalid(key, invalid_type_reason(member_value, "a string")));
+    entries.emplace_back(member_key, member_value.as_string());
+  }
+  return entries;
+}
+
+Gathered<std::shared_ptr<host::Channel>> Invocation::channel(std::string_view key) {
+  auto value = lookup(key);
+  if (!value) return make_err(std::move(value).error());
+  auto found = app_.channel(**value);
+  if (!found) {
+    return make_err(invalid(key, (*value)->is_string() ? "invalid channel reference"
+                                                         : invalid_type_reason(**value, "a channel reference")));
+  }
+  return found;
+}
+
+void Invocation::reply_json(std::string json_text) { call_.responder.reply(std::move(json_text)); }
+
+void Invocation::reply_string(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  reply_json(std::move(out));
+}
+
+void Invocation::reject_input(const InputFailure& failure) { call_.responder.reject(json::Value(failure.text)); }
+
+void Invocation::reject_code(std::string_view code) { call_.responder.reject(json::Value(code)); }
+
+void Invocation::reject_app_error(const contracts::AppError& error) { call_.responder.reject(error.to_json()); }
+
+void Invocation::reject_fault(std::string_view description) {
+  if (form_ == RejectionForm::app_error) {
+    reject_app_error(contracts::AppError::with_message(fault_.code, std::string(fault_.message_prefix) +
+                                                                        std::string(description)));
+  } else {
+    reject_code(fault_.code);
+  }
+}
+
+void Invocation::reject_unavailable() {
+  constexpr std::string_view kCode = "command_unavailable";
+  if (form_ == RejectionForm::app_error) {
+    reject_app_error(contracts::AppError::make(kCode, "该功能尚未接入当前构建"));
+  } else {
+    reject_code(kCode);
+  }
+}
+
+bool Invocation::require_main_window(const std::string& label, std::string_view refusal_code) {
+  if (label == "main") return true;
+  reject_code(refusal_code);
+  return false;
+}
+
+}  // namespace corvane_zozi_lib::lib

@@ -1,0 +1,142 @@
+// cz-invoke: drives the real command dispatcher and state objects without a
+// window. Reads one call per line on standard input,
+//   {"cmd": "<name>", "args": {...}, "window": "main", "id": <any>}
+// ("args" defaults to {}, "window" to "main"; "window": null calls from a web
+// view that is not a window; "raw": true sends a byte body instead of JSON;
+// "id" is echoed back), and prints one line per answer,
+//   {"ok": true, "value": ...} or {"ok": false, "error": ...}
+// plus one line per emitted event, {"event": "<name>", "payload": ...}.
+// Task commands answer when they finish, so answers may come out of order.
+// Exits after standard input ends and every call has been answered.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "host/headless/headless_app.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "lib/app_states.h"
+#include "lib/dispatcher.h"
+#include "runtime/task_runtime.h"
+
+namespace {
+
+using namespace corvane_zozi_lib;
+
+class Output {
+ public:
+  void line(std::string text) {
+    text.push_back('\n');
+    std::lock_guard lock(mutex_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+class Outstanding {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
+};
+
+std::string answer_line(bool ok, const std::string& json_text, const json::Value* id) {
+  std::string out;
+  json::Writer writer(out);
+  writer.begin_object();
+  if (id) writer.key("id").value(*id);
+  writer.key("ok").boolean(ok).key(ok ? "value" : "error").raw(json_text).end_object();
+  return out;
+}
+
+std::string tool_error(const std::string& reason) {
+  std::string text;
+  json::append_string(text, "cz-invoke: " + reason);
+  return answer_line(false, text, nullptr);
+}
+
+}  // namespace
+
+int main() {
+  Output output;
+  Outstanding outstanding;
+
+  host::headless::HeadlessApp app;
+  lib::register_states(app.states());
+  lib::Dispatcher dispatcher(app, runtime::shared_runtime());
+  app.set_handler(dispatcher.handler());
+  app.on_event([&](std::string_view event, const std::string& payload) {
+    std::string out;
+    json::Writer(out).begin_object().key("event").string(event).key("payload").raw(payload).end_object();
+    output.line(std::move(out));
+  });
+  app.on_channel_message([&](std::uint64_t channel, const std::string& message) {
+    std::string out;
+    json::Writer(out).begin_object().key("channel").u64(channel).key("message").raw(message).end_object();
+    output.line(std::move(out));
+  });
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto request = json::read(line);
+    if (!request) {
+      output.line(tool_error("invalid request line: " + request.error().message));
+      continue;
+    }
+    const json::Value* cmd = request->find("cmd");
+    if (!cmd || !cmd->is_string()) {
+      output.line(tool_error("a request needs \"cmd\" as a string"));
+      continue;
+    }
+    const json::Value* id = request->find("id");
+    auto id_copy = std::make_shared<json::Value>(id ? *id : json::Value());
+    bool has_id = id != nullptr;
+
+    host::CommandCall call{cmd->as_string(), json::Value(json::Object{}), false, std::string("main"),
+                           host::Responder([&output, &outstanding, id_copy, has_id](bool ok, std::string text) {
+                             output.line(answer_line(ok, text, has_id ? id_copy.get() : nullptr));
+                             outstanding.done();
+                           })};
+    if (const json::Value* args = request->find("args")) call.args = *args;
+    if (const json::Value* raw = request->find("raw"); raw && raw->is_bool() && raw->as_bool()) {
+      call.raw_body = true;
+      call.args = json::Value();
+    }
+    if (const json::Value* window = request->find("window")) {
+      if (window->is_null()) {
+        call.window_label.reset();
+      } else if (window->is_string()) {
+        call.window_label = window->as_string();
+      }
+    }
+    outstanding.add();
+    app.invoke(std::move(call));
+  }
+  outstanding.wait_idle();
+  std::fflush(stdout);
+  // Leave without running static destructors while runtime threads may still
+  // be winding down.
+  _exit(0);
+}
