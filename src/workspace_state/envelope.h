@@ -1,0 +1,44 @@
+// workspace_state: the document kept in each state file, the envelope
+// {"schemaVersion":1,"generation":N,"entries":{...}} - its exact compact text
+// and its strict decoder. Pure functions; no I/O, thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "workspace_state/workspace_state.h"
+
+namespace corvane_zozi_lib::workspace_state {
+
+struct Envelope {
+  std::uint8_t schema_version = 1;
+  std::uint64_t generation = 0;
+  Entries entries;
+};
+
+enum class EncodeError {
+  too_large,     // the text would exceed the limit (encoding stopped early)
+  invalid_utf8,  // a key or value is not UTF-8; it could not be kept as it is
+};
+
+// The compact text: members in the order schemaVersion, generation, entries;
+// entries in key-byte order; only '"', '\' and control characters escaped.
+// Stops as soon as the text grows past `max_bytes`.
+Result<std::string, EncodeError> encode_envelope(std::uint64_t generation, const Entries& entries,
+                                                 std::size_t max_bytes = kMaxEnvelopeBytes);
+
+// Decodes a document: an object with exactly the three members (or the array
+// form [schemaVersion, generation, entries]), schemaVersion an integer below
+// 256, generation an unsigned 64-bit integer, entries an object of strings (a
+// key given twice keeps its last value), nesting at most 128 deep. The error
+// says why the text was refused. The store's own limits (version 1, key rule,
+// value length) are checked by check_envelope.
+Result<Envelope, std::string> decode_envelope(std::string_view text);
+
+// The store's rules for a decoded document; the error says which one failed.
+Result<Unit, std::string> check_envelope(const Envelope& envelope);
+
+}  // namespace corvane_zozi_lib::workspace_state
