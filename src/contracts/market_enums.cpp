@@ -5,34 +5,84 @@ namespace corvane_zozi_lib::contracts {
 namespace {
 
 template <typename Enum, std::size_t N>
-Result<Enum, std::string> decode_variant(const json::Value& value, std::string_view type_name,
+std::optional<Enum> from_text(std::string_view text, const std::array<std::string_view, N>& texts) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (text == texts[i]) return static_cast<Enum>(i);
+  }
+  return std::nullopt;
+}
+
+// The reason never repeats the text that was given: an argument put in the
+// wrong place (an API key, say) must not travel into a message or a log.
+template <typename Enum, std::size_t N>
+Result<Enum, std::string> decode_variant(const json::Value& value, UnitValueRule rule, std::string_view type_name,
                                          const std::array<std::string_view, N>& texts) {
-  std::string expected;
+  const std::string* text = nullptr;
+  if (value.is_string()) {
+    text = &value.as_string();
+  } else if (value.is_object()) {
+    const json::Object& members = value.as_object();
+    if (members.size() != 1) {
+      return make_err("invalid value: map, expected map with a single key (enum " + std::string(type_name) + ")");
+    }
+    const json::Value& unit = members.front().second;
+    const bool empty_object = unit.is_object() && unit.as_object().empty();
+    if (!unit.is_null() && !(rule == UnitValueRule::null_or_empty_object && empty_object)) {
+      return make_err("invalid type: " + std::string(unit.type_name()) + ", expected unit variant of enum " +
+                      std::string(type_name));
+    }
+    text = &members.front().first;
+  } else {
+    return make_err("invalid type: " + std::string(value.type_name()) + ", expected enum " + std::string(type_name) +
+                    " (a string or a map with a single key)");
+  }
+  if (auto found = from_text<Enum>(*text, texts)) return *found;
+  std::string reason = "unknown variant of enum " + std::string(type_name) + ", expected one of ";
   for (std::size_t i = 0; i < N; ++i) {
-    if (i > 0) expected += ", ";
-    expected += "`" + std::string(texts[i]) + "`";
+    if (i > 0) reason += ", ";
+    reason += "`";
+    reason += texts[i];
+    reason += "`";
   }
-  if (!value.is_string()) {
-    return make_err("invalid type: " + std::string(value.type_name()) + ", expected enum " + std::string(type_name));
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (value.as_string() == texts[i]) return static_cast<Enum>(i);
-  }
-  return make_err("unknown variant of enum " + std::string(type_name) + ", expected one of " + expected);
+  return make_err(std::move(reason));
 }
 
 }  // namespace
 
+std::optional<Resolution> resolution_from_text(std::string_view text) {
+  return from_text<Resolution>(text, kResolutionTexts);
+}
+
+std::optional<SymbolKind> symbol_kind_from_text(std::string_view text) {
+  return from_text<SymbolKind>(text, kSymbolKindTexts);
+}
+
+std::optional<Adjustment> adjustment_from_text(std::string_view text) {
+  return from_text<Adjustment>(text, kAdjustmentTexts);
+}
+
+Result<Resolution, std::string> decode_resolution_with(const json::Value& value, UnitValueRule rule) {
+  return decode_variant<Resolution>(value, rule, "Resolution", kResolutionTexts);
+}
+
+Result<SymbolKind, std::string> decode_symbol_kind_with(const json::Value& value, UnitValueRule rule) {
+  return decode_variant<SymbolKind>(value, rule, "SymbolKind", kSymbolKindTexts);
+}
+
+Result<Adjustment, std::string> decode_adjustment_with(const json::Value& value, UnitValueRule rule) {
+  return decode_variant<Adjustment>(value, rule, "Adjustment", kAdjustmentTexts);
+}
+
 Result<Resolution, std::string> decode_resolution(const json::Value& value) {
-  return decode_variant<Resolution>(value, "Resolution", kResolutionTexts);
+  return decode_resolution_with(value, UnitValueRule::null_only);
 }
 
 Result<SymbolKind, std::string> decode_symbol_kind(const json::Value& value) {
-  return decode_variant<SymbolKind>(value, "SymbolKind", kSymbolKindTexts);
+  return decode_symbol_kind_with(value, UnitValueRule::null_only);
 }
 
 Result<Adjustment, std::string> decode_adjustment(const json::Value& value) {
-  return decode_variant<Adjustment>(value, "Adjustment", kAdjustmentTexts);
+  return decode_adjustment_with(value, UnitValueRule::null_only);
 }
 
 }  // namespace corvane_zozi_lib::contracts
