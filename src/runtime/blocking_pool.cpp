@@ -1,0 +1,107 @@
+#include "runtime/blocking_pool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+namespace corvane_zozi_lib::runtime {
+
+namespace {
+
+void invoke(BlockingPool::Item& item, bool cancelled) noexcept {
+  try {
+    item(cancelled);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
+    : max_threads_(std::max<std::size_t>(1, max_threads)), idle_timeout_(idle_timeout) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::submit(Item item) {
+  std::unique_lock lock(mu_);
+  if (stopping_) {
+    lock.unlock();
+    invoke(item, true);
+    return;
+  }
+  queue_.push_back(std::move(item));
+  // Idle threads that have not yet taken a job each cover one queued job.
+  if (queue_.size() <= idle_ || live_ >= max_threads_) {
+    lock.unlock();
+    work_cv_.notify_one();
+    return;
+  }
+  ++live_;
+  peak_ = std::max(peak_, live_);
+  try {
+    // Detached: the pool's owner waits for live_ to reach zero instead of
+    // joining, so idle threads can leave on their own.
+    std::thread([this] { thread_main(); }).detach();
+  } catch (...) {
+    --live_;
+    if (live_ == 0) {
+      // Nobody is left to run the queue.
+      std::deque<Item> orphans;
+      orphans.swap(queue_);
+      lock.unlock();
+      for (auto& orphan : orphans) invoke(orphan, true);
+    }
+  }
+}
+
+void BlockingPool::thread_main() {
+  pthread_setname_np(pthread_self(), "cz-blocking");
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!queue_.empty()) {
+      Item item = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      invoke(item, false);
+      item = nullptr;  // release the job's captures outside the lock
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    ++idle_;
+    const bool woke =
+        work_cv_.wait_for(lock, idle_timeout_, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (!woke) break;
+  }
+  // Last touch of the pool: notified under the lock, so the waiter cannot
+  // destroy the pool before this thread has let go of it.
+  if (--live_ == 0) exit_cv_.notify_all();
+}
+
+void BlockingPool::shutdown() {
+  std::deque<Item> orphans;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    orphans.swap(queue_);
+  }
+  work_cv_.notify_all();
+  for (auto& orphan : orphans) invoke(orphan, true);
+  std::unique_lock lock(mu_);
+  exit_cv_.wait(lock, [this] { return live_ == 0; });
+}
+
+std::size_t BlockingPool::live_threads() const {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
+std::size_t BlockingPool::peak_threads() const {
+  std::lock_guard lock(mu_);
+  return peak_;
+}
+
+}  // namespace corvane_zozi_lib::runtime
