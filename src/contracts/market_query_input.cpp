@@ -33,8 +33,9 @@ std::string unknown_field(std::string_view key, const std::array<std::string_vie
   return reason;
 }
 
+// The reason first, then where: "… at `count`".
 std::string in_field(std::string_view key, const std::string& reason) {
-  return "field `" + std::string(key) + "`: " + reason;
+  return reason + " at `" + std::string(key) + "`";
 }
 
 Result<std::string, std::string> decode_text(std::string_view key, const json::Value& value) {
