@@ -1,5 +1,7 @@
 #include "runtime/task_runtime.h"
 
+#include "diagnostics/diagnostics.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -26,12 +28,11 @@ std::atomic<std::uint64_t> g_next_id{1};
 
 std::uint64_t next_id() { return g_next_id.fetch_add(1, std::memory_order_relaxed); }
 
-// One locked write, so concurrent lines never interleave.
 void log_panic(std::uint64_t id, const std::optional<std::string>& message) {
-  std::string line = "runtime.task_panicked task=" + std::to_string(id);
-  if (message) line += " message=" + debug_quoted(*message);
-  line += '\n';
-  [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+  diagnostics::Line line("runtime.task_panicked");
+  line.u64("task", id);
+  if (message) line.text("message", *message);
+  line.emit();
 }
 
 // What a task's failures are reported to. Shared by the task's body and every
