@@ -350,7 +350,8 @@ class Parser {
       if (p_ == end_) return fail("EOF while parsing a value");
       if (!(*p_ >= '0' && *p_ <= '9')) return fail("invalid number");
       while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
-        if (exponent_value < 100000) exponent_value = exponent_value * 10 + (*p_ - '0');
+        // Saturate far beyond any text length, so digits + exponent keeps its sign.
+        if (exponent_value < 1'000'000'000'000) exponent_value = exponent_value * 10 + (*p_ - '0');
         ++p_;
       }
       if (exponent_negative) exponent_value = -exponent_value;

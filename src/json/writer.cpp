@@ -26,6 +26,27 @@ std::size_t valid_sequence(const unsigned char* s, const unsigned char* end) {
   return 0;
 }
 
+// Length of the ill-formed bytes at s that one U+FFFD replaces: the longest
+// prefix that could still begin a valid sequence, at least one byte (the
+// "maximal subpart" practice browsers and other decoders follow).
+std::size_t invalid_prefix(const unsigned char* s, const unsigned char* end) {
+  const unsigned char c = s[0];
+  if (c < 0xC2 || c > 0xF4) return 1;
+  const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c == 0xE0) lo = 0xA0;
+  else if (c == 0xED) hi = 0x9F;
+  else if (c == 0xF0) lo = 0x90;
+  else if (c == 0xF4) hi = 0x8F;
+  std::size_t n = 1;
+  while (n < need && s + n < end && s[n] >= lo && s[n] <= hi) {
+    ++n;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return n;
+}
+
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
 
 void write_value(std::string& out, const Value& value, KeyOrder order);
@@ -100,8 +121,8 @@ void append_string(std::string& out, std::string_view text) {
     if (c >= 0x80) {
       std::size_t len = valid_sequence(s, end);
       if (len == 0) {
-        out += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no valid sequence
-        ++s;
+        out += "\xEF\xBF\xBD";  // one U+FFFD per maximal ill-formed subpart
+        s += invalid_prefix(s, end);
       } else {
         out.append(reinterpret_cast<const char*>(s), len);
         s += len;
