@@ -115,6 +115,12 @@ std::string temp_file_prefix(const std::filesystem::path& target) {
 
 Result<Unit, std::error_code> write_file_atomically(const std::filesystem::path& target,
                                                     std::string_view contents, mode_t mode) {
+  return write_file_atomically(target, [contents](const ChunkSink& sink) { return sink(contents); }, mode);
+}
+
+Result<Unit, std::error_code> write_file_atomically(const std::filesystem::path& target,
+                                                    const std::function<bool(const ChunkSink&)>& produce,
+                                                    mode_t mode) {
   const std::filesystem::path dir = folder_of(target);
   std::string temp = (dir / (temp_file_prefix(target) + "XXXXXX")).string();
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600
@@ -126,17 +132,29 @@ Result<Unit, std::error_code> write_file_atomically(const std::filesystem::path&
   };
 
   if ((mode & 07777) != 0600 && ::fchmod(fd.get(), mode) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    const std::size_t chunk = std::min(contents.size() - done, kMaxChunk);
-    const ssize_t n = ::write(fd.get(), contents.data() + done, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
+  int write_error = 0;
+  const ChunkSink sink = [&fd, &write_error](std::string_view piece) {
+    std::size_t done = 0;
+    while (done < piece.size()) {
+      const std::size_t chunk = std::min(piece.size() - done, kMaxChunk);
+      const ssize_t n = ::write(fd.get(), piece.data() + done, chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        write_error = n < 0 ? errno : EIO;  // no progress: never spin
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
     }
-    if (n == 0) return fail(EIO);  // no progress: never spin
-    done += static_cast<std::size_t>(n);
+    return true;
+  };
+  bool produced = false;
+  try {
+    produced = produce(sink);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
   }
+  if (!produced) return fail(write_error != 0 ? write_error : ECANCELED);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (fd.close() != 0) return fail(errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -51,6 +52,17 @@ Result<ReadOutcome, std::error_code> read_regular_file(const std::filesystem::pa
 // (then the new contents are in place but may not survive a power loss).
 Result<Unit, std::error_code> write_file_atomically(const std::filesystem::path& target,
                                                     std::string_view contents, mode_t mode = 0600);
+
+// Takes one piece of the contents; false when writing it failed.
+using ChunkSink = std::function<bool(std::string_view)>;
+
+// The same, with the contents streamed: `produce` hands them to the sink
+// piece by piece, so a large file never has to exist whole in memory. When
+// `produce` returns false the write is abandoned and `target` is untouched
+// (the error is the sink's failure, or ECANCELED).
+Result<Unit, std::error_code> write_file_atomically(const std::filesystem::path& target,
+                                                    const std::function<bool(const ChunkSink&)>& produce,
+                                                    mode_t mode = 0600);
 
 // Name prefix of the temporary files write_file_atomically makes for
 // `target`: "." + file name + ".tmp-".

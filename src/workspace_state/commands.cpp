@@ -1,7 +1,14 @@
 #include "workspace_state/commands.h"
 
+#include <vector>
+
 namespace corvane_zozi_lib::workspace_state {
 namespace {
+
+// The workers change the loaded map in place and undo the change when the
+// write fails, instead of copying the whole map for every write. The undo
+// steps (erase, move back, reinsert a node) never allocate, so they cannot
+// fail; an exception before them poisons the store (see WorkspaceState).
 
 Result<Unit, std::string> check_value(std::string_view value) {
   if (value.size() > kMaxValueBytes) return make_err(std::string(kStorageTooLarge));
@@ -13,6 +20,30 @@ Result<Unit, std::string> check_entry(std::string_view key, std::string_view val
   return check_value(value);
 }
 
+// Puts key to value and writes; on failure the map is as before.
+Result<Unit, std::string> put_and_write(LoadedState& loaded, std::string_view key, std::string_view value) {
+  std::string new_value(value);
+  auto [it, inserted] = loaded.entries.try_emplace(std::string(key));
+  std::swap(it->second, new_value);  // new_value now holds the previous value
+  auto written = write_in_place(loaded);
+  if (!written) {
+    if (inserted) {
+      loaded.entries.erase(it);
+    } else {
+      it->second = std::move(new_value);
+    }
+  }
+  return written;
+}
+
+// Removes the entry at `it` and writes; on failure the map is as before.
+Result<Unit, std::string> erase_and_write(LoadedState& loaded, Entries::iterator it) {
+  auto node = loaded.entries.extract(it);
+  auto written = write_in_place(loaded);
+  if (!written) loaded.entries.insert(std::move(node));
+  return written;
+}
+
 }  // namespace
 
 Result<Entries, std::string> load(WorkspaceState& state) {
@@ -21,11 +52,7 @@ Result<Entries, std::string> load(WorkspaceState& state) {
 
 Result<Unit, std::string> set(WorkspaceState& state, std::string_view key, std::string_view value) {
   if (auto checked = check_entry(key, value); !checked) return checked;
-  return state.with_loaded([&](LoadedState& loaded) {
-    Entries next = loaded.entries;
-    next.insert_or_assign(std::string(key), std::string(value));
-    return write_envelope(loaded, std::move(next));
-  });
+  return state.with_loaded([&](LoadedState& loaded) { return put_and_write(loaded, key, value); });
 }
 
 Result<Unit, std::string> remove(WorkspaceState& state, std::string_view key) {
@@ -33,9 +60,7 @@ Result<Unit, std::string> remove(WorkspaceState& state, std::string_view key) {
   return state.with_loaded([&](LoadedState& loaded) -> Result<Unit, std::string> {
     auto found = loaded.entries.find(std::string(key));
     if (found == loaded.entries.end()) return Unit{};
-    Entries next = loaded.entries;
-    next.erase(found->first);
-    return write_envelope(loaded, std::move(next));
+    return erase_and_write(loaded, found);
   });
 }
 
@@ -45,11 +70,18 @@ Result<Unit, std::string> merge(WorkspaceState& state, const Entries& entries) {
     if (auto checked = check_entry(key, value); !checked) return checked;
   }
   return state.with_loaded([&](LoadedState& loaded) -> Result<Unit, std::string> {
-    Entries next = loaded.entries;
-    bool added = false;
-    for (const auto& [key, value] : entries) added |= next.try_emplace(key, value).second;
-    if (!added) return Unit{};
-    return write_envelope(loaded, std::move(next));
+    std::vector<Entries::iterator> added;
+    added.reserve(entries.size());
+    for (const auto& [key, value] : entries) {
+      auto [it, inserted] = loaded.entries.try_emplace(key, value);
+      if (inserted) added.push_back(it);
+    }
+    if (added.empty()) return Unit{};
+    auto written = write_in_place(loaded);
+    if (!written) {
+      for (auto it : added) loaded.entries.erase(it);
+    }
+    return written;
   });
 }
 
@@ -65,15 +97,11 @@ Result<bool, std::string> compare_exchange(WorkspaceState& state, std::string_vi
     const bool present = found != loaded.entries.end();
     const bool holds = expected ? present && found->second == *expected : !present;
     if (!holds) return false;
-    Entries next = loaded.entries;
-    if (value) {
-      next.insert_or_assign(std::string(key), *value);
-    } else {
-      next.erase(std::string(key));
-    }
-    if (auto written = write_envelope(loaded, std::move(next)); !written) {
-      return make_err(std::move(written).error());
-    }
+    // A comparison that holds writes a new generation even when nothing changes.
+    Result<Unit, std::string> written = value     ? put_and_write(loaded, key, *value)
+                                        : present ? erase_and_write(loaded, found)
+                                                  : write_in_place(loaded);
+    if (!written) return make_err(std::move(written).error());
     return true;
   });
 }

@@ -1,6 +1,8 @@
 #include "workspace_state/envelope.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <iterator>
 
 #include "json/reader.h"
@@ -15,47 +17,111 @@ constexpr std::string_view kEntriesOpen = R"(,"entries":{)";
 constexpr std::string_view kTail = "}}";
 constexpr std::size_t kMaxDepth = 128;
 
-// Length of the text if nothing needed escaping. Escapes only add bytes, so a
-// map above the limit by this measure is refused without encoding anything.
-std::size_t unescaped_length(std::uint64_t generation, const Entries& entries) {
-  std::string digits;
-  json::append_u64(digits, generation);
-  std::size_t total = kHead.size() + digits.size() + kEntriesOpen.size() + kTail.size();
-  for (const auto& [key, value] : entries) total += key.size() + value.size() + 4 + 1 + 1;  // quotes, ':', ','
-  return entries.empty() ? total : total - 1;
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+constexpr std::size_t kSliceBytes = std::size_t{256} << 10;
+
+// How many bytes the writer turns each byte into: '"', '\\' and the five
+// control characters with a short escape take two, other control characters
+// six (\u00xx), everything else (UTF-8 included) is copied.
+constexpr std::array<std::uint8_t, 256> make_escaped_widths() {
+  std::array<std::uint8_t, 256> widths{};
+  for (std::size_t c = 0; c < widths.size(); ++c) widths[c] = c < 0x20 ? 6 : 1;
+  for (unsigned char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) widths[c] = 2;
+  return widths;
+}
+constexpr auto kEscapedWidths = make_escaped_widths();
+
+// Length of the quoted string, or nullopt when the text is not UTF-8.
+std::optional<std::size_t> quoted_length(std::string_view text) {
+  std::size_t length = 2;
+  unsigned char seen = 0;
+  for (unsigned char c : text) {
+    length += kEscapedWidths[c];
+    seen |= c;
+  }
+  if ((seen & 0x80) != 0 && !json::is_valid_utf8(text)) return std::nullopt;
+  return length;
+}
+
+std::string head(std::uint64_t generation) {
+  std::string text(kHead);
+  json::append_u64(text, generation);
+  text += kEntriesOpen;
+  return text;
 }
 
 std::string field_list() { return "expected exactly schemaVersion, generation and entries"; }
 
 }  // namespace
 
-Result<std::string, EncodeError> encode_envelope(std::uint64_t generation, const Entries& entries,
-                                                 std::size_t max_bytes) {
-  const std::size_t at_least = unescaped_length(generation, entries);
-  if (at_least > max_bytes) return make_err(EncodeError::too_large);
+Result<std::size_t, EncodeError> envelope_size(std::uint64_t generation, const Entries& entries,
+                                               std::size_t max_bytes) {
+  std::size_t total = head(generation).size() + kTail.size();
+  if (!entries.empty()) total += entries.size() * 2 - 1;  // ':' per entry, ',' between
+  for (const auto& [key, value] : entries) {
+    const auto key_length = quoted_length(key);
+    const auto value_length = quoted_length(value);
+    if (!key_length || !value_length) return make_err(EncodeError::invalid_utf8);
+    total += *key_length + *value_length;
+    if (total > max_bytes) return make_err(EncodeError::too_large);
+  }
+  if (total > max_bytes) return make_err(EncodeError::too_large);
+  return total;
+}
 
-  std::string out;
-  out.reserve(at_least);
-  out += kHead;
-  json::append_u64(out, generation);
-  out += kEntriesOpen;
+bool encode_envelope_to(std::uint64_t generation, const Entries& entries,
+                        const std::function<bool(std::string_view)>& sink) {
+  std::string piece = head(generation);
+  piece.reserve(kPieceBytes + 64);
+  std::string scratch;
+  auto flush_if_full = [&] {
+    if (piece.size() < kPieceBytes) return true;
+    const bool ok = sink(piece);
+    piece.clear();
+    return ok;
+  };
   bool first = true;
   for (const auto& [key, value] : entries) {
-    // The writer would replace bad bytes with U+FFFD, and the file would no
-    // longer hold what memory holds.
-    if (!json::is_valid_utf8(key) || !json::is_valid_utf8(value)) {
-      return make_err(EncodeError::invalid_utf8);
-    }
-    if (!first) out += ',';
+    if (!first) piece += ',';
     first = false;
-    json::append_string(out, key);
-    out += ':';
-    json::append_string(out, value);
-    if (out.size() > max_bytes) return make_err(EncodeError::too_large);
+    json::append_string(piece, key);
+    piece += ':';
+    if (value.size() <= kSliceBytes) {
+      json::append_string(piece, value);
+      if (!flush_if_full()) return false;
+      continue;
+    }
+    // A long value goes out in slices, so no buffer ever holds all of it
+    // escaped. Each slice ends on a character boundary and bytes escape one
+    // by one, so the slices' texts joined are the text of the whole value.
+    piece += '"';
+    std::string_view rest(value);
+    while (!rest.empty()) {
+      std::size_t cut = std::min(rest.size(), kSliceBytes);
+      while (cut < rest.size() && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
+      scratch.clear();
+      json::append_string(scratch, rest.substr(0, cut));
+      piece.append(scratch, 1, scratch.size() - 2);  // without the quotes
+      rest.remove_prefix(cut);
+      if (!flush_if_full()) return false;
+    }
+    piece += '"';
   }
-  out += kTail;
-  if (out.size() > max_bytes) return make_err(EncodeError::too_large);
-  return out;
+  piece += kTail;
+  return sink(piece);
+}
+
+Result<std::string, EncodeError> encode_envelope(std::uint64_t generation, const Entries& entries,
+                                                 std::size_t max_bytes) {
+  auto size = envelope_size(generation, entries, max_bytes);
+  if (!size) return make_err(size.error());
+  std::string text;
+  text.reserve(*size);
+  encode_envelope_to(generation, entries, [&text](std::string_view piece) {
+    text += piece;
+    return true;
+  });
+  return text;
 }
 
 Result<Envelope, std::string> decode_envelope(std::string_view text) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,13 +21,26 @@ struct Envelope {
 };
 
 enum class EncodeError {
-  too_large,     // the text would exceed the limit (encoding stopped early)
+  too_large,     // the text would exceed the limit
   invalid_utf8,  // a key or value is not UTF-8; it could not be kept as it is
 };
 
-// The compact text: members in the order schemaVersion, generation, entries;
-// entries in key-byte order; only '"', '\' and control characters escaped.
-// Stops as soon as the text grows past `max_bytes`.
+// The exact length of the document text for these entries, found without
+// building it: fails when the text would be longer than `max_bytes` or a key
+// or value is not UTF-8 (the writer would replace bytes, and the file would
+// no longer hold what memory holds).
+Result<std::size_t, EncodeError> envelope_size(std::uint64_t generation, const Entries& entries,
+                                               std::size_t max_bytes = kMaxEnvelopeBytes);
+
+// Writes the compact text to `sink` in pieces of about a megabyte (one piece
+// can be as long as the largest escaped value): members in the order
+// schemaVersion, generation, entries; entries in key-byte order; only '"',
+// '\' and control characters escaped. Stops and answers false as soon as
+// `sink` does. Keys and values must be UTF-8 (see envelope_size).
+bool encode_envelope_to(std::uint64_t generation, const Entries& entries,
+                        const std::function<bool(std::string_view)>& sink);
+
+// The whole text at once, after the checks of envelope_size.
 Result<std::string, EncodeError> encode_envelope(std::uint64_t generation, const Entries& entries,
                                                  std::size_t max_bytes = kMaxEnvelopeBytes);
 

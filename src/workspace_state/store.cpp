@@ -122,16 +122,47 @@ Result<LoadedState, std::string> read_envelopes(const std::filesystem::path& roo
   return state;
 }
 
+namespace {
+
+// Streams the document for `generation` into its file: nothing of it is
+// kept whole in memory.
+Result<Unit, std::string> write_generation(const std::filesystem::path& root, std::uint64_t generation,
+                                           const Entries& entries) {
+  auto size = envelope_size(generation, entries);
+  if (!size) return fail(size.error() == EncodeError::too_large ? kStorageTooLarge : kStorageFailed);
+  std::size_t produced = 0;
+  auto written = platform::write_file_atomically(
+      root / file_for_generation(generation),
+      [&](const platform::ChunkSink& sink) {
+        const bool complete = encode_envelope_to(generation, entries, [&](std::string_view piece) {
+          produced += piece.size();
+          return sink(piece);
+        });
+        // The limit was checked on the predicted size: never keep a file
+        // whose real size differs.
+        return complete && produced == *size;
+      },
+      kFileMode);
+  if (!written) return fail(kStorageFailed);
+  return Unit{};
+}
+
+}  // namespace
+
 Result<Unit, std::string> write_envelope(LoadedState& state, Entries entries) {
   if (state.generation == std::numeric_limits<std::uint64_t>::max()) return fail(kStorageFailed);
   const std::uint64_t next = state.generation + 1;
-  auto text = encode_envelope(next, entries);
-  if (!text) return fail(text.error() == EncodeError::too_large ? kStorageTooLarge : kStorageFailed);
-  if (!platform::write_file_atomically(state.root / file_for_generation(next), *text, kFileMode)) {
-    return fail(kStorageFailed);
-  }
+  if (auto written = write_generation(state.root, next, entries); !written) return written;
   state.generation = next;
   state.entries = std::move(entries);
+  return Unit{};
+}
+
+Result<Unit, std::string> write_in_place(LoadedState& state) {
+  if (state.generation == std::numeric_limits<std::uint64_t>::max()) return fail(kStorageFailed);
+  const std::uint64_t next = state.generation + 1;
+  if (auto written = write_generation(state.root, next, state.entries); !written) return written;
+  state.generation = next;
   return Unit{};
 }
 

@@ -75,6 +75,12 @@ Result<LoadedState, std::string> read_envelopes(const std::filesystem::path& roo
 // document would exceed kMaxEnvelopeBytes; nothing is written).
 Result<Unit, std::string> write_envelope(LoadedState& state, Entries entries);
 
+// The same for callers that changed state.entries in place (sparing a copy
+// of the whole map): writes them as generation + 1, which becomes the
+// state's generation on success. On failure the generation is unchanged and
+// the caller must undo its change to the entries.
+Result<Unit, std::string> write_in_place(LoadedState& state);
+
 class WorkspaceState {
  public:
   WorkspaceState() = default;

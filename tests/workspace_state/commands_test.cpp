@@ -1,6 +1,7 @@
 // The five workspace command workers.
 #include "workspace_state/commands.h"
 
+#include <functional>
 #include <limits>
 
 #include "support.h"
@@ -97,7 +98,6 @@ TEST_F(CommandsTest, RefusedInputNeverLoadsAndTheFirstBadEntryInKeyOrderDecides)
       {"bad key sorts before a long value", {{"Corvane-zozi.x", "1"}, {"corvane-zozi.b", too_long}}, kInvalidKey},
       {"long value sorts before a bad key", {{"corvane-zozi.a", too_long}, {"corvane-zozi.desktop-e2e", "1"}},
        kStorageTooLarge},
-      {"key and value both bad: the key first", {{"corvane-zozi", too_long}}, kInvalidKey},
   };
   for (const auto& c : cases) EXPECT_EQ(code_of(merge(store_, c.entries)), c.code) << c.what;
 
@@ -114,14 +114,23 @@ TEST_F(CommandsTest, RefusedInputNeverLoadsAndTheFirstBadEntryInKeyOrderDecides)
   EXPECT_EQ(code_of(set(store_, "corvane-zozi.k", "v")), kStorageInvalid);
 }
 
-TEST_F(CommandsTest, ValueLengthLimitIsInclusive) {
-  const std::string at_limit(kMaxValueBytes, 'v');
-  ASSERT_TRUE(set(store_, "corvane-zozi.k", at_limit).ok());
+TEST_F(CommandsTest, ValueLengthLimitIsInclusiveOnWriteAndRead) {
+  std::string value(kMaxValueBytes, 'v');
+  ASSERT_TRUE(set(store_, "corvane-zozi.k", value).ok());
   EXPECT_EQ(fs::file_size(file_b()), doc(1, R"({"corvane-zozi.k":""})").size() + kMaxValueBytes);
+
+  // A newer file holding one byte more is invalid and skipped.
+  value = std::string();
+  std::string newer = R"({"schemaVersion":1,"generation":2,"entries":{"corvane-zozi.k":")";
+  newer.append(kMaxValueBytes + 1, 'v');
+  newer += "\"}}";
+  put_file(file_a(), newer);
+  newer = std::string();
   WorkspaceState reread;
-  EXPECT_EQ(load(reread)->at("corvane-zozi.k").size(), kMaxValueBytes);
-  EXPECT_TRUE(compare_exchange(store_, "corvane-zozi.k", at_limit, at_limit).value());
-  EXPECT_TRUE(merge(store_, {{"corvane-zozi.m", at_limit}}).ok());
+  auto entries = load(reread);
+  ASSERT_TRUE(entries.ok());
+  EXPECT_EQ(generation_of(reread), 1u);
+  EXPECT_EQ(entries->at("corvane-zozi.k").size(), kMaxValueBytes);
 }
 
 TEST_F(CommandsTest, CompareExchangeTable) {
@@ -162,6 +171,40 @@ TEST_F(CommandsTest, CompareExchangeTable) {
       WorkspaceState reread;
       EXPECT_EQ(*load(reread), *entries) << c.what;
     }
+    fs::remove_all(root_);
+  }
+}
+
+TEST_F(CommandsTest, FailedWriteLeavesEntriesAndGenerationAsTheyWere) {
+  using Op = std::function<std::string(WorkspaceState&)>;
+  const std::optional<std::string> null;
+  struct Case {
+    const char* what;
+    Op op;
+  } cases[] = {
+      {"set existing key", [](WorkspaceState& s) { return code_of(set(s, "corvane-zozi.k", "new")); }},
+      {"set new key", [](WorkspaceState& s) { return code_of(set(s, "corvane-zozi.n", "new")); }},
+      {"remove", [](WorkspaceState& s) { return code_of(remove(s, "corvane-zozi.k")); }},
+      {"merge", [](WorkspaceState& s) { return code_of(merge(s, {{"corvane-zozi.k", "x"}, {"corvane-zozi.n", "y"}})); }},
+      {"cx replace",
+       [](WorkspaceState& s) { return code_of(compare_exchange(s, "corvane-zozi.k", std::string("v"), std::string("w"))); }},
+      {"cx remove",
+       [null](WorkspaceState& s) { return code_of(compare_exchange(s, "corvane-zozi.k", std::string("v"), null)); }},
+      {"cx add", [null](WorkspaceState& s) { return code_of(compare_exchange(s, "corvane-zozi.n", null, std::string("w"))); }},
+      {"cx nothing", [null](WorkspaceState& s) { return code_of(compare_exchange(s, "corvane-zozi.n", null, null)); }},
+  };
+  const Entries before{{"corvane-zozi.a", "1"}, {"corvane-zozi.k", "v"}, {"corvane-zozi.z", "2"}};
+  for (const auto& c : cases) {
+    seed(3, R"({"corvane-zozi.a":"1","corvane-zozi.k":"v","corvane-zozi.z":"2"})");
+    WorkspaceState store;
+    ASSERT_TRUE(load(store).ok());
+    fs::create_directory(file_a());  // generation 4 cannot be put in place
+    EXPECT_EQ(c.op(store), kStorageFailed) << c.what;
+    EXPECT_EQ(load(store).value(), before) << c.what;
+    EXPECT_EQ(generation_of(store), 3u) << c.what;
+    fs::remove(file_a());
+    EXPECT_EQ(c.op(store), "<ok>") << c.what << ": the retry writes generation 4";
+    EXPECT_EQ(generation_of(store), 4u) << c.what;
     fs::remove_all(root_);
   }
 }

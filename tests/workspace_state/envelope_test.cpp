@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "json/writer.h"
 #include "support.h"
 
 namespace corvane_zozi_lib::workspace_state {
@@ -62,6 +63,35 @@ TEST(EnvelopeEncode, SizeLimitCountsEscapedBytes) {
   ASSERT_FALSE(grown.ok());
   EXPECT_EQ(grown.error(), EncodeError::too_large);
   EXPECT_EQ(encode_envelope(1, escaped, plain_size + 20)->size(), plain_size + 20);
+}
+
+TEST(EnvelopeEncode, LongValuesStreamedInPiecesGiveTheSameText) {
+  // Characters of one to four bytes and escapes, so that piece boundaries
+  // fall next to (never inside) every kind of sequence.
+  const std::string unit = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\n\"\x01";
+  std::string long_value;
+  while (long_value.size() < 3 * 1024 * 1024) long_value += unit;
+  Entries entries{{"corvane-zozi.long", long_value}, {"corvane-zozi.short", "s"}};
+
+  std::string expected = R"({"schemaVersion":1,"generation":2,"entries":{"corvane-zozi.long":)";
+  json::append_string(expected, long_value);
+  expected += R"(,"corvane-zozi.short":"s"}})";
+
+  std::string streamed;
+  std::size_t pieces = 0;
+  ASSERT_TRUE(encode_envelope_to(2, entries, [&](std::string_view piece) {
+    streamed += piece;
+    ++pieces;
+    return true;
+  }));
+  EXPECT_GT(pieces, 1u);
+  EXPECT_TRUE(streamed == expected);
+  EXPECT_EQ(envelope_size(2, entries).value(), expected.size());
+
+  // A sink that fails stops the encoding.
+  std::size_t calls = 0;
+  EXPECT_FALSE(encode_envelope_to(2, entries, [&](std::string_view) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2u);
 }
 
 TEST(EnvelopeDecode, AcceptedForms) {
@@ -182,10 +212,16 @@ TEST(EnvelopeCheck, StoreRulesOnDecodedDocuments) {
       {"version 2", {2, 1, {}}, false},
       {"bad key", {1, 1, {{"other.k", "v"}}}, false},
       {"key with desktop-e2e", {1, 1, {{"corvane-zozi.desktop-e2e", "v"}}}, false},
-      {"value at the limit", {1, 1, {{"corvane-zozi.k", std::string(kMaxValueBytes, 'v')}}}, true},
-      {"value over the limit", {1, 1, {{"corvane-zozi.k", std::string(kMaxValueBytes + 1, 'v')}}}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(check_envelope(c.envelope).ok(), c.valid) << c.what;
+
+  Envelope long_value{1, 1, {{"corvane-zozi.k", ""}}};
+  std::string& value = long_value.entries.begin()->second;
+  value.reserve(kMaxValueBytes + 1);
+  value.resize(kMaxValueBytes, 'v');
+  EXPECT_TRUE(check_envelope(long_value).ok()) << "value at the limit";
+  value += 'v';
+  EXPECT_FALSE(check_envelope(long_value).ok()) << "value over the limit";
 }
 
 }  // namespace

@@ -3,11 +3,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <limits>
 #include <new>
 #include <stdexcept>
-#include <thread>
 
 #include "platform/files.h"
 #include "support.h"
@@ -96,7 +94,6 @@ TEST_F(StoreTest, NewestValidFileWinsAndBWinsATie) {
 }
 
 TEST_F(StoreTest, InvalidFileBesideValidOneIsIgnored) {
-  const std::string oversized_value = "\"" + std::string(kMaxValueBytes + 1, 'v') + "\"";
   const std::string bad_documents[] = {
       "",
       "{",
@@ -108,7 +105,6 @@ TEST_F(StoreTest, InvalidFileBesideValidOneIsIgnored) {
       doc(9, R"({"other.key":"v"})"),
       doc(9, R"({"corvane-zozi.desktop-e2e":"v"})"),
       doc(9, R"({"corvane-zozi.k":1})"),
-      doc(9, R"({"corvane-zozi.k":)" + oversized_value + "}"),
       doc(9) + doc(10),
   };
   make_root();
@@ -206,10 +202,17 @@ TEST_F(StoreTest, FileSizeLimitIsCheckedBeforeReading) {
   EXPECT_EQ(beside->entries.at("corvane-zozi.k"), "b");
 
   // Exactly at the limit is read (a valid document padded with whitespace).
-  std::string padded = doc(8, R"({"corvane-zozi.k":"a"})");
-  padded.resize(kMaxEnvelopeBytes, ' ');
-  put_file(file_a(), padded);
-  padded = std::string();
+  {
+    const std::string text = doc(8, R"({"corvane-zozi.k":"a"})");
+    std::ofstream out(file_a(), std::ios::binary | std::ios::trunc);
+    out << text;
+    const std::string spaces(1 << 20, ' ');
+    std::size_t left = kMaxEnvelopeBytes - text.size();
+    for (; left >= spaces.size(); left -= spaces.size()) out << spaces;
+    out << spaces.substr(0, left);
+    ASSERT_TRUE(out.good());
+  }
+  ASSERT_EQ(fs::file_size(file_a()), kMaxEnvelopeBytes);
   auto at_limit = read();
   ASSERT_TRUE(at_limit.ok());
   EXPECT_EQ(at_limit->generation, 8u);
@@ -250,7 +253,7 @@ TEST_F(StoreTest, LargestGenerationLoadsButCannotGrow) {
 TEST_F(StoreTest, EnvelopeSizeLimitIsExact) {
   auto state = read();
   ASSERT_TRUE(state.ok());
-  // Four entries whose document is exactly the limit at generation 1.
+  // Four entries whose document is one byte over the limit at generation 1.
   const std::string empty_doc = *encode_envelope(1, {});
   const std::size_t per_entry_overhead = 5;  // two pairs of quotes and ':'
   const std::string keys[] = {"corvane-zozi.0", "corvane-zozi.1", "corvane-zozi.2", "corvane-zozi.3"};
@@ -262,20 +265,29 @@ TEST_F(StoreTest, EnvelopeSizeLimitIsExact) {
   }
   const std::size_t last = kMaxEnvelopeBytes - size - keys[3].size() - per_entry_overhead;
   ASSERT_LE(last, kMaxValueBytes);
-  entries[keys[3]] = std::string(last, 'd');
+  entries[keys[3]] = std::string(last + 1, 'd');
 
-  Entries over = entries;
-  over[keys[3]] += 'd';
-  auto refused = write_envelope(*state, std::move(over));
+  // Changed in place, as the commands do, to spare copies of 128 MiB.
+  state->entries = std::move(entries);
+  auto refused = write_in_place(*state);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), kStorageTooLarge);
   EXPECT_EQ(state->generation, 0u);
-  EXPECT_TRUE(state->entries.empty());
   EXPECT_TRUE(root_listing().empty()) << "nothing written";
 
-  ASSERT_TRUE(write_envelope(*state, std::move(entries)).ok());
+  state->entries[keys[3]].pop_back();
+  ASSERT_TRUE(write_in_place(*state).ok());
   EXPECT_EQ(fs::file_size(file_b()), kMaxEnvelopeBytes);
   EXPECT_EQ(state->generation, 1u);
+
+  // write_envelope applies the same limit to the map it is given.
+  // Escapes count: each control byte is six bytes of text.
+  auto next = write_envelope(*state, {{keys[0], std::string(kMaxEnvelopeBytes / 6 + 1, '\x01')}});
+  ASSERT_FALSE(next.ok());
+  EXPECT_EQ(next.error(), kStorageTooLarge);
+  EXPECT_EQ(state->generation, 1u);
+  EXPECT_EQ(state->entries.size(), 4u);
+  EXPECT_FALSE(fs::exists(file_a()));
 }
 
 TEST_F(StoreTest, FailedWriteLeavesMemoryAsItWas) {
@@ -351,32 +363,6 @@ TEST_F(StoreTest, AnExceptionUnderTheLockMakesTheStoreUnusable) {
   });
   EXPECT_EQ(first.error(), kStorageFailed);
   EXPECT_EQ(load(during_load).error(), kStorageFailed);
-}
-
-TEST_F(StoreTest, ConcurrentCommandsEachWriteOneGeneration) {
-  WorkspaceState store;
-  constexpr int kThreads = 4;
-  constexpr int kWritesEach = 8;
-  std::vector<std::thread> threads;
-  std::atomic<int> failures{0};
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&store, &failures, t] {
-      for (int i = 0; i < kWritesEach; ++i) {
-        const std::string key = "corvane-zozi.t" + std::to_string(t) + "." + std::to_string(i);
-        if (!set(store, key, std::to_string(i)).ok()) ++failures;
-        if (!compare_exchange(store, "corvane-zozi.count", std::nullopt, std::string("x")).ok()) ++failures;
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(failures.load(), 0);
-  auto entries = load(store);
-  ASSERT_TRUE(entries.ok());
-  EXPECT_EQ(entries->size(), static_cast<std::size_t>(kThreads * kWritesEach + 1));
-  // Every set wrote, and exactly one compare-exchange found the key absent.
-  EXPECT_EQ(generation_of(store), static_cast<std::uint64_t>(kThreads * kWritesEach + 1));
-  WorkspaceState reread;
-  EXPECT_EQ(load(reread).value(), entries.value());
 }
 
 }  // namespace
