@@ -47,6 +47,11 @@ InputFailure Invocation::invalid(std::string_view key, std::string_view reason) 
                       std::string(reason)};
 }
 
+InputFailure Invocation::bytes_payload(std::string_view key) const {
+  return invalid(key, "command " + call_.name + " expected a value for key " + std::string(key) +
+                          " but the IPC call used a bytes payload");
+}
+
 InputFailure Invocation::missing_state(std::string_view state_name) const {
   return InputFailure{"state not managed for field " + backticked(state_name) + " on command " +
                       backticked(call_.name) + ". You must call `.manage()` before using this command"};
@@ -61,10 +66,7 @@ Gathered<std::string> Invocation::window() {
 }
 
 Gathered<const json::Value*> Invocation::lookup(std::string_view key) {
-  if (call_.raw_body) {
-    return make_err(invalid(key, "command " + call_.name + " expected a value for key " + std::string(key) +
-                                     " but the IPC call used a bytes payload"));
-  }
+  if (call_.raw_body) return make_err(bytes_payload(key));
   const json::Value* found = call_.args.find(key);
   if (!found) return make_err(invalid(key, "command " + call_.name + " missing required key " + std::string(key)));
   return found;
@@ -106,7 +108,7 @@ Gathered<double> Invocation::number(std::string_view key) {
 }
 
 Gathered<std::optional<std::string>> Invocation::optional_string(std::string_view key) {
-  if (call_.raw_body) return std::optional<std::string>();
+  if (call_.raw_body) return make_err(bytes_payload(key));
   const json::Value* found = call_.args.find(key);
   if (!found || found->is_null()) return std::optional<std::string>();
   if (!found->is_string()) return make_err(invalid(key, invalid_type_reason(*found, "a string")));

@@ -104,6 +104,7 @@ class Invocation {
  private:
   Gathered<const json::Value*> lookup(std::string_view key);
   InputFailure invalid(std::string_view key, std::string_view reason) const;
+  InputFailure bytes_payload(std::string_view key) const;
   InputFailure missing_state(std::string_view state_name) const;
 
   host::CommandCall call_;

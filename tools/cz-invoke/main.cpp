@@ -129,6 +129,9 @@ int main() {
         call.window_label.reset();
       } else if (window->is_string()) {
         call.window_label = window->as_string();
+      } else {
+        output.line(tool_error("\"window\" must be a string or null"));
+        continue;
       }
     }
     outstanding.add();
