@@ -1,0 +1,176 @@
+#include "contracts/user_data_library.h"
+
+#include "contracts/user_data_fields.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace corvane_zozi_lib::contracts {
+
+namespace {
+
+namespace f = user_data_fields;
+using f::Fault;
+using f::MemberRule;
+
+// A record given as an object; its members are decoded in document order.
+template <typename Record, std::size_t N>
+Fault decode_record(const json::Value& value, const std::string& path, std::string_view record_name,
+                    const std::array<MemberRule<Record>, N>& rules, Record& record) {
+  if (!value.is_object()) return f::at(f::invalid_type(value, "struct " + std::string(record_name)), path);
+  return f::decode_members(f::document_members(value.as_object()), path, rules, record);
+}
+
+Fault take_file(const json::Value& value, const std::string& path, FileIdentity& identity) {
+  constexpr std::string_view kExpected = "an array of length 16";
+  if (!value.is_array()) return f::at(f::invalid_type(value, kExpected), path);
+  const json::Array& items = value.as_array();
+  if (items.size() != identity.file.size()) return f::at(f::invalid_length(items.size(), kExpected), path);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto byte = f::read_width<std::uint8_t>(items[i]);
+    if (!byte) return f::at(std::move(byte).error(), f::element(path, i));
+    identity.file[i] = byte.value();
+  }
+  return std::nullopt;
+}
+
+Fault take_created(const json::Value& value, const std::string& path, FileIdentity& identity) {
+  constexpr std::string_view kExpected = "a tuple of size 2";
+  if (value.is_null()) {
+    identity.created.reset();
+    return std::nullopt;
+  }
+  if (!value.is_array()) return f::at(f::invalid_type(value, kExpected), path);
+  const json::Array& items = value.as_array();
+  if (items.size() != 2) return f::at(f::invalid_length(items.size(), kExpected), path);
+  auto seconds = f::read_width<std::uint64_t>(items[0]);
+  if (!seconds) return f::at(std::move(seconds).error(), f::element(path, 0));
+  auto nanoseconds = f::read_width<std::uint32_t>(items[1]);
+  if (!nanoseconds) return f::at(std::move(nanoseconds).error(), f::element(path, 1));
+  identity.created = CreationTime{seconds.value(), nanoseconds.value()};
+  return std::nullopt;
+}
+
+constexpr std::array<MemberRule<FileIdentity>, 3> kIdentityRules{{
+    {"device", true, &f::take_unsigned<FileIdentity, std::uint64_t, &FileIdentity::device>},
+    {"file", true, &take_file},
+    {"created", false, &take_created},
+}};
+
+Fault take_identity(const json::Value& value, const std::string& path, SavedRoot& root) {
+  return decode_record(value, path, "FileIdentity", kIdentityRules, root.identity);
+}
+
+constexpr std::array<MemberRule<SavedRoot>, 3> kRootRules{{
+    {"version", true, &f::take_unsigned<SavedRoot, std::uint8_t, &SavedRoot::version>},
+    {"locator", true, &f::take_string<SavedRoot, &SavedRoot::locator>},
+    {"identity", true, &take_identity},
+}};
+
+Fault take_root(const json::Value& value, const std::string& path, SavedSource& source) {
+  return decode_record(value, path, "SavedRoot", kRootRules, source.root);
+}
+
+constexpr std::array<MemberRule<SavedSource>, 5> kSourceRules{{
+    {"id", true, &f::take_string<SavedSource, &SavedSource::id>},
+    {"name", true, &f::take_string<SavedSource, &SavedSource::name>},
+    {"enabled", true, &f::take_bool<SavedSource, &SavedSource::enabled>},
+    {"root", true, &take_root},
+    {"source", false, &f::take_optional_string<SavedSource, &SavedSource::source>},
+}};
+
+Fault take_records(const json::Value& value, const std::string& path, SavedLibrary& library) {
+  if (!value.is_array()) return f::at(f::invalid_type(value, "a sequence"), path);
+  const json::Array& items = value.as_array();
+  std::vector<SavedSource> records(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (Fault fault = decode_record(items[i], f::element(path, i), "SavedSource", kSourceRules, records[i])) {
+      return fault;
+    }
+  }
+  library.records = std::move(records);
+  return std::nullopt;
+}
+
+constexpr std::array<MemberRule<SavedLibrary>, 2> kLibraryRules{{
+    {"version", true, &f::take_unsigned<SavedLibrary, std::uint8_t, &SavedLibrary::version>},
+    {"records", true, &take_records},
+}};
+
+// Every text must already be valid UTF-8: writing it would otherwise change it.
+Fault check_text(std::string_view text, const std::string& path) {
+  if (json::is_valid_utf8(text)) return std::nullopt;
+  return "cannot write `" + path + "`: not valid UTF-8";
+}
+
+Fault check_texts(const SavedLibrary& library) {
+  for (std::size_t i = 0; i < library.records.size(); ++i) {
+    const SavedSource& record = library.records[i];
+    const std::string path = f::element("records", i);
+    if (Fault fault = check_text(record.id, f::child(path, "id"))) return fault;
+    if (Fault fault = check_text(record.name, f::child(path, "name"))) return fault;
+    if (Fault fault = check_text(record.root.locator, f::child(path, "root.locator"))) return fault;
+    if (record.source) {
+      if (Fault fault = check_text(*record.source, f::child(path, "source"))) return fault;
+    }
+  }
+  return std::nullopt;
+}
+
+void write_source(json::Writer& writer, const SavedSource& record) {
+  writer.begin_object();
+  writer.key("id").string(record.id);
+  writer.key("name").string(record.name);
+  writer.key("enabled").boolean(record.enabled);
+  writer.key("root").begin_object();
+  writer.key("version").u64(record.root.version);
+  writer.key("locator").string(record.root.locator);
+  const FileIdentity& identity = record.root.identity;
+  writer.key("identity").begin_object();
+  writer.key("device").u64(identity.device);
+  writer.key("file").begin_array();
+  for (std::uint8_t byte : identity.file) writer.u64(byte);
+  writer.end_array();
+  writer.key("created");
+  if (identity.created) {
+    writer.begin_array().u64(identity.created->seconds).u64(identity.created->nanoseconds).end_array();
+  } else {
+    writer.null();
+  }
+  writer.end_object();  // identity
+  writer.end_object();  // root
+  writer.key("source");
+  if (record.source) {
+    writer.string(*record.source);
+  } else {
+    writer.null();
+  }
+  writer.end_object();
+}
+
+}  // namespace
+
+Result<SavedLibrary, std::string> decode_saved_library(std::string_view text) {
+  auto document = json::read(text, json::ReadOptions::refuse_duplicates());
+  if (!document) return make_err(std::move(document).error().message);
+  SavedLibrary library;
+  if (Fault fault = decode_record(document.value(), "", "SavedLibrary", kLibraryRules, library)) {
+    return make_err(std::move(*fault));
+  }
+  return library;
+}
+
+Result<std::string, std::string> encode_saved_library(const SavedLibrary& library) {
+  if (Fault fault = check_texts(library)) return make_err(std::move(*fault));
+  std::string out;
+  out.reserve(128);
+  json::Writer writer(out);
+  writer.begin_object();
+  writer.key("version").u64(library.version);
+  writer.key("records").begin_array();
+  for (const SavedSource& record : library.records) write_source(writer, record);
+  writer.end_array();
+  writer.end_object();
+  return out;
+}
+
+}  // namespace corvane_zozi_lib::contracts
