@@ -1,7 +1,9 @@
 // Cost of the workspace store: a `set` of a 4 KB value into stores of
-// several sizes (each set serialises the whole map, writes it through a
-// temporary file, fsyncs it and the folder, then renames - the fsync of the
-// whole document dominates), and the document codec alone.
+// 1, 32 and 120 MB. Every set scans the whole map for its exact size,
+// streams the whole document into a temporary file, fsyncs it, renames it
+// and fsyncs the folder, so its time grows with the store, not the value;
+// on a real disk the fsync of the whole document is the largest part. The
+// codec is also measured alone (encoding into one string, decoding).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

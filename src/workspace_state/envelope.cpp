@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <optional>
-#include <iterator>
 
 #include "json/reader.h"
 #include "json/value.h"
