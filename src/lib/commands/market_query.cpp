@@ -2,6 +2,7 @@
 // bare codes. The bodies come with the market data core; until then each
 // command gathers its inputs, applies the window rule and answers
 // "command_unavailable".
+#include "contracts/market_query_input.h"
 #include "lib/command_table.h"
 #include "market_query/market_query_state.h"
 #include "market_router/market_router.h"
@@ -17,8 +18,7 @@ constexpr std::string_view kWindowDenied = "window_denied";
 void market_query_begin(Invocation& inv) {
   CZ_GATHER(inv, window, inv.window());
   CZ_GATHER(inv, queries, inv.state<MarketQueryState>());
-  // Decoded whole by its contract once the body is attached.
-  CZ_GATHER(inv, input, inv.any("input"));
+  CZ_GATHER(inv, input, inv.decode<contracts::QueryInput>("input", contracts::decode_query_input));
   if (!inv.require_main_window(window, kWindowDenied)) return;
   inv.reject_unavailable();
 }

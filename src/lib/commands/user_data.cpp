@@ -2,6 +2,8 @@
 // bare codes. The bodies come with the user data sources; until then each
 // command gathers its inputs, applies the window rule and answers
 // "command_unavailable".
+#include "contracts/user_data_changes.h"
+#include "contracts/user_data_requests.h"
 #include "lib/command_table.h"
 #include "user_data/state/user_data_state.h"
 
@@ -16,8 +18,7 @@ constexpr std::string_view kWindowDenied = "data_window_denied";
 void user_data_begin(Invocation& inv) {
   CZ_GATHER(inv, window, inv.window());
   CZ_GATHER(inv, data, inv.state<UserDataState>());
-  // Decoded whole by its contract once the body is attached.
-  CZ_GATHER(inv, input, inv.any("input"));
+  CZ_GATHER(inv, input, inv.decode<contracts::DataRequest>("input", contracts::DataRequest::from_command_arg));
   if (!inv.require_main_window(window, kWindowDenied)) return;
   inv.reject_unavailable();
 }
@@ -59,8 +60,7 @@ void user_data_prepare(Invocation& inv) {
   CZ_GATHER(inv, data, inv.state<UserDataState>());
   CZ_GATHER(inv, source_id, inv.string("sourceId"));
   CZ_GATHER(inv, revision, inv.string("revision"));
-  // Decoded whole by its contract once the body is attached.
-  CZ_GATHER(inv, change, inv.any("change"));
+  CZ_GATHER(inv, change, inv.decode<contracts::Change>("change", contracts::Change::deserialize));
   if (!inv.require_main_window(window, kWindowDenied)) return;
   inv.reject_unavailable();
 }
