@@ -7,6 +7,7 @@ const CommandList& all_commands() {
     auto* list = new CommandList;  // leaked: read by task threads until exit
     add_workspace_commands(*list);
     add_market_commands(*list);
+    add_realtime_commands(*list);
     add_market_query_commands(*list);
     add_user_data_commands(*list);
     add_ai_api_commands(*list);

@@ -28,6 +28,7 @@ using CommandList = std::vector<CommandSpec>;
 // One per family, each appending its commands.
 void add_workspace_commands(CommandList& out);
 void add_market_commands(CommandList& out);
+void add_realtime_commands(CommandList& out);
 void add_market_query_commands(CommandList& out);
 void add_user_data_commands(CommandList& out);
 void add_ai_api_commands(CommandList& out);

@@ -1,10 +1,11 @@
-// Family 2: market data and realtime. Any calling window; failures are
-// AppError objects. The bodies come with the market data core; until then
-// each command gathers its inputs and answers "command_unavailable".
+// Family 2 (market data): providers, edition, history, quotes, recent trades,
+// catalogs and the host benchmark. Any calling window; failures are AppError
+// objects. The realtime commands of the family are in realtime.cpp. The
+// bodies come with the market data core; until then each command gathers its
+// inputs and answers "command_unavailable".
 #include "contracts/market_enums.h"
 #include "lib/command_table.h"
 #include "market_router/market_router.h"
-#include "realtime/realtime_state.h"
 
 namespace corvane_zozi_lib::lib {
 
@@ -14,7 +15,6 @@ using contracts::Adjustment;
 using contracts::Resolution;
 using contracts::SymbolKind;
 using market_router::MarketRouter;
-using realtime::RealtimeState;
 
 const Decoder<Resolution> kResolution = contracts::decode_resolution;
 const Decoder<SymbolKind> kSymbolKind = contracts::decode_symbol_kind;
@@ -39,40 +39,6 @@ void set_market_provider_enabled(Invocation& inv) {
 
 void activate_history_incarnation(Invocation& inv) {
   CZ_GATHER(inv, incarnation, inv.u64("requestIncarnation"));
-  inv.reject_unavailable();
-}
-
-void start_realtime_market(Invocation& inv) {
-  CZ_GATHER(inv, realtime, inv.state<RealtimeState>());
-  CZ_GATHER(inv, router, inv.state<MarketRouter>());
-  CZ_GATHER(inv, request_id, inv.u64("requestId"));
-  CZ_GATHER(inv, provider_id, inv.string("providerId"));
-  CZ_GATHER(inv, symbol, inv.string("symbol"));
-  CZ_GATHER(inv, kind, inv.decode("kind", kSymbolKind));
-  CZ_GATHER(inv, resolution, inv.decode("resolution", kResolution));
-  inv.reject_unavailable();
-}
-
-void stop_realtime_market(Invocation& inv) {
-  CZ_GATHER(inv, realtime, inv.state<RealtimeState>());
-  CZ_GATHER(inv, request_id, inv.u64("requestId"));
-  inv.reject_unavailable();
-}
-
-void report_realtime_render_health(Invocation& inv) {
-  CZ_GATHER(inv, request_id, inv.u64("requestId"));
-  CZ_GATHER(inv, symbol, inv.string("symbol"));
-  CZ_GATHER(inv, resolution, inv.decode("resolution", kResolution));
-  for (std::string_view key : {"barsReceived", "barsApplied", "barsCoalesced", "depthReceived", "tradesReceived",
-                               "marketRenders"}) {
-    CZ_GATHER(inv, count, inv.u64(key));
-  }
-  CZ_GATHER(inv, max_queue_ms, inv.number("maxQueueMs"));
-  CZ_GATHER(inv, max_event_age_ms, inv.u64("maxEventAgeMs"));
-  CZ_GATHER(inv, max_frame_ms, inv.number("maxFrameMs"));
-  for (std::string_view key : {"maxArrivalGapMs", "maxApplyGapMs", "fallbackFlushes"}) {
-    CZ_GATHER(inv, count, inv.u64(key));
-  }
   inv.reject_unavailable();
 }
 
@@ -141,9 +107,6 @@ void add_market_commands(CommandList& out) {
   out.push_back({"get_market_edition", Mode::sync, form, get_market_edition, {}});
   out.push_back({"set_market_provider_enabled", Mode::sync, form, set_market_provider_enabled, {}});
   out.push_back({"activate_history_incarnation", Mode::sync, form, activate_history_incarnation, {}});
-  out.push_back({"start_realtime_market", Mode::sync, form, start_realtime_market, {}});
-  out.push_back({"stop_realtime_market", Mode::sync, form, stop_realtime_market, {}});
-  out.push_back({"report_realtime_render_health", Mode::sync, form, report_realtime_render_health, {}});
   out.push_back({"get_history_bars", Mode::task, form, get_history_bars, kHistory});
   out.push_back({"get_quote_snapshot", Mode::task, form, get_quote_snapshot, kQuote});
   out.push_back({"get_tdx_recent_trades", Mode::task, form, get_tdx_recent_trades, kTrades});
