@@ -124,7 +124,11 @@ inline const std::vector<CommandCase>& expected_commands() {
       {"user_data_rollback", Mode::task, 4, R"({"ticketId":"t1"})", {}, "data_storage_failed"},
       {"user_data_finish", Mode::task, 4, R"({"ticketId":"t1"})", {}, "data_storage_failed"},
       // Family 5: AI API.
-      {"ai_api_configure", Mode::task, 5, R"({"input":{"baseUrl":"x"}})", {}, "secure_storage_unavailable"},
+      {"ai_api_configure", Mode::task, 5,
+       R"({"input":{"settings":{"protocol":"chat","endpoint":"https://api.example.com/v1/chat/completions",)"
+       R"("model":"m","stream":true,"tools":true,"includeUsage":true,"chatTokenField":"max_tokens",)"
+       R"("maxTokens":4096,"timeoutSeconds":60,"allowLocalHttp":false},"remember":false}})",
+       {}, "secure_storage_unavailable"},
       {"ai_api_load", Mode::task, 5, "{}", {}, "secure_storage_unavailable"},
       {"ai_api_forget", Mode::task, 5, "{}", {}, "secure_storage_unavailable"},
       {"ai_api_start", Mode::task, 5, R"({"requestId":"r1","profileRevision":"p1","payload":[1,{"a":null}]})",
@@ -132,7 +136,8 @@ inline const std::vector<CommandCase>& expected_commands() {
       {"ai_api_next", Mode::task, 5, R"({"requestId":"r1"})", {}, "request_failed"},
       {"ai_api_cancel", Mode::sync, 5, R"({"requestId":"r1"})"},
       // Family 6: AI result files.
-      {"ai_result_prepare", Mode::sync, 6, R"({"input":{"name":"x"}})"},
+      {"ai_result_prepare", Mode::sync, 6,
+       R"({"input":{"destination":"desktop","filename":"a.md","content":"x"}})"},
       {"ai_result_commit", Mode::sync, 6, R"({"ticket":"t1"})"},
       {"ai_result_rollback", Mode::sync, 6, R"({"ticket":"t1"})"},
       // Family 7: MCP.

@@ -3,6 +3,7 @@
 // client and until then answer "command_unavailable" after their inputs and
 // the window rule.
 #include "ai_api/api_state.h"
+#include "contracts/ai_api_records.h"
 #include "lib/command_table.h"
 
 namespace corvane_zozi_lib::lib {
@@ -16,8 +17,7 @@ constexpr std::string_view kWindowDenied = "window_denied";
 void ai_api_configure(Invocation& inv) {
   CZ_GATHER(inv, window, inv.window());
   CZ_GATHER(inv, api, inv.state<ApiState>());
-  // Decoded whole by its contract once the body is attached.
-  CZ_GATHER(inv, input, inv.any("input"));
+  CZ_GATHER(inv, input, inv.decode<contracts::Configure>("input", contracts::decode_configure));
   if (!inv.require_main_window(window, kWindowDenied)) return;
   inv.reject_unavailable();
 }

@@ -2,6 +2,7 @@
 // beginning "result_file_". The bodies come with the result files; until
 // then each command gathers its inputs and answers "command_unavailable".
 #include "ai_result_files/ai_result_file_state.h"
+#include "contracts/result_file_records.h"
 #include "lib/command_table.h"
 
 namespace corvane_zozi_lib::lib {
@@ -12,8 +13,7 @@ using ai_result_files::AiResultFileState;
 
 void ai_result_prepare(Invocation& inv) {
   CZ_GATHER(inv, files, inv.state<AiResultFileState>());
-  // Decoded whole by its contract once the body is attached.
-  CZ_GATHER(inv, input, inv.any("input"));
+  CZ_GATHER(inv, input, inv.decode<contracts::ResultFileInput>("input", contracts::decode_result_file_input));
   inv.reject_unavailable();
 }
 
