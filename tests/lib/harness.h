@@ -163,7 +163,8 @@ inline const CommandCase& expected_command(std::string_view name) {
 
 // Commands whose bodies are in this build; the rest answer "command_unavailable".
 inline bool has_body(std::string_view name) {
-  return name.substr(0, 16) == "workspace_state_" || name == "ai_api_cancel";
+  return name.substr(0, 16) == "workspace_state_" || name == "ai_api_cancel" || name == "list_market_providers" ||
+         name == "get_market_edition" || name == "set_market_provider_enabled";
 }
 
 // One captured answer.

@@ -8,6 +8,9 @@
 // plus one line per emitted event, {"event": "<name>", "payload": ...}.
 // Task commands answer when they finish, so answers may come out of order.
 // Exits after standard input ends and every call has been answered.
+//
+// --fake-providers: the market router serves the six built-in provider ids
+// from the fake-provider kit instead of the real venues.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -15,7 +18,9 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 
+#include "fake_providers/fake_providers.h"
 #include "host/headless/headless_app.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -78,12 +83,30 @@ std::string tool_error(const std::string& reason) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool use_fakes = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--fake-providers") {
+      use_fakes = true;
+    } else {
+      std::fprintf(stderr, "cz-invoke: unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+
   Output output;
   Outstanding outstanding;
 
   host::headless::HeadlessApp app;
   lib::register_states(app.states());
+  if (use_fakes) {
+    auto router = fake_providers::fake_router(fake_providers::builtin_fakes());
+    if (!router) {
+      std::fprintf(stderr, "cz-invoke: %s\n", router.error().debug_text().c_str());
+      return 2;
+    }
+    app.states().manage(std::make_shared<market_router::MarketRouter>(std::move(router).value()), "MarketRouter");
+  }
   lib::Dispatcher dispatcher(app, runtime::shared_runtime());
   app.set_handler(dispatcher.handler());
   app.on_event([&](std::string_view event, const std::string& payload) {

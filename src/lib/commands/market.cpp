@@ -4,6 +4,7 @@
 // bodies come with the market data core; until then each command gathers its
 // inputs and answers "command_unavailable".
 #include "contracts/market_enums.h"
+#include "contracts/market_replies.h"
 #include "lib/command_table.h"
 #include "market_router/market_router.h"
 
@@ -22,19 +23,25 @@ const Decoder<Adjustment> kAdjustment = contracts::decode_adjustment;
 
 void list_market_providers(Invocation& inv) {
   CZ_GATHER(inv, router, inv.state<MarketRouter>());
-  inv.reject_unavailable();
+  auto records = market_router::provider_records(*router);
+  inv.reply_json(contracts::serialize_provider_list(records));
 }
 
 void get_market_edition(Invocation& inv) {
   CZ_GATHER(inv, router, inv.state<MarketRouter>());
-  inv.reject_unavailable();
+  inv.reply_json(market_router::market_edition(*router).serialize());
 }
 
 void set_market_provider_enabled(Invocation& inv) {
   CZ_GATHER(inv, router, inv.state<MarketRouter>());
   CZ_GATHER(inv, provider_id, inv.string("providerId"));
   CZ_GATHER(inv, enabled, inv.boolean("enabled"));
-  inv.reject_unavailable();
+  auto descriptor = market_router::set_enabled(*router, provider_id, enabled);
+  if (!descriptor) {
+    inv.reject_app_error(descriptor.error());
+    return;
+  }
+  inv.reply_json(descriptor->serialize());
 }
 
 void activate_history_incarnation(Invocation& inv) {
