@@ -28,9 +28,10 @@ struct CivilFields {
   bool operator==(const CivilFields&) const = default;
 };
 
-// Domains of the two conversions below: further out the era arithmetic would
-// overflow 64 bits.
-inline constexpr std::int64_t kCivilYearLimit = 1'000'000'000'000'000;     // 10^15 years
+// Domains of the two conversions below (further out the era arithmetic would
+// overflow 64 bits). Every date civil_from_days gives within its domain is
+// also within the domain of days_from_civil.
+inline constexpr std::int64_t kCivilYearLimit = 24'000'000'000'000'000;    // 2.4 * 10^16 years
 inline constexpr std::int64_t kCivilDayLimit = 9'000'000'000'000'000'000;  // 9 * 10^18 days
 
 // Howard Hinnant's days_from_civil / civil_from_days: the year is shifted to
@@ -38,7 +39,7 @@ inline constexpr std::int64_t kCivilDayLimit = 9'000'000'000'000'000'000;  // 9 
 // 400-year eras of 146097 days.
 
 // Days from 1970-01-01 to a valid date (negative before it); |year| <=
-// kCivilYearLimit.
+// kCivilYearLimit, or any year civil_from_days gives.
 constexpr std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
   const std::int64_t y = year - (month <= 2 ? 1 : 0);
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;

@@ -1,8 +1,8 @@
 // market_data/clock: the China trading clock - wall-clock time at UTC+8, with
 // the summer time (UTC+9) that China kept from 1986 to 1991 - and the
 // conversions between it and Unix time. Stateless pure functions; safe from
-// any thread. Calendar arithmetic is in civil_date.h, the raw TDX records and
-// the transaction conversion in tdx_records.h.
+// any thread. Calendar arithmetic is in civil_date.h, the conversion of raw
+// TDX transactions in tdx_trades.h.
 #pragma once
 
 #include <array>

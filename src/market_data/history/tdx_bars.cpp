@@ -25,9 +25,9 @@ std::optional<std::int64_t> bucket_identity(const clock::Date& date, Resolution 
   return clock::local_to_unix({*period_start, kAggregateBarSecond});
 }
 
-Result<contracts::Bar, std::string> to_bar(const clock::TdxBar& raw, Resolution resolution,
+Result<contracts::Bar, std::string> to_bar(const corvane_tdx::TdxBar& raw, Resolution resolution,
                                            double volume_multiplier) {
-  const clock::TdxDateTime& when = raw.datetime;
+  const corvane_tdx::TdxDateTime& when = raw.datetime;
   const std::optional<clock::Date> date = clock::Date::from_ymd(when.date.year, when.date.month, when.date.day);
   if (!date) return make_err("invalid bar date " + when.debug_fmt());
 
@@ -49,11 +49,11 @@ Result<contracts::Bar, std::string> to_bar(const clock::TdxBar& raw, Resolution 
   return bar;
 }
 
-Result<std::vector<contracts::Bar>, std::string> bars_from_raw(std::span<const clock::TdxBar> raw,
+Result<std::vector<contracts::Bar>, std::string> bars_from_raw(std::span<const corvane_tdx::TdxBar> raw,
                                                                Resolution resolution, double volume_multiplier) {
   std::vector<contracts::Bar> bars;
   bars.reserve(raw.size());
-  for (const clock::TdxBar& record : raw) {
+  for (const corvane_tdx::TdxBar& record : raw) {
     Result<contracts::Bar, std::string> bar = to_bar(record, resolution, volume_multiplier);
     if (!bar) return make_err(std::move(bar).error());
     bars.push_back(*bar);

@@ -12,7 +12,7 @@
 #include "contracts/bars.h"
 #include "contracts/market_enums.h"
 #include "market_data/clock/civil_date.h"
-#include "market_data/clock/tdx_records.h"
+#include "wire/tdx_records.h"
 
 namespace corvane_zozi_lib::market_data::history {
 
@@ -27,12 +27,12 @@ std::optional<std::int64_t> bucket_identity(const clock::Date& date, contracts::
 // Volume is multiplied by volume_multiplier; a non-finite amount is dropped.
 // Fails with "invalid bar date ", "invalid aggregate bar time " or
 // "invalid bar time " followed by the raw date-time's debug_fmt().
-Result<contracts::Bar, std::string> to_bar(const clock::TdxBar& raw, contracts::Resolution resolution,
+Result<contracts::Bar, std::string> to_bar(const corvane_tdx::TdxBar& raw, contracts::Resolution resolution,
                                            double volume_multiplier);
 
 // to_bar over the raw bars of one reply, in reply order; the first failure
 // ends the conversion and is the result. No ordering or price checks here.
-Result<std::vector<contracts::Bar>, std::string> bars_from_raw(std::span<const clock::TdxBar> raw,
+Result<std::vector<contracts::Bar>, std::string> bars_from_raw(std::span<const corvane_tdx::TdxBar> raw,
                                                                contracts::Resolution resolution,
                                                                double volume_multiplier);
 

@@ -1,26 +1,16 @@
-#include "market_data/clock/tdx_records.h"
+#include "market_data/clock/tdx_trades.h"
 
 #include "market_data/clock/clock.h"
 
 namespace corvane_zozi_lib::market_data::clock {
 
-std::string TdxDate::debug_fmt() const {
-  return "TdxDate { year: " + std::to_string(year) + ", month: " + std::to_string(month) +
-         ", day: " + std::to_string(day) + " }";
-}
-
-std::string TdxDateTime::debug_fmt() const {
-  return "TdxDateTime { date: " + date.debug_fmt() + ", hour: " + std::to_string(hour) +
-         ", minute: " + std::to_string(minute) + " }";
-}
-
-std::vector<contracts::RecentTrade> trades_from_transactions(std::span<const TdxTrade> transactions,
+std::vector<contracts::RecentTrade> trades_from_transactions(std::span<const corvane_tdx::TdxTrade> transactions,
                                                              const Date& trade_date, double price_divisor) {
   constexpr std::uint16_t kMinutesPerDay = 1440;
   std::vector<contracts::RecentTrade> trades;
   trades.reserve(transactions.size());
   for (std::size_t position = 0; position < transactions.size(); ++position) {
-    const TdxTrade& row = transactions[position];
+    const corvane_tdx::TdxTrade& row = transactions[position];
     if (row.minute >= kMinutesPerDay) continue;
     const std::int64_t second_of_day = (row.minute / 60) * 3600 + (row.minute % 60) * 60;
     const std::int64_t time_ms = local_to_unix({trade_date, second_of_day}) * 1000;
