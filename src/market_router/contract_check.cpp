@@ -3,7 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
-#include <unordered_set>
+#include <functional>
+#include <vector>
 
 #include "contracts/symbol.h"
 #include "market_router/market_router.h"
@@ -85,6 +86,40 @@ bool prediction_valid(const PredictionMarketInfo& p, std::string_view venue) {
          p.probability <= 100.0 && std::isfinite(p.change24h);
 }
 
+// Symbols seen so far in one answer: open addressing over a table sized for
+// the whole list up front (no allocation per entry, no division per probe).
+class SeenSymbols {
+ public:
+  explicit SeenSymbols(std::size_t count) {
+    std::size_t capacity = 16;
+    while (capacity < count * 2) capacity <<= 1;
+    slots_.resize(capacity);
+    mask_ = capacity - 1;
+  }
+
+  // False when `symbol` was inserted before.
+  bool insert(std::string_view symbol) {
+    const std::size_t hash = std::hash<std::string_view>{}(symbol);
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (!slot.used) {
+        slot = Slot{hash, symbol, true};
+        return true;
+      }
+      if (slot.hash == hash && slot.symbol == symbol) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::string_view symbol;
+    bool used = false;
+  };
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
 AppError violation(const ProviderDescriptor& d, std::string_view what) {
   return AppError::with_message("provider_contract_violation", d.id + std::string(what));
 }
@@ -126,11 +161,10 @@ Result<Unit, AppError> check_contract(const ProviderDescriptor& descriptor, std:
   if (instruments.empty() || instruments.size() > kMaxCatalogInstruments) {
     return make_err(violation(descriptor, " 返回的目录行数不在合理范围内"));
   }
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(instruments.size());
+  SeenSymbols seen(instruments.size());
   for (const Instrument& item : instruments) {
     // The identity check covers the duplicate test; it comes first.
-    if (!seen.insert(item.symbol).second) return make_err(violation(descriptor, " 返回了不合法或重复的目录身份"));
+    if (!seen.insert(item.symbol)) return make_err(violation(descriptor, " 返回了不合法或重复的目录身份"));
     if (auto checked = check_one(descriptor, venue, item); !checked) return checked;
   }
   return Unit{};
