@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -363,18 +364,27 @@ TdxResult<std::vector<TdxBarWide>> parse_bars_wide(std::span<const std::uint8_t>
 
 TdxResult<TdxQuote> parse_quote(BodyReader& reader) {
   TdxQuote quote;
-  // Reads one varint into `out`, or returns its error from parse_quote.
-#define CORVANE_TDX_VARINT(out)                                \
-  do {                                                         \
-    auto value_ = read_price(reader);                          \
-    if (!value_) return tdx_err(std::move(value_).error());    \
-    (out) = *value_;                                           \
-  } while (false)
-#define CORVANE_TDX_SKIP_U16()                                 \
-  do {                                                         \
-    auto skipped_ = reader.skip(2);                            \
-    if (!skipped_) return tdx_err(std::move(skipped_).error()); \
-  } while (false)
+  // The first short read wins; every later read is skipped, so the record
+  // is still decoded in one pass without an early return per field.
+  std::optional<TdxError> failure;
+  auto varint = [&](std::int64_t& out) {
+    if (failure) return;
+    auto value = read_price(reader);
+    if (value) {
+      out = *value;
+    } else {
+      failure = std::move(value).error();
+    }
+  };
+  auto relative = [&](std::int64_t& out) {
+    std::int64_t delta = 0;
+    varint(delta);
+    out = wrapping_add(quote.price, delta);
+  };
+  auto skip = [&](std::size_t n) {
+    if (failure) return;
+    if (auto skipped = reader.skip(n); !skipped) failure = std::move(skipped).error();
+  };
 
   auto market = reader.read_u8();
   if (!market) return tdx_err(std::move(market).error());
@@ -382,40 +392,37 @@ TdxResult<TdxQuote> parse_quote(BodyReader& reader) {
   auto code = reader.read_bytes(6);
   if (!code) return tdx_err(std::move(code).error());
   quote.code = SecurityCode::from_wire(*code);
-  CORVANE_TDX_SKIP_U16();
-  std::int64_t value = 0;
-  [[maybe_unused]] std::int64_t unused = 0;
-  CORVANE_TDX_VARINT(quote.price);
-  CORVANE_TDX_VARINT(value);
-  quote.last_close = wrapping_add(quote.price, value);
-  CORVANE_TDX_VARINT(value);
-  quote.open = wrapping_add(quote.price, value);
-  CORVANE_TDX_VARINT(value);
-  quote.high = wrapping_add(quote.price, value);
-  CORVANE_TDX_VARINT(value);
-  quote.low = wrapping_add(quote.price, value);
-  CORVANE_TDX_VARINT(unused);
-  CORVANE_TDX_VARINT(unused);
-  CORVANE_TDX_VARINT(quote.volume);
-  CORVANE_TDX_VARINT(unused);
-  auto amount = reader.read_f32();
-  if (!amount) return tdx_err(std::move(amount).error());
-  quote.amount = *amount;
-  for (int i = 0; i < 4; ++i) CORVANE_TDX_VARINT(unused);
-  for (std::size_t level = 0; level < 5; ++level) {
-    CORVANE_TDX_VARINT(value);
-    quote.bids[level].price = wrapping_add(quote.price, value);
-    CORVANE_TDX_VARINT(value);
-    quote.asks[level].price = wrapping_add(quote.price, value);
-    CORVANE_TDX_VARINT(quote.bids[level].volume);
-    CORVANE_TDX_VARINT(quote.asks[level].volume);
+  skip(2);
+  std::int64_t unused = 0;
+  varint(quote.price);
+  relative(quote.last_close);
+  relative(quote.open);
+  relative(quote.high);
+  relative(quote.low);
+  varint(unused);
+  varint(unused);
+  varint(quote.volume);
+  varint(unused);
+  if (!failure) {
+    auto amount = reader.read_f32();
+    if (amount) {
+      quote.amount = *amount;
+    } else {
+      failure = std::move(amount).error();
+    }
   }
-  CORVANE_TDX_SKIP_U16();
-  for (int i = 0; i < 4; ++i) CORVANE_TDX_VARINT(unused);
-  CORVANE_TDX_SKIP_U16();
-  CORVANE_TDX_SKIP_U16();
-#undef CORVANE_TDX_VARINT
-#undef CORVANE_TDX_SKIP_U16
+  for (int i = 0; i < 4; ++i) varint(unused);
+  for (std::size_t level = 0; level < 5; ++level) {
+    relative(quote.bids[level].price);
+    relative(quote.asks[level].price);
+    varint(quote.bids[level].volume);
+    varint(quote.asks[level].volume);
+  }
+  skip(2);
+  for (int i = 0; i < 4; ++i) varint(unused);
+  skip(2);
+  skip(2);
+  if (failure) return tdx_err(std::move(*failure));
   return quote;
 }
 
