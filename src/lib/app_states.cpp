@@ -11,8 +11,10 @@
 
 namespace corvane_zozi_lib::lib {
 
-void register_states(host::StateRegistry& registry) {
-  registry.manage(std::make_shared<market_router::MarketRouter>(), "MarketRouter");
+void register_states(host::StateRegistry& registry) { register_states(registry, market_router::MarketRouter()); }
+
+void register_states(host::StateRegistry& registry, market_router::MarketRouter router) {
+  registry.manage(std::make_shared<market_router::MarketRouter>(std::move(router)), "MarketRouter");
   registry.manage(std::make_shared<realtime::RealtimeState>(), "RealtimeState");
   registry.manage(std::make_shared<market_query::MarketQueryState>(), "MarketQueryState");
   registry.manage(std::make_shared<user_data::state::UserDataState>(), "UserDataState");

@@ -1,0 +1,676 @@
+#include "host/gtk/gtk_app.h"
+
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "diagnostics/diagnostics.h"
+#include "host/gtk/downloads.h"
+#include "host/gtk/push_queue.h"
+#include "host/gtk/scheme.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace corvane_zozi_lib::host::gtk {
+namespace {
+
+// Batches of pushes in flight to the page at once, and the size of one:
+// enough to keep the page busy while the next batch is on its way, small
+// enough that a reply waiting behind them is not held up for long.
+constexpr int kMaxBatchesInFlight = 2;
+constexpr std::size_t kMaxBatchBytes = 512 * 1024;
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
+
+// The reply envelope of the bridge, as JSON text:
+// {"page":N,"ok":true,"value":V} or {"page":N,"ok":false,"error":E}.
+std::string envelope(std::uint64_t page, bool ok, std::string_view json_text) {
+  std::string out;
+  out.reserve(json_text.size() + 48);
+  out += "{\"page\":";
+  json::append_u64(out, page);
+  out += ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":";
+  out += json_text;
+  out += '}';
+  return out;
+}
+
+// What a page that has been replaced gets instead of an answer, so that it
+// stops calling.
+constexpr std::string_view kPageGone =
+    "{\"code\":\"bridge_page_gone\",\"message\":\"this page has been replaced by a newer load\"}";
+
+void return_text(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+  JSCValue* value = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+// Context-menu entries that would open windows, save files or show the
+// inspector go; editing and reload stay.
+void remove_unsafe_menu_items(WebKitContextMenu* menu) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* it = items; it; it = it->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+      case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+      case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+      case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+        webkit_context_menu_remove(menu, item);
+        break;
+      default:
+        break;
+    }
+  }
+  g_list_free(items);
+}
+
+}  // namespace
+
+// The part of the application that answers and pushes may reach from any
+// thread, and that outlives the window.
+struct GtkApp::Core : std::enable_shared_from_this<GtkApp::Core> {
+  GMainContext* context = nullptr;
+  std::thread::id main_thread;
+  std::atomic<std::uint64_t> page{0};
+  std::atomic<bool> gone{false};
+  PushQueue pushes;
+  EventListeners listeners;
+
+  // Main thread only.
+  WebKitWebView* view = nullptr;
+  int batches_in_flight = 0;
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+
+  void post(std::function<void()> task) {
+    auto* heap = new std::function<void()>(std::move(task));
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, context);
+    g_source_unref(source);
+  }
+
+  bool after_push(PushQueue::Pushed pushed) {
+    switch (pushed) {
+      case PushQueue::Pushed::closed:
+        return false;
+      case PushQueue::Pushed::queued:
+        return true;
+      case PushQueue::Pushed::schedule:
+        post([self = shared_from_this()] { self->drain(); });
+        return true;
+    }
+    return true;
+  }
+
+  // Main thread: hands queued pushes to the page, a batch at a time, through
+  // the dispatch function of the page's bridge.
+  void drain() {
+    while (batches_in_flight < kMaxBatchesInFlight) {
+      if (gone.load() || !view) {
+        pushes.close();
+        return;
+      }
+      std::uint64_t current = page.load();
+      auto batch = pushes.take_batch(current, kMaxBatchBytes);
+      if (!batch) return;
+      // One JSON array of texts: kind, name, payload, index, kind, ...
+      std::string items = "[";
+      for (const Push& push : *batch) {
+        if (items.size() > 1) items += ',';
+        json::append_string(items, push.kind);
+        items += ',';
+        json::append_string(items, push.name);
+        items += ',';
+        json::append_string(items, push.payload);
+        items += ',';
+        json::append_string(items, push.index);
+      }
+      items += ']';
+      GVariantDict args;
+      g_variant_dict_init(&args, nullptr);
+      g_variant_dict_insert_value(&args, "page", g_variant_new_double(static_cast<double>(current)));
+      g_variant_dict_insert_value(&args, "items", g_variant_new_string(items.c_str()));
+      ++batches_in_flight;
+      auto* keep = new std::shared_ptr<Core>(shared_from_this());
+      webkit_web_view_call_async_javascript_function(
+          view, kDispatchBody, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Core>> self(static_cast<std::shared_ptr<Core>*>(data));
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) g_object_unref(value);
+            if (error) diagnostics::Line("app.bridge.push_failed").text("error", error->message).emit();
+            g_clear_error(&error);
+            --(*self)->batches_in_flight;
+            (*self)->drain();
+          },
+          keep);
+    }
+  }
+
+  // Runs in the page with `page` and `items` (kind, name, payload, index,
+  // kind, ...) bound.
+  static constexpr const char* kDispatchBody =
+      "const c = window.__CORVANE__;"
+      "if (!c || c.page !== page) return 0;"
+      "items = JSON.parse(items);"
+      "for (let i = 0; i + 3 < items.length; i += 4)"
+      "  c.dispatch(page, items[i], items[i + 1], items[i + 2], items[i + 3] === '' ? undefined : Number(items[i + 3]));"
+      "return 0;";
+};
+
+namespace {
+
+using Core = GtkApp::Core;
+
+// One bridge reply kept until its answer: the WebKit reply object and the
+// JavaScript context its value must be made in. Released on the main thread.
+struct PendingReply {
+  PendingReply(std::shared_ptr<Core> c, WebKitScriptMessageReply* r, JSCContext* ctx, std::uint64_t p)
+      : core(std::move(c)), reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(ctx))), page(p) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    WebKitScriptMessageReply* r = reply;
+    JSCContext* ctx = context;
+    auto release = [r, ctx] {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(ctx);
+    };
+    if (core->on_main_thread()) {
+      release();
+    } else {
+      core->post(release);
+    }
+  }
+
+  // Main thread. The value of a reply for a page that has gone is dropped;
+  // that page only learns that it has been replaced.
+  void answer(bool ok, const std::string& json_text) {
+    if (core->gone.load()) return;
+    bool current = core->page.load() == page;
+    if (!current) diagnostics::Line("app.bridge.reply_dropped").u64("page", page).emit();
+    std::string text = current ? envelope(page, ok, json_text) : envelope(page, false, kPageGone);
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+
+  std::shared_ptr<Core> core;
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::uint64_t page;
+};
+
+Responder make_responder(const std::shared_ptr<PendingReply>& pending) {
+  return Responder([pending](bool ok, std::string json_text) {
+    if (pending->core->on_main_thread()) {
+      pending->answer(ok, json_text);
+    } else {
+      pending->core->post([pending, ok, text = std::move(json_text)] { pending->answer(ok, text); });
+    }
+  });
+}
+
+class PageEvents final : public EventSink {
+ public:
+  explicit PageEvents(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  bool emit(std::string_view event, std::string payload_json) override {
+    if (core_->gone.load()) return false;
+    std::uint64_t page = core_->page.load();
+    if (!core_->listeners.wanted(page, event)) return true;
+    if (!json::is_valid_utf8(payload_json) || !json::is_valid_utf8(event)) return true;
+    return core_->after_push(core_->pushes.push_event(page, event, std::move(payload_json)));
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+class PageChannel final : public Channel {
+ public:
+  PageChannel(std::shared_ptr<Core> core, std::uint64_t page, std::uint64_t id)
+      : core_(std::move(core)), page_(page), id_(id) {}
+  std::uint64_t id() const override { return id_; }
+  bool send(std::string message_json) override {
+    if (core_->gone.load() || core_->page.load() != page_) return false;
+    if (!json::is_valid_utf8(message_json)) return true;
+    return core_->after_push(core_->pushes.push_channel(page_, id_, std::move(message_json)));
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::uint64_t page_;
+  std::uint64_t id_;
+};
+
+}  // namespace
+
+struct GtkApp::Impl : WindowControl {
+  Impl() : core(std::make_shared<Core>()), page_events(core) {}
+
+  // WindowControl
+  std::string_view label() const override { return options.window.label; }
+  bool is_fullscreen() const override {
+    if (!window) return false;
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
+  }
+  void set_fullscreen(bool on) override {
+    if (!window) return;
+    if (on) {
+      gtk_window_fullscreen(GTK_WINDOW(window));
+    } else {
+      gtk_window_unfullscreen(GTK_WINDOW(window));
+    }
+  }
+
+  Result<Unit, std::string> run();
+  void build_web_context();
+  void build_window();
+  void on_message(JSCValue* message, WebKitScriptMessageReply* reply);
+  void on_load_changed(WebKitLoadEvent event);
+  void start_page();
+  gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void open_external(const std::string& url);
+  void on_destroyed();
+
+  GtkAppOptions options;
+  std::shared_ptr<Core> core;
+  PageEvents page_events;
+  CommandHandler handler;
+  PageLoadHook page_load_hook;
+  std::vector<WindowEventHook> window_event_hooks;
+  PageReadyHook page_ready_hook;
+  std::shared_ptr<UrlLauncher> launcher;
+  std::unique_ptr<Builtins> builtins;
+  std::shared_ptr<platform::FolderPicker> picker;
+
+  WebKitWebContext* web_context = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::uint64_t pages_handed_out = 0;
+};
+
+GtkApp::GtkApp() : impl_(std::make_unique<Impl>()) {
+  impl_->picker = make_gtk_folder_picker([impl = impl_.get()]() -> void* { return impl->window; });
+}
+
+GtkApp::~GtkApp() {
+  impl_->core->gone.store(true);
+  impl_->core->pushes.close();
+  if (impl_->content) g_object_unref(impl_->content);
+  if (impl_->web_context) g_object_unref(impl_->web_context);
+}
+
+void GtkApp::set_handler(CommandHandler handler) { impl_->handler = std::move(handler); }
+void GtkApp::set_page_load_hook(PageLoadHook hook) { impl_->page_load_hook = std::move(hook); }
+void GtkApp::add_window_event_listener(WindowEventHook hook) { impl_->window_event_hooks.push_back(std::move(hook)); }
+void GtkApp::set_page_ready_hook(PageReadyHook hook) { impl_->page_ready_hook = std::move(hook); }
+void GtkApp::attach_url_opener(std::shared_ptr<UrlLauncher> launcher) { impl_->launcher = std::move(launcher); }
+std::shared_ptr<platform::FolderPicker> GtkApp::folder_picker() { return impl_->picker; }
+void GtkApp::post(std::function<void()> task) { impl_->core->post(std::move(task)); }
+EventSink& GtkApp::events() { return impl_->page_events; }
+std::uint64_t GtkApp::current_page() const { return impl_->core->page.load(); }
+
+std::shared_ptr<Channel> GtkApp::channel(const json::Value& reference) {
+  auto id = parse_channel_reference(reference);
+  if (!id) return nullptr;
+  // A channel belongs to the page that passed it, which is the current one
+  // while its command call is being handled.
+  return std::make_shared<PageChannel>(impl_->core, impl_->core->page.load(), *id);
+}
+
+Result<Unit, std::string> GtkApp::run(GtkAppOptions options) {
+  impl_->options = std::move(options);
+  return impl_->run();
+}
+
+void GtkApp::reload() {
+  if (impl_->view) webkit_web_view_reload(impl_->view);
+}
+
+void GtkApp::load_url(const std::string& url) {
+  if (impl_->view) webkit_web_view_load_uri(impl_->view, url.c_str());
+}
+
+void GtkApp::close_window() {
+  if (impl_->window) gtk_widget_destroy(impl_->window);
+}
+
+void GtkApp::evaluate(const std::string& script, std::function<void(Result<std::string, std::string>)> done) {
+  if (!impl_->view) {
+    done(make_err(std::string("no web view")));
+    return;
+  }
+  auto* heap = new std::function<void(Result<std::string, std::string>)>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(Result<std::string, std::string>)>> callback(
+            static_cast<std::function<void(Result<std::string, std::string>)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          std::string message = error ? error->message : "script failed";
+          g_clear_error(&error);
+          (*callback)(make_err(std::move(message)));
+          return;
+        }
+        char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+        std::string json_text = text ? text : "null";
+        g_free(text);
+        g_object_unref(value);
+        (*callback)(std::move(json_text));
+      },
+      heap);
+}
+
+Result<Unit, std::string> GtkApp::Impl::run() {
+  core->context = g_main_context_default();
+  core->main_thread = std::this_thread::get_id();
+  if (!options.program_name.empty()) g_set_prgname(options.program_name.c_str());
+  if (!options.identity.name.empty()) g_set_application_name(options.identity.name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return make_err(std::string("cannot open display"));
+  builtins = std::make_unique<Builtins>(options.identity, options.authorize, launcher, *this, core->listeners);
+  build_web_context();
+  build_window();
+  gtk_main();
+  return Unit{};
+}
+
+void GtkApp::Impl::build_web_context() {
+  WebKitWebsiteDataManager* data = nullptr;
+  if (!options.data_dir.empty()) {
+    ::mkdir(options.data_dir.parent_path().c_str(), 0700);
+    ::mkdir(options.data_dir.c_str(), 0700);
+    ::mkdir(options.cache_dir.c_str(), 0700);
+    data = webkit_website_data_manager_new("base-data-directory", options.data_dir.c_str(), "base-cache-directory",
+                                           options.cache_dir.c_str(), nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  web_context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  // The scheme and its flags must be known before the first view exists.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, options.origin.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options.origin.scheme.c_str());
+  register_asset_scheme(web_context, options.origin, options.assets);
+  attach_download_handler(web_context);
+}
+
+void GtkApp::Impl::build_window() {
+  std::vector<GdkPixbuf*> icons;
+  for (const std::string& png : options.icon_pngs) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) icons.push_back(GDK_PIXBUF(g_object_ref(pixbuf)));
+    }
+    if (loader) g_object_unref(loader);
+  }
+  if (!icons.empty()) {
+    GList* list = nullptr;
+    for (GdkPixbuf* icon : icons) list = g_list_append(list, icon);
+    gtk_window_set_default_icon_list(list);
+    g_list_free(list);
+    for (GdkPixbuf* icon : icons) g_object_unref(icon);
+  }
+
+  content = webkit_user_content_manager_new();
+  std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandlerName);
+  g_signal_connect(content, signal.c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                  gpointer self) -> gboolean {
+                     static_cast<Impl*>(self)->on_message(message, reply);
+                     return TRUE;
+                   }),
+                   this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(kBridgeHandlerName).c_str(),
+                                                                         nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, options.developer_extras);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.console_to_stdout);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                      content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  core->view = view;
+
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     static_cast<Impl*>(self)->on_load_changed(event);
+                   }),
+                   this);
+  g_signal_connect(view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer self) -> gboolean {
+                     return static_cast<Impl*>(self)->on_decide_policy(decision, type);
+                   }),
+                   this);
+  g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
+  g_signal_connect(view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) -> gboolean {
+                     remove_unsafe_menu_items(menu);
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+                     diagnostics::Line("app.window.web_process_terminated")
+                         .text("reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "other")
+                         .emit();
+                     webkit_web_view_reload(v);
+                   }),
+                   nullptr);
+
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), options.window.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), options.window.width, options.window.height);
+  gtk_window_set_resizable(GTK_WINDOW(window), options.window.resizable);
+  gtk_widget_set_size_request(GTK_WIDGET(view), options.window.min_width, options.window.min_height);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // Dropped files are refused: the view takes no drops at all.
+  gtk_drag_dest_unset(GTK_WIDGET(view));
+
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* impl = static_cast<Impl*>(self);
+                     for (auto& hook : impl->window_event_hooks) hook(impl->options.window.label, WindowEvent::close_requested);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<Impl*>(self)->on_destroyed();
+                   }),
+                   this);
+
+  std::string start = options.origin.url(options.window.start_path);
+  webkit_web_view_load_uri(view, start.c_str());
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+}
+
+void GtkApp::Impl::on_destroyed() {
+  for (auto& hook : window_event_hooks) hook(options.window.label, WindowEvent::destroyed);
+  core->gone.store(true);
+  core->pushes.close();
+  core->view = nullptr;
+  view = nullptr;
+  window = nullptr;
+  gtk_main_quit();
+}
+
+void GtkApp::Impl::on_load_changed(WebKitLoadEvent event) {
+  if (event == WEBKIT_LOAD_STARTED) {
+    start_page();
+    if (page_load_hook) page_load_hook(options.window.label, PageLoadPhase::started);
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    diagnostics::Line("app.window.load_finished").text("uri", uri ? uri : "").emit();
+    if (page_load_hook) page_load_hook(options.window.label, PageLoadPhase::finished);
+  }
+}
+
+void GtkApp::Impl::start_page() {
+  // The document that this load creates gets the next number before any of
+  // its scripts run (the script update reaches the web process ahead of the
+  // document's bytes); anything for an earlier number is stale from here on.
+  std::uint64_t page = ++pages_handed_out;
+  core->page.store(page);
+  core->listeners.keep_only(page);
+  std::string source = "Object.defineProperty(window, '__CORVANE_PAGE__', {value: " + std::to_string(page) +
+                       ", writable: false, configurable: false, enumerable: false});";
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_remove_all_scripts(content);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+gboolean GtkApp::Impl::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // What the page cannot show becomes a download only when it comes from
+    // the application itself (a blob the page made).
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+      WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+      const char* uri = webkit_uri_request_get_uri(request);
+      if (uri && decide_navigation(options.origin, NavigationRequest{uri}) == NavigationVerdict::allow) {
+        webkit_policy_decision_download(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    return FALSE;
+  }
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  NavigationRequest asked;
+  asked.url = uri ? uri : "";
+  asked.kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationKind::new_window
+                                                                      : NavigationKind::in_place;
+  asked.link_clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  asked.user_gesture = webkit_navigation_action_is_user_gesture(action);
+  switch (decide_navigation(options.origin, asked)) {
+    case NavigationVerdict::allow:
+      webkit_policy_decision_use(decision);
+      break;
+    case NavigationVerdict::open_external:
+      webkit_policy_decision_ignore(decision);
+      open_external(std::string(asked.url));
+      break;
+    case NavigationVerdict::refuse:
+      diagnostics::Line("app.window.navigation_refused").text("url", asked.url).emit();
+      webkit_policy_decision_ignore(decision);
+      break;
+  }
+  return TRUE;
+}
+
+void GtkApp::Impl::open_external(const std::string& url) {
+  // A clicked link goes through the same gate as the page's own open_url.
+  json::Value args = json::Object{};
+  args.push_member("url", json::Value(url));
+  Responder responder([url](bool ok, std::string text) {
+    if (!ok) diagnostics::Line("app.window.link_refused").text("url", url).text("error", text).emit();
+  });
+  builtins->call("plugin:opener|open_url", args, options.window.label, core->page.load(), responder);
+}
+
+void GtkApp::Impl::on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+  JSCContext* context = jsc_value_get_context(message);
+  // Only the application's page may use the bridge; the navigation policy
+  // keeps every other document out of the view's frames.
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (!uri || !options.origin.owns(uri) || !jsc_value_is_string(message)) {
+    webkit_script_message_reply_return_error_message(reply, "bridge refused");
+    return;
+  }
+  char* raw = jsc_value_to_string(message);
+  // One level more than the arguments may have: they sit inside the message.
+  json::ReadOptions read_options;
+  read_options.max_depth = 129;
+  auto parsed = json::read(raw ? raw : "", read_options);
+  g_free(raw);
+  const json::Value* page_value = parsed ? parsed->find("page") : nullptr;
+  const json::Value* kind = parsed ? parsed->find("kind") : nullptr;
+  if (!page_value || page_value->type() != json::Type::unsigned_integer || !kind || !kind->is_string()) {
+    webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
+    return;
+  }
+  std::uint64_t page = page_value->as_u64();
+  if (page != core->page.load()) {
+    return_text(reply, context, envelope(page, false, kPageGone));
+    return;
+  }
+  if (kind->as_string() == "ready") {
+    return_text(reply, context, envelope(page, true, "null"));
+    diagnostics::Line("app.window.page_ready").u64("page", page).emit();
+    if (page_ready_hook) page_ready_hook(page);
+    return;
+  }
+  const json::Value* cmd = parsed->find("cmd");
+  if (kind->as_string() != "invoke" || !cmd || !cmd->is_string()) {
+    return_text(reply, context, envelope(page, false, json_string("malformed bridge message")));
+    return;
+  }
+  std::string name = cmd->as_string();
+  json::Value args = json::Object{};
+  if (const json::Value* given = parsed->find("args"); given && !given->is_null()) args = *given;
+
+  auto pending = std::make_shared<PendingReply>(core, reply, context, page);
+  Responder responder = make_responder(pending);
+  pending.reset();
+  if (name.compare(0, kBuiltinPrefix.size(), kBuiltinPrefix) == 0) {
+    builtins->call(name, args, options.window.label, page, responder);
+    return;
+  }
+  CommandCall call{name, std::move(args), false, options.window.label, responder};
+  if (!handler || !handler(std::move(call))) responder.reject_text(json_string(command_not_found_text(name)));
+}
+
+}  // namespace corvane_zozi_lib::host::gtk

@@ -1,0 +1,72 @@
+#include "lib/cleanup.h"
+
+#include "ai_api/api_state.h"
+#include "ai_mcp/mcp_state.h"
+#include "ai_result_files/ai_result_file_state.h"
+#include "lib/startup.h"
+#include "market_query/market_query_state.h"
+#include "user_data/state/user_data_state.h"
+
+namespace corvane_zozi_lib::lib {
+namespace {
+
+// Looks a state up just before its step uses it.
+template <typename T>
+T& state(host::StateRegistry& states, std::string_view full_name) {
+  auto found = states.get<T>();
+  if (!found) stop_process("state() called before manage() for " + std::string(full_name));
+  return *found;
+}
+
+}  // namespace
+
+void clean_up_page_work(host::StateRegistry& states) {
+  // 1. The MCP broker.
+  [[maybe_unused]] ai_mcp::McpState& mcp = state<ai_mcp::McpState>(states, "corvane_zozi_lib::ai_mcp::McpState");
+  // Hook: ai_mcp::stop_server(mcp) - takes the running broker out of the
+  // state, stops it (closing every client) and removes its runtime file if
+  // that still names it. Attached with the MCP broker.
+
+  // 2. AI requests and the AI profile.
+  ai_api::ApiState& api = state<ai_api::ApiState>(states, "corvane_zozi_lib::ai_api::ApiState");
+  // A profile taken into memory before this point is stale from now on.
+  api.epoch.fetch_add(1, std::memory_order_acq_rel);
+  api.cancel_all();
+  // Hook: try the in-memory profile's lock without waiting; when free, wipe
+  // the API key bytes and empty the slot. Attached with the AI API client's
+  // profile.
+
+  // 3. Market queries.
+  [[maybe_unused]] market_query::MarketQueryState& queries =
+      state<market_query::MarketQueryState>(states, "corvane_zozi_lib::market_query::MarketQueryState");
+  // Hook: market_query::cancel_all(queries) - raises the query generation,
+  // marks every pending query cancelled, drops the unstarted ones. Attached
+  // with market queries.
+
+  // 4. User-data requests.
+  [[maybe_unused]] user_data::state::UserDataState& user_data =
+      state<user_data::state::UserDataState>(states, "corvane_zozi_lib::user_data::state::UserDataState");
+  // Hook: user_data::commands::cancel_all(user_data) - raises the request
+  // generation, cancels pending reads, and when the library lock is free
+  // unloads the library and forgets a pending folder pick. Attached with
+  // the user data sources.
+
+  // 5. Pending AI result files.
+  [[maybe_unused]] ai_result_files::AiResultFileState& results =
+      state<ai_result_files::AiResultFileState>(states, "corvane_zozi_lib::ai_result_files::AiResultFileState");
+  // Hook: ai_result_files::discard_all(results) - deletes every pending
+  // file (ignoring failures) and empties the ticket table. Attached with
+  // the result files.
+}
+
+void on_page_load(host::AppHandle& app, std::string_view label, PageLoadPhase phase) {
+  if (label != "main" || phase != PageLoadPhase::started) return;
+  clean_up_page_work(app.states());
+}
+
+void on_window_event(host::AppHandle& app, std::string_view label, WindowEventKind event) {
+  if (label != "main" || event != WindowEventKind::destroyed) return;
+  clean_up_page_work(app.states());
+}
+
+}  // namespace corvane_zozi_lib::lib

@@ -1,0 +1,93 @@
+#include "lib/startup.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include "lib/app_states.h"
+#include "lib/dispatcher.h"
+#include "market_router/market_router.h"
+#include "runtime/task_runtime.h"
+
+namespace corvane_zozi_lib::lib {
+namespace {
+
+struct ContextJob {
+  std::function<AppContext()> build;
+  std::optional<AppContext> context;
+  std::string failure;
+};
+
+void* context_thread_main(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  pthread_setname_np(pthread_self(), "cv-app-context");
+  try {
+    job->context = job->build();
+  } catch (const std::exception& error) {
+    job->failure = error.what();
+  } catch (...) {
+    job->failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+std::string os_error_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+}  // namespace
+
+bool is_mcp_stdio_mode(int argc, const char* const* argv) {
+  return argc > 1 && argv[1] != nullptr && std::string_view(argv[1]) == kMcpStdioSwitch;
+}
+
+void stop_process(std::string_view message) {
+  std::string line(message);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::_Exit(kFatalExitStatus);
+}
+
+Result<AppContext, std::string> build_context_on_thread(std::function<AppContext()> build, std::size_t stack_bytes) {
+  ContextJob job{std::move(build), std::nullopt, {}};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  int rc = pthread_attr_setstacksize(&attributes, stack_bytes);
+  pthread_t thread;
+  if (rc == 0) rc = pthread_create(&thread, &attributes, context_thread_main, &job);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) return make_err("unable to create thread with 8MiB stack: " + os_error_text(rc));
+  pthread_join(thread, nullptr);
+  if (!job.context) return make_err("building the generated application context failed: " + job.failure);
+  return std::move(*job.context);
+}
+
+void run(WindowFramework& framework, AssetResolver assets) {
+  auto registry = market_router::builtin_registry();
+  if (!registry) stop_process("built-in provider registry must be valid: " + registry.error().debug_text());
+  build_and_run(std::move(registry).value(), framework, std::move(assets));
+}
+
+void build_and_run(market_router::MarketRouter registry, WindowFramework& framework, AssetResolver assets) {
+  framework.attach_url_opener();
+  framework.attach_dialogs();
+  register_states(framework.app().states(), std::move(registry));
+  framework.set_page_load_hook(&on_page_load);
+  framework.add_window_event_listener(&on_window_event);
+  // Lives as long as the process: detached tasks may still answer through it.
+  auto* dispatcher = new Dispatcher(framework.app(), runtime::shared_runtime());
+  framework.set_command_handler(dispatcher->handler());
+
+  auto context = build_context_on_thread([assets = std::move(assets)]() mutable { return app_context(std::move(assets)); });
+  if (!context) stop_process(context.error());
+
+  auto ran = framework.run(std::move(context).value());
+  if (!ran) stop_process("failed to run Corvane Zozi: " + ran.error());
+}
+
+}  // namespace corvane_zozi_lib::lib
