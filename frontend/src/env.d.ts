@@ -1,0 +1,7 @@
+// Values the build puts into the bundles.
+
+/** Paths of the packaged worker scripts, keyed by worker kind (set by build.mjs). */
+declare const __CORVANE_WORKER_URLS__: Record<string, string>;
+
+/** Paths of the packaged images, keyed by image (set by build.mjs). */
+declare const __CORVANE_IMAGE_URLS__: Record<string, string>;

@@ -1,0 +1,13 @@
+// Starts the packaged worker scripts as module workers from the app origin.
+
+import { WORKER_NAMES, type WorkerKind } from './names';
+
+export function workerUrl(kind: WorkerKind): string {
+  const url = __CORVANE_WORKER_URLS__[kind];
+  if (typeof url !== 'string') throw new Error(`no packaged worker script for ${kind}`);
+  return url;
+}
+
+export function startWorker(kind: WorkerKind): Worker {
+  return new Worker(workerUrl(kind), { type: 'module', name: WORKER_NAMES[kind] });
+}

@@ -1,0 +1,210 @@
+import { createHash } from 'node:crypto';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import {
+  assetPaths,
+  distFile,
+  installFakeBridge,
+  launchBrowser,
+  startAssetServer,
+  startProbe,
+  type AssetServer,
+  type Browser,
+  type FakeBridgeConfig,
+  type Probe,
+} from './harness';
+
+let server: AssetServer;
+let probe: Probe;
+let browser: Browser;
+
+beforeAll(async () => {
+  [server, probe, browser] = await Promise.all([startAssetServer(), startProbe(), launchBrowser()]);
+});
+
+afterAll(async () => {
+  await Promise.all([browser?.close(), server?.stop(), probe?.close()]);
+});
+
+const STORED = { 'corvane-zozi.theme.v1': 'dark', 'corvane-zozi.locale.v1': 'zh-CN' };
+
+interface Opened {
+  page: Page;
+  errors: string[];
+}
+
+async function open(replies: FakeBridgeConfig['replies'], path = '/'): Promise<Opened> {
+  const page = await browser.context.newPage();
+  const errors: string[] = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  page.on('console', (message) => {
+    if (message.type() === 'error') errors.push(message.text());
+  });
+  await page.addInitScript(installFakeBridge, { page: 3, replies });
+  await page.goto(`${server.origin}${path}`);
+  await page.waitForSelector('#workspace-status:not(.loading)');
+  return { page, errors };
+}
+
+function fakeState(page: Page) {
+  return page.evaluate(() => {
+    const fake = (window as unknown as { __fakeBridge: { messages: unknown[]; violations: unknown[] } }).__fakeBridge;
+    return { messages: fake.messages, violations: fake.violations };
+  });
+}
+
+describe('the packaged page under the production policy', () => {
+  it('shows the product name and the result of a live command', async () => {
+    const { page, errors } = await open({ workspace_state_load: { ok: true, value: STORED } });
+    expect(await page.title()).toBe('Corvane Zozi');
+    expect(await page.getAttribute('html', 'lang')).toBe('zh-CN');
+    expect(await page.textContent('#app h1')).toBe('Corvane Zozi');
+    const status = page.locator('#workspace-status');
+    expect(await status.getAttribute('class')).toBe('workspace-status ready');
+    expect(await status.getAttribute('data-count')).toBe('2');
+    expect(await status.textContent()).toContain('2');
+
+    const { messages, violations } = await fakeState(page);
+    expect(messages).toContainEqual({ page: 3, kind: 'ready' });
+    expect(messages).toContainEqual({ page: 3, kind: 'invoke', cmd: 'workspace_state_load', args: {} });
+    expect(violations).toEqual([]);
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
+  it.each([
+    ['an AppError object', { code: 'workspace_storage_failed', message: '无法读取工作区文件' }, 'workspace_storage_failed', '无法读取工作区文件'],
+    ['a bare code string', 'workspace_storage_failed', 'workspace_storage_failed', 'workspace_storage_failed'],
+  ])('shows a rejection given as %s', async (_label, error, code, message) => {
+    const { page } = await open({ workspace_state_load: { ok: false, error } });
+    const status = page.locator('#workspace-status');
+    expect(await status.getAttribute('class')).toBe('workspace-status error');
+    expect(await status.getAttribute('data-code')).toBe(code);
+    expect(await status.textContent()).toContain(message);
+    await page.close();
+  });
+
+  it('answers a client-side route with the entry page', async () => {
+    const { page } = await open({ workspace_state_load: { ok: true, value: {} } }, '/chart/SH%3A600000');
+    expect(await page.textContent('#app h1')).toBe('Corvane Zozi');
+    expect(await page.getAttribute('#workspace-status', 'data-count')).toBe('0');
+    await page.close();
+  });
+
+  it('sends the policy with the scripts hashes on the page and on its scripts', async () => {
+    const page = await browser.context.newPage();
+    const headers = new Map<string, Record<string, string>>();
+    page.on('response', (response) => headers.set(new URL(response.url()).pathname, response.headers()));
+    await page.addInitScript(installFakeBridge, { page: 1, replies: {} });
+    await page.goto(`${server.origin}/`);
+    await page.waitForSelector('#workspace-status:not(.loading)');
+
+    const [mainScript] = assetPaths(/^index-.*\.js$/);
+    expect(mainScript).toBeDefined();
+    const mainHash = `'sha256-${createHash('sha256').update(distFile(mainScript!.slice(1))).digest('base64')}'`;
+    for (const path of ['/', mainScript!]) {
+      const policy = headers.get(path)?.['content-security-policy'] ?? '';
+      expect(policy).toMatch(/^base-uri 'none'; /);
+      expect(policy).toContain(`script-src 'self' 'wasm-unsafe-eval' `);
+      expect(policy).toContain(mainHash);
+      expect(policy).toContain("worker-src 'self'");
+    }
+    expect(headers.get(mainScript!)?.['content-type']).toBe('text/javascript; charset=utf-8');
+    await page.close();
+  });
+
+  it('starts every packaged worker as a module worker that answers and compiles WebAssembly', async () => {
+    const { page } = await open({ workspace_state_load: { ok: true, value: {} } });
+    const workers = assetPaths(/\.worker-.*\.js$/);
+    expect(workers).toHaveLength(4);
+    const pongs = await page.evaluate(
+      (paths) =>
+        Promise.all(
+          paths.map(
+            (path) =>
+              new Promise((resolve, reject) => {
+                const worker = new Worker(path, { type: 'module' });
+                const timer = setTimeout(() => reject(new Error(`${path} did not answer`)), 10_000);
+                worker.onerror = () => reject(new Error(`${path} failed to start`));
+                worker.onmessage = (event) => {
+                  clearTimeout(timer);
+                  worker.terminate();
+                  resolve(event.data);
+                };
+                worker.postMessage({ type: 'ping', id: path });
+              }),
+          ),
+        ),
+      workers,
+    );
+    expect(pongs.map((pong) => (pong as { worker: string }).worker).sort()).toEqual([
+      'corvane-user-data',
+      'corvane-user-indicator-execution',
+      'corvane-user-indicator-validator',
+      'corvane-user-task',
+    ]);
+    for (const [i, pong] of pongs.entries()) {
+      expect(pong).toMatchObject({ type: 'pong', id: workers[i], wasm: true });
+    }
+    await page.close();
+  });
+
+  it('compiles WebAssembly while refusing to evaluate script text', async () => {
+    const { page } = await open({ workspace_state_load: { ok: true, value: {} } });
+    const outcome = await page.evaluate(async () => {
+      const module = await WebAssembly.compile(new Uint8Array([0, 0x61, 0x73, 0x6d, 1, 0, 0, 0]));
+      const refused = (run: () => unknown) => {
+        try {
+          run();
+          return 'ran';
+        } catch (error) {
+          return (error as Error).name;
+        }
+      };
+      return {
+        wasm: module instanceof WebAssembly.Module,
+        eval: refused(() => (0, eval)('1 + 1')),
+        func: refused(() => new Function('return 1')()),
+      };
+    });
+    expect(outcome).toEqual({ wasm: true, eval: 'EvalError', func: 'EvalError' });
+    const { violations } = await fakeState(page);
+    expect(violations).toContainEqual(expect.objectContaining({ directive: 'script-src' }));
+    await page.close();
+  });
+
+  it('blocks images, connections, frames and workers from origins it does not admit', async () => {
+    const { page } = await open({ workspace_state_load: { ok: true, value: {} } });
+    const outside = `http://localhost:${probe.port}`;
+    const results = await page.evaluate(async (origin) => {
+      const image = await new Promise<string>((resolve) => {
+        const img = document.createElement('img');
+        img.onload = () => resolve('loaded');
+        img.onerror = () => resolve('blocked');
+        img.src = `${origin}/logo.svg`;
+        document.body.append(img);
+      });
+      const connection = await fetch(`${origin}/data`).then(
+        () => 'connected',
+        () => 'blocked',
+      );
+      const frame = document.createElement('iframe');
+      frame.src = `${origin}/frame`;
+      document.body.append(frame);
+      let worker = 'started';
+      try {
+        new Worker(`${origin}/worker.js`, { type: 'module' });
+      } catch {
+        worker = 'blocked';
+      }
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      return { image, connection, worker };
+    }, outside);
+    expect(results).toEqual({ image: 'blocked', connection: 'blocked', worker: 'blocked' });
+    const { violations } = await fakeState(page);
+    const directives = (violations as Array<{ directive: string }>).map((v) => v.directive);
+    expect(directives).toEqual(expect.arrayContaining(['img-src', 'connect-src', 'frame-src']));
+    expect(probe.hits).toEqual([]);
+    await page.close();
+  });
+});
