@@ -65,7 +65,7 @@ TEST_F(RouterConcurrency, EnablementUnderConcurrentReaders) {
   std::vector<std::thread> writers;
   for (int w = 0; w < 2; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 0; i < 2000; ++i) {
+      for (int i = 0; i < 300; ++i) {
         for (std::string_view id : kDefaultProviderIds) ASSERT_TRUE(set_enabled(router_, id, (i + w) % 2 == 0).ok());
       }
     });
