@@ -37,7 +37,7 @@ bool Dispatcher::invoke_handler(host::CommandCall call) {
     return true;
   }
 
-  auto invocation = std::make_shared<Invocation>(std::move(call), app_, spec->form, spec->fault);
+  auto invocation = std::make_shared<Invocation>(std::move(call), app_, spec->form, spec->fault, &runtime_);
   runtime_.spawn_guarded([invocation, run = spec->run] { run(*invocation); },
                          [invocation](std::string description) { invocation->reject_fault(description); });
   return true;

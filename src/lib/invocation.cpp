@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "json/writer.h"
+#include "runtime/task_runtime.h"
 
 namespace corvane_zozi_lib::lib {
 
@@ -39,8 +40,11 @@ std::string invalid_type_reason(const json::Value& found, std::string_view expec
   return "invalid type: " + what + ", expected " + std::string(expected);
 }
 
-Invocation::Invocation(host::CommandCall call, host::AppHandle& app, RejectionForm form, FaultForm fault)
-    : call_(std::move(call)), app_(app), form_(form), fault_(fault) {}
+Invocation::Invocation(host::CommandCall call, host::AppHandle& app, RejectionForm form, FaultForm fault,
+                       runtime::TaskRuntime* runtime)
+    : call_(std::move(call)), app_(app), form_(form), fault_(fault), runtime_(runtime) {}
+
+runtime::TaskRuntime& Invocation::runtime() const { return runtime_ ? *runtime_ : runtime::shared_runtime(); }
 
 InputFailure Invocation::invalid(std::string_view key, std::string_view reason) const {
   return InputFailure{"invalid args " + backticked(key) + " for command " + backticked(call_.name) + ": " +

@@ -139,6 +139,14 @@ TEST(DispatchCommandModes, ValidCallsReachTheWorkAndFailInTheFamilyForm) {
   Harness harness;
   for (const auto& c : expected_commands()) {
     Answer answer = harness.call(std::string(c.name), harness.valid_args(c));
+    if (is_live_market_body(c.name) && !answer.ok) {
+      // Without venues in the build these end in the body's own AppError.
+      const json::Value value = answer.value();
+      const json::Value* code = value.find("code");
+      ASSERT_TRUE(code && code->is_string()) << c.name << ": " << answer;
+      EXPECT_NE(code->as_string(), "command_unavailable") << c.name;
+      continue;
+    }
     if (has_body(c.name)) {
       EXPECT_TRUE(answer.ok) << c.name << ": " << answer;
       continue;

@@ -247,9 +247,8 @@ TEST(DispatchTaskCommands, EveryCallIsAnsweredExactlyOnceUnderLoad) {
     if (p.name == "workspace_state_load") {
       EXPECT_TRUE(answer->value().is_object()) << *answer;
     } else if (p.name == "get_quote_snapshot") {
-      const json::Value value = answer->value();
-      const json::Value* code = value.find("code");
-      EXPECT_TRUE(code && *code == json::Value("command_unavailable")) << *answer;
+      // The table's symbol has no ':'.
+      EXPECT_EQ(answer->value(), J(R"({"code":"invalid_symbol","message":"品种代码格式应为 VENUE:CODE"})")) << *answer;
     } else if (p.ok) {
       EXPECT_EQ(answer->text, "null") << i << " " << p.name;
     } else {

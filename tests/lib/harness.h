@@ -161,10 +161,20 @@ inline const CommandCase& expected_command(std::string_view name) {
   throw std::invalid_argument("no such command in the test table: " + std::string(name));
 }
 
+// History (and its incarnation), quotes, recent trades, catalogs and the host benchmark.
+inline bool is_live_market_body(std::string_view name) {
+  for (std::string_view live : {"activate_history_incarnation", "get_history_bars", "get_quote_snapshot",
+                                "get_tdx_recent_trades", "list_market_catalog", "list_market_catalog_page",
+                                "benchmark_hosts", "list_binance_spot_symbols", "list_binance_usd_margined_symbols"}) {
+    if (name == live) return true;
+  }
+  return false;
+}
+
 // Commands whose bodies are in this build; the rest answer "command_unavailable".
 inline bool has_body(std::string_view name) {
   return name.substr(0, 16) == "workspace_state_" || name == "ai_api_cancel" || name == "list_market_providers" ||
-         name == "get_market_edition" || name == "set_market_provider_enabled";
+         name == "get_market_edition" || name == "set_market_provider_enabled" || is_live_market_body(name);
 }
 
 // One captured answer.

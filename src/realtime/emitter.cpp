@@ -1,0 +1,17 @@
+#include <variant>
+
+#include "realtime/realtime.h"
+
+namespace corvane_zozi_lib::realtime {
+
+Result<Unit, AppError> emit_event(host::AppHandle& app, RealtimeEvent event) {
+  const std::string_view name = event.event_name();
+  std::string payload = std::visit([](const auto& body) { return body.serialize(); }, event.body);
+  // The host serialises delivery to its web views; no lock of our own.
+  if (!app.events().emit(name, std::move(payload))) {
+    return make_err(AppError::make(kEmitFailedCode, "实时行情事件无法送达：应用窗口已关闭"));
+  }
+  return Unit{};
+}
+
+}  // namespace corvane_zozi_lib::realtime
