@@ -1,15 +1,21 @@
 // Process entry. "--mcp-stdio" as the first argument selects the MCP bridge
-// mode before anything of the window application is built; any other command
-// line starts the application.
+// mode before anything of the window application is built (no display, no
+// GTK); any other command line starts the window application.
 #include <cstdio>
-#include <cstring>
+#include <string>
 
-#include "host/headless/headless_app.h"
-#include "lib/app_states.h"
-#include "lib/dispatcher.h"
-#include "runtime/task_runtime.h"
+#include "diagnostics/diagnostics.h"
+#include "host/gtk/gtk_app.h"
+#include "lib/app_config.h"
+#include "lib/assets/assets.h"
+#include "lib/permissions.h"
+#include "lib/startup.h"
+#include "workspace_state/workspace_state.h"
 
 namespace {
+
+using namespace corvane_zozi_lib;
+namespace gtk = host::gtk;
 
 // The bridge to the MCP broker is not part of this build yet: it fails the
 // way the bridge reports any failure it cannot name.
@@ -18,22 +24,93 @@ int run_mcp_stdio() {
   return 1;
 }
 
+// The packaged web UI as the window serves it: the entry that answers a
+// request path (after the page fallbacks) with its content security policy.
+lib::AssetResolver packaged_assets() {
+  return [](std::string_view request_path) -> std::optional<lib::ServedAsset> {
+    auto served = assets::serve(assets::PackagedAssets::builtin(), request_path);
+    if (!served) {
+      diagnostics::Line("app.assets.not_served")
+          .text("path", request_path)
+          .text("error", assets::describe(served.error()))
+          .emit();
+      return std::nullopt;
+    }
+    lib::ServedAsset asset;
+    asset.body = std::move(served->body);
+    asset.content_type = std::string(served->content_type);
+    asset.headers.emplace_back("Content-Security-Policy", std::move(served->content_security_policy));
+    return asset;
+  };
+}
+
+class GtkFramework final : public lib::WindowFramework {
+ public:
+  void attach_url_opener() override { app_.attach_url_opener(gtk::make_default_url_launcher()); }
+  void attach_dialogs() override {
+    // The folder picker belongs to the window backend; the commands that
+    // open it reach it through folder_picker().
+  }
+  host::AppHandle& app() override { return app_; }
+  void set_page_load_hook(PageLoadHook hook) override {
+    app_.set_page_load_hook([this, hook](std::string_view label, gtk::PageLoadPhase phase) {
+      hook(app_, label, phase == gtk::PageLoadPhase::started ? lib::PageLoadPhase::started : lib::PageLoadPhase::finished);
+    });
+  }
+  void add_window_event_listener(WindowEventHook hook) override {
+    app_.add_window_event_listener([this, hook](std::string_view label, gtk::WindowEvent event) {
+      hook(app_, label,
+           event == gtk::WindowEvent::destroyed ? lib::WindowEventKind::destroyed : lib::WindowEventKind::close_requested);
+    });
+  }
+  void set_command_handler(host::CommandHandler handler) override { app_.set_handler(std::move(handler)); }
+
+  Result<Unit, std::string> run(lib::AppContext context) override {
+    const lib::WindowConfig& window = context.config.windows.front();
+    gtk::GtkAppOptions options;
+    options.identity = {context.config.product_name, context.config.version, context.config.identifier};
+    options.program_name = context.package.crate_name;
+    options.window.label = window.label;
+    options.window.title = window.title;
+    options.window.width = static_cast<int>(window.width);
+    options.window.height = static_cast<int>(window.height);
+    options.window.min_width = static_cast<int>(window.min_width);
+    options.window.min_height = static_cast<int>(window.min_height);
+    options.window.resizable = window.resizable;
+    options.window.start_path = "/" + window.url;
+    options.icon_pngs.emplace_back(context.default_window_icon.png);
+    for (const lib::IconImage& icon : context.window_icons) options.icon_pngs.emplace_back(icon.png);
+    options.assets = [resolve = context.assets](std::string_view path) -> std::optional<gtk::ServedAsset> {
+      auto asset = resolve ? resolve(path) : std::nullopt;
+      if (!asset) return std::nullopt;
+      return gtk::ServedAsset{std::move(asset->body), std::move(asset->content_type), std::move(asset->headers)};
+    };
+    if (auto root = workspace_state::storage_root()) {
+      options.data_dir = root.value() / "webview" / "data";
+      options.cache_dir = root.value() / "webview" / "cache";
+    } else {
+      diagnostics::Line("app.window.storage_unavailable").text("error", root.error()).emit();
+    }
+    options.authorize = [permissions = std::move(context.permissions)](std::string_view command,
+                                                                       std::string_view window_label)
+        -> Result<gtk::CallScopes, std::string> {
+      auto granted = lib::authorize(permissions, command, lib::Caller{window_label, window_label, lib::CallOrigin::local});
+      if (!granted) return make_err(std::move(granted).error());
+      return gtk::CallScopes{std::move(granted->allow), std::move(granted->deny)};
+    };
+    return app_.run(std::move(options));
+  }
+
+ private:
+  gtk::GtkApp app_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--mcp-stdio") == 0) return run_mcp_stdio();
-
-  using namespace corvane_zozi_lib;
-  host::headless::HeadlessApp app;
-  lib::register_states(app.states());
-  lib::Dispatcher dispatcher(app, runtime::shared_runtime());
-  app.set_handler(dispatcher.handler());
-
-  // The application window comes with the desktop host; this build has the
-  // command layer only, which tools/cz-invoke drives.
-  std::fputs(
-      "Corvane Zozi: this build has no application window yet. The command layer is ready; drive it with "
-      "build/bin/cz-invoke (JSON lines on standard input).\n",
-      stderr);
+  if (lib::is_mcp_stdio_mode(argc, argv)) return run_mcp_stdio();
+  // Leaked on purpose: threads of the application may outlive main's frame.
+  auto* framework = new GtkFramework();
+  lib::run(*framework, packaged_assets());
   return 0;
 }

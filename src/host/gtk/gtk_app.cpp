@@ -1,5 +1,7 @@
 #include "host/gtk/gtk_app.h"
 
+#include <glib-unix.h>
+#include <signal.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <libsoup/soup.h>
@@ -50,6 +52,9 @@ std::string envelope(std::uint64_t page, bool ok, std::string_view json_text) {
 // stops calling.
 constexpr std::string_view kPageGone =
     "{\"code\":\"bridge_page_gone\",\"message\":\"this page has been replaced by a newer load\"}";
+
+constexpr std::string_view kBadMessage =
+    "{\"code\":\"bridge_bad_message\",\"message\":\"the bridge message is not one it understands\"}";
 
 void return_text(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
   JSCValue* value = jsc_value_new_string(context, text.c_str());
@@ -186,7 +191,7 @@ struct GtkApp::Core : std::enable_shared_from_this<GtkApp::Core> {
       "if (!c || c.page !== page) return 0;"
       "items = JSON.parse(items);"
       "for (let i = 0; i + 3 < items.length; i += 4)"
-      "  c.dispatch(page, items[i], items[i + 1], items[i + 2], items[i + 3] === '' ? undefined : Number(items[i + 3]));"
+      "  c.dispatch(page, items[i], items[i + 1], items[i + 2], items[i + 3] === '' ? 0 : Number(items[i + 3]));"
       "return 0;";
 };
 
@@ -407,7 +412,21 @@ Result<Unit, std::string> GtkApp::Impl::run() {
   builtins = std::make_unique<Builtins>(options.identity, options.authorize, launcher, *this, core->listeners);
   build_web_context();
   build_window();
+  // A termination request closes the window the ordinary way, so the
+  // clean-up hooks run and the process ends normally.
+  std::vector<guint> watches;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    watches.push_back(g_unix_signal_add(
+        signal,
+        [](gpointer self) -> gboolean {
+          auto* impl = static_cast<Impl*>(self);
+          if (impl->window) gtk_widget_destroy(impl->window);
+          return G_SOURCE_CONTINUE;
+        },
+        this));
+  }
   gtk_main();
+  for (guint watch : watches) g_source_remove(watch);
   return Unit{};
 }
 
@@ -639,7 +658,7 @@ void GtkApp::Impl::on_message(JSCValue* message, WebKitScriptMessageReply* reply
   const json::Value* page_value = parsed ? parsed->find("page") : nullptr;
   const json::Value* kind = parsed ? parsed->find("kind") : nullptr;
   if (!page_value || page_value->type() != json::Type::unsigned_integer || !kind || !kind->is_string()) {
-    webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
+    return_text(reply, context, envelope(0, false, kBadMessage));
     return;
   }
   std::uint64_t page = page_value->as_u64();
@@ -655,7 +674,7 @@ void GtkApp::Impl::on_message(JSCValue* message, WebKitScriptMessageReply* reply
   }
   const json::Value* cmd = parsed->find("cmd");
   if (kind->as_string() != "invoke" || !cmd || !cmd->is_string()) {
-    return_text(reply, context, envelope(page, false, json_string("malformed bridge message")));
+    return_text(reply, context, envelope(page, false, kBadMessage));
     return;
   }
   std::string name = cmd->as_string();
