@@ -81,7 +81,7 @@ inline const std::vector<CommandCase>& expected_commands() {
       {"set_market_provider_enabled", Mode::sync, 2, R"({"providerId":"tdx","enabled":false})"},
       {"activate_history_incarnation", Mode::sync, 2, R"({"requestIncarnation":3})"},
       {"start_realtime_market", Mode::sync, 2,
-       R"({"requestId":1,"providerId":"tdx","symbol":"sh600000","kind":"stock","resolution":"1"})"},
+       R"({"requestId":0,"providerId":"tdx","symbol":"SH:600000","kind":"stock","resolution":"1"})"},
       {"stop_realtime_market", Mode::sync, 2, R"({"requestId":0})"},
       {"report_realtime_render_health", Mode::sync, 2,
        R"({"requestId":1,"symbol":"sh600000","resolution":"1D","barsReceived":1,"barsApplied":2,)"
@@ -174,7 +174,8 @@ inline bool is_live_market_body(std::string_view name) {
 // Commands whose bodies are in this build; the rest answer "command_unavailable".
 inline bool has_body(std::string_view name) {
   return name.substr(0, 16) == "workspace_state_" || name == "ai_api_cancel" || name == "list_market_providers" ||
-         name == "get_market_edition" || name == "set_market_provider_enabled" || is_live_market_body(name);
+         name == "get_market_edition" || name == "set_market_provider_enabled" || name == "start_realtime_market" ||
+         name == "stop_realtime_market" || name == "report_realtime_render_health" || is_live_market_body(name);
 }
 
 // One captured answer.
