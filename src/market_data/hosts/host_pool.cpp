@@ -100,6 +100,14 @@ double round_latency_ms(std::chrono::nanoseconds elapsed) {
   return std::round(seconds * 10000.0) / 10.0;
 }
 
+std::vector<contracts::HostProbe> rank_probes(std::vector<contracts::HostProbe> probes) {
+  std::stable_sort(probes.begin(), probes.end(), [](const auto& a, const auto& b) {
+    if (a.ok != b.ok) return a.ok;
+    return std::strong_order(a.latency_ms, b.latency_ms) < 0;
+  });
+  return probes;
+}
+
 QueryGate no_query_gate() {
   return QueryGate{[] { return false; }, []() -> Result<Unit, std::string> { return Unit{}; }};
 }
@@ -260,11 +268,7 @@ contracts::HostProbe HostPool::probe_host(std::string_view host) const {
 }
 
 std::vector<contracts::HostProbe> HostPool::run_benchmark(std::span<const std::string> hosts) const {
-  auto probes = join_probe_threads(*this, hosts);
-  std::stable_sort(probes.begin(), probes.end(), [](const auto& a, const auto& b) {
-    if (a.ok != b.ok) return a.ok;
-    return std::strong_order(a.latency_ms, b.latency_ms) < 0;
-  });
+  auto probes = rank_probes(join_probe_threads(*this, hosts));
   {
     std::lock_guard lock(pool_->mutex);
     const Instant at = now();

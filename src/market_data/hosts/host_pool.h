@@ -146,6 +146,11 @@ class PoolResult {
 // round(elapsed seconds x 10000) / 10: milliseconds with one decimal.
 double round_latency_ms(std::chrono::nanoseconds elapsed);
 
+// The benchmark order: successful probes first, each group by latency
+// ascending (a total order on the doubles); equal latencies keep their
+// input order.
+std::vector<contracts::HostProbe> rank_probes(std::vector<contracts::HostProbe> probes);
+
 // ---- seams ----
 
 // What the pool knows of the market query that may run on the calling
