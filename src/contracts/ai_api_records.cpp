@@ -1,44 +1,16 @@
 #include "contracts/ai_api_records.h"
 
-#include <limits>
-
 #include "contracts/record_fields.h"
-#include "json/reader.h"
 
 namespace corvane_zozi_lib::contracts {
 
 namespace {
 
-using fields::FieldSet;
-using fields::RecordShape;
+namespace f = fields;
+using f::Fault;
 
-constexpr std::array<std::string_view, 10> kSettingsFields = {
-    "protocol",     "endpoint",       "model",     "stream",         "tools",
-    "includeUsage", "chatTokenField", "maxTokens", "timeoutSeconds", "allowLocalHttp"};
-constexpr std::array<std::string_view, 4> kConfigureFields = {"settings", "key", "remember", "expectedRevision"};
-constexpr std::array<std::string_view, 2> kStoredProfileFields = {"settings", "key"};
-constexpr std::array<std::string_view, 2> kPersistedProfileFields = {"version", "profile"};
-
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-std::string protocol_variants() {
-  std::string out;
-  for (std::size_t i = 0; i < kProtocolTexts.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "`" + std::string(kProtocolTexts[i]) + "`";
-  }
-  return out;
-}
-
-std::optional<Protocol> protocol_from_text(std::string_view text) {
-  for (std::size_t i = 0; i < kProtocolTexts.size(); ++i) {
-    if (text == kProtocolTexts[i]) return static_cast<Protocol>(i);
-  }
-  return std::nullopt;
-}
-
-Result<Protocol, std::string> decode_protocol_at(const json::Value& value, std::string_view path) {
-  const std::string where = path.empty() ? std::string() : " at `" + std::string(path) + "`";
+// The text given is never repeated: it may be anything the caller misplaced.
+Result<Protocol, std::string> read_protocol(const json::Value& value) {
   const json::Value* unit = nullptr;
   std::string_view name;
   if (value.is_string()) {
@@ -48,79 +20,67 @@ Result<Protocol, std::string> decode_protocol_at(const json::Value& value, std::
     name = value.as_object().front().first;
     unit = &value.as_object().front().second;
   } else {
-    return make_err(fields::invalid_type(value, "enum Protocol", path));
+    return make_err(f::invalid_type(value, "enum Protocol"));
   }
-  const std::optional<Protocol> protocol = protocol_from_text(name);
-  // The text given is not repeated: it may be anything the caller misplaced.
-  if (!protocol) return make_err("unknown variant, expected one of " + protocol_variants() + where);
-  if (unit != nullptr && !unit->is_null()) return make_err(fields::invalid_type(*unit, "unit variant", path));
-  return *protocol;
+  const auto index = f::index_of(kProtocolTexts, name);
+  if (!index) return make_err(f::unknown_variant(kProtocolTexts, f::NameList::one_of));
+  if (unit != nullptr && !unit->is_null()) return make_err(f::invalid_type(*unit, "unit variant"));
+  return static_cast<Protocol>(*index);
 }
 
-Result<Settings, std::string> decode_settings_at(const json::Value& value, std::string path) {
-  CZ_FIELD_TRY(set, FieldSet::collect(value, RecordShape{"Settings", kSettingsFields}, std::move(path)));
-  Settings s;
-  {
-    CZ_FIELD_TRY(raw, set.required(0));
-    CZ_FIELD_TRY(protocol, decode_protocol_at(*raw, set.path(0)));
-    s.protocol = protocol;
-  }
-  CZ_FIELD_TRY(endpoint, fields::required_string(set, 1));
-  CZ_FIELD_TRY(model, fields::required_string(set, 2));
-  CZ_FIELD_TRY(stream, fields::required_bool(set, 3));
-  CZ_FIELD_TRY(tools, fields::required_bool(set, 4));
-  CZ_FIELD_TRY(include_usage, fields::required_bool(set, 5));
-  CZ_FIELD_TRY(chat_token_field, fields::required_string(set, 6));
-  CZ_FIELD_TRY(max_tokens, fields::required_unsigned(set, 7, kU32Max, "u32"));
-  CZ_FIELD_TRY(timeout_seconds, fields::required_unsigned(set, 8, kU32Max, "u32"));
-  CZ_FIELD_TRY(allow_local_http, fields::required_bool(set, 9));
-  s.endpoint = std::move(endpoint);
-  s.model = std::move(model);
-  s.stream = stream;
-  s.tools = tools;
-  s.include_usage = include_usage;
-  s.chat_token_field = std::move(chat_token_field);
-  s.max_tokens = static_cast<std::uint32_t>(max_tokens);
-  s.timeout_seconds = static_cast<std::uint32_t>(timeout_seconds);
-  s.allow_local_http = allow_local_http;
-  return s;
+constexpr f::Rules<Settings, 10> kSettingsRules{{
+    {"protocol", true, &f::take<Settings, Protocol, &Settings::protocol, &read_protocol>},
+    {"endpoint", true, &f::take_string<Settings, &Settings::endpoint>},
+    {"model", true, &f::take_string<Settings, &Settings::model>},
+    {"stream", true, &f::take_bool<Settings, &Settings::stream>},
+    {"tools", true, &f::take_bool<Settings, &Settings::tools>},
+    {"includeUsage", true, &f::take_bool<Settings, &Settings::include_usage>},
+    {"chatTokenField", true, &f::take_string<Settings, &Settings::chat_token_field>},
+    {"maxTokens", true, &f::take_unsigned<Settings, std::uint32_t, &Settings::max_tokens>},
+    {"timeoutSeconds", true, &f::take_unsigned<Settings, std::uint32_t, &Settings::timeout_seconds>},
+    {"allowLocalHttp", true, &f::take_bool<Settings, &Settings::allow_local_http>},
+}};
+
+template <typename Record, Settings Record::*member>
+Fault take_settings(const json::Value& value, const std::string& path, Record& record) {
+  return f::decode_fields(value, "Settings", kSettingsRules, record.*member, path);
 }
 
-Result<Settings, std::string> required_settings(const FieldSet& set, std::size_t index) {
-  CZ_FIELD_TRY(raw, set.required(index));
-  return decode_settings_at(*raw, set.path(index));
+constexpr f::Rules<Configure, 4> kConfigureRules{{
+    {"settings", true, &take_settings<Configure, &Configure::settings>},
+    {"key", false, &f::take_optional_string<Configure, &Configure::key>},
+    {"remember", true, &f::take_bool<Configure, &Configure::remember>},
+    {"expectedRevision", false, &f::take_optional_string<Configure, &Configure::expected_revision>},
+}};
+
+constexpr f::Rules<StoredProfile, 2> kStoredProfileRules{{
+    {"settings", true, &take_settings<StoredProfile, &StoredProfile::settings>},
+    {"key", true, &f::take_string<StoredProfile, &StoredProfile::key>},
+}};
+
+Fault take_profile(const json::Value& value, const std::string& path, PersistedProfile& record) {
+  return f::decode_fields(value, "StoredProfile", kStoredProfileRules, record.profile, path);
 }
 
-Result<StoredProfile, std::string> decode_stored_profile_at(const json::Value& value, std::string path) {
-  CZ_FIELD_TRY(set, FieldSet::collect(value, RecordShape{"StoredProfile", kStoredProfileFields}, std::move(path)));
-  CZ_FIELD_TRY(settings, required_settings(set, 0));
-  CZ_FIELD_TRY(key, fields::required_string(set, 1));
-  return StoredProfile{std::move(settings), std::move(key)};
-}
+constexpr f::Rules<PersistedProfile, 2> kPersistedProfileRules{{
+    {"version", true, &f::take_unsigned<PersistedProfile, std::uint8_t, &PersistedProfile::version>},
+    {"profile", true, &take_profile},
+}};
 
 }  // namespace
 
-Result<Protocol, std::string> decode_protocol(const json::Value& value) { return decode_protocol_at(value, ""); }
+Result<Protocol, std::string> decode_protocol(const json::Value& value) { return read_protocol(value); }
 
-Result<Settings, std::string> decode_settings(const json::Value& value) { return decode_settings_at(value, ""); }
+Result<Settings, std::string> decode_settings(const json::Value& value) {
+  return f::decode_record(value, "Settings", kSettingsRules);
+}
 
 Result<Configure, std::string> decode_configure(const json::Value& value) {
-  CZ_FIELD_TRY(set, FieldSet::collect(value, RecordShape{"Configure", kConfigureFields}, ""));
-  CZ_FIELD_TRY(settings, required_settings(set, 0));
-  CZ_FIELD_TRY(key, fields::optional_string(set, 1));
-  CZ_FIELD_TRY(remember, fields::required_bool(set, 2));
-  CZ_FIELD_TRY(expected_revision, fields::optional_string(set, 3));
-  return Configure{std::move(settings), std::move(key), remember, std::move(expected_revision)};
+  return f::decode_record(value, "Configure", kConfigureRules);
 }
 
 Result<PersistedProfile, std::string> decode_persisted_profile(std::string_view text) {
-  auto document = json::read(text, json::ReadOptions::refuse_duplicates());
-  if (!document.ok()) return make_err(std::move(document.error().message));
-  CZ_FIELD_TRY(set, FieldSet::collect(*document, RecordShape{"PersistedProfile", kPersistedProfileFields}, ""));
-  CZ_FIELD_TRY(version, fields::required_unsigned(set, 0, std::numeric_limits<std::uint8_t>::max(), "u8"));
-  CZ_FIELD_TRY(raw_profile, set.required(1));
-  CZ_FIELD_TRY(profile, decode_stored_profile_at(*raw_profile, set.path(1)));
-  return PersistedProfile{static_cast<std::uint8_t>(version), std::move(profile)};
+  return f::decode_document(text, "PersistedProfile", kPersistedProfileRules);
 }
 
 void write_settings(json::Writer& out, const Settings& s) {

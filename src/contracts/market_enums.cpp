@@ -1,14 +1,16 @@
 #include "contracts/market_enums.h"
 
+#include "contracts/record_fields.h"
+
 namespace corvane_zozi_lib::contracts {
 
 namespace {
 
+namespace f = fields;
+
 template <typename Enum, std::size_t N>
 std::optional<Enum> from_text(std::string_view text, const std::array<std::string_view, N>& texts) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (text == texts[i]) return static_cast<Enum>(i);
-  }
+  if (auto index = f::index_of(texts, text)) return static_cast<Enum>(*index);
   return std::nullopt;
 }
 
@@ -17,34 +19,25 @@ std::optional<Enum> from_text(std::string_view text, const std::array<std::strin
 template <typename Enum, std::size_t N>
 Result<Enum, std::string> decode_variant(const json::Value& value, UnitValueRule rule, std::string_view type_name,
                                          const std::array<std::string_view, N>& texts) {
+  const std::string enum_name = "enum " + std::string(type_name);
   const std::string* text = nullptr;
   if (value.is_string()) {
     text = &value.as_string();
   } else if (value.is_object()) {
     const json::Object& members = value.as_object();
-    if (members.size() != 1) {
-      return make_err("invalid value: map, expected map with a single key (enum " + std::string(type_name) + ")");
-    }
+    if (members.size() != 1) return make_err(f::invalid_value("map", "map with a single key (" + enum_name + ")"));
     const json::Value& unit = members.front().second;
     const bool empty_object = unit.is_object() && unit.as_object().empty();
     if (!unit.is_null() && !(rule == UnitValueRule::null_or_empty_object && empty_object)) {
-      return make_err("invalid type: " + std::string(unit.type_name()) + ", expected unit variant of enum " +
-                      std::string(type_name));
+      return make_err(f::invalid_type(unit, "unit variant of " + enum_name, {}, f::Found::type_only));
     }
     text = &members.front().first;
   } else {
-    return make_err("invalid type: " + std::string(value.type_name()) + ", expected enum " + std::string(type_name) +
-                    " (a string or a map with a single key)");
+    return make_err(f::invalid_type(value, enum_name + " (a string or a map with a single key)", {},
+                                    f::Found::type_only));
   }
   if (auto found = from_text<Enum>(*text, texts)) return *found;
-  std::string reason = "unknown variant of enum " + std::string(type_name) + ", expected one of ";
-  for (std::size_t i = 0; i < N; ++i) {
-    if (i > 0) reason += ", ";
-    reason += "`";
-    reason += texts[i];
-    reason += "`";
-  }
-  return make_err(std::move(reason));
+  return make_err("unknown variant of " + enum_name + ", expected " + f::expected_names(texts, f::NameList::one_of));
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 #include "contracts/mcp_records.h"
 
 #include <array>
-#include <limits>
 
 #include "contracts/record_fields.h"
-#include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
 
@@ -12,22 +10,23 @@ namespace corvane_zozi_lib::contracts {
 
 namespace {
 
-using fields::FieldSet;
-using fields::RecordShape;
+namespace f = fields;
 
-constexpr std::array<std::string_view, 2> kPreferencesFields = {"version", "enabled"};
-constexpr std::array<std::string_view, 3> kRuntimeFields = {"version", "serverId", "port"};
-constexpr std::array<std::string_view, 2> kPairingFields = {"version", "token"};
+constexpr f::Rules<Preferences, 2> kPreferencesRules{{
+    {"version", true, &f::take_unsigned<Preferences, std::uint8_t, &Preferences::version>},
+    {"enabled", true, &f::take_bool<Preferences, &Preferences::enabled>},
+}};
 
-constexpr std::uint64_t kU8Max = std::numeric_limits<std::uint8_t>::max();
-constexpr std::uint64_t kU16Max = std::numeric_limits<std::uint16_t>::max();
+constexpr f::Rules<RuntimeEndpoint, 3> kRuntimeRules{{
+    {"version", true, &f::take_unsigned<RuntimeEndpoint, std::uint8_t, &RuntimeEndpoint::version>},
+    {"serverId", true, &f::take_string<RuntimeEndpoint, &RuntimeEndpoint::server_id>},
+    {"port", true, &f::take_unsigned<RuntimeEndpoint, std::uint16_t, &RuntimeEndpoint::port>},
+}};
 
-// Stored documents and the pairing line: a key given twice is refused at every level.
-Result<json::Value, std::string> read_document(std::string_view text) {
-  auto document = json::read(text, json::ReadOptions::refuse_duplicates());
-  if (!document.ok()) return make_err(std::move(document.error().message));
-  return std::move(document).value();
-}
+constexpr f::Rules<Pairing, 2> kPairingRules{{
+    {"version", true, &f::take_unsigned<Pairing, std::uint8_t, &Pairing::version>},
+    {"token", true, &f::take_string<Pairing, &Pairing::token>},
+}};
 
 std::string_view kind_text(McpConnectionKind kind) {
   switch (kind) {
@@ -44,28 +43,15 @@ std::string_view kind_text(McpConnectionKind kind) {
 }  // namespace
 
 Result<Preferences, std::string> decode_preferences(std::string_view text) {
-  CZ_FIELD_TRY(document, read_document(text));
-  CZ_FIELD_TRY(set, FieldSet::collect(document, RecordShape{"Preferences", kPreferencesFields}, ""));
-  CZ_FIELD_TRY(version, fields::required_unsigned(set, 0, kU8Max, "u8"));
-  CZ_FIELD_TRY(enabled, fields::required_bool(set, 1));
-  return Preferences{static_cast<std::uint8_t>(version), enabled};
+  return f::decode_document(text, "Preferences", kPreferencesRules);
 }
 
 Result<RuntimeEndpoint, std::string> decode_runtime_endpoint(std::string_view text) {
-  CZ_FIELD_TRY(document, read_document(text));
-  CZ_FIELD_TRY(set, FieldSet::collect(document, RecordShape{"RuntimeEndpoint", kRuntimeFields}, ""));
-  CZ_FIELD_TRY(version, fields::required_unsigned(set, 0, kU8Max, "u8"));
-  CZ_FIELD_TRY(server_id, fields::required_string(set, 1));
-  CZ_FIELD_TRY(port, fields::required_unsigned(set, 2, kU16Max, "u16"));
-  return RuntimeEndpoint{static_cast<std::uint8_t>(version), std::move(server_id), static_cast<std::uint16_t>(port)};
+  return f::decode_document(text, "RuntimeEndpoint", kRuntimeRules);
 }
 
 Result<Pairing, std::string> decode_pairing(std::string_view line) {
-  CZ_FIELD_TRY(document, read_document(line));
-  CZ_FIELD_TRY(set, FieldSet::collect(document, RecordShape{"Pairing", kPairingFields}, ""));
-  CZ_FIELD_TRY(version, fields::required_unsigned(set, 0, kU8Max, "u8"));
-  CZ_FIELD_TRY(token, fields::required_string(set, 1));
-  return Pairing{static_cast<std::uint8_t>(version), std::move(token)};
+  return f::decode_document(line, "Pairing", kPairingRules);
 }
 
 std::string encode_preferences(bool enabled) {

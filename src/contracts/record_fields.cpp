@@ -1,25 +1,30 @@
 #include "contracts/record_fields.h"
 
+#include <algorithm>
+
+#include "json/reader.h"
 #include "json/writer.h"
 
 namespace corvane_zozi_lib::contracts::fields {
 
 namespace {
 
-// Unknown keys are named back to the caller; keep that text short and free of
-// control characters so it cannot break a diagnostic line.
+// A bounded key is cut to this many bytes (whole characters only).
 constexpr std::size_t kMaxKeyShown = 64;
 
-std::string shown_key(std::string_view key) {
+// Keys are named back to the caller; control characters are escaped so that a
+// reason always fits on one diagnostic line.
+std::string shown_key(std::string_view key, KeyShown shown) {
+  if (shown == KeyShown::as_given) return std::string(key);
   std::size_t end = key.size();
-  if (end > kMaxKeyShown) {
+  if (shown == KeyShown::bounded && end > kMaxKeyShown) {
     end = kMaxKeyShown;
-    while (end > 0 && (static_cast<unsigned char>(key[end]) & 0xC0) == 0x80) --end;  // whole characters only
+    while (end > 0 && (static_cast<unsigned char>(key[end]) & 0xC0) == 0x80) --end;
   }
   std::string out;
   for (std::size_t i = 0; i < end; ++i) {
     const auto c = static_cast<unsigned char>(key[i]);
-    if (c < 0x20 || c == 0x7F || c == '`') {
+    if (c < 0x20 || c == 0x7F || (shown == KeyShown::bounded && c == '`')) {
       static constexpr char kHex[] = "0123456789abcdef";
       out += "\\u00";
       out.push_back(kHex[c >> 4]);
@@ -32,151 +37,189 @@ std::string shown_key(std::string_view key) {
   return out;
 }
 
-// Where a fault lies, below the top level.
-std::string at(std::string_view path) { return path.empty() ? std::string() : " at `" + std::string(path) + "`"; }
+}  // namespace
 
-std::string expected_fields(const std::vector<std::string_view>& names) {
+std::string child_path(std::string_view parent, std::string_view name) {
+  if (parent.empty()) return std::string(name);
+  return std::string(parent) + "." + std::string(name);
+}
+
+std::string element_path(std::string_view parent, std::size_t index) {
+  std::string out(parent);
+  out += "[";
+  json::append_u64(out, index);
+  out += "]";
+  return out;
+}
+
+std::string at(std::string reason, std::string_view path) {
+  if (path.empty()) return reason;
+  return reason + " at `" + std::string(path) + "`";
+}
+
+std::string describe_found(const json::Value& found, Found form) {
+  if (form == Found::type_only) return std::string(found.type_name());
   std::string out;
+  switch (found.type()) {
+    case json::Type::null: return "null";
+    case json::Type::boolean: return found.as_bool() ? "boolean `true`" : "boolean `false`";
+    case json::Type::unsigned_integer:
+      out = "integer `";
+      json::append_u64(out, found.as_u64());
+      break;
+    case json::Type::signed_integer:
+      out = "integer `";
+      json::append_i64(out, found.as_i64());
+      break;
+    case json::Type::floating:
+      out = "floating point `";
+      json::append_f64(out, found.as_f64());
+      break;
+    case json::Type::string: return "string";  // never the text itself
+    case json::Type::array: return "sequence";
+    case json::Type::object: return "map";
+  }
+  out += "`";
+  return out;
+}
+
+std::string expected_names(std::span<const std::string_view> names, NameList wording) {
+  const bool pair = wording == NameList::natural && names.size() == 2;
+  std::string out = (wording == NameList::one_of || names.size() > 2) ? "one of " : "";
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "`" + std::string(names[i]) + "`";
+    if (i > 0) out += pair ? " or " : ", ";
+    out += "`";
+    out += names[i];
+    out += "`";
   }
   return out;
 }
 
-}  // namespace
-
-std::string join_path(std::string_view parent, std::string_view field) {
-  if (parent.empty()) return std::string(field);
-  return std::string(parent) + "." + std::string(field);
+std::string invalid_type(const json::Value& found, std::string_view expected, std::string_view path, Found form) {
+  return at("invalid type: " + describe_found(found, form) + ", expected " + std::string(expected), path);
 }
 
-std::string invalid_type(const json::Value& found, std::string_view expected, std::string_view path) {
-  std::string what;
-  switch (found.type()) {
-    case json::Type::null:
-      what = "null";
-      break;
-    case json::Type::boolean:
-      what = found.as_bool() ? "boolean `true`" : "boolean `false`";
-      break;
-    case json::Type::unsigned_integer:
-      what = "integer `";
-      json::append_u64(what, found.as_u64());
-      what += "`";
-      break;
-    case json::Type::signed_integer:
-      what = "integer `";
-      json::append_i64(what, found.as_i64());
-      what += "`";
-      break;
-    case json::Type::floating:
-      what = "floating point `";
-      json::append_f64(what, found.as_f64());
-      what += "`";
-      break;
-    case json::Type::string:
-      what = "string";
-      break;  // never the text itself
-    case json::Type::array:
-      what = "sequence";
-      break;
-    case json::Type::object:
-      what = "map";
-      break;
+std::string invalid_value(std::string_view found, std::string_view expected, std::string_view path) {
+  return at("invalid value: " + std::string(found) + ", expected " + std::string(expected), path);
+}
+
+std::string invalid_length(std::size_t length, std::string_view expected, std::string_view path) {
+  std::string out = "invalid length ";
+  json::append_u64(out, length);
+  return at(out + ", expected " + std::string(expected), path);
+}
+
+std::string missing_field(std::string_view name, std::string_view path) {
+  return at("missing field `" + std::string(name) + "`", path);
+}
+
+std::string duplicate_field(std::string_view name, std::string_view path) {
+  return at("duplicate field `" + std::string(name) + "`", path);
+}
+
+std::string unknown_field(std::string_view key, std::span<const std::string_view> expected, UnknownFieldForm form,
+                          std::string_view path) {
+  return at("unknown field `" + shown_key(key, form.key) + "`, expected " + expected_names(expected, form.names),
+            path);
+}
+
+std::string unknown_variant(std::span<const std::string_view> names, NameList wording, std::string_view path) {
+  return at("unknown variant, expected " + expected_names(names, wording), path);
+}
+
+std::optional<std::size_t> index_of(std::span<const std::string_view> names, std::string_view name) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return i;
   }
-  return "invalid type: " + what + ", expected " + std::string(expected) + at(path);
+  return std::nullopt;
 }
 
-Result<FieldSet, std::string> FieldSet::collect(const json::Value& value, const RecordShape& shape, std::string path) {
-  FieldSet set;
-  set.path_ = std::move(path);
-  set.names_.assign(shape.fields.begin(), shape.fields.end());
-  set.values_.assign(set.names_.size(), nullptr);
-  const std::string expected = "struct " + std::string(shape.name);
-
-  if (value.is_array()) {
-    const json::Array& items = value.as_array();
-    if (items.size() != set.names_.size()) {
-      return make_err("invalid length " + std::to_string(items.size()) + ", expected " + expected + " with " +
-                      std::to_string(set.names_.size()) + " elements" + at(set.path_));
-    }
-    for (std::size_t i = 0; i < items.size(); ++i) set.values_[i] = &items[i];
-    return set;
-  }
-  if (!value.is_object()) return make_err(invalid_type(value, expected, set.path_));
-
-  for (const json::Member& member : value.as_object()) {
-    std::size_t index = 0;
-    while (index < set.names_.size() && set.names_[index] != member.first) ++index;
-    if (index == set.names_.size()) {
-      if (shape.unknown == UnknownKeys::ignore) continue;
-      return make_err("unknown field `" + shown_key(member.first) + "`, expected one of " +
-                      expected_fields(set.names_) + at(set.path_));
-    }
-    // A repeated key keeps its last value, as the generic value does.
-    set.values_[index] = &member.second;
-  }
-  return set;
-}
-
-Result<const json::Value*, std::string> FieldSet::required(std::size_t index) const {
-  if (values_[index] == nullptr) return make_err("missing field `" + std::string(names_[index]) + "`" + at(path_));
-  return values_[index];
-}
-
-const json::Value* FieldSet::optional(std::size_t index) const {
-  const json::Value* value = values_[index];
-  return value == nullptr || value->is_null() ? nullptr : value;
-}
-
-std::string FieldSet::path(std::size_t index) const { return join_path(path_, names_[index]); }
-
-Result<std::string, std::string> read_string(const json::Value& value, std::string_view path) {
-  if (!value.is_string()) return make_err(invalid_type(value, "a string", path));
+Result<std::string, std::string> read_string(const json::Value& value) {
+  if (!value.is_string()) return make_err(invalid_type(value, "a string"));
   return value.as_string();
 }
 
-Result<bool, std::string> read_bool(const json::Value& value, std::string_view path) {
-  if (!value.is_bool()) return make_err(invalid_type(value, "a boolean", path));
+Result<bool, std::string> read_bool(const json::Value& value) {
+  if (!value.is_bool()) return make_err(invalid_type(value, "a boolean"));
   return value.as_bool();
 }
 
-Result<std::uint64_t, std::string> read_unsigned(const json::Value& value, std::uint64_t max,
-                                                 std::string_view type_name, std::string_view path) {
-  std::string shown;
-  if (value.type() == json::Type::unsigned_integer) {
-    if (value.as_u64() <= max) return value.as_u64();
-    json::append_u64(shown, value.as_u64());
-  } else if (value.type() == json::Type::signed_integer) {
-    json::append_i64(shown, value.as_i64());
-  } else {
-    return make_err(invalid_type(value, type_name, path));
+Result<std::uint64_t, std::string> read_unsigned(const json::Value& value, std::uint64_t max, std::string_view kind,
+                                                 Found found) {
+  switch (value.type()) {
+    case json::Type::unsigned_integer:
+      if (value.as_u64() <= max) return value.as_u64();
+      [[fallthrough]];
+    case json::Type::signed_integer:  // the number is shown whatever `found` says: it is the fault
+      return make_err(invalid_value(describe_found(value), kind));
+    default: return make_err(invalid_type(value, kind, {}, found));
   }
-  return make_err("invalid value: integer `" + shown + "`, expected " + std::string(type_name) + at(path));
 }
 
-Result<std::string, std::string> required_string(const FieldSet& set, std::size_t index) {
-  CZ_FIELD_TRY(value, set.required(index));
-  return read_string(*value, set.path(index));
+std::vector<const json::Member*> sorted_members(const json::Object& object) {
+  std::vector<const json::Member*> members = document_members(object);
+  std::stable_sort(members.begin(), members.end(),
+                   [](const json::Member* a, const json::Member* b) { return a->first < b->first; });
+  // Keep the last of each run of equal keys.
+  std::vector<const json::Member*> unique;
+  unique.reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1]->first == members[i]->first) continue;
+    unique.push_back(members[i]);
+  }
+  return unique;
 }
 
-Result<std::optional<std::string>, std::string> optional_string(const FieldSet& set, std::size_t index) {
-  const json::Value* value = set.optional(index);
-  if (value == nullptr) return std::optional<std::string>();
-  CZ_FIELD_TRY(text, read_string(*value, set.path(index)));
-  return std::optional<std::string>(std::move(text));
+std::vector<const json::Member*> document_members(const json::Object& object) {
+  std::vector<const json::Member*> members;
+  members.reserve(object.size());
+  for (const auto& member : object) members.push_back(&member);
+  return members;
 }
 
-Result<bool, std::string> required_bool(const FieldSet& set, std::size_t index) {
-  CZ_FIELD_TRY(value, set.required(index));
-  return read_bool(*value, set.path(index));
+Tagged split_tag(const json::Object& object, std::string_view tag_key) {
+  Tagged tagged;
+  for (const json::Member* member : sorted_members(object)) {
+    if (member->first == tag_key) {
+      tagged.tag = &member->second;
+    } else {
+      tagged.rest.push_back(member);
+    }
+  }
+  return tagged;
 }
 
-Result<std::uint64_t, std::string> required_unsigned(const FieldSet& set, std::size_t index, std::uint64_t max,
-                                                     std::string_view type_name) {
-  CZ_FIELD_TRY(value, set.required(index));
-  return read_unsigned(*value, max, type_name, set.path(index));
+Result<std::vector<const json::Value*>, std::string> collect_fields(const json::Value& value,
+                                                                    std::string_view record_name,
+                                                                    std::span<const std::string_view> names,
+                                                                    const std::string& path, UnknownKeys unknown) {
+  std::vector<const json::Value*> slots(names.size(), nullptr);
+  const std::string expected = "struct " + std::string(record_name);
+  if (value.is_array()) {
+    const json::Array& items = value.as_array();
+    if (items.size() != names.size()) {
+      return make_err(invalid_length(items.size(), expected + " with " + std::to_string(names.size()) + " elements",
+                                     path));
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) slots[i] = &items[i];
+    return slots;
+  }
+  if (!value.is_object()) return make_err(invalid_type(value, expected, path));
+  for (const json::Member& member : value.as_object()) {
+    const auto index = index_of(names, member.first);
+    if (!index) {
+      if (unknown == UnknownKeys::ignore) continue;
+      return make_err(unknown_field(member.first, names, kRecordForm, path));
+    }
+    slots[*index] = &member.second;  // a repeated key keeps its last value, as the generic value does
+  }
+  return slots;
+}
+
+Result<json::Value, std::string> read_document(std::string_view text) {
+  auto document = json::read(text, json::ReadOptions::refuse_duplicates());
+  if (!document) return make_err(std::move(document).error().message);
+  return std::move(document).value();
 }
 
 }  // namespace corvane_zozi_lib::contracts::fields

@@ -1,8 +1,5 @@
 #include "contracts/result_file_records.h"
 
-#include <array>
-#include <string_view>
-
 #include "contracts/record_fields.h"
 #include "json/writer.h"
 
@@ -10,19 +7,20 @@ namespace corvane_zozi_lib::contracts {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kInputFields = {"destination", "folder", "filename", "content"};
+namespace f = fields;
+
+constexpr f::Rules<ResultFileInput, 4> kInputRules{{
+    {"destination", true, &f::take_string<ResultFileInput, &ResultFileInput::destination>},
+    {"folder", false, &f::take_optional_string<ResultFileInput, &ResultFileInput::folder>},
+    {"filename", true, &f::take_string<ResultFileInput, &ResultFileInput::filename>},
+    {"content", true, &f::take_string<ResultFileInput, &ResultFileInput::content>},
+}};
 
 }  // namespace
 
 Result<ResultFileInput, std::string> decode_result_file_input(const json::Value& value) {
   // Keys beyond the four are ignored whatever they hold; only these four are read.
-  const fields::RecordShape shape{"ResultFileInput", kInputFields, fields::UnknownKeys::ignore};
-  CZ_FIELD_TRY(set, fields::FieldSet::collect(value, shape, ""));
-  CZ_FIELD_TRY(destination, fields::required_string(set, 0));
-  CZ_FIELD_TRY(folder, fields::optional_string(set, 1));
-  CZ_FIELD_TRY(filename, fields::required_string(set, 2));
-  CZ_FIELD_TRY(content, fields::required_string(set, 3));
-  return ResultFileInput{std::move(destination), std::move(folder), std::move(filename), std::move(content)};
+  return f::decode_record(value, "ResultFileInput", kInputRules, f::UnknownKeys::ignore);
 }
 
 std::string encode_prepared_result_file(const PreparedResultFile& reply) {

@@ -2,55 +2,39 @@
 
 #include <array>
 
-#include "contracts/user_data_fields.h"
+#include "contracts/record_fields.h"
 
 namespace corvane_zozi_lib::contracts {
 
 namespace {
 
-namespace f = user_data_fields;
-using f::Fault;
-using f::MemberRule;
+namespace f = fields;
 
 using Connector = Change::Connector;
 using Enabled = Change::Enabled;
 
-constexpr std::array<MemberRule<Connector>, 1> kConnectorRules{{
+constexpr f::Rules<Connector, 1> kConnectorRules{{
     {"source", false, &f::take_optional_string<Connector, &Connector::source>},
 }};
 
-constexpr std::array<MemberRule<Enabled>, 1> kEnabledRules{{
+constexpr f::Rules<Enabled, 1> kEnabledRules{{
     {"enabled", true, &f::take_bool<Enabled, &Enabled::enabled>},
 }};
 
-template <typename Variant, std::size_t N>
-Result<Change, std::string> decode_variant(const std::vector<const json::Member*>& members,
-                                           const std::array<MemberRule<Variant>, N>& rules) {
-  Variant variant;
-  if (Fault fault = f::decode_members(members, "", rules, variant)) return make_err(std::move(*fault));
-  return Change{std::move(variant)};
-}
+constexpr std::array<std::string_view, 3> kKinds = {"connector", "enabled", "remove"};
 
 }  // namespace
 
 Result<Change, std::string> Change::deserialize(const json::Value& value) {
   if (!value.is_object()) return make_err(f::invalid_type(value, "internally tagged enum Change"));
-  const json::Value* tag = nullptr;
-  std::vector<const json::Member*> rest;
-  for (const json::Member* member : f::sorted_members(value.as_object())) {
-    if (member->first == "kind") {
-      tag = &member->second;
-    } else {
-      rest.push_back(member);
-    }
-  }
-  if (tag == nullptr) return make_err(f::missing_field("kind"));
-  if (!tag->is_string()) return make_err(f::at(f::invalid_type(*tag, "variant identifier"), "kind"));
-  const std::string& name = tag->as_string();
-  if (name == "connector") return decode_variant(rest, kConnectorRules);
-  if (name == "enabled") return decode_variant(rest, kEnabledRules);
+  const f::Tagged tagged = f::split_tag(value.as_object(), "kind");
+  if (tagged.tag == nullptr) return make_err(f::missing_field("kind"));
+  if (!tagged.tag->is_string()) return make_err(f::invalid_type(*tagged.tag, "variant identifier", "kind"));
+  const std::string& name = tagged.tag->as_string();
+  if (name == "connector") return f::decode_variant<Change>(tagged.rest, "", kConnectorRules, f::kUserDataForm);
+  if (name == "enabled") return f::decode_variant<Change>(tagged.rest, "", kEnabledRules, f::kUserDataForm);
   if (name == "remove") return Change{Remove{}};
-  return make_err(f::at("unknown variant, expected " + f::expected_names({"connector", "enabled", "remove"}), "kind"));
+  return make_err(f::unknown_variant(kKinds, f::NameList::natural, "kind"));
 }
 
 }  // namespace corvane_zozi_lib::contracts

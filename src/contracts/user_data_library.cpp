@@ -1,6 +1,6 @@
 #include "contracts/user_data_library.h"
 
-#include "contracts/user_data_fields.h"
+#include "contracts/record_fields.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -8,26 +8,25 @@ namespace corvane_zozi_lib::contracts {
 
 namespace {
 
-namespace f = user_data_fields;
+namespace f = fields;
 using f::Fault;
-using f::MemberRule;
 
 // A record given as an object; its members are decoded in document order.
 template <typename Record, std::size_t N>
-Fault decode_record(const json::Value& value, const std::string& path, std::string_view record_name,
-                    const std::array<MemberRule<Record>, N>& rules, Record& record) {
-  if (!value.is_object()) return f::at(f::invalid_type(value, "struct " + std::string(record_name)), path);
-  return f::decode_members(f::document_members(value.as_object()), path, rules, record);
+Fault decode_object(const json::Value& value, const std::string& path, std::string_view record_name,
+                    const f::Rules<Record, N>& rules, Record& record) {
+  if (!value.is_object()) return f::invalid_type(value, "struct " + std::string(record_name), path);
+  return f::decode_members(f::document_members(value.as_object()), path, rules, record, f::kUserDataForm);
 }
 
 Fault take_file(const json::Value& value, const std::string& path, FileIdentity& identity) {
   constexpr std::string_view kExpected = "an array of length 16";
-  if (!value.is_array()) return f::at(f::invalid_type(value, kExpected), path);
+  if (!value.is_array()) return f::invalid_type(value, kExpected, path);
   const json::Array& items = value.as_array();
-  if (items.size() != identity.file.size()) return f::at(f::invalid_length(items.size(), kExpected), path);
+  if (items.size() != identity.file.size()) return f::invalid_length(items.size(), kExpected, path);
   for (std::size_t i = 0; i < items.size(); ++i) {
     auto byte = f::read_width<std::uint8_t>(items[i]);
-    if (!byte) return f::at(std::move(byte).error(), f::element(path, i));
+    if (!byte) return f::at(std::move(byte).error(), f::element_path(path, i));
     identity.file[i] = byte.value();
   }
   return std::nullopt;
@@ -39,38 +38,38 @@ Fault take_created(const json::Value& value, const std::string& path, FileIdenti
     identity.created.reset();
     return std::nullopt;
   }
-  if (!value.is_array()) return f::at(f::invalid_type(value, kExpected), path);
+  if (!value.is_array()) return f::invalid_type(value, kExpected, path);
   const json::Array& items = value.as_array();
-  if (items.size() != 2) return f::at(f::invalid_length(items.size(), kExpected), path);
+  if (items.size() != 2) return f::invalid_length(items.size(), kExpected, path);
   auto seconds = f::read_width<std::uint64_t>(items[0]);
-  if (!seconds) return f::at(std::move(seconds).error(), f::element(path, 0));
+  if (!seconds) return f::at(std::move(seconds).error(), f::element_path(path, 0));
   auto nanoseconds = f::read_width<std::uint32_t>(items[1]);
-  if (!nanoseconds) return f::at(std::move(nanoseconds).error(), f::element(path, 1));
+  if (!nanoseconds) return f::at(std::move(nanoseconds).error(), f::element_path(path, 1));
   identity.created = CreationTime{seconds.value(), nanoseconds.value()};
   return std::nullopt;
 }
 
-constexpr std::array<MemberRule<FileIdentity>, 3> kIdentityRules{{
+constexpr f::Rules<FileIdentity, 3> kIdentityRules{{
     {"device", true, &f::take_unsigned<FileIdentity, std::uint64_t, &FileIdentity::device>},
     {"file", true, &take_file},
     {"created", false, &take_created},
 }};
 
 Fault take_identity(const json::Value& value, const std::string& path, SavedRoot& root) {
-  return decode_record(value, path, "FileIdentity", kIdentityRules, root.identity);
+  return decode_object(value, path, "FileIdentity", kIdentityRules, root.identity);
 }
 
-constexpr std::array<MemberRule<SavedRoot>, 3> kRootRules{{
+constexpr f::Rules<SavedRoot, 3> kRootRules{{
     {"version", true, &f::take_unsigned<SavedRoot, std::uint8_t, &SavedRoot::version>},
     {"locator", true, &f::take_string<SavedRoot, &SavedRoot::locator>},
     {"identity", true, &take_identity},
 }};
 
 Fault take_root(const json::Value& value, const std::string& path, SavedSource& source) {
-  return decode_record(value, path, "SavedRoot", kRootRules, source.root);
+  return decode_object(value, path, "SavedRoot", kRootRules, source.root);
 }
 
-constexpr std::array<MemberRule<SavedSource>, 5> kSourceRules{{
+constexpr f::Rules<SavedSource, 5> kSourceRules{{
     {"id", true, &f::take_string<SavedSource, &SavedSource::id>},
     {"name", true, &f::take_string<SavedSource, &SavedSource::name>},
     {"enabled", true, &f::take_bool<SavedSource, &SavedSource::enabled>},
@@ -79,11 +78,11 @@ constexpr std::array<MemberRule<SavedSource>, 5> kSourceRules{{
 }};
 
 Fault take_records(const json::Value& value, const std::string& path, SavedLibrary& library) {
-  if (!value.is_array()) return f::at(f::invalid_type(value, "a sequence"), path);
+  if (!value.is_array()) return f::invalid_type(value, "a sequence", path);
   const json::Array& items = value.as_array();
   std::vector<SavedSource> records(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (Fault fault = decode_record(items[i], f::element(path, i), "SavedSource", kSourceRules, records[i])) {
+    if (Fault fault = decode_object(items[i], f::element_path(path, i), "SavedSource", kSourceRules, records[i])) {
       return fault;
     }
   }
@@ -91,7 +90,7 @@ Fault take_records(const json::Value& value, const std::string& path, SavedLibra
   return std::nullopt;
 }
 
-constexpr std::array<MemberRule<SavedLibrary>, 2> kLibraryRules{{
+constexpr f::Rules<SavedLibrary, 2> kLibraryRules{{
     {"version", true, &f::take_unsigned<SavedLibrary, std::uint8_t, &SavedLibrary::version>},
     {"records", true, &take_records},
 }};
@@ -105,12 +104,12 @@ Fault check_text(std::string_view text, const std::string& path) {
 Fault check_texts(const SavedLibrary& library) {
   for (std::size_t i = 0; i < library.records.size(); ++i) {
     const SavedSource& record = library.records[i];
-    const std::string path = f::element("records", i);
-    if (Fault fault = check_text(record.id, f::child(path, "id"))) return fault;
-    if (Fault fault = check_text(record.name, f::child(path, "name"))) return fault;
-    if (Fault fault = check_text(record.root.locator, f::child(path, "root.locator"))) return fault;
+    const std::string path = f::element_path("records", i);
+    if (Fault fault = check_text(record.id, f::child_path(path, "id"))) return fault;
+    if (Fault fault = check_text(record.name, f::child_path(path, "name"))) return fault;
+    if (Fault fault = check_text(record.root.locator, f::child_path(path, "root.locator"))) return fault;
     if (record.source) {
-      if (Fault fault = check_text(*record.source, f::child(path, "source"))) return fault;
+      if (Fault fault = check_text(*record.source, f::child_path(path, "source"))) return fault;
     }
   }
   return std::nullopt;
@@ -150,10 +149,10 @@ void write_source(json::Writer& writer, const SavedSource& record) {
 }  // namespace
 
 Result<SavedLibrary, std::string> decode_saved_library(std::string_view text) {
-  auto document = json::read(text, json::ReadOptions::refuse_duplicates());
-  if (!document) return make_err(std::move(document).error().message);
+  auto document = f::read_document(text);
+  if (!document) return make_err(std::move(document).error());
   SavedLibrary library;
-  if (Fault fault = decode_record(document.value(), "", "SavedLibrary", kLibraryRules, library)) {
+  if (Fault fault = decode_object(document.value(), "", "SavedLibrary", kLibraryRules, library)) {
     return make_err(std::move(*fault));
   }
   return library;

@@ -1,50 +1,20 @@
 #include "lib/invocation.h"
 
-#include <cmath>
-
+#include "contracts/record_fields.h"
 #include "json/writer.h"
-#include "runtime/task_runtime.h"
 
 namespace corvane_zozi_lib::lib {
 
 namespace {
 
+namespace fields = contracts::fields;
+
 std::string backticked(std::string_view text) { return "`" + std::string(text) + "`"; }
 
 }  // namespace
 
-std::string invalid_type_reason(const json::Value& found, std::string_view expected) {
-  std::string what;
-  switch (found.type()) {
-    case json::Type::null: what = "null"; break;
-    case json::Type::boolean: what = found.as_bool() ? "boolean `true`" : "boolean `false`"; break;
-    case json::Type::unsigned_integer:
-      what = "integer `";
-      json::append_u64(what, found.as_u64());
-      what += "`";
-      break;
-    case json::Type::signed_integer:
-      what = "integer `";
-      json::append_i64(what, found.as_i64());
-      what += "`";
-      break;
-    case json::Type::floating:
-      what = "floating point `";
-      json::append_f64(what, found.as_f64());
-      what += "`";
-      break;
-    case json::Type::string: what = "string"; break;
-    case json::Type::array: what = "sequence"; break;
-    case json::Type::object: what = "map"; break;
-  }
-  return "invalid type: " + what + ", expected " + std::string(expected);
-}
-
-Invocation::Invocation(host::CommandCall call, host::AppHandle& app, RejectionForm form, FaultForm fault,
-                       runtime::TaskRuntime* runtime)
-    : call_(std::move(call)), app_(app), form_(form), fault_(fault), runtime_(runtime) {}
-
-runtime::TaskRuntime& Invocation::runtime() const { return runtime_ ? *runtime_ : runtime::shared_runtime(); }
+Invocation::Invocation(host::CommandCall call, host::AppHandle& app, RejectionForm form, FaultForm fault)
+    : call_(std::move(call)), app_(app), form_(form), fault_(fault) {}
 
 InputFailure Invocation::invalid(std::string_view key, std::string_view reason) const {
   return InputFailure{"invalid args " + backticked(key) + " for command " + backticked(call_.name) + ": " +
@@ -79,35 +49,25 @@ Gathered<const json::Value*> Invocation::lookup(std::string_view key) {
 Gathered<std::string> Invocation::string(std::string_view key) {
   auto value = lookup(key);
   if (!value) return make_err(std::move(value).error());
-  if (!(*value)->is_string()) return make_err(invalid(key, invalid_type_reason(**value, "a string")));
-  return (*value)->as_string();
+  return read(key, fields::read_string(**value));
 }
 
 Gathered<bool> Invocation::boolean(std::string_view key) {
   auto value = lookup(key);
   if (!value) return make_err(std::move(value).error());
-  if (!(*value)->is_bool()) return make_err(invalid(key, invalid_type_reason(**value, "a boolean")));
-  return (*value)->as_bool();
+  return read(key, fields::read_bool(**value));
 }
 
 Gathered<std::uint64_t> Invocation::u64(std::string_view key) {
   auto value = lookup(key);
   if (!value) return make_err(std::move(value).error());
-  const json::Value& v = **value;
-  if (v.type() == json::Type::unsigned_integer) return v.as_u64();
-  if (v.type() == json::Type::signed_integer) {
-    std::string reason = "invalid value: integer `";
-    json::append_i64(reason, v.as_i64());
-    reason += "`, expected u64";
-    return make_err(invalid(key, reason));
-  }
-  return make_err(invalid(key, invalid_type_reason(v, "u64")));
+  return read(key, fields::read_width<std::uint64_t>(**value));
 }
 
 Gathered<double> Invocation::number(std::string_view key) {
   auto value = lookup(key);
   if (!value) return make_err(std::move(value).error());
-  if (!(*value)->is_number()) return make_err(invalid(key, invalid_type_reason(**value, "f64")));
+  if (!(*value)->is_number()) return make_err(invalid(key, fields::invalid_type(**value, "f64")));
   return (*value)->as_f64();
 }
 
@@ -115,8 +75,9 @@ Gathered<std::optional<std::string>> Invocation::optional_string(std::string_vie
   if (call_.raw_body) return make_err(bytes_payload(key));
   const json::Value* found = call_.args.find(key);
   if (!found || found->is_null()) return std::optional<std::string>();
-  if (!found->is_string()) return make_err(invalid(key, invalid_type_reason(*found, "a string")));
-  return std::optional<std::string>(found->as_string());
+  auto text = read(key, fields::read_string(*found));
+  if (!text) return make_err(std::move(text).error());
+  return std::optional<std::string>(std::move(text).value());
 }
 
 Gathered<json::Value> Invocation::any(std::string_view key) {
@@ -129,12 +90,13 @@ Gathered<std::vector<std::pair<std::string, std::string>>> Invocation::string_ma
   auto value = lookup(key);
   if (!value) return make_err(std::move(value).error());
   const json::Value& v = **value;
-  if (!v.is_object()) return make_err(invalid(key, invalid_type_reason(v, "a map")));
+  if (!v.is_object()) return make_err(invalid(key, fields::invalid_type(v, "a map")));
   std::vector<std::pair<std::string, std::string>> entries;
   entries.reserve(v.as_object().size());
   for (const auto& [member_key, member_value] : v.as_object()) {
-    if (!member_value.is_string()) return make_err(invalid(key, invalid_type_reason(member_value, "a string")));
-    entries.emplace_back(member_key, member_value.as_string());
+    auto text = read(key, fields::read_string(member_value));
+    if (!text) return make_err(std::move(text).error());
+    entries.emplace_back(member_key, std::move(text).value());
   }
   return entries;
 }
@@ -145,7 +107,7 @@ Gathered<std::shared_ptr<host::Channel>> Invocation::channel(std::string_view ke
   auto found = app_.channel(**value);
   if (!found) {
     return make_err(invalid(key, (*value)->is_string() ? "invalid channel reference"
-                                                         : invalid_type_reason(**value, "a channel reference")));
+                                                         : fields::invalid_type(**value, "a channel reference")));
   }
   return found;
 }

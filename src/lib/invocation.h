@@ -21,10 +21,6 @@
 #include "host/host.h"
 #include "json/value.h"
 
-namespace corvane_zozi_lib::runtime {
-class TaskRuntime;
-}  // namespace corvane_zozi_lib::runtime
-
 namespace corvane_zozi_lib::lib {
 
 // How a command's failures reach the page.
@@ -55,14 +51,10 @@ using Decoder = std::function<Result<T, std::string>(const json::Value&)>;
 
 class Invocation {
  public:
-  Invocation(host::CommandCall call, host::AppHandle& app, RejectionForm form, FaultForm fault = {},
-             runtime::TaskRuntime* runtime = nullptr);
+  Invocation(host::CommandCall call, host::AppHandle& app, RejectionForm form, FaultForm fault = {});
 
   const std::string& command() const { return call_.name; }
   host::AppHandle& app() { return app_; }
-  // The runtime that runs this call's task, where its blocking jobs go (the
-  // process's shared runtime when the call was made without one).
-  runtime::TaskRuntime& runtime() const;
 
   // Injected inputs.
   Gathered<std::string> window();
@@ -86,9 +78,7 @@ class Invocation {
   Gathered<T> decode(std::string_view key, const Decoder<T>& decoder) {
     auto value = lookup(key);
     if (!value) return make_err(std::move(value).error());
-    auto decoded = decoder(**value);
-    if (!decoded) return make_err(invalid(key, decoded.error()));
-    return std::move(decoded).value();
+    return read(key, decoder(**value));
   }
 
   // Answers.
@@ -112,6 +102,12 @@ class Invocation {
  private:
   Gathered<const json::Value*> lookup(std::string_view key);
   InputFailure invalid(std::string_view key, std::string_view reason) const;
+  // The decoded value, or the decoder's reason as the framework's text.
+  template <typename T>
+  Gathered<T> read(std::string_view key, Result<T, std::string> decoded) const {
+    if (!decoded) return make_err(invalid(key, decoded.error()));
+    return std::move(decoded).value();
+  }
   InputFailure bytes_payload(std::string_view key) const;
   InputFailure missing_state(std::string_view state_name) const;
 
@@ -119,13 +115,7 @@ class Invocation {
   host::AppHandle& app_;
   RejectionForm form_;
   FaultForm fault_;
-  runtime::TaskRuntime* runtime_;
 };
-
-// The reader's reason for a value of the wrong JSON type, in the form
-// "invalid type: <what was found>, expected <expected>". String values are
-// never echoed (a misplaced secret must not reach a message).
-std::string invalid_type_reason(const json::Value& found, std::string_view expected);
 
 }  // namespace corvane_zozi_lib::lib
 
