@@ -2,6 +2,7 @@
 
 #include "contracts/record_fields.h"
 #include "json/writer.h"
+#include "runtime/task_runtime.h"
 
 namespace corvane_zozi_lib::lib {
 
@@ -13,8 +14,11 @@ std::string backticked(std::string_view text) { return "`" + std::string(text) +
 
 }  // namespace
 
-Invocation::Invocation(host::CommandCall call, host::AppHandle& app, RejectionForm form, FaultForm fault)
-    : call_(std::move(call)), app_(app), form_(form), fault_(fault) {}
+Invocation::Invocation(host::CommandCall call, host::AppHandle& app, RejectionForm form, FaultForm fault,
+                       runtime::TaskRuntime* runtime)
+    : call_(std::move(call)), app_(app), form_(form), fault_(fault), runtime_(runtime) {}
+
+runtime::TaskRuntime& Invocation::runtime() const { return runtime_ ? *runtime_ : runtime::shared_runtime(); }
 
 InputFailure Invocation::invalid(std::string_view key, std::string_view reason) const {
   return InputFailure{"invalid args " + backticked(key) + " for command " + backticked(call_.name) + ": " +

@@ -21,6 +21,10 @@
 #include "host/host.h"
 #include "json/value.h"
 
+namespace corvane_zozi_lib::runtime {
+class TaskRuntime;
+}  // namespace corvane_zozi_lib::runtime
+
 namespace corvane_zozi_lib::lib {
 
 // How a command's failures reach the page.
@@ -51,10 +55,14 @@ using Decoder = std::function<Result<T, std::string>(const json::Value&)>;
 
 class Invocation {
  public:
-  Invocation(host::CommandCall call, host::AppHandle& app, RejectionForm form, FaultForm fault = {});
+  Invocation(host::CommandCall call, host::AppHandle& app, RejectionForm form, FaultForm fault = {},
+             runtime::TaskRuntime* runtime = nullptr);
 
   const std::string& command() const { return call_.name; }
   host::AppHandle& app() { return app_; }
+  // The runtime that runs this call's task, where its blocking jobs go (the
+  // process's shared runtime when the call was made without one).
+  runtime::TaskRuntime& runtime() const;
 
   // Injected inputs.
   Gathered<std::string> window();
@@ -115,6 +123,7 @@ class Invocation {
   host::AppHandle& app_;
   RejectionForm form_;
   FaultForm fault_;
+  runtime::TaskRuntime* runtime_;
 };
 
 }  // namespace corvane_zozi_lib::lib
