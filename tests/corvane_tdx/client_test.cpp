@@ -28,7 +28,7 @@ using test::ScriptedPeer;
 
 // Short enough to keep the suite fast, long enough for a loaded machine to
 // answer a loopback request in time.
-constexpr auto kTimeout = 250ms;
+constexpr auto kTimeout = 400ms;
 
 TdxRule rule(TdxBehaviour behaviour, std::optional<std::uint16_t> command = std::nullopt,
              std::chrono::milliseconds delay = 0ms, std::size_t piece = 1, std::size_t times = 0) {
