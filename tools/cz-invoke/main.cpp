@@ -11,10 +11,16 @@
 //
 // --fake-providers: the market router serves the six built-in provider ids
 // from the fake-provider kit instead of the real venues.
+//
+// CORVANE_TEST_TDX_HOSTS=host:port[,host:port...]: the TDX quote hosts to use
+// in place of the built-in table (a fake host on 127.0.0.1 in tests). Only
+// this tool reads it; it reaches the TDX code as the application state
+// market_data::hosts::HostTable.
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -26,6 +32,7 @@
 #include "json/writer.h"
 #include "lib/app_states.h"
 #include "lib/dispatcher.h"
+#include "market_data/hosts/host_pool.h"
 #include "runtime/task_runtime.h"
 
 namespace {
@@ -99,6 +106,14 @@ int main(int argc, char** argv) {
 
   host::headless::HeadlessApp app;
   lib::register_states(app.states());
+  if (const char* hosts = std::getenv("CORVANE_TEST_TDX_HOSTS")) {
+    auto table = market_data::hosts::HostTable::parse_list(hosts);
+    if (!table) {
+      std::fprintf(stderr, "cz-invoke: CORVANE_TEST_TDX_HOSTS names no host\n");
+      return 2;
+    }
+    app.states().manage(std::make_shared<market_data::hosts::HostTable>(std::move(*table)), "TdxHostTable");
+  }
   if (use_fakes) {
     auto router = fake_providers::fake_router(fake_providers::builtin_fakes());
     if (!router) {
