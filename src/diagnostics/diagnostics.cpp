@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <mutex>
 
 #include "json/writer.h"
@@ -33,6 +36,29 @@ void write_all_stderr(std::string_view data) {
 }
 
 }  // namespace
+
+void append_plain_decimal(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+    return;
+  }
+  // Fixed notation without a precision is the shortest text that reads back
+  // exactly; the longest (the smallest subnormal) is well under 400 chars.
+  std::array<char, 512> buffer;
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  if (ec != std::errc()) return;  // cannot happen with this buffer
+  out.append(buffer.data(), end);
+}
+
+std::string plain_decimal(double value) {
+  std::string out;
+  append_plain_decimal(out, value);
+  return out;
+}
 
 void append_escaped(std::string& out, std::string_view value) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -6,29 +6,6 @@
 
 namespace corvane_zozi_lib::realtime {
 
-void append_plain_decimal(std::string& out, double value) {
-  if (std::isnan(value)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(value)) {
-    out += value < 0 ? "-inf" : "inf";
-    return;
-  }
-  // Fixed notation without a precision is the shortest text that reads back
-  // exactly; the longest (the smallest subnormal) is well under 400 chars.
-  std::array<char, 512> buffer;
-  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
-  if (ec != std::errc()) return;  // cannot happen with this buffer
-  out.append(buffer.data(), end);
-}
-
-std::string plain_decimal(double value) {
-  std::string out;
-  append_plain_decimal(out, value);
-  return out;
-}
-
 diagnostics::Line render_health_line(std::uint64_t request_id, std::string_view symbol,
                                      contracts::Resolution resolution, const RenderHealth& health) {
   diagnostics::Line line("market.realtime.render_health");

@@ -29,11 +29,8 @@ struct RenderHealth {
   std::uint64_t fallback_flushes = 0;
 };
 
-// The shortest decimal text that reads back as `value`, without exponent
-// and without a fraction when whole (17, 16.7, 0.0000001, -0.5). Not a
-// number and infinities are written "NaN", "inf" and "-inf".
-void append_plain_decimal(std::string& out, double value);
-std::string plain_decimal(double value);
+// Floats of the line are written by diagnostics::plain_decimal.
+using diagnostics::plain_decimal;
 
 // "market.realtime.render_health request_id=... max_apply_gap_ms=...":
 // fallback_flushes follows market_renders; the symbol is written as received

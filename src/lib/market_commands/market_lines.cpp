@@ -6,17 +6,6 @@
 
 namespace corvane_zozi_lib::lib {
 
-std::string plain_decimal(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // Fixed notation without a precision is the shortest text that reads back;
-  // the largest double has 309 digits before the point.
-  char buffer[400];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  if (ec != std::errc()) return "NaN";  // cannot happen with this buffer
-  return std::string(buffer, end);
-}
-
 diagnostics::Line history_ok_line(const contracts::HistoryResponse& reply, std::uint64_t requested) {
   std::string_view code = reply.symbol;
   if (auto colon = code.find(':'); colon != std::string_view::npos) code.remove_prefix(colon + 1);

@@ -16,9 +16,8 @@
 
 namespace corvane_zozi_lib::lib {
 
-// 3 -> "3", 12.5 -> "12.5", 1e-7 -> "0.0000001", -0.0 -> "-0"; NaN -> "NaN",
-// infinities -> "inf" / "-inf".
-std::string plain_decimal(double value);
+// Floats of these lines are written by diagnostics::plain_decimal.
+using diagnostics::plain_decimal;
 
 // market.history.ok symbol=<code> requested= series= rows= first_time=
 // last_time= source= host= latency_ms=
