@@ -36,12 +36,10 @@ void clean_up_page_work(host::StateRegistry& states) {
   // the API key bytes and empty the slot. Attached with the AI API client's
   // profile.
 
-  // 3. Market queries.
-  [[maybe_unused]] market_query::MarketQueryState& queries =
+  // 3. Market queries: waiting ones are dropped, running ones end "cancelled".
+  market_query::MarketQueryState& queries =
       state<market_query::MarketQueryState>(states, "corvane_zozi_lib::market_query::MarketQueryState");
-  // Hook: market_query::cancel_all(queries) - raises the query generation,
-  // marks every pending query cancelled, drops the unstarted ones. Attached
-  // with market queries.
+  market_query::cancel_all(queries);
 
   // 4. User-data requests.
   [[maybe_unused]] user_data::state::UserDataState& user_data =

@@ -147,6 +147,11 @@ TEST(DispatchCommandModes, ValidCallsReachTheWorkAndFailInTheFamilyForm) {
       EXPECT_NE(code->as_string(), "command_unavailable") << c.name;
       continue;
     }
+    if (c.name == "market_query_execute") {
+      // No query was begun, so the live body answers its own bare code.
+      EXPECT_TRUE(answer.rejected_with_string("request_closed")) << answer;
+      continue;
+    }
     if (has_body(c.name)) {
       EXPECT_TRUE(answer.ok) << c.name << ": " << answer;
       continue;

@@ -175,7 +175,8 @@ inline bool is_live_market_body(std::string_view name) {
 inline bool has_body(std::string_view name) {
   return name.substr(0, 16) == "workspace_state_" || name == "ai_api_cancel" || name == "list_market_providers" ||
          name == "get_market_edition" || name == "set_market_provider_enabled" || name == "start_realtime_market" ||
-         name == "stop_realtime_market" || name == "report_realtime_render_health" || is_live_market_body(name);
+         name == "stop_realtime_market" || name == "report_realtime_render_health" || is_live_market_body(name) ||
+         name.substr(0, 13) == "market_query_";
 }
 
 // One captured answer.
