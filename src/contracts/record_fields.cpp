@@ -15,7 +15,6 @@ constexpr std::size_t kMaxKeyShown = 64;
 // Keys are named back to the caller; control characters are escaped so that a
 // reason always fits on one diagnostic line.
 std::string shown_key(std::string_view key, KeyShown shown) {
-  if (shown == KeyShown::as_given) return std::string(key);
   std::size_t end = key.size();
   if (shown == KeyShown::bounded && end > kMaxKeyShown) {
     end = kMaxKeyShown;

@@ -38,10 +38,10 @@ std::string at(std::string reason, std::string_view path);
 enum class Found { described, type_only };
 std::string describe_found(const json::Value& found, Found form = Found::described);
 
-// How an unknown key is shown back: as given, with control characters
-// escaped, or bounded (at most 64 bytes of whole characters, then "...", with
-// control characters and backticks escaped).
-enum class KeyShown { as_given, escaped, bounded };
+// How an unknown key is shown back: with control characters escaped, or
+// bounded (at most 64 bytes of whole characters, then "...", with control
+// characters and backticks escaped).
+enum class KeyShown { escaped, bounded };
 // How a list of expected names is worded: always "one of `a`, `b`", or
 // naturally ("`a`", "`a` or `b`", "one of `a`, `b`, `c`").
 enum class NameList { one_of, natural };
@@ -55,7 +55,7 @@ struct UnknownFieldForm {
 // decoders keeps its own.
 inline constexpr UnknownFieldForm kRecordForm{KeyShown::bounded, NameList::one_of};    // AI, result-file, MCP
 inline constexpr UnknownFieldForm kUserDataForm{KeyShown::escaped, NameList::natural};  // user-data records
-inline constexpr UnknownFieldForm kQueryForm{KeyShown::as_given, NameList::one_of};     // market query input
+inline constexpr UnknownFieldForm kQueryForm{KeyShown::escaped, NameList::one_of};      // market query input
 
 std::string expected_names(std::span<const std::string_view> names, NameList wording);
 
