@@ -3,6 +3,7 @@
 #include <string>
 
 #include "market_adapter/catalog_paging.h"
+#include "market_providers/tdx/tdx_provider.h"
 
 namespace corvane_zozi_lib::market_adapter {
 
@@ -119,7 +120,13 @@ std::array<const ProviderDescriptor*, 6> builtin_descriptors() {
 
 std::vector<ProviderHandle> builtin_providers() {
   std::vector<ProviderHandle> out;
-  for (const ProviderDescriptor* d : builtin_descriptors()) out.push_back(std::make_shared<UnbuiltProvider>(*d));
+  for (const ProviderDescriptor* d : builtin_descriptors()) {
+    if (d == &tdx_descriptor()) {
+      out.push_back(market_providers::tdx::make_provider(*d));
+    } else {
+      out.push_back(std::make_shared<UnbuiltProvider>(*d));
+    }
+  }
   return out;
 }
 
