@@ -308,6 +308,8 @@ Result<Unit, std::string_view> check_current_query() {
   return t_current_query->check();
 }
 
+bool has_current_query() { return t_current_query != nullptr; }
+
 Result<json::Value, std::string> run(QueryTicket ticket, market_router::MarketRouter router) {
   // Put back before the ticket (a parameter) goes and drops the entry.
   CurrentQueryScope scope(ticket.context());

@@ -192,6 +192,10 @@ void cancel_all(MarketQueryState& state);
 // Never blocks, never changes the query.
 Result<Unit, std::string_view> check_current_query();
 
+// Whether the calling thread is running a market query now (providers that
+// ask something else outside a query, such as the history incarnation).
+bool has_current_query();
+
 // The symbol when it is a "VENUE:CODE" text already in normal form, else
 // "invalid_symbol".
 Result<std::string, std::string> normalize_query_symbol(std::string_view symbol);

@@ -438,25 +438,32 @@ TEST_F(QueryTest, ExecuteChecksTheQueryOnceMoreAfterTheRun) {
 
 // The current-query context
 
-TEST_F(QueryTest, OutsideARunTheCurrentQueryCheckSucceeds) { EXPECT_TRUE(check_current_query().ok()); }
+TEST_F(QueryTest, OutsideARunTheCurrentQueryCheckSucceeds) {
+  EXPECT_FALSE(has_current_query());
+  cancel_all(*state_);
+  EXPECT_TRUE(check_current_query().ok());
+}
 
 TEST_F(QueryTest, ProviderSeesItsQueryAndOnlyOnTheRunningThread) {
   std::string id;
   std::vector<std::string> seen;
   bool own_thread_ok = false;
+  bool inside = false;
   fake("binance_spot").before_call([&](Operation) {
+    inside = has_current_query();
     auto before = check_current_query();
     seen.push_back(before ? "ok" : std::string(before.error()));
     ASSERT_TRUE(cancel(kMainWindow, *state_, id).ok());
     auto after = check_current_query();
     seen.push_back(after ? "ok" : std::string(after.error()));
     // A thread the provider starts itself has no current query.
-    std::thread helper([&] { own_thread_ok = check_current_query().ok(); });
+    std::thread helper([&] { own_thread_ok = !has_current_query() && check_current_query().ok(); });
     helper.join();
   });
   id = begun();
   EXPECT_EQ(error_of(execute(id)), kCancelled);
   EXPECT_EQ(seen, (std::vector<std::string>{"ok", "cancelled"}));
+  EXPECT_TRUE(inside);
   EXPECT_TRUE(own_thread_ok);
   EXPECT_EQ(state_->size(), 0u);
 }
@@ -472,7 +479,8 @@ TEST_F(QueryTest, RunRestoresTheThreadsContextEvenWhenTheProviderThrows) {
   ASSERT_TRUE(ticket.ok());
   EXPECT_THROW(run(std::move(ticket).value(), router_), std::runtime_error);
   EXPECT_TRUE(saw_query);
-  EXPECT_TRUE(check_current_query().ok());  // this thread runs no query any more
+  EXPECT_FALSE(has_current_query());  // this thread runs no query any more
+  EXPECT_TRUE(check_current_query().ok());
   EXPECT_EQ(state_->size(), 0u);            // and the ticket dropped the entry
 }
 
