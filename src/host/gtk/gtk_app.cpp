@@ -25,9 +25,11 @@ namespace {
 
 // Batches of pushes in flight to the page at once, and the size of one:
 // enough to keep the page busy while the next batch is on its way, small
-// enough that a reply waiting behind them is not held up for long.
+// enough that a reply waiting behind them is not held up for long. Measured
+// with 4 KB events (bench/window): 64 KB batches halve the throughput,
+// 512 KB ones triple a concurrent call's wait.
 constexpr int kMaxBatchesInFlight = 2;
-constexpr std::size_t kMaxBatchBytes = 512 * 1024;
+constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 
 std::string json_string(std::string_view text) {
   std::string out;

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The shipped program end to end.
+#   app_smoke.sh mcp BIN     --mcp-stdio with no display: the bridge's failure
+#                            line and status 1, no GTK involved.
+#   app_smoke.sh window BIN  (under xvfb-run) the window opens the packaged
+#                            page, whose bridge reports ready; a termination
+#                            request closes it normally.
+set -u
+mode=$1
+bin=$2
+
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+case "$mode" in
+  mcp)
+    out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$bin" --mcp-stdio extra </dev/null 2>&1)
+    rc=$?
+    [ "$rc" -eq 1 ] || fail "exit status $rc, wanted 1"
+    [ "$out" = "Corvane MCP: connection closed or invalid local configuration" ] || fail "output: $out"
+    out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$bin" --MCP-STDIO </dev/null 2>&1)
+    rc=$?
+    [ "$rc" -eq 101 ] || fail "a near miss of the switch must start the window (status $rc)"
+    [[ "$out" == *"failed to run Corvane Zozi: cannot open display"* ]] || fail "output: $out"
+    ;;
+  window)
+    root=$(mktemp -d)
+    log="$root/stderr.log"
+    CORVANE_WORKSPACE_ROOT="$root/workspace" "$bin" 2>"$log" &
+    pid=$!
+    for _ in $(seq 1 300); do
+      grep -q '^app.window.page_ready page=1' "$log" && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    grep -q '^app.window.page_ready page=1' "$log" || { cat "$log"; kill -9 "$pid" 2>/dev/null; fail "the page never said ready"; }
+    kill -TERM "$pid"
+    wait "$pid"
+    rc=$?
+    [ "$rc" -eq 0 ] || { cat "$log"; fail "exit status $rc after a termination request"; }
+    [ -d "$root/workspace/webview/data" ] || fail "no web storage under the storage root"
+    rm -rf "$root"
+    ;;
+  *)
+    fail "unknown mode $mode"
+    ;;
+esac
+echo "ok"
