@@ -119,6 +119,14 @@ async function mainPhase() {
   found.openHttps = await invoke('plugin:opener|open_url', { url: 'https://example.com/x' });
   try { await invoke('no_such_command'); } catch (e) { found.unknown = text(e); }
   found.appName = await invoke('plugin:app|name');
+
+  // A download whose suggested name tries to leave the folder.
+  const link = document.createElement('a');
+  link.href = URL.createObjectURL(new Blob(['chart-bytes'], { type: 'application/octet-stream' }));
+  link.download = '../..\\evil:name.png';
+  document.body.append(link);
+  link.click();
+  await invoke('smoke_wait_download');
   await report('checks', found);
 
   // Leaving for an outside address must not even start a load.

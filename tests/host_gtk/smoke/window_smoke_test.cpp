@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -167,6 +169,13 @@ class SmokeRun {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         responder.reply("\"late\"");
       });
+    } else if (name == "smoke_wait_download") {
+      workers_.emplace_back([this, responder = call.responder] {
+        for (int i = 0; i < 100 && diagnostics_starting("app.download.") == 0; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        responder.reply("null");
+      });
     } else if (name == "smoke_report") {
       const json::Value* step = call.args.find("step");
       const json::Value* findings = call.args.find("findings");
@@ -238,9 +247,35 @@ std::filesystem::path shared_data_dir() {
 
 constexpr std::string_view kToken = "token-3f9c2a";
 
+// Downloads go to $HOME/Downloads of a home of our own (set before GLib
+// reads it), where a file of the suggested name already exists.
+std::filesystem::path test_home() {
+  static std::filesystem::path home = [] {
+    std::filesystem::path dir = shared_data_dir() / "home";
+    std::filesystem::create_directories(dir / "Downloads");
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    return dir;
+  }();
+  return home;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 TEST(WindowSmoke, PageBridgeNavigationReloadAndCleanUp) {
+  std::filesystem::path downloads = test_home() / "Downloads";
+  { std::ofstream(downloads / "evil_name.png") << "earlier"; }
   SmokeRun run(shared_data_dir(), "main", std::string(kToken));
   run.run();
+
+  // The download became one plain name inside Downloads, beside the file it
+  // must not replace.
+  EXPECT_EQ(file_text(downloads / "evil_name.png"), "earlier");
+  EXPECT_EQ(file_text(downloads / "evil_name (1).png"), "chart-bytes");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads), std::filesystem::directory_iterator()), 2);
 
   json::Value failed = run.report("failed");
   ASSERT_TRUE(failed.is_null()) << json::write(failed);
