@@ -10,6 +10,7 @@
 
 #include "lib/app_states.h"
 #include "lib/dispatcher.h"
+#include "lib/market_commands/tdx_services.h"
 #include "market_router/market_router.h"
 #include "runtime/task_runtime.h"
 
@@ -77,6 +78,7 @@ void build_and_run(market_router::MarketRouter registry, WindowFramework& framew
   framework.attach_url_opener();
   framework.attach_dialogs();
   register_states(framework.app().states(), std::move(registry));
+  attach_tdx_client(framework.app().states());
   framework.set_page_load_hook(&on_page_load);
   framework.add_window_event_listener(&on_window_event);
   // Lives as long as the process: detached tasks may still answer through it.

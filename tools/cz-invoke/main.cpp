@@ -14,8 +14,9 @@
 //
 // CORVANE_TEST_TDX_HOSTS=host:port[,host:port...]: the TDX quote hosts to use
 // in place of the built-in table (a fake host on 127.0.0.1 in tests). Only
-// this tool reads it; it reaches the TDX code as the application state
-// market_data::hosts::HostTable.
+// this tool reads it; it reaches the TDX code through
+// market_data::tdx::use_host_table, and is also kept as the application
+// state market_data::hosts::HostTable.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -32,7 +33,9 @@
 #include "json/writer.h"
 #include "lib/app_states.h"
 #include "lib/dispatcher.h"
+#include "lib/market_commands/tdx_services.h"
 #include "market_data/hosts/host_pool.h"
+#include "market_data/tdx/tdx.h"
 #include "runtime/task_runtime.h"
 
 namespace {
@@ -106,12 +109,16 @@ int main(int argc, char** argv) {
 
   host::headless::HeadlessApp app;
   lib::register_states(app.states());
+  // The real TDX client answers recent trades and the host benchmark, except
+  // when the fake providers stand in for every venue.
+  if (!use_fakes) lib::attach_tdx_client(app.states());
   if (const char* hosts = std::getenv("CORVANE_TEST_TDX_HOSTS")) {
     auto table = market_data::hosts::HostTable::parse_list(hosts);
     if (!table) {
       std::fprintf(stderr, "cz-invoke: CORVANE_TEST_TDX_HOSTS names no host\n");
       return 2;
     }
+    market_data::tdx::use_host_table(*table);  // the router's tdx provider and the TDX services
     app.states().manage(std::make_shared<market_data::hosts::HostTable>(std::move(*table)), "TdxHostTable");
   }
   if (use_fakes) {
