@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <vector>
 
 #include "lib/app_states.h"
 #include "lib/dispatcher.h"
@@ -81,8 +82,10 @@ void build_and_run(market_router::MarketRouter registry, WindowFramework& framew
   attach_tdx_client(framework.app().states());
   framework.set_page_load_hook(&on_page_load);
   framework.add_window_event_listener(&on_window_event);
-  // Lives as long as the process: detached tasks may still answer through it.
-  auto* dispatcher = new Dispatcher(framework.app(), runtime::shared_runtime());
+  // Lives as long as the process (never destroyed, still reachable): tasks
+  // that outlive the event loop may still answer through it.
+  static auto* dispatchers = new std::vector<Dispatcher*>();
+  Dispatcher* dispatcher = dispatchers->emplace_back(new Dispatcher(framework.app(), runtime::shared_runtime()));
   framework.set_command_handler(dispatcher->handler());
 
   auto context = build_context_on_thread([assets = std::move(assets)]() mutable { return app_context(std::move(assets)); });
