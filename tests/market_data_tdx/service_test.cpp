@@ -58,6 +58,13 @@ std::size_t count_of(const FakeTdxServer& server, std::uint16_t command) {
       std::count_if(requests.begin(), requests.end(), [&](const auto& r) { return r.command == command; }));
 }
 
+TdxRule rule(TdxBehaviour behaviour, std::optional<std::uint16_t> command = std::nullopt) {
+  TdxRule r;
+  r.behaviour = behaviour;
+  r.command = command;
+  return r;
+}
+
 std::unique_ptr<FakeTdxServer> start_fake(std::size_t days = fakes::FakeTdxData::kDefaultDays) {
   fakes::FakeTdxOptions options;
   options.days = days;
@@ -188,7 +195,7 @@ TEST(TdxQuote, EachVenueAsksItsMarketNumberAndScalesByKind) {
 
 TEST(TdxQuote, AnotherMarketsRecordFailsThatHostAndTheNextAnswers) {
   auto wrong = start_fake();
-  wrong->add_rule(TdxRule{TdxBehaviour::other_market});
+  wrong->add_rule(rule(TdxBehaviour::other_market));
   auto good = start_fake();
   Rig rig({wrong->host(), good->host()});
   auto quote = rig.service().quote("SZ:000001", SymbolKind::stock);
@@ -229,7 +236,7 @@ TEST(TdxQuote, HighBelowLowIsRefusedAndTheNextHostTried) {
 
 TEST(TdxQuote, AllHostsFailedListsEveryFailureInPoolOrder) {
   auto empty = start_fake();
-  empty->add_rule(TdxRule{TdxBehaviour::empty});
+  empty->add_rule(rule(TdxBehaviour::empty));
   auto refusing = start_fake();
   ASSERT_TRUE(refusing->set_refusing(true).ok());
   auto unknown = start_fake();
@@ -409,7 +416,7 @@ TEST(TdxHistory, IncludedQuoteAndItsFailures) {
   EXPECT_EQ(with->quote->last, static_cast<double>(server->data().quote(security(*server, 1, "600000")).price) / 100);
 
   // A quote of another market: dropped with its line, the bars stay.
-  server->add_rule(TdxRule{TdxBehaviour::other_market, kQuotes});
+  server->add_rule(rule(TdxBehaviour::other_market, kQuotes));
   auto mismatched = rig.service().history("SZ:000001", SymbolKind::stock, Resolution::d1, Adjustment::none, 10, true);
   ASSERT_TRUE(mismatched.ok());
   EXPECT_FALSE(mismatched->quote);
@@ -422,7 +429,7 @@ TEST(TdxHistory, IncludedQuoteAndItsFailures) {
 
   // A quote that fails its round trip: degraded, still the bars.
   server->clear_rules();
-  server->add_rule(TdxRule{TdxBehaviour::bad_magic, kQuotes});
+  server->add_rule(rule(TdxBehaviour::bad_magic, kQuotes));
   auto degraded = rig.service().history("SH:600000", SymbolKind::stock, Resolution::d1, Adjustment::none, 10, true);
   ASSERT_TRUE(degraded.ok());
   EXPECT_FALSE(degraded->quote);
@@ -452,7 +459,7 @@ TEST(TdxHistory, InvalidIncludedQuoteIsDroppedWithItsLine) {
 
 TEST(TdxHistory, DuplicateTimesFailTheHostAndTheNextOneAnswers) {
   auto duplicated = start_fake();
-  duplicated->add_rule(TdxRule{TdxBehaviour::duplicate_times, kBars});
+  duplicated->add_rule(rule(TdxBehaviour::duplicate_times, kBars));
   auto good = start_fake();
   Rig rig({duplicated->host(), good->host()});
   auto history = rig.service().history("SH:600000", SymbolKind::stock, Resolution::d1, Adjustment::none, 30, false);
@@ -468,7 +475,7 @@ TEST(TdxHistory, DuplicateTimesFailTheHostAndTheNextOneAnswers) {
 
 TEST(TdxHistory, ABarRepeatedAtThePageSeamIsDroppedNotFatal) {
   auto server = start_fake();
-  server->add_rule(TdxRule{TdxBehaviour::seam_repeat, kBars});
+  server->add_rule(rule(TdxBehaviour::seam_repeat, kBars));
   Rig rig({server->host()});
   auto history = rig.service().history("SH:600000", SymbolKind::stock, Resolution::d1, Adjustment::none, 1000, false);
   ASSERT_TRUE(history.ok()) << history.error().message;
@@ -482,9 +489,9 @@ TEST(TdxHistory, ABarRepeatedAtThePageSeamIsDroppedNotFatal) {
 
 TEST(TdxHistory, FailuresOfEveryHost) {
   auto empty = start_fake();
-  empty->add_rule(TdxRule{TdxBehaviour::empty});
+  empty->add_rule(rule(TdxBehaviour::empty));
   auto broken = start_fake();
-  broken->add_rule(TdxRule{TdxBehaviour::damaged_zlib, kBars});
+  broken->add_rule(rule(TdxBehaviour::damaged_zlib, kBars));
   Rig rig({empty->host(), broken->host()});
   auto history = rig.service().history("SH:600000", SymbolKind::stock, Resolution::d1, Adjustment::none, 300, false);
   ASSERT_FALSE(history.ok());
@@ -665,7 +672,7 @@ TEST(TdxRecentTrades, OnlyStocksAndEtfs) {
 
 TEST(TdxRecentTrades, AllHostsFailed) {
   auto server = start_fake();
-  server->add_rule(TdxRule{TdxBehaviour::wrong_sequence, kTransactions});
+  server->add_rule(rule(TdxBehaviour::wrong_sequence, kTransactions));
   Rig rig({server->host()});
   auto trades = rig.service().recent_trades("SH:600000", SymbolKind::stock, 10);
   ASSERT_FALSE(trades.ok());
@@ -680,7 +687,7 @@ TEST(TdxRecentTrades, AllHostsFailed) {
 TEST(TdxBenchmark, ProbesTheTableAndRanksHealthyHostsFirst) {
   auto good = start_fake();
   auto empty = start_fake();
-  empty->add_rule(TdxRule{TdxBehaviour::empty});
+  empty->add_rule(rule(TdxBehaviour::empty));
   Rig rig({empty->host(), good->host()});
   const auto probes = rig.service().run_benchmark();
   ASSERT_EQ(probes.size(), 2u);

@@ -79,7 +79,9 @@ std::map<std::uint64_t, json::Value> run_cz_invoke(const std::string& hosts, con
   char buffer[4096];
   std::size_t n;
   while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  if (pipe) EXPECT_EQ(::pclose(pipe), 0);
+  if (pipe) {
+    EXPECT_EQ(::pclose(pipe), 0);
+  }
   ::unlink(in_path);
   std::istringstream out(text);
   for (std::string line; std::getline(out, line);) {
