@@ -28,6 +28,27 @@ std::string command_not_found_text(std::string_view name) {
 
 namespace corvane_zozi_lib::host {
 
+bool glob_match(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0;
+  std::size_t star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
 std::optional<std::uint64_t> parse_channel_reference(const json::Value& reference) {
   constexpr std::string_view kPrefix = "__CHANNEL__:";
   if (!reference.is_string()) return std::nullopt;

@@ -133,6 +133,10 @@ std::string command_not_found_text(std::string_view name);
 
 namespace corvane_zozi_lib::host {
 
+// Scope patterns of the permission set: '*' any run of characters (also
+// empty), '?' one character, everything else literal.
+bool glob_match(std::string_view pattern, std::string_view text);
+
 // Channel references travel in command arguments as the string
 // "__CHANNEL__:<id>". Returns the id, or none for any other value.
 std::optional<std::uint64_t> parse_channel_reference(const json::Value& reference);

@@ -1,33 +1,15 @@
 #include "lib/permissions.h"
 
+#include "host/host.h"
+
 namespace corvane_zozi_lib::lib {
 namespace {
 
 constexpr std::uint64_t kOpenUrlScope = 1;
 
-bool glob(std::string_view pattern, std::string_view text) {
-  std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-      ++p;
-      ++t;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 bool any_glob(const std::vector<std::string>& patterns, std::string_view text) {
   for (const std::string& pattern : patterns) {
-    if (glob(pattern, text)) return true;
+    if (host::glob_match(pattern, text)) return true;
   }
   return false;
 }

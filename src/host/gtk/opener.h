@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "host/host.h"
 #include "json/value.h"
 
 namespace corvane_zozi_lib::host::gtk {
@@ -24,9 +25,7 @@ struct CallScopes {
   std::vector<json::Value> deny;
 };
 
-// Glob match: '*' any run of characters (also empty), '?' one character,
-// everything else literal.
-bool glob_match(std::string_view pattern, std::string_view text);
+using host::glob_match;
 
 // The URL to open (in its normal form) when `url` may be opened; otherwise
 // the refusal text "Not allowed to open url <url>" (+ " with <program>" when
