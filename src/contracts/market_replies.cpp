@@ -56,14 +56,6 @@ void serialize_strings(json::Writer& out, const std::vector<std::string>& values
   out.end_array();
 }
 
-void optional_string(json::Writer& out, const std::optional<std::string>& value) {
-  if (value) {
-    out.string(*value);
-  } else {
-    out.null();
-  }
-}
-
 }  // namespace
 
 bool source_matches_provider(std::string_view provider_id, std::string_view source) {
@@ -175,9 +167,9 @@ void Instrument::serialize(json::Writer& out) const {
   out.key("name").string(name);
   out.key("kind").string(wire_text(kind));
   out.key("baseAsset");
-  optional_string(out, base_asset);
+  out.string_or_null(base_asset);
   out.key("quoteAsset");
-  optional_string(out, quote_asset);
+  out.string_or_null(quote_asset);
   if (prediction) {
     out.key("prediction");
     prediction->serialize(out);

@@ -22,30 +22,6 @@ void serialize_levels(json::Writer& out, const std::vector<DepthLevel>& levels) 
   out.end_array();
 }
 
-void optional_i64(json::Writer& out, const std::optional<std::int64_t>& value) {
-  if (value) {
-    out.i64(*value);
-  } else {
-    out.null();
-  }
-}
-
-void optional_u64(json::Writer& out, const std::optional<std::uint64_t>& value) {
-  if (value) {
-    out.u64(*value);
-  } else {
-    out.null();
-  }
-}
-
-void optional_string(json::Writer& out, const std::optional<std::string>& value) {
-  if (value) {
-    out.string(*value);
-  } else {
-    out.null();
-  }
-}
-
 }  // namespace
 
 void RealtimeEventHeader::serialize_members(json::Writer& out) const {
@@ -54,7 +30,7 @@ void RealtimeEventHeader::serialize_members(json::Writer& out) const {
   out.key("symbol").string(symbol);
   out.key("resolution").string(wire_text(resolution));
   out.key("sequence");
-  optional_u64(out, sequence);
+  out.u64_or_null(sequence);
 }
 
 void DepthLevel::serialize(json::Writer& out) const {
@@ -104,17 +80,17 @@ void RealtimeTradeEvent::serialize(json::Writer& out) const {
   header.serialize_members(out);
   out.key("tradeId").i64(trade_id);
   out.key("firstTradeId");
-  optional_i64(out, first_trade_id);
+  out.i64_or_null(first_trade_id);
   out.key("lastTradeId");
-  optional_i64(out, last_trade_id);
+  out.i64_or_null(last_trade_id);
   out.key("tradeTimeMs").i64(trade_time_ms);
   out.key("barTime").i64(bar_time);
   out.key("price").f64(price);
   out.key("quantity").f64(quantity);
   out.key("side");
-  optional_string(out, side);
+  out.string_or_null(side);
   out.key("flags");
-  optional_u64(out, flags);
+  out.u64_or_null(flags);
   out.end_object();
 }
 
@@ -125,7 +101,7 @@ void RealtimeStatusEvent::serialize(json::Writer& out) const {
   header.serialize_members(out);
   out.key("status").string(status);
   out.key("message");
-  optional_string(out, message);
+  out.string_or_null(message);
   out.end_object();
 }
 

@@ -300,6 +300,14 @@ Writer& Writer::null() {
   return *this;
 }
 
+Writer& Writer::string_or_null(const std::optional<std::string>& text) {
+  return text ? string(*text) : null();
+}
+
+Writer& Writer::u64_or_null(const std::optional<std::uint64_t>& value) { return value ? u64(*value) : null(); }
+
+Writer& Writer::i64_or_null(const std::optional<std::int64_t>& value) { return value ? i64(*value) : null(); }
+
 Writer& Writer::value(const Value& value, KeyOrder order) {
   separate();
   write_to(out_, value, order);

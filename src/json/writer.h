@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,10 @@ class Writer {
   Writer& f64(double value);
   Writer& boolean(bool value);
   Writer& null();
+  // The value, or null when absent.
+  Writer& string_or_null(const std::optional<std::string>& text);
+  Writer& u64_or_null(const std::optional<std::uint64_t>& value);
+  Writer& i64_or_null(const std::optional<std::int64_t>& value);
   Writer& value(const Value& value, KeyOrder order = KeyOrder::as_stored);
   // Already-encoded JSON text, inserted as one value.
   Writer& raw(std::string_view json_text);
