@@ -40,7 +40,10 @@ TEST(Navigation, VerdictTable) {
       // The application's own pages load in place, however asked for.
       {"corvane://app/index.html", NavigationKind::in_place, false, false, NavigationVerdict::allow},
       {"corvane://app/index.html", NavigationKind::in_place, true, true, NavigationVerdict::allow},
-      {"blob:corvane://app/5f0c", NavigationKind::in_place, false, false, NavigationVerdict::allow},
+      // Blobs it made are saved, never shown in place.
+      {"blob:corvane://app/5f0c", NavigationKind::in_place, false, false, NavigationVerdict::download},
+      {"BLOB:corvane://app/5f0c", NavigationKind::in_place, true, true, NavigationVerdict::download},
+      {"blob:corvane://app/5f0c", NavigationKind::new_window, false, false, NavigationVerdict::refuse},
       // A clicked https link goes to the browser, in place or as a new window.
       {"https://example.com/", NavigationKind::in_place, true, true, NavigationVerdict::open_external},
       {"HTTPS://example.com/", NavigationKind::new_window, true, true, NavigationVerdict::open_external},

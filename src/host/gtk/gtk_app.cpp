@@ -597,7 +597,8 @@ gboolean GtkApp::Impl::on_decide_policy(WebKitPolicyDecision* decision, WebKitPo
     if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
       WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
       const char* uri = webkit_uri_request_get_uri(request);
-      if (uri && decide_navigation(options.origin, NavigationRequest{uri}) == NavigationVerdict::allow) {
+      NavigationVerdict verdict = uri ? decide_navigation(options.origin, NavigationRequest{uri}) : NavigationVerdict::refuse;
+      if (verdict == NavigationVerdict::allow || verdict == NavigationVerdict::download) {
         webkit_policy_decision_download(decision);
       } else {
         webkit_policy_decision_ignore(decision);
@@ -623,6 +624,9 @@ gboolean GtkApp::Impl::on_decide_policy(WebKitPolicyDecision* decision, WebKitPo
     case NavigationVerdict::open_external:
       webkit_policy_decision_ignore(decision);
       open_external(std::string(asked.url));
+      break;
+    case NavigationVerdict::download:
+      webkit_policy_decision_download(decision);
       break;
     case NavigationVerdict::refuse:
       diagnostics::Line("app.window.navigation_refused").text("url", asked.url).emit();

@@ -39,6 +39,7 @@ struct NavigationRequest {
 enum class NavigationVerdict {
   allow,          // load it in the web view
   open_external,  // refuse it here and hand the URL to the opener
+  download,       // save it as a file; never shown in place
   refuse,
 };
 

@@ -127,6 +127,11 @@ async function mainPhase() {
   document.body.append(link);
   link.click();
   await invoke('smoke_wait_download');
+  // A blob opened in place (no download attribute) is saved too, and the
+  // page stays the live one: its bridge still answers.
+  location.href = URL.createObjectURL(new Blob(['nav-bytes'], { type: 'application/octet-stream' }));
+  await invoke('smoke_wait_download', { count: 2 });
+  try { found.afterBlobNav = await invoke('plugin:app|name'); } catch (e) { found.afterBlobNav = text(e); }
   await report('checks', found);
 
   // Leaving for an outside address must not even start a load.

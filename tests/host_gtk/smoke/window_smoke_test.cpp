@@ -170,8 +170,10 @@ class SmokeRun {
         responder.reply("\"late\"");
       });
     } else if (name == "smoke_wait_download") {
-      workers_.emplace_back([this, responder = call.responder] {
-        for (int i = 0; i < 100 && diagnostics_starting("app.download.") == 0; ++i) {
+      const json::Value* wanted = call.args.find("count");
+      std::size_t count = wanted && wanted->type() == json::Type::unsigned_integer ? wanted->as_u64() : 1;
+      workers_.emplace_back([this, count, responder = call.responder] {
+        for (int i = 0; i < 100 && diagnostics_starting("app.download.") < count; ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         responder.reply("null");
@@ -275,7 +277,9 @@ TEST(WindowSmoke, PageBridgeNavigationReloadAndCleanUp) {
   // must not replace.
   EXPECT_EQ(file_text(downloads / "evil_name.png"), "earlier");
   EXPECT_EQ(file_text(downloads / "evil_name (1).png"), "chart-bytes");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads), std::filesystem::directory_iterator()), 2);
+  // The blob opened in place was saved as well (WebKit names it).
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads), std::filesystem::directory_iterator()), 3);
+  EXPECT_EQ(run.diagnostics_starting("app.download.saved"), 2u);
 
   json::Value failed = run.report("failed");
   ASSERT_TRUE(failed.is_null()) << json::write(failed);
@@ -303,6 +307,7 @@ TEST(WindowSmoke, PageBridgeNavigationReloadAndCleanUp) {
       {"openHttps", "null"},
       {"unknown", "Command no_such_command not found"},
       {"appName", "Corvane Zozi"},
+      {"afterBlobNav", "Corvane Zozi"},
   };
   for (const auto& [key, want] : expected) EXPECT_EQ(member_text(checks, key), want) << key;
   EXPECT_EQ(run.opened_urls(), std::vector<std::string>{"https://example.com/x"});
