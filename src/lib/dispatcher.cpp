@@ -4,7 +4,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "diagnostics/diagnostics.h"
 #include "lib/command_table.h"
+#include "runtime/panic_text.h"
 
 namespace corvane_zozi_lib::lib {
 
@@ -27,13 +29,27 @@ const CommandSpec* find_command(std::string_view name) {
 
 }  // namespace
 
+void run_sync(Invocation& invocation, void (*run)(Invocation&)) {
+  try {
+    run(invocation);
+  } catch (...) {
+    // Nothing may leave the handler: it is called from the window system's
+    // C callbacks. The call still gets its one answer.
+    auto message = runtime::panic_message(std::current_exception());
+    std::string description = "command " + invocation.command() + " panicked";
+    if (message) description += " with message " + runtime::debug_quoted(*message);
+    diagnostics::Line("app.command.panicked").text("command", invocation.command()).emit();
+    invocation.reject_fault(description);
+  }
+}
+
 bool Dispatcher::invoke_handler(host::CommandCall call) {
   const CommandSpec* spec = find_command(call.name);
   if (!spec) return false;
 
   if (spec->mode == Mode::sync) {
-    Invocation invocation(std::move(call), app_, spec->form);
-    spec->run(invocation);
+    Invocation invocation(std::move(call), app_, spec->form, kSyncFault);
+    run_sync(invocation, spec->run);
     return true;
   }
 

@@ -8,9 +8,18 @@
 #pragma once
 
 #include "host/host.h"
+#include "lib/invocation.h"
 #include "runtime/task_runtime.h"
 
 namespace corvane_zozi_lib::lib {
+
+// What a synchronous command answers when its body throws: for the AppError
+// form {"command_failed", "命令异常结束：" + description}, else the bare code.
+inline constexpr FaultForm kSyncFault{"command_failed", "命令异常结束："};
+
+// Runs a synchronous command's body; an exception becomes the call's answer
+// (kSyncFault) instead of leaving the handler.
+void run_sync(Invocation& invocation, void (*run)(Invocation&));
 
 class Dispatcher {
  public:

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "lib/dispatcher.h"
 #include "lib/harness.h"
 
 namespace corvane_zozi_lib::lib::testing {
@@ -231,6 +232,38 @@ TEST(DispatchFaultAnswer, BareFormDropsTheDescription) {
   auto answer = pending.wait();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->text, R"("data_storage_failed")");
+}
+
+
+// A synchronous body that throws (say, out of memory) still answers once, in
+// its family's form, and nothing leaves the handler.
+TEST(DispatchFaultAnswer, SyncBodyThatThrowsAnswersInsteadOfEscaping) {
+  TempRoot root;
+  Harness harness;
+  struct Case {
+    RejectionForm form;
+    void (*body)(Invocation&);
+    std::string expected;
+  } cases[] = {
+      {RejectionForm::app_error, [](Invocation&) { throw std::runtime_error("no \"memory\""); },
+       R"({"code":"command_failed","message":"命令异常结束：command get_market_edition panicked with message \"no \\\"memory\\\"\""})"},
+      {RejectionForm::bare_code, [](Invocation&) { throw 42; }, R"("command_failed")"},
+      // An answer given before the throw stays the only one.
+      {RejectionForm::bare_code,
+       [](Invocation& inv) {
+         inv.reply_null();
+         throw std::bad_alloc();
+       },
+       "null"},
+  };
+  for (const Case& c : cases) {
+    Pending pending;
+    Invocation invocation(harness.make_call("get_market_edition", J("{}"), "main", pending), harness.app, c.form,
+                          kSyncFault);
+    EXPECT_NO_THROW(run_sync(invocation, c.body));
+    ASSERT_EQ(pending.count(), 1u);
+    EXPECT_EQ(pending.wait()->text, c.expected);
+  }
 }
 
 }  // namespace
