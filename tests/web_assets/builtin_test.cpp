@@ -1,44 +1,23 @@
 // The set compiled into the program against the frontend build it was packed
 // from. File names carry content hashes, so nothing here names a file.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
 
 #include "lib/assets/assets.h"
+#include "web_assets/packed_files.h"
 #include "lib/assets/csp.h"
 
 namespace corvane_zozi_lib::assets {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::sha256_source;
 
-std::string sha256_source(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  unsigned char text[64];
-  const int size = EVP_EncodeBlock(text, digest, static_cast<int>(length));
-  return "'sha256-" + std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(size)) + "'";
-}
-
-std::map<std::string, std::string> dist_files() {
-  std::map<std::string, std::string> files;
-  const fs::path root = CORVANE_FRONTEND_DIST;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    files["/" + fs::relative(entry.path(), root).generic_string()] =
-        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  return files;
-}
+std::map<std::string, std::string> dist_files() { return testing::files_below(CORVANE_FRONTEND_DIST); }
 
 bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 
