@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "golden_files.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,14 +16,7 @@
 namespace corvane_zozi_lib::contracts {
 namespace {
 
-std::string golden(const std::string& name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "golden" / "ai_api" / name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.is_open()) << path;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string golden(const std::string& name) { return testing::read_golden("ai_api", name); }
 
 // Command arguments arrive as a generic value in which a repeated key keeps its last value.
 json::Value argument(const std::string& text) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "golden_files.h"
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,14 +21,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::string golden(const std::string& name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "golden" / "bars" / name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "missing golden file " << path;
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string content = text.str();
-  if (!content.empty() && content.back() == '\n') content.pop_back();
-  return content;
+  return testing::read_golden("bars", name, testing::FinalNewline::dropped);
 }
 
 template <typename Record>

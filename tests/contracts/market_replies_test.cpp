@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "golden_files.h"
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -20,14 +22,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::string golden(const std::string& name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "golden" / "market_replies" / name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "missing golden file " << path;
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string content = text.str();
-  if (!content.empty() && content.back() == '\n') content.pop_back();
-  return content;
+  return testing::read_golden("market_replies", name, testing::FinalNewline::dropped);
 }
 
 // The record written through an outer writer, as a nested member would be.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "golden_files.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,14 +12,7 @@
 namespace corvane_zozi_lib::contracts {
 namespace {
 
-std::string golden(const std::string& name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "golden" / "mcp" / name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.is_open()) << path;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string golden(const std::string& name) { return testing::read_golden("mcp", name); }
 
 constexpr const char* kServerId = "0123456789abcdef0123456789abcdef";
 constexpr const char* kToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "golden_files.h"
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,14 +23,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 std::string golden(const std::string& name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "golden" / "realtime_events" / name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "missing golden file " << path;
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string content = text.str();
-  if (!content.empty() && content.back() == '\n') content.pop_back();
-  return content;
+  return testing::read_golden("realtime_events", name, testing::FinalNewline::dropped);
 }
 
 template <typename Payload>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "golden_files.h"
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,12 +15,7 @@
 namespace corvane_zozi_lib::contracts {
 namespace {
 
-std::string golden(const std::string& name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "golden" / "user_data" / name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string golden(const std::string& name) { return testing::read_golden("user_data", name); }
 
 // A value-form record must come out the same whichever key order the writer
 // is asked for: its members are kept in byte order already.
