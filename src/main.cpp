@@ -54,13 +54,15 @@ class GtkFramework final : public lib::WindowFramework {
   host::AppHandle& app() override { return app_; }
   void set_page_load_hook(PageLoadHook hook) override {
     app_.set_page_load_hook([this, hook](std::string_view label, gtk::PageLoadPhase phase) {
-      hook(app_, label, phase == gtk::PageLoadPhase::started ? lib::PageLoadPhase::started : lib::PageLoadPhase::finished);
+      hook(app_, label,
+           phase == gtk::PageLoadPhase::started ? lib::PageLoadPhase::started : lib::PageLoadPhase::finished);
     });
   }
   void add_window_event_listener(WindowEventHook hook) override {
     app_.add_window_event_listener([this, hook](std::string_view label, gtk::WindowEvent event) {
       hook(app_, label,
-           event == gtk::WindowEvent::destroyed ? lib::WindowEventKind::destroyed : lib::WindowEventKind::close_requested);
+           event == gtk::WindowEvent::destroyed ? lib::WindowEventKind::destroyed
+                                                : lib::WindowEventKind::close_requested);
     });
   }
   void set_command_handler(host::CommandHandler handler) override { app_.set_handler(std::move(handler)); }
@@ -91,10 +93,11 @@ class GtkFramework final : public lib::WindowFramework {
     } else {
       diagnostics::Line("app.window.storage_unavailable").text("error", root.error()).emit();
     }
-    options.authorize = [permissions = std::move(context.permissions)](std::string_view command,
-                                                                       std::string_view window_label)
-        -> Result<gtk::CallScopes, std::string> {
-      auto granted = lib::authorize(permissions, command, lib::Caller{window_label, window_label, lib::CallOrigin::local});
+    options.authorize = [permissions = std::move(context.permissions)](
+                            std::string_view command,
+                            std::string_view window_label) -> Result<gtk::CallScopes, std::string> {
+      auto granted =
+          lib::authorize(permissions, command, lib::Caller{window_label, window_label, lib::CallOrigin::local});
       if (!granted) return make_err(std::move(granted).error());
       return gtk::CallScopes{std::move(granted->allow), std::move(granted->deny)};
     };

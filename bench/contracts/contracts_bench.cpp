@@ -3,11 +3,10 @@
 // the same reply as the floor.
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -55,8 +54,13 @@ nlohmann::json build_nlohmann() {
   const contracts::HistoryResponse& reply = history();
   nlohmann::json bars = nlohmann::json::array();
   for (const contracts::Bar& b : reply.bars) {
-    bars.push_back({{"time", b.time}, {"open", b.open}, {"high", b.high}, {"low", b.low},
-                    {"close", b.close}, {"volume", b.volume}, {"amount", *b.amount}});
+    bars.push_back({{"time", b.time},
+                    {"open", b.open},
+                    {"high", b.high},
+                    {"low", b.low},
+                    {"close", b.close},
+                    {"volume", b.volume},
+                    {"amount", *b.amount}});
   }
   return {{"symbol", reply.symbol},
           {"seriesKind", "ohlcv"},

@@ -32,8 +32,8 @@ struct Setup {
     lib::register_states(app.states());
     app.set_handler(dispatcher.handler());
     for (int i = 0; i < 8; ++i) {
-      std::string args = R"({"key":"corvane-zozi.bench.)" + std::to_string(i) + R"(","value":"value )" +
-                         std::to_string(i) + R"("})";
+      std::string args =
+          R"({"key":"corvane-zozi.bench.)" + std::to_string(i) + R"(","value":"value )" + std::to_string(i) + R"("})";
       bool ok = false;
       app.invoke({"workspace_state_set", parse(args), false, std::string("main"),
                   host::Responder([&ok](bool answered_ok, std::string) { ok = answered_ok; })});

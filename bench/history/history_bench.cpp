@@ -63,14 +63,14 @@ void BM_HistoryThroughDispatcher(benchmark::State& state) {
   for (auto _ : state) {
     bool done = false;
     bool ok = false;
-    s.app.invoke({"get_history_bars", args, false, std::string("main"),
-                  host::Responder([&](bool answered_ok, std::string text) {
-                    std::lock_guard lock(mutex);
-                    bytes = text.size();
-                    ok = answered_ok;
-                    done = true;
-                    cv.notify_one();
-                  })});
+    s.app.invoke(
+        {"get_history_bars", args, false, std::string("main"), host::Responder([&](bool answered_ok, std::string text) {
+           std::lock_guard lock(mutex);
+           bytes = text.size();
+           ok = answered_ok;
+           done = true;
+           cv.notify_one();
+         })});
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return done; });
     if (!ok) {
@@ -89,8 +89,12 @@ void BM_RouterHistory(benchmark::State& state) {
   Setup& s = setup();
   const auto& router = *s.app.states().get<market_router::MarketRouter>();
   for (auto _ : state) {
-    market_adapter::HistoryRequest request{"tdx", "SH:600000", static_cast<std::uint64_t>(state.range(0)),
-                                           contracts::Adjustment::none, false, contracts::SymbolKind::stock,
+    market_adapter::HistoryRequest request{"tdx",
+                                           "SH:600000",
+                                           static_cast<std::uint64_t>(state.range(0)),
+                                           contracts::Adjustment::none,
+                                           false,
+                                           contracts::SymbolKind::stock,
                                            contracts::Resolution::d1};
     auto answer = market_router::history(router, std::move(request));
     if (!answer) state.SkipWithError("history failed");

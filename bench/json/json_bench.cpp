@@ -2,10 +2,9 @@
 // next to nlohmann::json doing the same work.
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -55,13 +54,20 @@ void write_bars(std::string& out) {
   w.begin_array();
   for (const Bar& b : bars()) {
     w.begin_object()
-        .key("time").u64(b.time)
-        .key("open").f64(b.open)
-        .key("high").f64(b.high)
-        .key("low").f64(b.low)
-        .key("close").f64(b.close)
-        .key("volume").f64(b.volume)
-        .key("amount").f64(b.amount)
+        .key("time")
+        .u64(b.time)
+        .key("open")
+        .f64(b.open)
+        .key("high")
+        .f64(b.high)
+        .key("low")
+        .f64(b.low)
+        .key("close")
+        .f64(b.close)
+        .key("volume")
+        .f64(b.volume)
+        .key("amount")
+        .f64(b.amount)
         .end_object();
   }
   w.end_array();
@@ -78,8 +84,13 @@ std::string write_streamed() {
 nlohmann::json build_nlohmann() {
   nlohmann::json array = nlohmann::json::array();
   for (const Bar& b : bars()) {
-    array.push_back({{"time", b.time}, {"open", b.open}, {"high", b.high}, {"low", b.low},
-                     {"close", b.close}, {"volume", b.volume}, {"amount", b.amount}});
+    array.push_back({{"time", b.time},
+                     {"open", b.open},
+                     {"high", b.high},
+                     {"low", b.low},
+                     {"close", b.close},
+                     {"volume", b.volume},
+                     {"amount", b.amount}});
   }
   return array;
 }

@@ -94,7 +94,8 @@ void BM_RealtimeEmitThreeProducers(benchmark::State& state) {
   state.counters["emit_p99_ns"] = percentile(emit_ns, 0.99);
   state.counters["lag_p50_ns"] = percentile(lag_ns, 0.50);
   state.counters["lag_p99_ns"] = percentile(lag_ns, 0.99);
-  state.counters["lag_max_ns"] = lag_ns.empty() ? 0.0 : static_cast<double>(*std::max_element(lag_ns.begin(), lag_ns.end()));
+  state.counters["lag_max_ns"] =
+      lag_ns.empty() ? 0.0 : static_cast<double>(*std::max_element(lag_ns.begin(), lag_ns.end()));
   state.counters["payload_bytes"] = static_cast<double>(bytes) / events;
 }
 BENCHMARK(BM_RealtimeEmitThreeProducers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -104,10 +104,10 @@ std::vector<corvane_tdx::Bytes> hourly_pages() {
   std::vector<corvane_tdx::Bytes> pages;
   for (std::size_t end = bars.size(); end > 0;) {
     const std::size_t begin = end > 800 ? end - 800 : 0;
-    pages.push_back(fakes::FakeTdxData::bars_body(
-        std::vector<fakes::FakeBar>(bars.begin() + static_cast<std::ptrdiff_t>(begin),
-                                    bars.begin() + static_cast<std::ptrdiff_t>(end)),
-        4, false));
+    pages.push_back(
+        fakes::FakeTdxData::bars_body(std::vector<fakes::FakeBar>(bars.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                                  bars.begin() + static_cast<std::ptrdiff_t>(end)),
+                                      4, false));
     end = begin;
   }
   return pages;

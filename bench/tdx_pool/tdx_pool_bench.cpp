@@ -49,6 +49,12 @@ void BM_PoolBuild(benchmark::State& state) {
   }
   state.counters["healthy"] = static_cast<double>(healthy);
 }
-BENCHMARK(BM_PoolBuild)->ArgName("blackholed")->Arg(0)->Arg(3)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PoolBuild)
+    ->ArgName("blackholed")
+    ->Arg(0)
+    ->Arg(3)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -168,8 +168,8 @@ json::Value run_window(const std::string& mode, const std::filesystem::path& dat
       threads.emplace_back([&app, count] {
         std::string pad(4000, 'x');
         for (std::uint64_t i = 0; i < count; ++i) {
-          std::string payload = "{\"seq\":" + std::to_string(i) + ",\"t\":" + std::to_string(wall_us()) +
-                                ",\"pad\":\"" + pad + "\"}";
+          std::string payload =
+              "{\"seq\":" + std::to_string(i) + ",\"t\":" + std::to_string(wall_us()) + ",\"pad\":\"" + pad + "\"}";
           app.events().emit("bench-event", std::move(payload));
         }
       });

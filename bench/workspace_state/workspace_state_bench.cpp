@@ -62,7 +62,8 @@ void BM_Set4KiB(benchmark::State& bench) {
   const std::size_t store_bytes = static_cast<std::size_t>(bench.range(0)) << 20;
   TempRoot root;
   WorkspaceState store;
-  auto seeded = store.with_loaded([&](LoadedState& loaded) { return write_envelope(loaded, make_entries(store_bytes)); });
+  auto seeded =
+      store.with_loaded([&](LoadedState& loaded) { return write_envelope(loaded, make_entries(store_bytes)); });
   if (!seeded.ok()) {
     bench.SkipWithError(seeded.error().c_str());
     return;

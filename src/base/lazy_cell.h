@@ -70,9 +70,7 @@ class LazyCell {
   }
 
   // The kept result, or nullptr while nothing is kept yet. Never builds.
-  const Outcome* peek() const noexcept {
-    return ready_.load(std::memory_order_acquire) ? &*outcome_ : nullptr;
-  }
+  const Outcome* peek() const noexcept { return ready_.load(std::memory_order_acquire) ? &*outcome_ : nullptr; }
 
  private:
   template <typename Build, typename OnThrow>

@@ -115,7 +115,7 @@ struct QuoteSnapshot {
   double low = 0.0;
   double volume = 0.0;
   double amount = 0.0;
-  std::uint64_t received_at = 0;  // "receivedAt": whole seconds since the epoch
+  std::uint64_t received_at = 0;     // "receivedAt": whole seconds since the epoch
   std::vector<QuoteBookLevel> bids;  // best first, prices strictly falling
   std::vector<QuoteBookLevel> asks;  // best first, prices strictly rising
 

@@ -33,8 +33,8 @@ Result<Enum, std::string> decode_variant(const json::Value& value, UnitValueRule
     }
     text = &members.front().first;
   } else {
-    return make_err(f::invalid_type(value, enum_name + " (a string or a map with a single key)", {},
-                                    f::Found::type_only));
+    return make_err(
+        f::invalid_type(value, enum_name + " (a string or a map with a single key)", {}, f::Found::type_only));
   }
   if (auto found = from_text<Enum>(*text, texts)) return *found;
   return make_err("unknown variant of " + enum_name + ", expected " + f::expected_names(texts, f::NameList::one_of));

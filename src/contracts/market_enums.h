@@ -22,19 +22,16 @@ enum class Adjustment : std::uint8_t { none, qfq };
 // Written only (the seriesKind of a history reply).
 enum class MarketSeriesKind : std::uint8_t { ohlcv, probability };
 
-inline constexpr std::array<std::string_view, 10> kResolutionTexts = {"1",   "5",  "15", "30", "60",
+inline constexpr std::array<std::string_view, 10> kResolutionTexts = {"1",   "5",   "15", "30", "60",
                                                                       "120", "240", "1D", "1W", "1M"};
-inline constexpr std::array<std::string_view, 5> kSymbolKindTexts = {"stock", "etf", "index", "crypto",
-                                                                    "prediction"};
+inline constexpr std::array<std::string_view, 5> kSymbolKindTexts = {"stock", "etf", "index", "crypto", "prediction"};
 inline constexpr std::array<std::string_view, 2> kAdjustmentTexts = {"none", "qfq"};
 inline constexpr std::array<std::string_view, 2> kMarketSeriesKindTexts = {"ohlcv", "probability"};
 
 inline std::string_view wire_text(Resolution r) { return kResolutionTexts[static_cast<std::size_t>(r)]; }
 inline std::string_view wire_text(SymbolKind k) { return kSymbolKindTexts[static_cast<std::size_t>(k)]; }
 inline std::string_view wire_text(Adjustment a) { return kAdjustmentTexts[static_cast<std::size_t>(a)]; }
-inline std::string_view wire_text(MarketSeriesKind s) {
-  return kMarketSeriesKindTexts[static_cast<std::size_t>(s)];
-}
+inline std::string_view wire_text(MarketSeriesKind s) { return kMarketSeriesKindTexts[static_cast<std::size_t>(s)]; }
 
 // Exact, byte-for-byte lookup of a wire text (no trimming, no case folding).
 std::optional<Resolution> resolution_from_text(std::string_view text);

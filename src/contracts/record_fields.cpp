@@ -60,8 +60,10 @@ std::string describe_found(const json::Value& found, Found form) {
   if (form == Found::type_only) return std::string(found.type_name());
   std::string out;
   switch (found.type()) {
-    case json::Type::null: return "null";
-    case json::Type::boolean: return found.as_bool() ? "boolean `true`" : "boolean `false`";
+    case json::Type::null:
+      return "null";
+    case json::Type::boolean:
+      return found.as_bool() ? "boolean `true`" : "boolean `false`";
     case json::Type::unsigned_integer:
       out = "integer `";
       json::append_u64(out, found.as_u64());
@@ -74,9 +76,12 @@ std::string describe_found(const json::Value& found, Found form) {
       out = "floating point `";
       json::append_f64(out, found.as_f64());
       break;
-    case json::Type::string: return "string";  // never the text itself
-    case json::Type::array: return "sequence";
-    case json::Type::object: return "map";
+    case json::Type::string:
+      return "string";  // never the text itself
+    case json::Type::array:
+      return "sequence";
+    case json::Type::object:
+      return "map";
   }
   out += "`";
   return out;
@@ -118,8 +123,7 @@ std::string duplicate_field(std::string_view name, std::string_view path) {
 
 std::string unknown_field(std::string_view key, std::span<const std::string_view> expected, UnknownFieldForm form,
                           std::string_view path) {
-  return at("unknown field `" + shown_key(key, form.key) + "`, expected " + expected_names(expected, form.names),
-            path);
+  return at("unknown field `" + shown_key(key, form.key) + "`, expected " + expected_names(expected, form.names), path);
 }
 
 std::string unknown_variant(std::span<const std::string_view> names, NameList wording, std::string_view path) {
@@ -151,7 +155,8 @@ Result<std::uint64_t, std::string> read_unsigned(const json::Value& value, std::
       [[fallthrough]];
     case json::Type::signed_integer:  // the number is shown whatever `found` says: it is the fault
       return make_err(invalid_value(describe_found(value), kind));
-    default: return make_err(invalid_type(value, kind, {}, found));
+    default:
+      return make_err(invalid_type(value, kind, {}, found));
   }
 }
 
@@ -197,8 +202,8 @@ Result<std::vector<const json::Value*>, std::string> collect_fields(const json::
   if (value.is_array()) {
     const json::Array& items = value.as_array();
     if (items.size() != names.size()) {
-      return make_err(invalid_length(items.size(), expected + " with " + std::to_string(names.size()) + " elements",
-                                     path));
+      return make_err(
+          invalid_length(items.size(), expected + " with " + std::to_string(names.size()) + " elements", path));
     }
     for (std::size_t i = 0; i < items.size(); ++i) slots[i] = &items[i];
     return slots;

@@ -53,7 +53,7 @@ struct UnknownFieldForm {
 
 // The forms in use. Their texts are published and pinned, so each group of
 // decoders keeps its own.
-inline constexpr UnknownFieldForm kRecordForm{KeyShown::bounded, NameList::one_of};    // AI, result-file, MCP
+inline constexpr UnknownFieldForm kRecordForm{KeyShown::bounded, NameList::one_of};     // AI, result-file, MCP
 inline constexpr UnknownFieldForm kUserDataForm{KeyShown::escaped, NameList::natural};  // user-data records
 inline constexpr UnknownFieldForm kQueryForm{KeyShown::escaped, NameList::one_of};      // market query input
 

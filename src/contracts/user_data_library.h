@@ -27,9 +27,9 @@ struct CreationTime {
 
 // The identity of a folder as the file system reports it.
 struct FileIdentity {
-  std::uint64_t device = 0;                // serial number of the volume
-  std::array<std::uint8_t, 16> file{};     // 128-bit file id, bytes as reported
-  std::optional<CreationTime> created;     // none when before 1970
+  std::uint64_t device = 0;             // serial number of the volume
+  std::array<std::uint8_t, 16> file{};  // 128-bit file id, bytes as reported
+  std::optional<CreationTime> created;  // none when before 1970
   bool operator==(const FileIdentity&) const = default;
 };
 

@@ -35,7 +35,7 @@ inline std::string_view wire_text(SourceState state) { return kSourceStateTexts[
 // Outcome of a staged or committed change.
 enum class ChangeOutcome { installed, connector_removed, removed, enabled, disabled };
 inline constexpr std::array<std::string_view, 5> kChangeOutcomeTexts = {"installed", "connector_removed", "removed",
-                                                                       "enabled", "disabled"};
+                                                                        "enabled", "disabled"};
 inline std::string_view wire_text(ChangeOutcome outcome) {
   return kChangeOutcomeTexts[static_cast<std::size_t>(outcome)];
 }

@@ -20,9 +20,7 @@ bool Responder::reject_text(std::string json_text) const { return answer(false, 
 
 bool Responder::answered() const { return slot_->used.load(std::memory_order_acquire); }
 
-std::string command_not_found_text(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
-}
+std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 }  // namespace corvane_zozi_lib::host
 

@@ -91,17 +91,22 @@ class Parser {
   bool parse_value(Value& out, std::size_t depth) {
     if (p_ == end_) return fail("EOF while parsing a value");
     switch (*p_) {
-      case '{': return parse_object(out, depth + 1);
-      case '[': return parse_array(out, depth + 1);
+      case '{':
+        return parse_object(out, depth + 1);
+      case '[':
+        return parse_array(out, depth + 1);
       case '"': {
         std::string s;
         if (!parse_string(s)) return false;
         out = Value(std::move(s));
         return true;
       }
-      case 't': return parse_literal("true", Value(true), out);
-      case 'f': return parse_literal("false", Value(false), out);
-      case 'n': return parse_literal("null", Value(nullptr), out);
+      case 't':
+        return parse_literal("true", Value(true), out);
+      case 'f':
+        return parse_literal("false", Value(false), out);
+      case 'n':
+        return parse_literal("null", Value(nullptr), out);
       default:
         if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parse_number(out);
         return fail("expected value");
@@ -199,7 +204,8 @@ class Parser {
         if (found != index.end()) existing = found->second;
       }
       if (existing != members.size()) {
-        if (policy == DuplicateKeys::refuse) return fail_at(key_at, "duplicate field `" + escape_for_message(key) + "`");
+        if (policy == DuplicateKeys::refuse)
+          return fail_at(key_at, "duplicate field `" + escape_for_message(key) + "`");
         members[existing].second = std::move(value);
       } else {
         if (!index.empty()) index.emplace(key, members.size());
@@ -246,10 +252,14 @@ class Parser {
       if (p_ == end_) return fail("EOF while parsing a string");
       unsigned char c = *p_;
       std::uint32_t digit;
-      if (c >= '0' && c <= '9') digit = c - '0';
-      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-      else return fail("invalid escape");
+      if (c >= '0' && c <= '9')
+        digit = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        digit = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        digit = c - 'A' + 10;
+      else
+        return fail("invalid escape");
       out = (out << 4) | digit;
       ++p_;
     }
@@ -274,14 +284,30 @@ class Parser {
         if (p_ == end_) return fail("EOF while parsing a string");
         unsigned char e = *p_++;
         switch (e) {
-          case '"': out.push_back('"'); break;
-          case '\\': out.push_back('\\'); break;
-          case '/': out.push_back('/'); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
+          case '"':
+            out.push_back('"');
+            break;
+          case '\\':
+            out.push_back('\\');
+            break;
+          case '/':
+            out.push_back('/');
+            break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
           case 'u': {
             const unsigned char* escape_at = p_ - 2;
             std::uint32_t cp;
@@ -300,7 +326,8 @@ class Parser {
             append_utf8(out, cp);
             break;
           }
-          default: return fail_at(p_ - 1, "invalid escape");
+          default:
+            return fail_at(p_ - 1, "invalid escape");
         }
         continue;
       }
@@ -359,15 +386,16 @@ class Parser {
 
     if (is_integer) {
       std::uint64_t magnitude = 0;
-      auto [ptr, ec] = std::from_chars(reinterpret_cast<const char*>(int_start),
-                                       reinterpret_cast<const char*>(int_end), magnitude);
+      auto [ptr, ec] =
+          std::from_chars(reinterpret_cast<const char*>(int_start), reinterpret_cast<const char*>(int_end), magnitude);
       (void)ptr;
       if (ec == std::errc()) {
         if (!negative) {
           out = Value(magnitude);
           return true;
         }
-        constexpr std::uint64_t kMinMagnitude = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+        constexpr std::uint64_t kMinMagnitude =
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
         if (magnitude != 0 && magnitude <= kMinMagnitude) {
           out = Value(magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
                                                  : -static_cast<std::int64_t>(magnitude));
@@ -405,9 +433,7 @@ class Parser {
 
 }  // namespace
 
-Result<Value, ReadError> read(std::string_view text, const ReadOptions& options) {
-  return Parser(text, options).run();
-}
+Result<Value, ReadError> read(std::string_view text, const ReadOptions& options) { return Parser(text, options).run(); }
 
 bool is_valid_utf8(std::string_view text) {
   auto* s = reinterpret_cast<const unsigned char*>(text.data());

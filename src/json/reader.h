@@ -23,9 +23,7 @@ enum class DuplicateKeys {
 struct ReadOptions {
   std::size_t max_depth = 128;
   // Policy for objects at nesting level `depth` (1 = the top-level object).
-  std::function<DuplicateKeys(std::size_t depth)> duplicates = [](std::size_t) {
-    return DuplicateKeys::keep_last;
-  };
+  std::function<DuplicateKeys(std::size_t depth)> duplicates = [](std::size_t) { return DuplicateKeys::keep_last; };
 
   static ReadOptions refuse_duplicates() {
     ReadOptions options;

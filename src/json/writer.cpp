@@ -34,10 +34,14 @@ std::size_t invalid_prefix(const unsigned char* s, const unsigned char* end) {
   if (c < 0xC2 || c > 0xF4) return 1;
   const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
   unsigned char lo = 0x80, hi = 0xBF;
-  if (c == 0xE0) lo = 0xA0;
-  else if (c == 0xED) hi = 0x9F;
-  else if (c == 0xF0) lo = 0x90;
-  else if (c == 0xF4) hi = 0x8F;
+  if (c == 0xE0)
+    lo = 0xA0;
+  else if (c == 0xED)
+    hi = 0x9F;
+  else if (c == 0xF0)
+    lo = 0x90;
+  else if (c == 0xF4)
+    hi = 0x8F;
   std::size_t n = 1;
   while (n < need && s + n < end && s[n] >= lo && s[n] <= hi) {
     ++n;
@@ -85,12 +89,24 @@ void write_object(std::string& out, const Object& members, KeyOrder order) {
 
 void write_value(std::string& out, const Value& value, KeyOrder order) {
   switch (value.type()) {
-    case Type::null: out += "null"; break;
-    case Type::boolean: out += value.as_bool() ? "true" : "false"; break;
-    case Type::unsigned_integer: append_u64(out, value.as_u64()); break;
-    case Type::signed_integer: append_i64(out, value.as_i64()); break;
-    case Type::floating: append_f64(out, value.as_f64()); break;
-    case Type::string: append_string(out, value.as_string()); break;
+    case Type::null:
+      out += "null";
+      break;
+    case Type::boolean:
+      out += value.as_bool() ? "true" : "false";
+      break;
+    case Type::unsigned_integer:
+      append_u64(out, value.as_u64());
+      break;
+    case Type::signed_integer:
+      append_i64(out, value.as_i64());
+      break;
+    case Type::floating:
+      append_f64(out, value.as_f64());
+      break;
+    case Type::string:
+      append_string(out, value.as_string());
+      break;
     case Type::array: {
       out.push_back('[');
       bool first = true;
@@ -102,7 +118,9 @@ void write_value(std::string& out, const Value& value, KeyOrder order) {
       out.push_back(']');
       break;
     }
-    case Type::object: write_object(out, value.as_object(), order); break;
+    case Type::object:
+      write_object(out, value.as_object(), order);
+      break;
   }
 }
 
@@ -131,13 +149,27 @@ void append_string(std::string& out, std::string_view text) {
     }
     ++s;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
@@ -300,9 +332,7 @@ Writer& Writer::null() {
   return *this;
 }
 
-Writer& Writer::string_or_null(const std::optional<std::string>& text) {
-  return text ? string(*text) : null();
-}
+Writer& Writer::string_or_null(const std::optional<std::string>& text) { return text ? string(*text) : null(); }
 
 Writer& Writer::u64_or_null(const std::optional<std::uint64_t>& value) { return value ? u64(*value) : null(); }
 

@@ -111,7 +111,7 @@ Gathered<std::shared_ptr<host::Channel>> Invocation::channel(std::string_view ke
   auto found = app_.channel(**value);
   if (!found) {
     return make_err(invalid(key, (*value)->is_string() ? "invalid channel reference"
-                                                         : fields::invalid_type(**value, "a channel reference")));
+                                                       : fields::invalid_type(**value, "a channel reference")));
   }
   return found;
 }
@@ -132,8 +132,8 @@ void Invocation::reject_app_error(const contracts::AppError& error) { call_.resp
 
 void Invocation::reject_fault(std::string_view description) {
   if (form_ == RejectionForm::app_error) {
-    reject_app_error(contracts::AppError::with_message(fault_.code, std::string(fault_.message_prefix) +
-                                                                        std::string(description)));
+    reject_app_error(
+        contracts::AppError::with_message(fault_.code, std::string(fault_.message_prefix) + std::string(description)));
   } else {
     reject_code(fault_.code);
   }

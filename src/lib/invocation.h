@@ -129,10 +129,10 @@ class Invocation {
 }  // namespace corvane_zozi_lib::lib
 
 // Gathers one input into `var`, or rejects the call and returns.
-#define CZ_GATHER(inv, var, expr)                    \
-  auto var##_gathered = (expr);                      \
-  if (!var##_gathered) {                             \
-    (inv).reject_input(var##_gathered.error());      \
-    return;                                          \
-  }                                                  \
+#define CZ_GATHER(inv, var, expr)               \
+  auto var##_gathered = (expr);                 \
+  if (!var##_gathered) {                        \
+    (inv).reject_input(var##_gathered.error()); \
+    return;                                     \
+  }                                             \
   [[maybe_unused]] auto var = std::move(var##_gathered).value()

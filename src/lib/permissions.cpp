@@ -41,9 +41,9 @@ PermissionSet main_window_permissions() {
   PermissionSet set;
   // What the user interface calls: realtime event listeners, its full-screen
   // button, outside links, and the application's identity.
-  for (std::string_view command : {"plugin:app|identifier", "plugin:app|name", "plugin:app|version",
-                                   "plugin:event|listen", "plugin:event|unlisten", "plugin:window|is_fullscreen",
-                                   "plugin:window|set_fullscreen"}) {
+  for (std::string_view command :
+       {"plugin:app|identifier", "plugin:app|name", "plugin:app|version", "plugin:event|listen",
+        "plugin:event|unlisten", "plugin:window|is_fullscreen", "plugin:window|set_fullscreen"}) {
     set.grants[std::string(command)].push_back(main_window_grant());
   }
   set.grants["plugin:opener|open_url"].push_back(main_window_grant(kOpenUrlScope));
@@ -54,8 +54,7 @@ PermissionSet main_window_permissions() {
   return set;
 }
 
-Result<GrantedScopes, std::string> authorize(const PermissionSet& set, std::string_view command,
-                                             const Caller& caller) {
+Result<GrantedScopes, std::string> authorize(const PermissionSet& set, std::string_view command, const Caller& caller) {
   if (auto refused = set.refusals.find(command); refused != set.refusals.end()) {
     for (const GrantEntry& entry : refused->second) {
       if (entry.origin == caller.origin) return make_err(not_allowed_text(command));

@@ -64,8 +64,7 @@ struct GrantedScopes {
 
 // The framework's access decision for a built-in command. Refused: "Command
 // <name> not allowed by ACL", with the name as called.
-Result<GrantedScopes, std::string> authorize(const PermissionSet& set, std::string_view command,
-                                             const Caller& caller);
+Result<GrantedScopes, std::string> authorize(const PermissionSet& set, std::string_view command, const Caller& caller);
 
 std::string not_allowed_text(std::string_view command);
 

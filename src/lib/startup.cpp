@@ -88,7 +88,8 @@ void build_and_run(market_router::MarketRouter registry, WindowFramework& framew
   Dispatcher* dispatcher = dispatchers->emplace_back(new Dispatcher(framework.app(), runtime::shared_runtime()));
   framework.set_command_handler(dispatcher->handler());
 
-  auto context = build_context_on_thread([assets = std::move(assets)]() mutable { return app_context(std::move(assets)); });
+  auto context =
+      build_context_on_thread([assets = std::move(assets)]() mutable { return app_context(std::move(assets)); });
   if (!context) stop_process(context.error());
 
   auto ran = framework.run(std::move(context).value());

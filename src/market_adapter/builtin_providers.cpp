@@ -14,15 +14,12 @@ using contracts::ProviderCapabilities;
 using contracts::Resolution;
 using contracts::SymbolKind;
 
-const std::vector<Resolution> kAllResolutions = {Resolution::m1,   Resolution::m5,   Resolution::m15,
-                                                 Resolution::m30,  Resolution::m60,  Resolution::m120,
-                                                 Resolution::m240, Resolution::d1,   Resolution::w1,
-                                                 Resolution::mo1};
+const std::vector<Resolution> kAllResolutions = {Resolution::m1,  Resolution::m5,   Resolution::m15,  Resolution::m30,
+                                                 Resolution::m60, Resolution::m120, Resolution::m240, Resolution::d1,
+                                                 Resolution::w1,  Resolution::mo1};
 
 // Leaked on purpose: read by detached threads until the process ends.
-const ProviderDescriptor& leak(ProviderDescriptor descriptor) {
-  return *new ProviderDescriptor(std::move(descriptor));
-}
+const ProviderDescriptor& leak(ProviderDescriptor descriptor) { return *new ProviderDescriptor(std::move(descriptor)); }
 
 ProviderDescriptor describe(std::string id, std::string display_name, std::vector<std::string> venues,
                             std::vector<SymbolKind> kinds, std::vector<Adjustment> adjustments, bool catalog,
@@ -33,8 +30,8 @@ ProviderDescriptor describe(std::string id, std::string display_name, std::vecto
   d.version = "1";
   d.contract_version = "3";
   d.enabled = true;
-  d.capabilities = ProviderCapabilities{catalog,          true,           quote, realtime, std::move(venues),
-                                        std::move(kinds), kAllResolutions, std::move(adjustments)};
+  d.capabilities = ProviderCapabilities{
+      catalog, true, quote, realtime, std::move(venues), std::move(kinds), kAllResolutions, std::move(adjustments)};
   return d;
 }
 
@@ -54,9 +51,7 @@ class UnbuiltProvider final : public MarketProvider,
   }
   const QuoteFacet* quote_facet() const override { return descriptor_.capabilities.quote ? this : nullptr; }
   const CatalogFacet* catalog_facet() const override { return descriptor_.capabilities.catalog ? this : nullptr; }
-  const RealtimeFacet* realtime_facet() const override {
-    return descriptor_.capabilities.realtime ? this : nullptr;
-  }
+  const RealtimeFacet* realtime_facet() const override { return descriptor_.capabilities.realtime ? this : nullptr; }
 
   Result<QuoteResponse, AppError> quote(QuoteRequest) const override {
     return make_err(venue_unavailable(descriptor_));
@@ -82,34 +77,32 @@ const ProviderDescriptor& tdx_descriptor() {
 }
 
 const ProviderDescriptor& binance_spot_descriptor() {
-  static const ProviderDescriptor& d = leak(describe("binance_spot", "Binance 现货", {"BINANCE"},
-                                                     {SymbolKind::crypto}, {Adjustment::none}, true, true, true));
-  return d;
-}
-
-const ProviderDescriptor& binance_usdm_descriptor() {
-  static const ProviderDescriptor& d =
-      leak(describe("binance_usdm", "Binance USD-M 永续", {"BINANCE_USDM"}, {SymbolKind::crypto},
-                    {Adjustment::none}, true, true, true));
-  return d;
-}
-
-const ProviderDescriptor& okx_spot_descriptor() {
-  static const ProviderDescriptor& d = leak(
-      describe("okx_spot", "OKX 现货", {"OKX"}, {SymbolKind::crypto}, {Adjustment::none}, true, true, true));
-  return d;
-}
-
-const ProviderDescriptor& okx_swap_descriptor() {
-  static const ProviderDescriptor& d = leak(describe("okx_swap", "OKX 永续合约", {"OKX_SWAP"}, {SymbolKind::crypto},
+  static const ProviderDescriptor& d = leak(describe("binance_spot", "Binance 现货", {"BINANCE"}, {SymbolKind::crypto},
                                                      {Adjustment::none}, true, true, true));
   return d;
 }
 
-const ProviderDescriptor& polymarket_descriptor() {
+const ProviderDescriptor& binance_usdm_descriptor() {
+  static const ProviderDescriptor& d = leak(describe("binance_usdm", "Binance USD-M 永续", {"BINANCE_USDM"},
+                                                     {SymbolKind::crypto}, {Adjustment::none}, true, true, true));
+  return d;
+}
+
+const ProviderDescriptor& okx_spot_descriptor() {
   static const ProviderDescriptor& d =
-      leak(describe("polymarket", "Polymarket 预测市场", {"POLYMARKET"}, {SymbolKind::prediction},
-                    {Adjustment::none}, true, false, true));
+      leak(describe("okx_spot", "OKX 现货", {"OKX"}, {SymbolKind::crypto}, {Adjustment::none}, true, true, true));
+  return d;
+}
+
+const ProviderDescriptor& okx_swap_descriptor() {
+  static const ProviderDescriptor& d = leak(
+      describe("okx_swap", "OKX 永续合约", {"OKX_SWAP"}, {SymbolKind::crypto}, {Adjustment::none}, true, true, true));
+  return d;
+}
+
+const ProviderDescriptor& polymarket_descriptor() {
+  static const ProviderDescriptor& d = leak(describe("polymarket", "Polymarket 预测市场", {"POLYMARKET"},
+                                                     {SymbolKind::prediction}, {Adjustment::none}, true, false, true));
   return d;
 }
 

@@ -14,8 +14,8 @@
 namespace corvane_zozi_lib::market_adapter {
 
 // Registration order; also the "cn" edition's default list.
-inline constexpr std::array<std::string_view, 6> kBuiltinProviderIds = {
-    "tdx", "binance_spot", "binance_usdm", "okx_spot", "okx_swap", "polymarket"};
+inline constexpr std::array<std::string_view, 6> kBuiltinProviderIds = {"tdx",      "binance_spot", "binance_usdm",
+                                                                        "okx_spot", "okx_swap",     "polymarket"};
 
 const ProviderDescriptor& tdx_descriptor();
 const ProviderDescriptor& binance_spot_descriptor();

@@ -39,7 +39,7 @@ struct QuoteRequest {
 
 struct HistoryRequest {
   std::string provider_id;
-  std::string symbol;  // canonical "VENUE:CODE"
+  std::string symbol;       // canonical "VENUE:CODE"
   std::uint64_t count = 0;  // bars or points wanted; router and providers clamp it
   contracts::Adjustment adjustment = contracts::Adjustment::none;
   bool include_quote = false;  // also fetch a quote snapshot

@@ -11,9 +11,9 @@
 
 namespace corvane_zozi_lib::market_adapter {
 
-using RealtimeEventBody = std::variant<contracts::RealtimeStatusEvent, contracts::RealtimeBarEvent,
-                                       contracts::RealtimePointEvent, contracts::RealtimeDepthEvent,
-                                       contracts::RealtimeTradeEvent>;
+using RealtimeEventBody =
+    std::variant<contracts::RealtimeStatusEvent, contracts::RealtimeBarEvent, contracts::RealtimePointEvent,
+                 contracts::RealtimeDepthEvent, contracts::RealtimeTradeEvent>;
 
 struct RealtimeEvent {
   RealtimeEventBody body;
@@ -32,9 +32,7 @@ struct RealtimeEvent {
       std::string_view operator()(const contracts::RealtimeStatusEvent&) const {
         return contracts::kRealtimeStatusEventName;
       }
-      std::string_view operator()(const contracts::RealtimeBarEvent&) const {
-        return contracts::kRealtimeBarEventName;
-      }
+      std::string_view operator()(const contracts::RealtimeBarEvent&) const { return contracts::kRealtimeBarEventName; }
       std::string_view operator()(const contracts::RealtimePointEvent&) const {
         return contracts::kRealtimePointEventName;
       }

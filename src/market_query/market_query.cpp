@@ -35,8 +35,7 @@ class CurrentQueryScope {
 };
 
 bool is_provider_id_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 bool valid_provider_id(std::string_view id) {
@@ -100,7 +99,7 @@ Result<json::Value, std::string> routed_call(const QueryInput& input, const mark
 // The table and the operations that need its insides.
 struct QueryTable {
   std::mutex mutex;
-  bool broken = false;  // guarded by mutex
+  bool broken = false;                                                     // guarded by mutex
   std::unordered_map<std::string, std::shared_ptr<QueryContext>> entries;  // guarded by mutex
 
   // Holds the table; an exception that leaves while it is held marks the
@@ -136,9 +135,9 @@ struct QueryTable {
     table.purge();
     if (table.entries.size() >= kMaxQueries) return fail(kBusy);
     if (table.entries.contains(id)) return fail(kRequestConflict);
-    auto query = std::make_shared<QueryContext>(std::move(input), state.sources_.now() + kQueryLifetime,
-                                                state.generation_, state.generation_->load(std::memory_order_acquire),
-                                                state.sources_.now);
+    auto query =
+        std::make_shared<QueryContext>(std::move(input), state.sources_.now() + kQueryLifetime, state.generation_,
+                                       state.generation_->load(std::memory_order_acquire), state.sources_.now);
     table.entries.emplace(id, std::move(query));
     return id;
   }
@@ -294,8 +293,7 @@ Result<QueryTicket, std::string> take(MarketQueryState& state, std::string_view 
   return QueryTable::take(state, query_id);
 }
 
-Result<Unit, std::string> cancel(std::string_view window_label, MarketQueryState& state,
-                                 std::string_view query_id) {
+Result<Unit, std::string> cancel(std::string_view window_label, MarketQueryState& state, std::string_view query_id) {
   if (window_label != kMainWindow) return fail(kWindowDenied);
   QueryTable::cancel(state, query_id);
   return Unit{};

@@ -180,8 +180,7 @@ Result<json::Value, std::string> run(QueryTicket ticket, market_router::MarketRo
 
 // The worker of market_query_cancel: marks the query cancelled and drops it
 // unless it is running. An unknown id is no error.
-Result<Unit, std::string> cancel(std::string_view window_label, MarketQueryState& state,
-                                 std::string_view query_id);
+Result<Unit, std::string> cancel(std::string_view window_label, MarketQueryState& state, std::string_view query_id);
 
 // For the main window's clean-up: every query begun so far ends "cancelled";
 // waiting ones leave the table at once, running ones when their run ends.

@@ -111,8 +111,7 @@ Result<ProviderHandle, AppError> route_catalog(const MarketRouter& router, std::
     const ProviderDescriptor& d = p->descriptor();
     if (d.id == provider_id && contains(d.capabilities.venues, std::string(venue))) return p;
   }
-  return make_err(
-      AppError::with_message("catalog_route_not_found", "市场 " + std::string(venue) + " 没有目录适配器"));
+  return make_err(AppError::with_message("catalog_route_not_found", "市场 " + std::string(venue) + " 没有目录适配器"));
 }
 
 Result<ProviderHandle, AppError> match_venue(const MarketRouter& router, std::string_view symbol, SymbolKind kind) {
@@ -121,9 +120,9 @@ Result<ProviderHandle, AppError> match_venue(const MarketRouter& router, std::st
     const auto& caps = p->descriptor().capabilities;
     if (contains(caps.venues, venue) && contains(caps.kinds, kind)) return p;
   }
-  return make_err(AppError::with_message(
-      "instrument_route_not_found",
-      "品种类型 " + std::string(contracts::wire_text(kind)) + " 与市场 " + venue + " 不匹配"));
+  return make_err(
+      AppError::with_message("instrument_route_not_found",
+                             "品种类型 " + std::string(contracts::wire_text(kind)) + " 与市场 " + venue + " 不匹配"));
 }
 
 Result<ProviderHandle, AppError> route_request(const MarketRouter& router, std::string_view provider_id,
@@ -134,9 +133,8 @@ Result<ProviderHandle, AppError> route_request(const MarketRouter& router, std::
   auto routed = match_venue(router, symbol, kind);
   if (!routed) return routed;
   if ((*routed)->descriptor().id != provider_id) {
-    return make_err(AppError::with_message("provider_identity_mismatch", "品种 " + std::string(symbol) +
-                                                                             " 不属于 provider " +
-                                                                             std::string(provider_id)));
+    return make_err(AppError::with_message(
+        "provider_identity_mismatch", "品种 " + std::string(symbol) + " 不属于 provider " + std::string(provider_id)));
   }
   return routed;
 }
@@ -153,8 +151,7 @@ Result<contracts::QuoteResponse, AppError> quote(const MarketRouter& router, mar
   }
   const market_adapter::QuoteFacet* facet = provider->quote_facet();
   if (!facet) {
-    return make_err(
-        AppError::with_message("provider_capability_mismatch", d.id + " 声明报价能力但没有 quote facet"));
+    return make_err(AppError::with_message("provider_capability_mismatch", d.id + " 声明报价能力但没有 quote facet"));
   }
 
   const std::string symbol = request.symbol;
@@ -180,14 +177,14 @@ Result<contracts::HistoryResponse, AppError> history(const MarketRouter& router,
   const auto& caps = d.capabilities;
   if (!d.enabled || !caps.history) return make_err(not_available(d));
   if (!contains(caps.resolutions, request.resolution)) {
-    return make_err(AppError::with_message("unsupported_resolution",
-                                           d.display_name + " 不支持 " +
-                                               std::string(contracts::wire_text(request.resolution)) + " 周期"));
+    return make_err(AppError::with_message(
+        "unsupported_resolution",
+        d.display_name + " 不支持 " + std::string(contracts::wire_text(request.resolution)) + " 周期"));
   }
   if (!contains(caps.adjustments, request.adjustment)) {
-    return make_err(AppError::with_message("unsupported_adjustment",
-                                           d.display_name + " 不支持 " +
-                                               std::string(contracts::wire_text(request.adjustment)) + " 复权"));
+    return make_err(AppError::with_message(
+        "unsupported_adjustment",
+        d.display_name + " 不支持 " + std::string(contracts::wire_text(request.adjustment)) + " 复权"));
   }
   diagnostics::Line("market.router.selected")
       .text("symbol", request.symbol)
@@ -252,7 +249,7 @@ Result<ProviderHandle, AppError> route_catalog_request(const MarketRouter& route
 }  // namespace
 
 Result<std::vector<contracts::Instrument>, AppError> catalog(const MarketRouter& router,
-                                                            market_adapter::CatalogRequest request) {
+                                                             market_adapter::CatalogRequest request) {
   auto routed = route_catalog_request(router, request.provider_id, request.venue);
   if (!routed) return make_err(std::move(routed).error());
   const ProviderHandle provider = std::move(routed).value();
@@ -290,13 +287,12 @@ Result<Unit, AppError> realtime_route(const ProviderHandle& provider, market_ada
     return make_err(AppError::with_message("unsupported_capability", d.display_name + " 没有可用的推送实时 facet"));
   }
   if (!contains(d.capabilities.resolutions, request.resolution)) {
-    return make_err(AppError::with_message("unsupported_resolution",
-                                           d.display_name + " 不支持 " +
-                                               std::string(contracts::wire_text(request.resolution)) + " 周期"));
+    return make_err(AppError::with_message(
+        "unsupported_resolution",
+        d.display_name + " 不支持 " + std::string(contracts::wire_text(request.resolution)) + " 周期"));
   }
   if (d.id != request.provider_id) {
-    return make_err(
-        AppError::make("provider_identity_mismatch", "实时请求的 provider identity 与路由结果不一致"));
+    return make_err(AppError::make("provider_identity_mismatch", "实时请求的 provider identity 与路由结果不一致"));
   }
   // A later start or stop has replaced this request: nothing to start.
   if (request.is_stale()) return Unit{};

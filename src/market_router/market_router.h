@@ -33,10 +33,10 @@ using market_adapter::ProviderHandle;
 using ProviderList = std::vector<ProviderHandle>;
 
 // Default id tables: "cn" edition (also the initial enabled set) and "global".
-inline constexpr std::array<std::string_view, 6> kDefaultProviderIds = {
-    "tdx", "binance_spot", "binance_usdm", "okx_spot", "okx_swap", "polymarket"};
-inline constexpr std::array<std::string_view, 5> kGlobalProviderIds = {
-    "binance_spot", "binance_usdm", "okx_spot", "okx_swap", "polymarket"};
+inline constexpr std::array<std::string_view, 6> kDefaultProviderIds = {"tdx",      "binance_spot", "binance_usdm",
+                                                                        "okx_spot", "okx_swap",     "polymarket"};
+inline constexpr std::array<std::string_view, 5> kGlobalProviderIds = {"binance_spot", "binance_usdm", "okx_spot",
+                                                                       "okx_swap", "polymarket"};
 
 // The user's enabled providers, shared by every copy of a router.
 class EnabledSet {
@@ -110,7 +110,7 @@ Result<contracts::QuoteResponse, AppError> quote(const MarketRouter& router, mar
 Result<contracts::HistoryResponse, AppError> history(const MarketRouter& router,
                                                      market_adapter::HistoryRequest request);
 Result<std::vector<contracts::Instrument>, AppError> catalog(const MarketRouter& router,
-                                                            market_adapter::CatalogRequest request);
+                                                             market_adapter::CatalogRequest request);
 Result<contracts::CatalogPage, AppError> catalog_page(const MarketRouter& router,
                                                       market_adapter::CatalogPageRequest request);
 // After realtime::start routed the symbol and raised the current request id.

@@ -15,8 +15,7 @@ namespace {
 constexpr std::size_t kMaxProviderIdBytes = 64;
 
 bool id_char(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 bool id_well_formed(std::string_view id) {
@@ -46,8 +45,7 @@ void EnabledSet::erase(std::string_view id) {
   ids_.erase(std::string(id));
 }
 
-MarketRouter::MarketRouter(ProviderList providers, std::span<const std::string_view> enabled_ids,
-                           std::uint8_t edition)
+MarketRouter::MarketRouter(ProviderList providers, std::span<const std::string_view> enabled_ids, std::uint8_t edition)
     : providers_(std::move(providers)), enabled_(std::make_shared<EnabledSet>()), edition_(edition) {
   for (std::string_view id : enabled_ids) enabled_->insert(id);
 }

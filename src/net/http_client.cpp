@@ -103,12 +103,18 @@ HttpErrorKind kind_of(CURLcode code) {
 
 const char* method_name(HttpMethod method) {
   switch (method) {
-    case HttpMethod::get: return "GET";
-    case HttpMethod::head: return "HEAD";
-    case HttpMethod::post: return "POST";
-    case HttpMethod::put: return "PUT";
-    case HttpMethod::patch: return "PATCH";
-    case HttpMethod::del: return "DELETE";
+    case HttpMethod::get:
+      return "GET";
+    case HttpMethod::head:
+      return "HEAD";
+    case HttpMethod::post:
+      return "POST";
+    case HttpMethod::put:
+      return "PUT";
+    case HttpMethod::patch:
+      return "PATCH";
+    case HttpMethod::del:
+      return "DELETE";
   }
   return "GET";
 }
@@ -166,11 +172,16 @@ bool append(Slist& list, const std::string& line) {
 
 std::string_view to_string(HttpErrorKind kind) {
   switch (kind) {
-    case HttpErrorKind::timeout: return "timeout";
-    case HttpErrorKind::connect: return "connect";
-    case HttpErrorKind::tls: return "tls";
-    case HttpErrorKind::too_large: return "too_large";
-    case HttpErrorKind::other: return "other";
+    case HttpErrorKind::timeout:
+      return "timeout";
+    case HttpErrorKind::connect:
+      return "connect";
+    case HttpErrorKind::tls:
+      return "tls";
+    case HttpErrorKind::too_large:
+      return "too_large";
+    case HttpErrorKind::other:
+      return "other";
   }
   return "other";
 }
@@ -288,9 +299,8 @@ Result<HttpClient, std::string> HttpClient::build(HttpClientConfig config) {
   return HttpClient(std::move(impl));
 }
 
-Result<HttpResponse, HttpError> HttpClient::request(HttpMethod method, std::string_view url,
-                                                    const HttpHeaders& headers, std::string_view body,
-                                                    std::size_t max_response_bytes) const {
+Result<HttpResponse, HttpError> HttpClient::request(HttpMethod method, std::string_view url, const HttpHeaders& headers,
+                                                    std::string_view body, std::size_t max_response_bytes) const {
   const HttpClientConfig& config = impl_->config;
 
   std::string full_url;
@@ -314,8 +324,8 @@ Result<HttpResponse, HttpError> HttpClient::request(HttpMethod method, std::stri
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     if (!append(header_list, line)) return make_err(HttpError{HttpErrorKind::other, "out of memory"});
   }
-  const bool sends_body = !body.empty() || method == HttpMethod::post || method == HttpMethod::put ||
-                          method == HttpMethod::patch;
+  const bool sends_body =
+      !body.empty() || method == HttpMethod::post || method == HttpMethod::put || method == HttpMethod::patch;
   // No "Expect: 100-continue" round trip before a body.
   if (sends_body && !append(header_list, "Expect:")) {
     return make_err(HttpError{HttpErrorKind::other, "out of memory"});
@@ -387,8 +397,8 @@ Result<HttpResponse, HttpError> HttpClient::request(HttpMethod method, std::stri
   impl_->give_back(handle);
 
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    return make_err(HttpError{HttpErrorKind::too_large, "response body larger than " +
-                                                            std::to_string(max_response_bytes) + " bytes"});
+    return make_err(HttpError{HttpErrorKind::too_large,
+                              "response body larger than " + std::to_string(max_response_bytes) + " bytes"});
   }
   if (code != CURLE_OK) {
     std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);

@@ -88,9 +88,8 @@ class HttpClient {
   // max_response_bytes have arrived, which stops the transfer with
   // too_large. A header name or value that would break the request line
   // structure (CR, LF, NUL, a bad name) is refused before sending.
-  Result<HttpResponse, HttpError> request(HttpMethod method, std::string_view url,
-                                          const HttpHeaders& headers, std::string_view body,
-                                          std::size_t max_response_bytes) const;
+  Result<HttpResponse, HttpError> request(HttpMethod method, std::string_view url, const HttpHeaders& headers,
+                                          std::string_view body, std::size_t max_response_bytes) const;
 
   Result<HttpResponse, HttpError> get(std::string_view url, const HttpHeaders& headers,
                                       std::size_t max_response_bytes) const {

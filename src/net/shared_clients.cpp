@@ -21,18 +21,15 @@ HttpClientConfig make_config(std::chrono::milliseconds timeout, std::string user
 }
 
 // A builder that throws (out of memory, say) is kept like a build failure.
-std::string thrown_build_error(std::string_view what) {
-  return "HTTP client build failed: " + std::string(what);
-}
+std::string thrown_build_error(std::string_view what) { return "HTTP client build failed: " + std::string(what); }
 
 template <typename E>
 using ClientCell = LazyCell<HttpClient, E>;
 
 const Result<HttpClient, std::string>& binance_client(ClientCell<std::string>& cell) {
-  return cell.get_or_init([] { return build_binance_http_client(binance_http_client_config()); },
-                          [](std::string_view what) {
-                            return std::string(kBinanceBuildPrefix) + thrown_build_error(what);
-                          });
+  return cell.get_or_init(
+      [] { return build_binance_http_client(binance_http_client_config()); },
+      [](std::string_view what) { return std::string(kBinanceBuildPrefix) + thrown_build_error(what); });
 }
 
 }  // namespace
@@ -45,9 +42,7 @@ HttpClientConfig polymarket_http_client_config() {
   return make_config(std::chrono::seconds(8), "Corvane-Zozi/0.1 read-only Polymarket market data");
 }
 
-HttpClientConfig binance_http_client_config() {
-  return make_config(std::chrono::seconds(8), "Corvane-Zozi/0.1");
-}
+HttpClientConfig binance_http_client_config() { return make_config(std::chrono::seconds(8), "Corvane-Zozi/0.1"); }
 
 Result<HttpClient, contracts::AppError> build_shared_market_http_client(HttpClientConfig config) {
   auto built = HttpClient::build(std::move(config));
@@ -69,11 +64,11 @@ Result<HttpClient, std::string> build_binance_http_client(HttpClientConfig confi
 
 const Result<HttpClient, contracts::AppError>& shared_market_http_client() {
   static auto& cell = leak_new<ClientCell<contracts::AppError>>();
-  return cell.get_or_init(
-      [] { return build_shared_market_http_client(shared_market_http_client_config()); },
-      [](std::string_view what) {
-        return contracts::AppError::with_message(kMarketDataSourceUnavailable, thrown_build_error(what));
-      });
+  return cell.get_or_init([] { return build_shared_market_http_client(shared_market_http_client_config()); },
+                          [](std::string_view what) {
+                            return contracts::AppError::with_message(kMarketDataSourceUnavailable,
+                                                                     thrown_build_error(what));
+                          });
 }
 
 const Result<HttpClient, std::string>& polymarket_http_client() {

@@ -29,7 +29,15 @@ std::size_t decode(std::string_view text, std::size_t i, std::uint32_t& cp) {
 bool unwanted(std::uint32_t cp) {
   if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return true;
   switch (cp) {
-    case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+    case '/':
+    case '\\':
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
       return true;
     default:
       break;

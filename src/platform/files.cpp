@@ -68,8 +68,7 @@ Result<Unit, std::error_code> create_directories(const std::filesystem::path& di
   return Unit{};
 }
 
-Result<ReadOutcome, std::error_code> read_regular_file(const std::filesystem::path& path,
-                                                       std::uint64_t max_bytes) {
+Result<ReadOutcome, std::error_code> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return ReadOutcome{ReadStatus::not_found, {}};
@@ -113,14 +112,14 @@ std::string temp_file_prefix(const std::filesystem::path& target) {
   return prefix;
 }
 
-Result<Unit, std::error_code> write_file_atomically(const std::filesystem::path& target,
-                                                    std::string_view contents, mode_t mode) {
-  return write_file_atomically(target, [contents](const ChunkSink& sink) { return sink(contents); }, mode);
+Result<Unit, std::error_code> write_file_atomically(const std::filesystem::path& target, std::string_view contents,
+                                                    mode_t mode) {
+  return write_file_atomically(
+      target, [contents](const ChunkSink& sink) { return sink(contents); }, mode);
 }
 
 Result<Unit, std::error_code> write_file_atomically(const std::filesystem::path& target,
-                                                    const std::function<bool(const ChunkSink&)>& produce,
-                                                    mode_t mode) {
+                                                    const std::function<bool(const ChunkSink&)>& produce, mode_t mode) {
   const std::filesystem::path dir = folder_of(target);
   std::string temp = (dir / (temp_file_prefix(target) + "XXXXXX")).string();
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600
@@ -166,8 +165,7 @@ Result<Unit, std::error_code> write_file_atomically(const std::filesystem::path&
   return Unit{};
 }
 
-std::size_t remove_stale_temp_files(const std::filesystem::path& target,
-                                    std::chrono::seconds min_age) {
+std::size_t remove_stale_temp_files(const std::filesystem::path& target, std::chrono::seconds min_age) {
   const std::string prefix = temp_file_prefix(target);
   const std::filesystem::path dir = folder_of(target);
   DIR* listing = ::opendir(dir.c_str());
@@ -182,8 +180,8 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& target,
     struct stat st;
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+    const auto modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (modified > cutoff) continue;
     if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;

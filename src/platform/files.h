@@ -42,16 +42,15 @@ struct ReadOutcome {
 // `path` cannot hang the caller, checks the type and the size before reading
 // (a sparse file far beyond the cap costs nothing), and still stops at the cap
 // if the file grows while being read. Other failures come back as errors.
-Result<ReadOutcome, std::error_code> read_regular_file(const std::filesystem::path& path,
-                                                       std::uint64_t max_bytes);
+Result<ReadOutcome, std::error_code> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // Replaces `target` with `contents`: writes a uniquely named temporary file
 // in the same folder (created with `mode`), flushes it to the device, renames
 // it over `target` and flushes the folder. On failure the temporary file is
 // removed and `target` is untouched, unless the folder flush was what failed
 // (then the new contents are in place but may not survive a power loss).
-Result<Unit, std::error_code> write_file_atomically(const std::filesystem::path& target,
-                                                    std::string_view contents, mode_t mode = 0600);
+Result<Unit, std::error_code> write_file_atomically(const std::filesystem::path& target, std::string_view contents,
+                                                    mode_t mode = 0600);
 
 // Takes one piece of the contents; false when writing it failed.
 using ChunkSink = std::function<bool(std::string_view)>;
@@ -71,7 +70,6 @@ std::string temp_file_prefix(const std::filesystem::path& target);
 // Removes temporary files of `target` left behind by a writer that died,
 // when last modified at least `min_age` ago (younger ones may belong to a
 // write in progress in another process). Best effort; returns how many went.
-std::size_t remove_stale_temp_files(const std::filesystem::path& target,
-                                    std::chrono::seconds min_age);
+std::size_t remove_stale_temp_files(const std::filesystem::path& target, std::chrono::seconds min_age);
 
 }  // namespace corvane_zozi_lib::platform

@@ -39,8 +39,8 @@ Result<Unit, AppError> start(host::AppHandle& app, const std::shared_ptr<Realtim
   if (!raise_request_id(*state, request_id)) return Unit{};
 
   const market_adapter::ProviderHandle provider = std::move(routed).value();
-  RealtimeRequest request{std::move(canonical_symbol), provider->descriptor().id, request_id_cell(state),
-                          request_id, kind, resolution};
+  RealtimeRequest request{
+      std::move(canonical_symbol), provider->descriptor().id, request_id_cell(state), request_id, kind, resolution};
   auto emitter = std::make_shared<RealtimeEmitter>(app);
   try {
     return market_router::realtime_route(provider, std::move(request), std::move(emitter));

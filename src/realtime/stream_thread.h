@@ -21,8 +21,7 @@ inline constexpr std::string_view kStateUnavailableCode = "realtime_state_unavai
 
 // The failure of a start whose stream thread could not be created.
 inline contracts::AppError thread_unavailable(const std::system_error& error) {
-  return contracts::AppError::with_message(kStateUnavailableCode,
-                                           "实时行情线程无法创建：" + error.code().message());
+  return contracts::AppError::with_message(kStateUnavailableCode, "实时行情线程无法创建：" + error.code().message());
 }
 
 namespace detail {

@@ -71,8 +71,7 @@ void BlockingPool::thread_main() {
     }
     if (stopping_) break;
     ++idle_;
-    const bool woke =
-        work_cv_.wait_for(lock, idle_timeout_, [this] { return stopping_ || !queue_.empty(); });
+    const bool woke = work_cv_.wait_for(lock, idle_timeout_, [this] { return stopping_ || !queue_.empty(); });
     --idle_;
     if (!woke) break;
   }

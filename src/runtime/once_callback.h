@@ -20,8 +20,7 @@ class OnceCallback {
  public:
   // An empty handle: call() always returns false.
   OnceCallback() = default;
-  explicit OnceCallback(std::function<void(Args...)> fn)
-      : state_(std::make_shared<State>(std::move(fn))) {}
+  explicit OnceCallback(std::function<void(Args...)> fn) : state_(std::make_shared<State>(std::move(fn))) {}
 
   // Runs the callback if no copy has run it yet. Returns whether this call
   // ran it. An exception from the callback propagates; the callback still

@@ -28,9 +28,7 @@ std::string panic_description(std::uint64_t id, const std::optional<std::string>
   return out;
 }
 
-std::string cancelled_description(std::uint64_t id) {
-  return "task " + std::to_string(id) + " was cancelled";
-}
+std::string cancelled_description(std::uint64_t id) { return "task " + std::to_string(id) + " was cancelled"; }
 
 namespace {
 
@@ -106,12 +104,24 @@ std::string debug_quoted(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const char32_t cp = decode_one(text, i);
     switch (cp) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\0': out += "\\0"; break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
       default:
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
           char buf[16];

@@ -1,7 +1,5 @@
 #include "runtime/task_runtime.h"
 
-#include "diagnostics/diagnostics.h"
-
 #include <pthread.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "diagnostics/diagnostics.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/panic_text.h"
 
@@ -38,8 +37,7 @@ void log_panic(std::uint64_t id, const std::optional<std::string>& message) {
 // What a task's failures are reported to. Shared by the task's body and every
 // continuation it starts.
 struct TaskGuard {
-  TaskGuard(std::uint64_t task_id, OnceCallback<std::string> handler)
-      : id(task_id), on_panic(std::move(handler)) {}
+  TaskGuard(std::uint64_t task_id, OnceCallback<std::string> handler) : id(task_id), on_panic(std::move(handler)) {}
 
   void report(std::exception_ptr thrown) noexcept {
     try {
@@ -126,8 +124,7 @@ TaskRuntime::~TaskRuntime() {
   for (auto& worker : impl_->workers) worker.join();
 }
 
-std::uint64_t TaskRuntime::spawn_erased(std::function<void()> body,
-                                        std::function<void(std::string)> on_panic) {
+std::uint64_t TaskRuntime::spawn_erased(std::function<void()> body, std::function<void(std::string)> on_panic) {
   const std::uint64_t id = next_id();
   auto guard = std::make_shared<TaskGuard>(
       id, on_panic ? OnceCallback<std::string>(std::move(on_panic)) : OnceCallback<std::string>());
@@ -152,8 +149,7 @@ std::uint64_t TaskRuntime::submit_blocking(std::function<void()> run,
       }
     }
     run = nullptr;  // the job's captures die on its own thread
-    asio::post(*io, [guard = std::move(guard), finish = std::move(finish),
-                     failure = std::move(failure)]() mutable {
+    asio::post(*io, [guard = std::move(guard), finish = std::move(finish), failure = std::move(failure)]() mutable {
       run_in_task(guard, [&] { finish(std::move(failure)); });
     });
   });

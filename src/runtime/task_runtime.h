@@ -114,23 +114,21 @@ class TaskRuntime {
     auto slot = std::make_shared<std::optional<T>>();
     auto job_ptr = std::make_shared<std::decay_t<Job>>(std::forward<Job>(job));
     auto then_ptr = std::make_shared<std::decay_t<Then>>(std::forward<Then>(then));
-    return submit_blocking(
-        [job_ptr, slot] { detail::store_result(*slot, *job_ptr); },
-        [then_ptr, slot](std::optional<JobFailure> failure) {
-          if (failure) {
-            (*then_ptr)(JobOutcome<T>(make_err(std::move(*failure))));
-          } else {
-            (*then_ptr)(JobOutcome<T>(std::move(**slot)));
-          }
-        });
+    return submit_blocking([job_ptr, slot] { detail::store_result(*slot, *job_ptr); },
+                           [then_ptr, slot](std::optional<JobFailure> failure) {
+                             if (failure) {
+                               (*then_ptr)(JobOutcome<T>(make_err(std::move(*failure))));
+                             } else {
+                               (*then_ptr)(JobOutcome<T>(std::move(**slot)));
+                             }
+                           });
   }
 
   // Races job() against the deadline; then(DeadlineOutcome<T>) is called
   // exactly once on a worker, with whichever came first. A job that loses
   // keeps its pool thread until it returns; its result is then dropped.
   template <typename Job, typename Then>
-  std::uint64_t run_blocking_with_deadline(Job&& job, std::chrono::steady_clock::duration deadline,
-                                           Then&& then) {
+  std::uint64_t run_blocking_with_deadline(Job&& job, std::chrono::steady_clock::duration deadline, Then&& then) {
     using T = detail::ValueOf<std::invoke_result_t<std::decay_t<Job>&>>;
     auto slot = std::make_shared<std::optional<T>>();
     auto job_ptr = std::make_shared<std::decay_t<Job>>(std::forward<Job>(job));
@@ -165,8 +163,7 @@ class TaskRuntime {
   }
 
   std::uint64_t spawn_erased(std::function<void()> body, std::function<void(std::string)> on_panic);
-  std::uint64_t submit_blocking(std::function<void()> run,
-                                std::function<void(std::optional<JobFailure>)> finish);
+  std::uint64_t submit_blocking(std::function<void()> run, std::function<void(std::optional<JobFailure>)> finish);
   std::uint64_t submit_blocking_with_deadline(
       std::function<void()> run, std::chrono::steady_clock::duration deadline,
       std::function<void(std::uint64_t, bool, std::optional<JobFailure>)> finish);

@@ -182,8 +182,7 @@ Result<Envelope, std::string> decode_envelope(std::string_view text) {
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
     if (envelope.entries.find(it->first) != envelope.entries.end()) continue;
     if (!it->second.is_string()) {
-      return make_err("entry \"" + it->first + "\" is " + std::string(it->second.type_name()) +
-                      ", expected a string");
+      return make_err("entry \"" + it->first + "\" is " + std::string(it->second.type_name()) + ", expected a string");
     }
     envelope.entries.emplace(std::move(it->first), std::move(it->second.as_string()));
   }

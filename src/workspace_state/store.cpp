@@ -75,9 +75,7 @@ Result<Unit, std::string> validate_key(std::string_view key) {
   return Unit{};
 }
 
-std::string_view file_for_generation(std::uint64_t generation) {
-  return generation % 2 == 0 ? kFileA : kFileB;
-}
+std::string_view file_for_generation(std::uint64_t generation) { return generation % 2 == 0 ? kFileA : kFileB; }
 
 Result<LoadedState, std::string> read_envelopes(const std::filesystem::path& root) {
   if (!platform::create_directories(root, kRootMode)) return fail(kStorageFailed);

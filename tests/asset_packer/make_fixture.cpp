@@ -28,13 +28,12 @@ int main(int argc, char** argv) {
     for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
   }
   all += "?\?=?\?/\"\\\n0123";
-  const bool ok =
-      write(root / "bytes.bin", all) && write(root / "empty.txt", "") &&
-      write(root / "index.html",
-            "<!doctype html><html><head><script type=\"module\" src=\"/app.js\"></script>"
-            "<!-- <script>ignored()</script> -->"
-            "<SCRIPT>boot()</SCRIPT><style>body{margin:0}</style></head><body></body></html>") &&
-      write(root / "docs" / "guide page.html", "<script data-x='a>b'>x()</script>") &&
-      write(root / "app.js", "export const answer = 42;\n") && write(root / "lib" / "b.js", "b();");
+  const bool ok = write(root / "bytes.bin", all) && write(root / "empty.txt", "") &&
+                  write(root / "index.html",
+                        "<!doctype html><html><head><script type=\"module\" src=\"/app.js\"></script>"
+                        "<!-- <script>ignored()</script> -->"
+                        "<SCRIPT>boot()</SCRIPT><style>body{margin:0}</style></head><body></body></html>") &&
+                  write(root / "docs" / "guide page.html", "<script data-x='a>b'>x()</script>") &&
+                  write(root / "app.js", "export const answer = 42;\n") && write(root / "lib" / "b.js", "b();");
   return ok ? 0 : 1;
 }

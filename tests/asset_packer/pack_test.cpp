@@ -1,9 +1,10 @@
+#include "asset_packer/pack.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "asset_packer/pack.h"
 #include "lib/assets/assets.h"
 
 namespace corvane_zozi_tools::asset_packer {

@@ -43,7 +43,8 @@ TEST(PackedFixture, ScriptHashesFollowPathOrderAndPagesListTheirInlineCode) {
   const auto files = fixture_files();
   std::vector<std::string> scripts;
   for (const auto& hash : assets.script_hashes()) scripts.emplace_back(hash.text);
-  EXPECT_EQ(scripts, (std::vector<std::string>{sha256_source(files.at("/app.js")), sha256_source(files.at("/lib/b.js"))}));
+  EXPECT_EQ(scripts,
+            (std::vector<std::string>{sha256_source(files.at("/app.js")), sha256_source(files.at("/lib/b.js"))}));
 
   const auto index = assets.csp_hashes("/index.html");
   ASSERT_EQ(index.size(), 4u);

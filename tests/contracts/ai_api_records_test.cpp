@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "golden_files.h"
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "golden_files.h"
 #include "json/reader.h"
 #include "json/writer.h"
 

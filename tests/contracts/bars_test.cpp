@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "golden_files.h"
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "golden_files.h"
 #include "json/writer.h"
 
 namespace corvane_zozi_lib::contracts {
@@ -55,7 +54,15 @@ const std::vector<Bar> kGoldenBars = {
 };
 
 const std::vector<QuoteSnapshot> kGoldenQuotes = {
-    {12.34, 12.0, 12.1, 12.5, 11.9, 1234500.0, 15234567.89, 1700000000, {{12.33, 100.0}, {12.32, 2500.5}},
+    {12.34,
+     12.0,
+     12.1,
+     12.5,
+     11.9,
+     1234500.0,
+     15234567.89,
+     1700000000,
+     {{12.33, 100.0}, {12.32, 2500.5}},
      {{12.35, 300.0}}},
     {1.0, 2.0, 0.0, 0.0, 0.0, 0.0, kInf, std::numeric_limits<std::uint64_t>::max(), {}, {}},
 };
@@ -110,18 +117,30 @@ TEST(ValidateBars, FirstFailureInListOrder) {
   const std::vector<BarsCase> cases = {
       {"empty list", {}, true, "", ""},
       {"flat bar, zero volume, no amount", {flat(1)}, true, "", ""},
-      {"close 0 with positive prices", {with(flat(1), [](Bar& b) { b.close = 0.0; b.low = 0.0; })}, true,
-       "invalid_ohlc", ohlc},
-      {"close 0 without positive prices", {with(flat(1), [](Bar& b) { b.close = 0.0; b.low = 0.0; })}, false, "",
+      {"close 0 with positive prices",
+       {with(flat(1),
+             [](Bar& b) {
+               b.close = 0.0;
+               b.low = 0.0;
+             })},
+       true,
+       "invalid_ohlc",
+       ohlc},
+      {"close 0 without positive prices",
+       {with(flat(1),
+             [](Bar& b) {
+               b.close = 0.0;
+               b.low = 0.0;
+             })},
+       false,
+       "",
        ""},
-      {"negative prices allowed without P",
-       {{1, -2.0, -1.0, -3.0, -2.5, 5.0, std::nullopt}}, false, "", ""},
+      {"negative prices allowed without P", {{1, -2.0, -1.0, -3.0, -2.5, 5.0, std::nullopt}}, false, "", ""},
       {"negative price refused with P", {{1, -2.0, -1.0, -3.0, -2.5, 5.0, std::nullopt}}, true, "invalid_ohlc", ohlc},
       {"high below open", {{1, 10.0, 9.0, 9.0, 9.5, 1.0, std::nullopt}}, true, "invalid_ohlc", ohlc},
       {"high below close", {{1, 9.0, 9.5, 9.0, 10.0, 1.0, std::nullopt}}, false, "invalid_ohlc", ohlc},
       {"low above open", {{1, 9.0, 11.0, 9.5, 10.0, 1.0, std::nullopt}}, false, "invalid_ohlc", ohlc},
-      {"low above open and close", {{1, 10.0, 10.0, 10.5, 10.0, 1.0, std::nullopt}}, false,
-       "invalid_ohlc", ohlc},
+      {"low above open and close", {{1, 10.0, 10.0, 10.5, 10.0, 1.0, std::nullopt}}, false, "invalid_ohlc", ohlc},
       {"NaN open", {with(flat(1), [](Bar& b) { b.open = kNaN; })}, false, "invalid_ohlc", ohlc},
       {"NaN close", {with(flat(1), [](Bar& b) { b.close = kNaN; })}, true, "invalid_ohlc", ohlc},
       {"infinite high", {with(flat(1), [](Bar& b) { b.high = kInf; })}, false, "invalid_ohlc", ohlc},
@@ -133,16 +152,23 @@ TEST(ValidateBars, FirstFailureInListOrder) {
       {"amount 0 passes", {with(flat(1), [](Bar& b) { b.amount = 0.0; })}, true, "", ""},
       {"duplicate time", {flat(100), flat(100)}, true, "duplicate_time", "K 线时间不能重复"},
       {"duplicate time reported before broken prices",
-       {flat(100), with(flat(100), [](Bar& b) { b.close = kNaN; })}, true, "duplicate_time", "K 线时间不能重复"},
+       {flat(100), with(flat(100), [](Bar& b) { b.close = kNaN; })},
+       true,
+       "duplicate_time",
+       "K 线时间不能重复"},
       {"out of order", {flat(200), flat(100)}, true, "out_of_order", "K 线必须按时间升序排列"},
       {"time compared as signed", {flat(-5), flat(3)}, true, "", ""},
       {"signed extremes out of order",
-       {flat(std::numeric_limits<std::int64_t>::max()), flat(std::numeric_limits<std::int64_t>::min())}, true,
-       "out_of_order", "K 线必须按时间升序排列"},
+       {flat(std::numeric_limits<std::int64_t>::max()), flat(std::numeric_limits<std::int64_t>::min())},
+       true,
+       "out_of_order",
+       "K 线必须按时间升序排列"},
       {"first bad bar wins over a later order fault",
-       {flat(1), with(flat(2), [](Bar& b) { b.volume = -1.0; }), flat(1)}, true, "invalid_ohlc", ohlc},
-      {"first bar checked alone", {with(flat(5), [](Bar& b) { b.high = 1.0; }), flat(1)}, true, "invalid_ohlc",
+       {flat(1), with(flat(2), [](Bar& b) { b.volume = -1.0; }), flat(1)},
+       true,
+       "invalid_ohlc",
        ohlc},
+      {"first bar checked alone", {with(flat(5), [](Bar& b) { b.high = 1.0; }), flat(1)}, true, "invalid_ohlc", ohlc},
       {"rising series passes", {flat(1), flat(2, 11.0), flat(3, 12.0)}, true, "", ""},
   };
   for (const BarsCase& c : cases) {
@@ -211,22 +237,86 @@ TEST(QuoteSnapshotIsValid, RulesInOrder) {
       {"negative open", [](QuoteSnapshot& q) { q.open = -0.01; }, false},
       {"negative volume", [](QuoteSnapshot& q) { q.volume = -1.0; }, false},
       {"received at 0", [](QuoteSnapshot& q) { q.received_at = 0; }, false},
-      {"high 0 below low", [](QuoteSnapshot& q) { q.high = 0.0; q.low = 12.0; }, true},
-      {"low 0", [](QuoteSnapshot& q) { q.high = 11.0; q.low = 0.0; }, true},
-      {"high below low", [](QuoteSnapshot& q) { q.high = 11.0; q.low = 12.0; }, false},
-      {"equal bid prices", [](QuoteSnapshot& q) { q.bids = {{10.2, 1.0}, {10.1, 1.0}, {10.1, 1.0}}; }, false},
-      {"rising bids", [](QuoteSnapshot& q) { q.bids = {{10.1, 1.0}, {10.2, 1.0}}; }, false},
-      {"six bids", [](QuoteSnapshot& q) { q.bids = {{6, 1}, {5, 1}, {4, 1}, {3, 1}, {2, 1}, {1, 1}}; }, false},
-      {"five bids", [](QuoteSnapshot& q) { q.bids = {{5, 1}, {4, 1}, {3, 1}, {2, 1}, {1, 1}}; }, true},
-      {"bid price 0", [](QuoteSnapshot& q) { q.bids = {{0.0, 1.0}}; }, false},
-      {"bid quantity NaN", [](QuoteSnapshot& q) { q.bids = {{10.0, kNaN}}; }, false},
-      {"bid quantity 0", [](QuoteSnapshot& q) { q.bids = {{10.0, 0.0}}; }, true},
-      {"rising asks", [](QuoteSnapshot& q) { q.asks = {{10.3, 1.0}, {10.4, 1.0}}; }, true},
-      {"falling asks", [](QuoteSnapshot& q) { q.asks = {{10.4, 1.0}, {10.3, 1.0}}; }, false},
-      {"negative ask quantity", [](QuoteSnapshot& q) { q.asks = {{10.4, -1.0}}; }, false},
+      {"high 0 below low",
+       [](QuoteSnapshot& q) {
+         q.high = 0.0;
+         q.low = 12.0;
+       },
+       true},
+      {"low 0",
+       [](QuoteSnapshot& q) {
+         q.high = 11.0;
+         q.low = 0.0;
+       },
+       true},
+      {"high below low",
+       [](QuoteSnapshot& q) {
+         q.high = 11.0;
+         q.low = 12.0;
+       },
+       false},
+      {"equal bid prices",
+       [](QuoteSnapshot& q) {
+         q.bids = {{10.2, 1.0}, {10.1, 1.0}, {10.1, 1.0}};
+       },
+       false},
+      {"rising bids",
+       [](QuoteSnapshot& q) {
+         q.bids = {{10.1, 1.0}, {10.2, 1.0}};
+       },
+       false},
+      {"six bids",
+       [](QuoteSnapshot& q) {
+         q.bids = {{6, 1}, {5, 1}, {4, 1}, {3, 1}, {2, 1}, {1, 1}};
+       },
+       false},
+      {"five bids",
+       [](QuoteSnapshot& q) {
+         q.bids = {{5, 1}, {4, 1}, {3, 1}, {2, 1}, {1, 1}};
+       },
+       true},
+      {"bid price 0",
+       [](QuoteSnapshot& q) {
+         q.bids = {{0.0, 1.0}};
+       },
+       false},
+      {"bid quantity NaN",
+       [](QuoteSnapshot& q) {
+         q.bids = {{10.0, kNaN}};
+       },
+       false},
+      {"bid quantity 0",
+       [](QuoteSnapshot& q) {
+         q.bids = {{10.0, 0.0}};
+       },
+       true},
+      {"rising asks",
+       [](QuoteSnapshot& q) {
+         q.asks = {{10.3, 1.0}, {10.4, 1.0}};
+       },
+       true},
+      {"falling asks",
+       [](QuoteSnapshot& q) {
+         q.asks = {{10.4, 1.0}, {10.3, 1.0}};
+       },
+       false},
+      {"negative ask quantity",
+       [](QuoteSnapshot& q) {
+         q.asks = {{10.4, -1.0}};
+       },
+       false},
       {"sides not compared with each other or with last",
-       [](QuoteSnapshot& q) { q.bids = {{50.0, 1.0}}; q.asks = {{1.0, 1.0}}; }, true},
-      {"empty sides", [](QuoteSnapshot& q) { q.bids.clear(); q.asks.clear(); }, true},
+       [](QuoteSnapshot& q) {
+         q.bids = {{50.0, 1.0}};
+         q.asks = {{1.0, 1.0}};
+       },
+       true},
+      {"empty sides",
+       [](QuoteSnapshot& q) {
+         q.bids.clear();
+         q.asks.clear();
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,25 +351,52 @@ TEST(QuoteSnapshotFromRaw, ScalesByKindAndCleansTheBook) {
   };
   const std::vector<QuoteBookLevel> stock_asks = {{12.35, 11}, {12.36, 21}, {12.37, 31}, {12.38, 41}, {12.39, 51}};
   const std::vector<Case> cases = {
-      {"stock in hundredths", [](TdxRawQuote&) {}, SymbolKind::stock, 12.34,
-       {{12.33, 10}, {12.32, 20}, {12.31, 30}, {12.30, 40}, {12.29, 50}}, stock_asks},
-      {"etf in thousandths", [](TdxRawQuote&) {}, SymbolKind::etf, 1.234,
+      {"stock in hundredths",
+       [](TdxRawQuote&) {},
+       SymbolKind::stock,
+       12.34,
+       {{12.33, 10}, {12.32, 20}, {12.31, 30}, {12.30, 40}, {12.29, 50}},
+       stock_asks},
+      {"etf in thousandths",
+       [](TdxRawQuote&) {},
+       SymbolKind::etf,
+       1.234,
        {{1.233, 10}, {1.232, 20}, {1.231, 30}, {1.230, 40}, {1.229, 50}},
        {{1.235, 11}, {1.236, 21}, {1.237, 31}, {1.238, 41}, {1.239, 51}}},
       {"index has no book", [](TdxRawQuote&) {}, SymbolKind::index, 12.34, {}, {}},
       {"crypto has no book", [](TdxRawQuote&) {}, SymbolKind::crypto, 12.34, {}, {}},
       {"zero price level skipped",
-       [](TdxRawQuote& r) { r.bids = {{{1000, 5}, {0, 5}, {990, 5}, {0, 0}, {0, 0}}}; }, SymbolKind::stock, 12.34,
-       {{10.00, 5}, {9.90, 5}}, stock_asks},
+       [](TdxRawQuote& r) {
+         r.bids = {{{1000, 5}, {0, 5}, {990, 5}, {0, 0}, {0, 0}}};
+       },
+       SymbolKind::stock,
+       12.34,
+       {{10.00, 5}, {9.90, 5}},
+       stock_asks},
       {"zero volume level skipped",
-       [](TdxRawQuote& r) { r.bids = {{{1000, 5}, {995, 0}, {990, 5}, {985, -3}, {-1, 5}}}; }, SymbolKind::stock,
-       12.34, {{10.00, 5}, {9.90, 5}}, stock_asks},
+       [](TdxRawQuote& r) {
+         r.bids = {{{1000, 5}, {995, 0}, {990, 5}, {985, -3}, {-1, 5}}};
+       },
+       SymbolKind::stock,
+       12.34,
+       {{10.00, 5}, {9.90, 5}},
+       stock_asks},
       {"disordered bids emptied, asks kept",
-       [](TdxRawQuote& r) { r.bids = {{{990, 5}, {1000, 5}, {0, 0}, {0, 0}, {0, 0}}}; }, SymbolKind::stock, 12.34, {},
+       [](TdxRawQuote& r) {
+         r.bids = {{{990, 5}, {1000, 5}, {0, 0}, {0, 0}, {0, 0}}};
+       },
+       SymbolKind::stock,
+       12.34,
+       {},
        stock_asks},
       {"repeated ask price empties the asks",
-       [](TdxRawQuote& r) { r.asks = {{{1235, 1}, {1235, 1}, {0, 0}, {0, 0}, {0, 0}}}; }, SymbolKind::stock, 12.34,
-       {{12.33, 10}, {12.32, 20}, {12.31, 30}, {12.30, 40}, {12.29, 50}}, {}},
+       [](TdxRawQuote& r) {
+         r.asks = {{{1235, 1}, {1235, 1}, {0, 0}, {0, 0}, {0, 0}}};
+       },
+       SymbolKind::stock,
+       12.34,
+       {{12.33, 10}, {12.32, 20}, {12.31, 30}, {12.30, 40}, {12.29, 50}},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

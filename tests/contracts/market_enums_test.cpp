@@ -103,8 +103,7 @@ TEST(MarketEnums, EmptyObjectMemberOnlyUnderTheLenientRule) {
   EXPECT_FALSE(decode_symbol_kind(value).ok());
   EXPECT_FALSE(decode_symbol_kind_with(value, UnitValueRule::null_only).ok());
   EXPECT_EQ(decode_symbol_kind_with(value, UnitValueRule::null_or_empty_object).value(), SymbolKind::etf);
-  EXPECT_EQ(decode_resolution_with(parse(R"({"5":{}})"), UnitValueRule::null_or_empty_object).value(),
-            Resolution::m5);
+  EXPECT_EQ(decode_resolution_with(parse(R"({"5":{}})"), UnitValueRule::null_or_empty_object).value(), Resolution::m5);
   EXPECT_EQ(decode_adjustment_with(parse(R"({"none":null})"), UnitValueRule::null_or_empty_object).value(),
             Adjustment::none);
   // A non-empty object is still the wrong type.
@@ -115,8 +114,8 @@ TEST(MarketEnums, RefusalsNeverRepeatTheGivenText) {
   const std::string secret = "sk-live-4f9a8b7c6d5e";
   for (const std::string& json : {"\"" + secret + "\"", "{\"" + secret + "\":null}", "{\"1D\":\"" + secret + "\"}"}) {
     const json::Value value = parse(json);
-    for (const auto& reason : {decode_resolution(value).error(), decode_symbol_kind(value).error(),
-                               decode_adjustment(value).error()}) {
+    for (const auto& reason :
+         {decode_resolution(value).error(), decode_symbol_kind(value).error(), decode_adjustment(value).error()}) {
       EXPECT_EQ(reason.find(secret), std::string::npos) << reason;
     }
   }

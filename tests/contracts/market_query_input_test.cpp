@@ -68,8 +68,7 @@ TEST(QueryInputDecode, CaseTable) {
       {R"({"count":-1,"operation":"candles"})", std::nullopt,
        "unknown variant, expected `history` or `quote` at `operation`"},
       // Faults of present members by key order, before missing fields.
-      {history_with(R"(,"count":-1,"extra":1)"), std::nullopt,
-       "invalid value: integer `-1`, expected u64 at `count`"},
+      {history_with(R"(,"count":-1,"extra":1)"), std::nullopt, "invalid value: integer `-1`, expected u64 at `count`"},
       {history_with(R"(,"count":1,"extra":1)"), std::nullopt,
        "unknown field `extra`, expected one of `providerId`, `symbol`, `kind`, `resolution`, `adjustment`, `count`"},
       {R"({"operation":"history","extra":1})", std::nullopt,
@@ -96,8 +95,8 @@ TEST(QueryInputDecode, CaseTable) {
       {R"({"operation":"quote","providerId":"","symbol":"sh 600000","kind":"index"})",
        QueryInput{QueryInput::Quote{"", "sh 600000", SymbolKind::index}}, ""},
       // A repeated key keeps its last value.
-      {R"({"operation":"candles","operation":"quote","providerId":"tdx","symbol":"SH:600000","kind":"stock"})",
-       quote, ""},
+      {R"({"operation":"candles","operation":"quote","providerId":"tdx","symbol":"SH:600000","kind":"stock"})", quote,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "golden_files.h"
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "golden_files.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -48,8 +47,9 @@ std::vector<std::string> keys_of(const json::Value& object) {
 }
 
 QuoteSnapshot sz000001_quote() {
-  return {12.34, 12.0, 12.1, 12.5, 11.9, 1234500.0, 15234567.89, 1700000000,
-          {{12.33, 100.0}, {12.32, 2500.5}}, {{12.35, 300.0}}};
+  return {
+      12.34,           12.0, 12.1, 12.5, 11.9, 1234500.0, 15234567.89, 1700000000, {{12.33, 100.0}, {12.32, 2500.5}},
+      {{12.35, 300.0}}};
 }
 
 HistoryResponse ohlcv_history() {
@@ -85,23 +85,36 @@ std::vector<Instrument> instruments() {
                             kNaN,
                             42.0,
                             -0.00001};
-  Instrument market{"polymarket", "POLYMARKET:0XABC-YES", "Will it rain?", SymbolKind::prediction,
-                    std::nullopt, std::nullopt, info};
+  Instrument market{
+      "polymarket", "POLYMARKET:0XABC-YES", "Will it rain?", SymbolKind::prediction, std::nullopt, std::nullopt, info};
   return {pair, stock, market};
 }
 
-const std::vector<Resolution> kAllResolutions = {Resolution::m1,   Resolution::m5,   Resolution::m15, Resolution::m30,
-                                                 Resolution::m60,  Resolution::m120, Resolution::m240, Resolution::d1,
-                                                 Resolution::w1,   Resolution::mo1};
+const std::vector<Resolution> kAllResolutions = {Resolution::m1,  Resolution::m5,   Resolution::m15,  Resolution::m30,
+                                                 Resolution::m60, Resolution::m120, Resolution::m240, Resolution::d1,
+                                                 Resolution::w1,  Resolution::mo1};
 
 std::vector<ProviderDescriptor> providers() {
-  ProviderDescriptor tdx{"tdx", "通达信", "1", "3", true,
-                         {true, true, true, false, {"SH", "SZ", "BJ"},
-                          {SymbolKind::stock, SymbolKind::etf, SymbolKind::index}, kAllResolutions,
+  ProviderDescriptor tdx{"tdx",
+                         "通达信",
+                         "1",
+                         "3",
+                         true,
+                         {true,
+                          true,
+                          true,
+                          false,
+                          {"SH", "SZ", "BJ"},
+                          {SymbolKind::stock, SymbolKind::etf, SymbolKind::index},
+                          kAllResolutions,
                           {Adjustment::none, Adjustment::qfq}}};
-  ProviderDescriptor polymarket{"polymarket", "Polymarket", "1", "3", false,
-                                {false, true, false, true, {"POLYMARKET"}, {SymbolKind::prediction}, kAllResolutions,
-                                 {Adjustment::none}}};
+  ProviderDescriptor polymarket{
+      "polymarket",
+      "Polymarket",
+      "1",
+      "3",
+      false,
+      {false, true, false, true, {"POLYMARKET"}, {SymbolKind::prediction}, kAllResolutions, {Adjustment::none}}};
   return {tdx, polymarket};
 }
 
@@ -137,8 +150,7 @@ struct StreamedCase {
 
 template <typename Record>
 StreamedCase reply_case(std::string name, Record record) {
-  return {std::move(name), [record] { return record.serialize(); },
-          [record] { return through_writer(record); }};
+  return {std::move(name), [record] { return record.serialize(); }, [record] { return through_writer(record); }};
 }
 
 TEST(MarketReplyWriters, StreamedFormsMatchTheGoldenFiles) {
@@ -187,13 +199,25 @@ TEST(MarketReplyWriters, HistoryKeysFollowTheOmissionRules) {
     std::vector<std::string> value_keys;
   };
   const std::vector<Case> cases = {
-      {"ohlcv without quote", false, false, {"symbol", "seriesKind", "bars", "diagnostics"},
+      {"ohlcv without quote",
+       false,
+       false,
+       {"symbol", "seriesKind", "bars", "diagnostics"},
        {"bars", "diagnostics", "seriesKind", "symbol"}},
-      {"ohlcv with quote", false, true, {"symbol", "seriesKind", "bars", "diagnostics", "quote"},
+      {"ohlcv with quote",
+       false,
+       true,
+       {"symbol", "seriesKind", "bars", "diagnostics", "quote"},
        {"bars", "diagnostics", "quote", "seriesKind", "symbol"}},
-      {"points without quote", true, false, {"symbol", "seriesKind", "bars", "points", "diagnostics"},
+      {"points without quote",
+       true,
+       false,
+       {"symbol", "seriesKind", "bars", "points", "diagnostics"},
        {"bars", "diagnostics", "points", "seriesKind", "symbol"}},
-      {"points with quote", true, true, {"symbol", "seriesKind", "bars", "points", "diagnostics", "quote"},
+      {"points with quote",
+       true,
+       true,
+       {"symbol", "seriesKind", "bars", "points", "diagnostics", "quote"},
        {"bars", "diagnostics", "points", "quote", "seriesKind", "symbol"}},
   };
   for (const Case& c : cases) {
@@ -219,8 +243,8 @@ TEST(MarketReplyWriters, LargeHistoryFormsAgree) {
     const double base = 30000.0 + static_cast<double>(i % 977) * 0.37;
     std::optional<double> amount;
     if (i % 3 != 0) amount = base * 1.5e3 + static_cast<double>(i) / 7.0;
-    history.bars.push_back({1600000000 + i * 60, base, base + 12.5, base - 3.25, base + 1.0 / 3.0,
-                            static_cast<double>(i) * 1e-7, amount});
+    history.bars.push_back(
+        {1600000000 + i * 60, base, base + 12.5, base - 3.25, base + 1.0 / 3.0, static_cast<double>(i) * 1e-7, amount});
   }
   const std::string streamed = history.serialize();
   auto read = json::read(streamed, json::ReadOptions::refuse_duplicates());

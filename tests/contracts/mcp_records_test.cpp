@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "golden_files.h"
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "golden_files.h"
 
 namespace corvane_zozi_lib::contracts {
 namespace {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "golden_files.h"
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "golden_files.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -34,8 +33,8 @@ std::string through_writer(const Payload& payload) {
   return out;
 }
 
-RealtimeEventHeader header(std::uint64_t request_id, std::string provider_id, std::string symbol,
-                           Resolution resolution, std::optional<std::uint64_t> sequence) {
+RealtimeEventHeader header(std::uint64_t request_id, std::string provider_id, std::string symbol, Resolution resolution,
+                           std::optional<std::uint64_t> sequence) {
   return {request_id, std::move(provider_id), std::move(symbol), resolution, sequence};
 }
 
@@ -47,8 +46,7 @@ struct PayloadCase {
 
 template <typename Payload>
 PayloadCase payload_case(std::string name, Payload payload) {
-  return {std::move(name), [payload] { return payload.serialize(); },
-          [payload] { return through_writer(payload); }};
+  return {std::move(name), [payload] { return payload.serialize(); }, [payload] { return through_writer(payload); }};
 }
 
 std::vector<PayloadCase> golden_cases() {
@@ -73,20 +71,18 @@ std::vector<PayloadCase> golden_cases() {
                                       {1700000000, 55.5},
                                       1700000000999,
                                       "midpoint"}),
-      payload_case("depth.json",
-                   RealtimeDepthEvent{header(7, "okx_spot", "OKX:BTC-USDT", Resolution::m1, std::nullopt),
-                                      1700000000500,
-                                      {{37000.1, 0.25}, {36999.9, kInf}},
-                                      {}}),
-      payload_case("trade_aggregated.json",
-                   RealtimeTradeEvent{header(9007199254740993ULL, "binance_usdm", "BINANCE_USDM:BTCUSDT",
-                                             Resolution::m5, 3),
-                                      123456789, 1000, 1005, 1700000000123, 1700000000, 37000.0, 0.001, "sell",
-                                      kMaxU64}),
-      payload_case("trade_bare.json",
-                   RealtimeTradeEvent{header(8, "okx_spot", "OKX:ETH-USDT", Resolution::m15, std::nullopt), -1,
-                                      std::nullopt, std::nullopt, 1700000000000, 0, kNaN, 2.5e-7, std::nullopt,
-                                      std::nullopt}),
+      payload_case("depth.json", RealtimeDepthEvent{header(7, "okx_spot", "OKX:BTC-USDT", Resolution::m1, std::nullopt),
+                                                    1700000000500,
+                                                    {{37000.1, 0.25}, {36999.9, kInf}},
+                                                    {}}),
+      payload_case(
+          "trade_aggregated.json",
+          RealtimeTradeEvent{header(9007199254740993ULL, "binance_usdm", "BINANCE_USDM:BTCUSDT", Resolution::m5, 3),
+                             123456789, 1000, 1005, 1700000000123, 1700000000, 37000.0, 0.001, "sell", kMaxU64}),
+      payload_case(
+          "trade_bare.json",
+          RealtimeTradeEvent{header(8, "okx_spot", "OKX:ETH-USDT", Resolution::m15, std::nullopt), -1, std::nullopt,
+                             std::nullopt, 1700000000000, 0, kNaN, 2.5e-7, std::nullopt, std::nullopt}),
       payload_case("status_connecting.json",
                    RealtimeStatusEvent{polymarket(5), "connecting", "正在连接 Polymarket 公开行情"}),
       payload_case("status_connected.json", RealtimeStatusEvent{polymarket(std::nullopt), "connected", std::nullopt}),

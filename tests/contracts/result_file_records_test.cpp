@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "golden_files.h"
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "golden_files.h"
 #include "json/reader.h"
 
 namespace corvane_zozi_lib::contracts {

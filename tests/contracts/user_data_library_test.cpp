@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "golden_files.h"
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "golden_files.h"
 
 namespace corvane_zozi_lib::contracts {
 namespace {
@@ -18,23 +18,18 @@ std::string golden(const std::string& name) { return testing::read_golden("user_
 
 // The library held by golden/user_data/connections.json.
 SavedLibrary golden_library() {
-  SavedSource mine{"0123456789abcdef0123456789abcdef",
-                   "我的数据",
-                   true,
+  SavedSource mine{"0123456789abcdef0123456789abcdef", "我的数据", true,
                    SavedRoot{1, "/home/lin/数据/\"quotes\"",
                              FileIdentity{18446744073709551615u,
                                           {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 254, 255},
                                           CreationTime{1700000000, 123456789}}},
                    "export default {\n  name: \"csv\"\n};\n"};
-  SavedSource archive{"fedcba9876543210fedcba9876543210",
-                      "Archive",
-                      false,
-                      SavedRoot{0, "/mnt/archive",
-                                FileIdentity{0,
-                                             {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-                                              255, 255},
-                                             std::nullopt}},
-                      std::nullopt};
+  SavedSource archive{
+      "fedcba9876543210fedcba9876543210", "Archive", false,
+      SavedRoot{0, "/mnt/archive",
+                FileIdentity{
+                    0, {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255}, std::nullopt}},
+      std::nullopt};
   return SavedLibrary{1, {mine, archive}};
 }
 
@@ -101,33 +96,32 @@ struct Doc {
   std::string device = "7";
   std::string file = "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,255]";
   std::string created = R"(,"created":[1,2])";  // whole member, may be empty
-  std::string identity_extra;                    // further members of FileIdentity
-  std::string root = {};                         // replaces the whole root value when set
-  std::string source = R"(,"source":null)";      // whole member, may be empty
+  std::string identity_extra;                   // further members of FileIdentity
+  std::string root = {};                        // replaces the whole root value when set
+  std::string source = R"(,"source":null)";     // whole member, may be empty
   std::string record_extra;
   std::string top_extra;
   std::string before;
   std::string after;
 
   std::string text() const {
-    const std::string root_value =
-        root.empty() ? R"({"version":)" + root_version + R"(,"locator":"/d","identity":{"device":)" + device +
-                           R"(,"file":)" + file + created + identity_extra + "}}"
-                     : root;
-    return before + R"({"version":)" + version + R"(,"records":[{"id":)" + id + R"(,"name":"n","enabled":)" +
-           enabled + R"(,"root":)" + root_value + source + record_extra + "}]" + top_extra + "}" + after;
+    const std::string root_value = root.empty()
+                                       ? R"({"version":)" + root_version + R"(,"locator":"/d","identity":{"device":)" +
+                                             device + R"(,"file":)" + file + created + identity_extra + "}}"
+                                       : root;
+    return before + R"({"version":)" + version + R"(,"records":[{"id":)" + id + R"(,"name":"n","enabled":)" + enabled +
+           R"(,"root":)" + root_value + source + record_extra + "}]" + top_extra + "}" + after;
   }
 };
 
 SavedLibrary base_library() {
   return SavedLibrary{
       1,
-      {SavedSource{"0123456789abcdef0123456789abcdef", "n", true,
-                   SavedRoot{1, "/d",
-                             FileIdentity{7,
-                                          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 255},
-                                          CreationTime{1, 2}}},
-                   std::nullopt}}};
+      {SavedSource{
+          "0123456789abcdef0123456789abcdef", "n", true,
+          SavedRoot{1, "/d",
+                    FileIdentity{7, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 255}, CreationTime{1, 2}}},
+          std::nullopt}}};
 }
 
 template <typename Edit>
@@ -156,11 +150,17 @@ TEST(SavedLibrary, AcceptsEveryValueAtItsLimit) {
       {doc([](Doc& d) { d.file = "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]"; }),
        [](SavedLibrary& l) { l.records[0].root.identity.file.fill(0); }},
       {doc([](Doc& d) { d.created = R"(,"created":[0,0])"; }),
-       [](SavedLibrary& l) { l.records[0].root.identity.created = CreationTime{0, 0}; }},
+       [](SavedLibrary& l) {
+         l.records[0].root.identity.created = CreationTime{0, 0};
+       }},
       {doc([](Doc& d) { d.created = R"(,"created":[18446744073709551615,4294967295])"; }),
-       [](SavedLibrary& l) { l.records[0].root.identity.created = CreationTime{18446744073709551615u, 4294967295u}; }},
+       [](SavedLibrary& l) {
+         l.records[0].root.identity.created = CreationTime{18446744073709551615u, 4294967295u};
+       }},
       {doc([](Doc& d) { d.created = R"(,"created":[5,1500000000])"; }),
-       [](SavedLibrary& l) { l.records[0].root.identity.created = CreationTime{5, 1500000000}; }},
+       [](SavedLibrary& l) {
+         l.records[0].root.identity.created = CreationTime{5, 1500000000};
+       }},
       {doc([](Doc& d) { d.created = R"(,"created":null)"; }),
        [](SavedLibrary& l) { l.records[0].root.identity.created.reset(); }},
       {doc([](Doc& d) { d.created = ""; }), [](SavedLibrary& l) { l.records[0].root.identity.created.reset(); }},

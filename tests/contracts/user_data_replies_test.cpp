@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "golden_files.h"
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "golden_files.h"
 #include "json/writer.h"
 
 namespace corvane_zozi_lib::contracts {
@@ -64,9 +63,9 @@ TEST(UserDataReplies, StateReplyAndPreparedChange) {
   const SourceStateReply removed{"0123456789abcdef0123456789abcdef", "11111111111111111111111111111111",
                                  ChangeOutcome::connector_removed};
   EXPECT_EQ(removed.serialize(), golden("source_state_reply.json"));
-  const PreparedChange prepared{"22222222222222222222222222222222",
-                                {"0123456789abcdef0123456789abcdef", "33333333333333333333333333333333",
-                                 ChangeOutcome::installed}};
+  const PreparedChange prepared{
+      "22222222222222222222222222222222",
+      {"0123456789abcdef0123456789abcdef", "33333333333333333333333333333333", ChangeOutcome::installed}};
   EXPECT_EQ(prepared.serialize(), golden("prepared_change.json"));
 }
 
@@ -80,9 +79,9 @@ TEST(UserDataReplies, EveryOutcomeAndStateHasItsLabel) {
     EXPECT_EQ(SourceStateReply({"s", "r", outcome}).serialize(),
               std::string(R"({"sourceId":"s","revision":"r","state":")") + label + "\"}");
   }
-  const std::pair<SourceState, const char*> states[] = {
-      {SourceState::needs_directory, "needs_directory"}, {SourceState::ready, "ready"},
-      {SourceState::disabled, "disabled"}};
+  const std::pair<SourceState, const char*> states[] = {{SourceState::needs_directory, "needs_directory"},
+                                                        {SourceState::ready, "ready"},
+                                                        {SourceState::disabled, "disabled"}};
   for (const auto& [state, label] : states) {
     EXPECT_EQ(SourceSummary({"i", "n", "r", state, true}).serialize(),
               std::string(R"({"id":"i","name":"n","revision":"r","state":")") + label + R"(","hasConnector":true})");

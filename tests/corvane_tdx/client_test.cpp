@@ -107,8 +107,7 @@ TEST(ClientSetup, SetupAnsweredWithAnotherSequenceFailsAndClosesTheSocket) {
   });
   auto client = Client::connect(peer.host(), kTimeout);
   ASSERT_FALSE(client.ok());
-  EXPECT_EQ(client.error(),
-            TdxError::frame("response for sequence 0 command 0x000d does not match request 1 0x000d"));
+  EXPECT_EQ(client.error(), TdxError::frame("response for sequence 0 command 0x000d does not match request 1 0x000d"));
   peer.join();
   EXPECT_TRUE(closed);
 }
@@ -125,8 +124,8 @@ TEST(ClientSetup, HostThatNeverAnswersSetupFailsWithTimeout) {
 // ---- host texts and connecting ----
 
 TEST(ClientConnect, RejectsHostTextsThatDoNotResolve) {
-  const std::string bad_hosts[] = {"127.0.0.1", "127.0.0.1:", ":7709", "127.0.0.1:port", "127.0.0.1:70000",
-                                   "[::1", "[::1]7709", "no-such-host.invalid:7709"};
+  const std::string bad_hosts[] = {"127.0.0.1",       "127.0.0.1:", ":7709",     "127.0.0.1:port",
+                                   "127.0.0.1:70000", "[::1",       "[::1]7709", "no-such-host.invalid:7709"};
   for (const auto& host : bad_hosts) {
     auto client = Client::connect(host, kTimeout);
     ASSERT_FALSE(client.ok()) << host;

@@ -159,8 +159,7 @@ TEST(F32ToF64Decimal, ShortestDecimalOrExactForNonFinite) {
   EXPECT_EQ(f32_to_f64_decimal(std::numeric_limits<float>::denorm_min()), 1e-45);
   EXPECT_TRUE(std::signbit(f32_to_f64_decimal(-0.0f)));
   EXPECT_TRUE(std::isnan(f32_to_f64_decimal(std::numeric_limits<float>::quiet_NaN())));
-  EXPECT_EQ(f32_to_f64_decimal(-std::numeric_limits<float>::infinity()),
-            -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(f32_to_f64_decimal(-std::numeric_limits<float>::infinity()), -std::numeric_limits<double>::infinity());
 }
 
 TEST(SecurityCode, ParseTable) {
@@ -178,7 +177,8 @@ TEST(SecurityCode, ParseTable) {
       {"600-00", "invalid argument: security code must be ASCII alphanumeric: 600-00"},
       {"60000 ", "invalid argument: security code must be ASCII alphanumeric: 60000 "},
       // Two UTF-8 characters of three bytes each are six bytes, not letters.
-      {"\xe4\xb8\xad\xe5\x9b\xbd", "invalid argument: security code must be ASCII alphanumeric: \xe4\xb8\xad\xe5\x9b\xbd"},
+      {"\xe4\xb8\xad\xe5\x9b\xbd",
+       "invalid argument: security code must be ASCII alphanumeric: \xe4\xb8\xad\xe5\x9b\xbd"},
   };
   for (const Case& c : cases) {
     auto parsed = SecurityCode::parse(c.text);
@@ -261,18 +261,29 @@ TEST(RequestBodies, ArgumentErrorsWriteNothing) {
   const std::vector<QuoteTarget> none;
   const std::vector<QuoteTarget> too_many(65536, QuoteTarget{1, code("600000")});
   const Case cases[] = {
-      {"bars 0", [](Bytes& b) { return encode_bars_request(b, {code("600000"), 0, 0, TdxPeriod::Day, 1}); },
+      {"bars 0",
+       [](Bytes& b) {
+         return encode_bars_request(b, {code("600000"), 0, 0, TdxPeriod::Day, 1});
+       },
        "invalid argument: bar count must be 1..=800, got 0"},
-      {"bars 801", [](Bytes& b) { return encode_bars_request(b, {code("600000"), 0, 801, TdxPeriod::Day, 1}); },
+      {"bars 801",
+       [](Bytes& b) {
+         return encode_bars_request(b, {code("600000"), 0, 801, TdxPeriod::Day, 1});
+       },
        "invalid argument: bar count must be 1..=800, got 801"},
       {"bars 65535",
-       [](Bytes& b) { return BarsRequest{code("600000"), 0, 65535, TdxPeriod::Minute1, 1}.encode(b); },
+       [](Bytes& b) {
+         return BarsRequest{code("600000"), 0, 65535, TdxPeriod::Minute1, 1}.encode(b);
+       },
        "invalid argument: bar count must be 1..=800, got 65535"},
       {"no quotes", [&](Bytes& b) { return encode_quotes_request(b, none); },
        "invalid argument: quote request needs 1..=65535 securities, got 0"},
       {"65536 quotes", [&](Bytes& b) { return encode_quotes_request(b, too_many); },
        "invalid argument: quote request needs 1..=65535 securities, got 65536"},
-      {"no transactions", [](Bytes& b) { return encode_transactions_request(b, {code("600000"), 0, 0, 1}); },
+      {"no transactions",
+       [](Bytes& b) {
+         return encode_transactions_request(b, {code("600000"), 0, 0, 1});
+       },
        "invalid argument: transaction request count must be positive"},
   };
   for (const Case& c : cases) {

@@ -2,13 +2,12 @@
 // it describes, it refuses requests that break the protocol, and each
 // scripted behaviour produces the failure it is meant to.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
@@ -336,22 +335,29 @@ TEST_F(FakeTdxTest, RefusesRequestsThatBreakTheProtocol) {
        "sequence 2 does not rise above 2"},
       {"third setup", after_setup("0C 03000000 01 0300 0300 0D00 01"), "setup request after the handshake"},
       {"unknown command", after_setup("0C 03000000 01 0200 0200 0100"), "unknown command 0x0001"},
-      {"bars count 0", after_setup("0C 03000000 01 1C00 1C00 2D05 0100 363030303030 0900 0100 0000 0000 00000000 00000000 0000"),
+      {"bars count 0",
+       after_setup("0C 03000000 01 1C00 1C00 2D05 0100 363030303030 0900 0100 0000 0000 00000000 00000000 0000"),
        "bars count 0 is outside 1..=800"},
-      {"bars count 801", after_setup("0C 03000000 01 1C00 1C00 2D05 0100 363030303030 0900 0100 0000 2103 00000000 00000000 0000"),
+      {"bars count 801",
+       after_setup("0C 03000000 01 1C00 1C00 2D05 0100 363030303030 0900 0100 0000 2103 00000000 00000000 0000"),
        "bars count 801 is outside 1..=800"},
-      {"bars category", after_setup("0C 03000000 01 1C00 1C00 2D05 0100 363030303030 0400 0100 0000 0100 00000000 00000000 0000"),
+      {"bars category",
+       after_setup("0C 03000000 01 1C00 1C00 2D05 0100 363030303030 0400 0100 0000 0100 00000000 00000000 0000"),
        "bars category 4 is not a period's"},
-      {"bars tail", after_setup("0C 03000000 01 1C00 1C00 2D05 0100 363030303030 0900 0100 0000 0100 00000000 00000001 0000"),
+      {"bars tail",
+       after_setup("0C 03000000 01 1C00 1C00 2D05 0100 363030303030 0900 0100 0000 0100 00000000 00000001 0000"),
        "bars body bytes 16..25 are not zero"},
-      {"bars body size", after_setup("0C 03000000 01 1B00 1B00 2D05 0100 363030303030 0900 0100 0000 0100 00000000 00000000 00"),
+      {"bars body size",
+       after_setup("0C 03000000 01 1B00 1B00 2D05 0100 363030303030 0900 0100 0000 0100 00000000 00000000 00"),
        "command 0x052d body is 25 bytes, expected 26"},
-      {"market 3", after_setup("0C 03000000 01 0E00 0E00 C50F 0300 363030303030 0000 0A00"), "market 3 is not 0, 1 or 2"},
+      {"market 3", after_setup("0C 03000000 01 0E00 0E00 C50F 0300 363030303030 0000 0A00"),
+       "market 3 is not 0, 1 or 2"},
       {"code", after_setup("0C 03000000 01 0E00 0E00 C50F 0100 3630302D3030 0000 0A00"),
        "code bytes are not 6 ASCII letters or digits"},
       {"transactions count 0", after_setup("0C 03000000 01 0E00 0E00 C50F 0100 363030303030 0000 0000"),
        "transactions count 0"},
-      {"quotes none", after_setup("0C 03000000 01 0C00 0C00 3E05 0500 00000000 0000 0000"), "quotes request for 0 securities"},
+      {"quotes none", after_setup("0C 03000000 01 0C00 0C00 3E05 0500 00000000 0000 0000"),
+       "quotes request for 0 securities"},
       {"quotes count", after_setup("0C 03000000 01 1300 1300 3E05 0500 00000000 0000 0200 01 363030303030"),
        "command 0x053e body is 17 bytes, expected 24"},
       {"ex-rights head", after_setup("0C 03000000 01 0B00 0B00 0F00 0200 01 363030303030"),
@@ -409,8 +415,8 @@ TEST_F(FakeTdxTest, ScriptedFaultsReachTheCodecAsTheirErrors) {
   auto bars = client.bars(1, "600000", TdxPeriod::Day, 0, 10);
   ASSERT_FALSE(bars.ok());
   const std::size_t plain = client.last_header().plain_size;
-  EXPECT_EQ(bars.error().fmt(), "frame: decompressed " + std::to_string(plain - 1) + " bytes, header declared " +
-                                    std::to_string(plain));
+  EXPECT_EQ(bars.error().fmt(),
+            "frame: decompressed " + std::to_string(plain - 1) + " bytes, header declared " + std::to_string(plain));
 }
 
 TEST_F(FakeTdxTest, ScriptedSilencesAndHangUps) {

@@ -47,8 +47,7 @@ TEST(EncodeFrame, GoldenFramesOfEveryCommandShape) {
       // Empty body: a 12-byte frame with both lengths 2.
       {0x0C, 7, 0x053E, {}, hex("0C 07000000 01 0200 0200 3E05")},
       // Bars body of 26 bytes: lengths 28; a large sequence keeps its byte order.
-      {0x0C, 0x01020304, 0x052D, Bytes(26, 0xAB),
-       concat({hex("0C 04030201 01 1C00 1C00 2D05"), Bytes(26, 0xAB)})},
+      {0x0C, 0x01020304, 0x052D, Bytes(26, 0xAB), concat({hex("0C 04030201 01 1C00 1C00 2D05"), Bytes(26, 0xAB)})},
       // The marker is the caller's.
       {0x0D, 0xFFFFFFFF, 0x0FC5, hex("EE"), hex("0D FFFFFFFF 01 0300 0300 C50F | EE")},
   };
@@ -209,8 +208,8 @@ TEST(DecodeBody, ZlibBombStopsOneBytePastTheDeclaredSize) {
   for (std::size_t plain : {std::size_t{65535}, std::size_t{100}, std::size_t{0}}) {
     auto body = decode_body(header_for(stream.size(), plain), Bytes(stream));
     ASSERT_FALSE(body.ok());
-    EXPECT_EQ(body.error().fmt(), "frame: decompressed " + std::to_string(plain + 1) +
-                                      " bytes, header declared " + std::to_string(plain));
+    EXPECT_EQ(body.error().fmt(),
+              "frame: decompressed " + std::to_string(plain + 1) + " bytes, header declared " + std::to_string(plain));
   }
 }
 

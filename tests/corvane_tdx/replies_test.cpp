@@ -46,10 +46,10 @@ TEST(ParseBars, DailyGolden) {
 
 TEST(ParseBars, MinuteGoldenUsesThePackedDate) {
   // 2024-01-05 09:31 then 09:32; the base price starts at 0 for every reply.
-  const Bytes body = hex(
-      "0200"
-      "| 69A0 3B02 | 909C01 01 02 41 | 0000C842 | 00409C46"
-      "| 69A0 3C02 | 01 41 02 42 | 00004842 | 00401C46");
+  const Bytes body =
+      hex("0200"
+          "| 69A0 3B02 | 909C01 01 02 41 | 0000C842 | 00409C46"
+          "| 69A0 3C02 | 01 41 02 42 | 00004842 | 00401C46");
   auto bars = parse_bars(body, TdxPeriod::Minute1);
   ASSERT_TRUE(bars.ok()) << bars.error().fmt();
   ASSERT_EQ(bars->size(), 2u);
@@ -74,10 +74,10 @@ TEST(ParseBars, MinuteGoldenUsesThePackedDate) {
 }
 
 TEST(ParseBars, WideFormCarriesTwoMoreValuesPerBar) {
-  const Bytes body = hex(
-      "0200"
-      "| E9D63401 | 909C01 32 B801 5E | 00007A44 | 8096184B | 0C00 3412"
-      "| ECD63401 | 00 E401 0A D602 | 00002040 | CDCCCC3D | FFFF 0000");
+  const Bytes body =
+      hex("0200"
+          "| E9D63401 | 909C01 32 B801 5E | 00007A44 | 8096184B | 0C00 3412"
+          "| ECD63401 | 00 E401 0A D602 | 00002040 | CDCCCC3D | FFFF 0000");
   auto wide = parse_bars_wide(body, TdxPeriod::Day);
   ASSERT_TRUE(wide.ok()) << wide.error().fmt();
   ASSERT_EQ(wide->size(), 2u);
@@ -129,10 +129,10 @@ TEST(ParseBars, EmptyShortAndTrailingBytes) {
 TEST(ParseBars, RunningBaseWrapsInsteadOfOverflowing) {
   // First open is the lowest int64 (magnitude 2^63, negative); close = open
   // - 1 wraps to the highest; the next open adds 1 and wraps back.
-  const Bytes body = hex(
-      "0200"
-      "| E9D63401 | C0808080808080808002 41 00 00 | 00000000 | 00000000"
-      "| ECD63401 | 01 00 00 00 | 00000000 | 00000000");
+  const Bytes body =
+      hex("0200"
+          "| E9D63401 | C0808080808080808002 41 00 00 | 00000000 | 00000000"
+          "| ECD63401 | 01 00 00 00 | 00000000 | 00000000");
   auto bars = parse_bars(body, TdxPeriod::Day);
   ASSERT_TRUE(bars.ok()) << bars.error().fmt();
   constexpr auto lowest = std::numeric_limits<std::int64_t>::min();
@@ -202,8 +202,8 @@ TEST(ParseQuotes, TwoRecordsAndShortRecords) {
   const Bytes cut(record.begin(), record.end() - 1);
   auto short_record = parse_quotes(concat({hex("0000 0100"), cut}));
   ASSERT_FALSE(short_record.ok());
-  EXPECT_EQ(short_record.error().fmt(), "decode: need 2 bytes at offset " + std::to_string(4 + record.size() - 2) +
-                                            ", only 1 left");
+  EXPECT_EQ(short_record.error().fmt(),
+            "decode: need 2 bytes at offset " + std::to_string(4 + record.size() - 2) + ", only 1 left");
 
   EXPECT_EQ(parse_quotes(hex("0000")).error().fmt(), "decode: need 2 bytes at offset 2, only 0 left");
   EXPECT_EQ(parse_quotes(hex("00")).error().fmt(), "decode: need 2 bytes at offset 0, only 1 left");
@@ -305,7 +305,8 @@ TEST(ParseExRights, ShortBodies) {
        hex("000000000000000000 0100 0000000000000000 D7B13401 01 00000000 00000000 00000000 000000"),
        "decode: need 4 bytes at offset 36, only 3 left"},
       {"second record absent",
-       concat({hex("000000000000000000 0200"), hex("0000000000000000 D7B13401 01 00000000 00000000 00000000 00000000")}),
+       concat(
+           {hex("000000000000000000 0200"), hex("0000000000000000 D7B13401 01 00000000 00000000 00000000 00000000")}),
        "decode: need 8 bytes at offset 40, only 0 left"},
   };
   for (const Case& c : cases) {
@@ -318,11 +319,11 @@ TEST(ParseExRights, ShortBodies) {
 // Transactions: count, then rows of minute, price (first absolute, then
 // relative), volume, count, side, one more byte.
 TEST(ParseTransactions, GoldenRows) {
-  const Bytes body = hex(
-      "0300"
-      "| 3A02 | BF0F | A401 | 05 | 00 | 00"   // 09:30, 1023, 100, 5, buy
-      "| 3A02 | 02   | 07   | 01 | 01 | 00"   // 09:30, 1025, 7, 1, sell
-      "| 3B02 | 45   | 00   | 00 | 02 | 09"); // 09:31, 1020, 0, 0, side 2
+  const Bytes body =
+      hex("0300"
+          "| 3A02 | BF0F | A401 | 05 | 00 | 00"    // 09:30, 1023, 100, 5, buy
+          "| 3A02 | 02   | 07   | 01 | 01 | 00"    // 09:30, 1025, 7, 1, sell
+          "| 3B02 | 45   | 00   | 00 | 02 | 09");  // 09:31, 1020, 0, 0, side 2
   auto trades = parse_transactions(body);
   ASSERT_TRUE(trades.ok()) << trades.error().fmt();
   ASSERT_EQ(trades->size(), 3u);
@@ -354,8 +355,7 @@ TEST(ParseTransactions, RowsOutOfRange) {
        "decode: invalid transaction row minute=570 price=1 volume=-1 count=1"},
       {"negative count", "0100 3A02 01 01 42 00 00",
        "decode: invalid transaction row minute=570 price=1 volume=1 count=-2"},
-      {"row cut before its last byte", "0100 3A02 01 01 01 00",
-       "decode: need 1 bytes at offset 8, only 0 left"},
+      {"row cut before its last byte", "0100 3A02 01 01 01 00", "decode: need 1 bytes at offset 8, only 0 left"},
       {"too-long varint", "0100 3A02 FFFFFFFFFFFFFFFFFFFF", "decode: varint is too long"},
       {"no count", "", "decode: need 2 bytes at offset 0, only 0 left"},
   };
@@ -370,9 +370,9 @@ TEST(ParseTransactions, RowsOutOfRange) {
 TEST(ParseTransactions, PriceSumWrapsInsteadOfOverflowing) {
   // The first row's price is the highest int64; adding 1 wraps in 64 bits
   // and the row is refused as non-positive instead of overflowing.
-  const Bytes body = hex(
-      "0200 | 3A02 | BFFFFFFFFFFFFFFFFF01 | 00 | 00 | 00 | 00"
-      "| 3A02 | 01 | 00 | 00 | 00 | 00");
+  const Bytes body =
+      hex("0200 | 3A02 | BFFFFFFFFFFFFFFFFF01 | 00 | 00 | 00 | 00"
+          "| 3A02 | 01 | 00 | 00 | 00 | 00");
   auto trades = parse_transactions(body);
   ASSERT_FALSE(trades.ok());
   EXPECT_EQ(trades.error().fmt(),

@@ -68,9 +68,7 @@ class ScriptedPeer {
     return out;
   }
 
-  void write(const std::vector<std::uint8_t>& bytes) {
-    ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  }
+  void write(const std::vector<std::uint8_t>& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
   // True when the client closed its end (EOF before any further byte).
   bool client_closed() {

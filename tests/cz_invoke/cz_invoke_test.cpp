@@ -1,7 +1,7 @@
 // cz-invoke end to end: the built tool as a child process with a fresh
 // workspace root, fed request lines on stdin.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -93,7 +93,8 @@ ToolRun run_tool(const std::string& input, const fs::path& root) {
   bool timed_out = false;
   char buffer[65536];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
@@ -165,14 +166,17 @@ TEST_F(CzInvoke, SetThenLoadPrintsTwoRepliesAndTheStoreOutlivesTheProcess) {
 
 TEST_F(CzInvoke, BadLinesGetOneErrorLineEachAndTheToolCarriesOn) {
   const std::string deep = std::string(10'000, '[') + std::string(10'000, ']');
-  ToolRun run = run_tool("{\"cmd\":\"no_such_command\",\"args\":{}}\n"
-                     "{\"cmd\":\"workspace_state_set\",\"args\":{\"key\":\"corvane-zozi.deep\",\"value\":" + deep + "}}\n"
-                     "{\"cmd\":\"workspace_state_set\",\"args\":{\"key\":\"corvane-zozi.s\",\"value\":\"\\ud800\"}}\n"
-                     "not json\n"
-                     "{\"args\":{}}\n"
-                     "\n"
-                     "{\"cmd\":\"workspace_state_load\"}\n",
-                     root_);
+  ToolRun run = run_tool(
+      "{\"cmd\":\"no_such_command\",\"args\":{}}\n"
+      "{\"cmd\":\"workspace_state_set\",\"args\":{\"key\":\"corvane-zozi.deep\",\"value\":" +
+          deep +
+          "}}\n"
+          "{\"cmd\":\"workspace_state_set\",\"args\":{\"key\":\"corvane-zozi.s\",\"value\":\"\\ud800\"}}\n"
+          "not json\n"
+          "{\"args\":{}}\n"
+          "\n"
+          "{\"cmd\":\"workspace_state_load\"}\n",
+      root_);
   EXPECT_TRUE(run.exited_cleanly());
   ASSERT_EQ(run.lines.size(), 6u);
   auto values = run.values();
@@ -188,12 +192,18 @@ TEST_F(CzInvoke, BadLinesGetOneErrorLineEachAndTheToolCarriesOn) {
 TEST_F(CzInvoke, IdIsEchoedOnEachAnswerEvenOutOfOrder) {
   std::string input;
   constexpr int kTasks = 40;
-  for (int i = 0; i < kTasks; ++i) input += "{\"cmd\":\"get_history_bars\",\"args\":{},\"id\":" + std::to_string(i) + "}\n";
-  input += R"({"cmd":"workspace_state_load","id":{"tag":["x",null]}})" "\n";
-  input += R"({"cmd":"ai_api_cancel","args":{"requestId":"r"},"window":"other","id":"w"})" "\n";
-  input += R"({"cmd":"ai_api_cancel","args":{"requestId":"r"},"window":null,"id":"nw"})" "\n";
-  input += R"({"cmd":"workspace_state_set","raw":true,"id":"raw"})" "\n";
-  input += R"({"cmd":"ai_api_cancel","args":{"requestId":"r"}})" "\n";
+  for (int i = 0; i < kTasks; ++i)
+    input += "{\"cmd\":\"get_history_bars\",\"args\":{},\"id\":" + std::to_string(i) + "}\n";
+  input += R"({"cmd":"workspace_state_load","id":{"tag":["x",null]}})"
+           "\n";
+  input += R"({"cmd":"ai_api_cancel","args":{"requestId":"r"},"window":"other","id":"w"})"
+           "\n";
+  input += R"({"cmd":"ai_api_cancel","args":{"requestId":"r"},"window":null,"id":"nw"})"
+           "\n";
+  input += R"({"cmd":"workspace_state_set","raw":true,"id":"raw"})"
+           "\n";
+  input += R"({"cmd":"ai_api_cancel","args":{"requestId":"r"}})"
+           "\n";
 
   ToolRun run = run_tool(input, root_);
   EXPECT_TRUE(run.exited_cleanly());
@@ -222,8 +232,8 @@ TEST_F(CzInvoke, IdIsEchoedOnEachAnswerEvenOutOfOrder) {
   EXPECT_EQ(member(by_id["object"], "id"), json::read(R"({"tag":["x",null]})").value());
   EXPECT_EQ(member(by_id["object"], "value"), json::read("{}").value());
   EXPECT_EQ(member(by_id["w"], "error"), json::Value("window_denied"));
-  EXPECT_TRUE(member(by_id["nw"], "error").as_string().rfind("invalid args `window` for command `ai_api_cancel`: ", 0) ==
-              0)
+  EXPECT_TRUE(
+      member(by_id["nw"], "error").as_string().rfind("invalid args `window` for command `ai_api_cancel`: ", 0) == 0)
       << run.lines.size();
   EXPECT_EQ(member(by_id["raw"], "error"),
             json::Value("invalid args `key` for command `workspace_state_set`: command workspace_state_set expected a "

@@ -164,12 +164,11 @@ struct FakeHttpServer::State {
     while (line_end != std::string_view::npos) {
       std::size_t start = line_end + 2;
       line_end = head.find("\r\n", start);
-      std::string_view line = head.substr(start, line_end == std::string_view::npos ? std::string_view::npos
-                                                                                    : line_end - start);
+      std::string_view line =
+          head.substr(start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      request.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                   std::string(trim(line.substr(colon + 1))));
+      request.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
     }
     stream.pending.erase(0, head_end + 4);
 
@@ -283,7 +282,7 @@ struct FakeHttpServer::State {
 };
 
 Result<std::unique_ptr<FakeHttpServer>, std::string> FakeHttpServer::start(FakeHandler handler,
-                                                                          std::optional<TlsIdentity> tls) {
+                                                                           std::optional<TlsIdentity> tls) {
   // A peer that leaves mid-write must not kill the test process (TLS writes
   // cannot pass MSG_NOSIGNAL).
   ::signal(SIGPIPE, SIG_IGN);

@@ -57,8 +57,8 @@ struct TlsIdentity {
 
 class FakeHttpServer {
  public:
-  static Result<std::unique_ptr<FakeHttpServer>, std::string> start(
-      FakeHandler handler, std::optional<TlsIdentity> tls = std::nullopt);
+  static Result<std::unique_ptr<FakeHttpServer>, std::string> start(FakeHandler handler,
+                                                                    std::optional<TlsIdentity> tls = std::nullopt);
 
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;

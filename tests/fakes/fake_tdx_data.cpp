@@ -65,8 +65,7 @@ void put_code(TdxBytes& out, std::string_view code) {
 // Minutes since midnight at which the bar ending after `slots_into_day`
 // one-minute slots is stamped (11:30 ends the morning, 15:00 the day).
 int stamp_minute(std::int64_t slots_into_day) {
-  return slots_into_day <= 120 ? 570 + static_cast<int>(slots_into_day)
-                               : 780 + static_cast<int>(slots_into_day - 120);
+  return slots_into_day <= 120 ? 570 + static_cast<int>(slots_into_day) : 780 + static_cast<int>(slots_into_day - 120);
 }
 
 std::int64_t minutes_of(std::uint8_t period) {
@@ -85,8 +84,8 @@ std::uint32_t fake_yyyymmdd(const FakeDate& date) {
 }
 
 void fake_put_varint(TdxBytes& out, std::int64_t value) {
-  std::uint64_t magnitude = value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(value)
-                                      : static_cast<std::uint64_t>(value);
+  std::uint64_t magnitude =
+      value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   std::uint8_t first = magnitude & 0x3F;
   if (value < 0) first |= 0x40;
   magnitude >>= 6;
@@ -153,7 +152,8 @@ std::int64_t FakeTdxData::level(const FakeSecurity& security, std::int64_t slot)
   const double two_pi = 2.0 * std::numbers::pi;
   const double wave = 0.08 * std::sin(two_pi * x / (kSlotsPerDay * 97.0)) +
                       0.03 * std::sin(two_pi * x / (kSlotsPerDay * 13.3)) + 0.004 * std::sin(two_pi * x / 47.0);
-  const auto ticks = std::llround(static_cast<double>(security.base) * (1.0 + wave) / static_cast<double>(security.tick));
+  const auto ticks =
+      std::llround(static_cast<double>(security.base) * (1.0 + wave) / static_cast<double>(security.tick));
   const auto jitter = static_cast<std::int64_t>(mix(security.salt ^ static_cast<std::uint64_t>(slot)) % 5) - 2;
   return (ticks + jitter) * security.tick;
 }
@@ -337,11 +337,12 @@ TdxBytes FakeTdxData::quotes_body(const std::vector<FakeQuote>& quotes) {
     fake_put_varint(out, q.high - q.price);
     fake_put_varint(out, q.low - q.price);
     fake_put_varint(out, 14500000);  // unused by clients: a clock-like value
-    fake_put_varint(out, -q.price);   // unused
+    fake_put_varint(out, -q.price);  // unused
     fake_put_varint(out, q.volume);
-    fake_put_varint(out, 37);         // unused: the last deal's volume
+    fake_put_varint(out, 37);  // unused: the last deal's volume
     put_f32(out, q.amount);
-    for (std::int64_t unused : {q.volume / 2, q.volume - q.volume / 2, std::int64_t{0}, std::int64_t{0}}) fake_put_varint(out, unused);
+    for (std::int64_t unused : {q.volume / 2, q.volume - q.volume / 2, std::int64_t{0}, std::int64_t{0}})
+      fake_put_varint(out, unused);
     for (int i = 0; i < 5; ++i) {
       fake_put_varint(out, q.bid_price[i] - q.price);
       fake_put_varint(out, q.ask_price[i] - q.price);
@@ -424,13 +425,15 @@ std::string FakeTdxData::describe() const {
           "  is the exact aggregate of its minutes (open, highest high, lowest low, close, summed volume and\n"
           "  amount). Minute volumes are shares, daily and longer volumes lots of 100. Requests page from the\n"
           "  newest bar backwards (start = bars skipped); fewer bars come back past the oldest one.\n";
-  text += "Ex-rights: SH:600000 has six records at 1/5, 2/5, 1/2, 3/5, 4/5 and 9/10 of the calendar:\n"
-          "  cash 3 per 10; cash 2 and bonus 3 per 10; category 13 (no adjustment); ratio 1.1 (category 11);\n"
-          "  rights 3 per 10 at 5.00; cash 1.5 per 10. SZ:000001: cash 2.3 per 10 at 1/2. SH:510300: cash 0.5\n"
-          "  per 10 at 1/3. Others: none.\n";
-  text += "Quotes: the last day's close as the price, the previous close, the day's open/high/low, volume in\n"
-          "  lots, amount; five bid and ask levels one tick apart (none for the index). Raw prices are\n"
-          "  hundredths, thousandths for SH:510300.\n";
+  text +=
+      "Ex-rights: SH:600000 has six records at 1/5, 2/5, 1/2, 3/5, 4/5 and 9/10 of the calendar:\n"
+      "  cash 3 per 10; cash 2 and bonus 3 per 10; category 13 (no adjustment); ratio 1.1 (category 11);\n"
+      "  rights 3 per 10 at 5.00; cash 1.5 per 10. SZ:000001: cash 2.3 per 10 at 1/2. SH:510300: cash 0.5\n"
+      "  per 10 at 1/3. Others: none.\n";
+  text +=
+      "Quotes: the last day's close as the price, the previous close, the day's open/high/low, volume in\n"
+      "  lots, amount; five bid and ask levels one tick apart (none for the index). Raw prices are\n"
+      "  hundredths, thousandths for SH:510300.\n";
   text += "Recent trades: " + std::to_string(kTradesPerSecurity) +
           " rows per stock or ETF, two per minute 09:30-11:29 and 13:00-14:59 of the last day,\n"
           "  sides 0, 1 and 2; none for the index. start counts back from the newest row.\n";

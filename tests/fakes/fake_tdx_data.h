@@ -27,9 +27,9 @@ struct FakeSecurity {
   std::string code;         // six characters
   std::string kind;         // "stock", "etf" or "index"
   std::string name;
-  std::int64_t base = 0;    // price level the path moves around, thousandths
-  std::int64_t tick = 0;    // price step, thousandths (10 = 0.01)
-  std::uint64_t salt = 0;   // makes each security's path its own
+  std::int64_t base = 0;   // price level the path moves around, thousandths
+  std::int64_t tick = 0;   // price step, thousandths (10 = 0.01)
+  std::uint64_t salt = 0;  // makes each security's path its own
 
   bool wide() const { return kind == "index"; }
   // Quote and trade prices: hundredths for stocks and indices, thousandths for ETFs.
@@ -115,8 +115,7 @@ class FakeTdxData {
   // ---- reply bodies, byte for byte as the layouts give them ----
   static TdxBytes bars_body(const std::vector<FakeBar>& bars, std::uint8_t period, bool wide);
   static TdxBytes quotes_body(const std::vector<FakeQuote>& quotes);
-  static TdxBytes ex_rights_body(std::uint8_t market, std::string_view code,
-                                 const std::vector<FakeExRights>& records);
+  static TdxBytes ex_rights_body(std::uint8_t market, std::string_view code, const std::vector<FakeExRights>& records);
   static TdxBytes transactions_body(const std::vector<FakeTrade>& rows);
   // The fake's answer to either setup request (clients ignore it).
   static TdxBytes setup_body();

@@ -383,7 +383,8 @@ std::optional<std::string> FakeTdxServer::State::check(std::uint16_t command, co
       if (n == 0) return std::string("quotes request for 0 securities");
       if (auto bad = expect_size(10 + 7 * n)) return bad;
       for (std::size_t k = 0; k < n; ++k) {
-        if (auto bad = market_and_code(body[10 + 7 * k], 11 + 7 * k)) return "security " + std::to_string(k) + ": " + *bad;
+        if (auto bad = market_and_code(body[10 + 7 * k], 11 + 7 * k))
+          return "security " + std::to_string(k) + ": " + *bad;
       }
       return std::nullopt;
     }
@@ -566,8 +567,8 @@ void FakeTdxServer::State::serve(int fd, std::size_t connection) {
     if (setups < 2) {
       const int expected = setups + 1;
       if (command != kSetup || sequence != static_cast<std::uint32_t>(expected)) {
-        bad = format("expected setup request %d with sequence %d, got command 0x%04x sequence %u", expected,
-                     expected, command, sequence);
+        bad = format("expected setup request %d with sequence %d, got command 0x%04x sequence %u", expected, expected,
+                     command, sequence);
       } else if (body.size() != 1 || body[0] != expected) {
         bad = format("setup request %d body must be the single byte 0x%02x", expected, expected);
       }

@@ -68,9 +68,9 @@ struct FakeTdxRequest {
 
 struct FakeTdxOptions {
   std::size_t days = FakeTdxData::kDefaultDays;
-  std::uint16_t port = 0;                // 0: any free port
-  std::size_t compress_from = 100;       // bodies at least this long go out as zlib when that is shorter
-  bool refusing = false;                 // start with the port bound but not listening
+  std::uint16_t port = 0;           // 0: any free port
+  std::size_t compress_from = 100;  // bodies at least this long go out as zlib when that is shorter
+  bool refusing = false;            // start with the port bound but not listening
   std::function<void(const std::string&)> on_violation;  // also called on the connection's thread
   std::function<void(const FakeTdxRequest&)> on_request;
 };

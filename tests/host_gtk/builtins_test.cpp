@@ -110,11 +110,11 @@ TEST_F(BuiltinsTest, FullscreenToggles) {
 }
 
 TEST_F(BuiltinsTest, EverythingElseIsNotAllowed) {
-  for (const char* name : {"plugin:window|close", "plugin:window|create", "plugin:window|set_title",
-                           "plugin:webview|create_webview", "plugin:dialog|open", "plugin:dialog|message",
-                           "plugin:opener|open_path", "plugin:opener|reveal_item_in_dir", "plugin:app|app_hide",
-                           "plugin:tray|new", "plugin:menu|new", "plugin:path|resolve", "plugin:nothing|at_all",
-                           "plugin:event|emit"}) {
+  for (const char* name :
+       {"plugin:window|close", "plugin:window|create", "plugin:window|set_title", "plugin:webview|create_webview",
+        "plugin:dialog|open", "plugin:dialog|message", "plugin:opener|open_path", "plugin:opener|reveal_item_in_dir",
+        "plugin:app|app_hide", "plugin:tray|new", "plugin:menu|new", "plugin:path|resolve", "plugin:nothing|at_all",
+        "plugin:event|emit"}) {
     Answer answer = call(name, "{}");
     EXPECT_TRUE(answer.answered && !answer.ok) << name;
     EXPECT_EQ(answer.text, "\"Command " + std::string(name) + " not allowed by ACL\"");

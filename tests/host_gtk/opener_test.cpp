@@ -17,10 +17,12 @@ TEST(Glob, Table) {
     const char* text;
     bool match;
   } cases[] = {
-      {"main", "main", true},      {"main", "Main", false},       {"main", "main2", false},
-      {"*", "", true},             {"https://*", "https://a", true}, {"https://*", "http://a", false},
-      {"a*b*c", "axxbyyc", true},  {"a*b*c", "axxbyy", false},    {"?ain", "main", true},
-      {"*.png", "x.png.exe", false}, {"**", "anything", true},     {"", "", true},
+      {"main", "main", true},           {"main", "Main", false},
+      {"main", "main2", false},         {"*", "", true},
+      {"https://*", "https://a", true}, {"https://*", "http://a", false},
+      {"a*b*c", "axxbyyc", true},       {"a*b*c", "axxbyy", false},
+      {"?ain", "main", true},           {"*.png", "x.png.exe", false},
+      {"**", "anything", true},         {"", "", true},
   };
   for (const Case& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
 }

@@ -39,7 +39,7 @@ TEST(Reader, AcceptsValidDocuments) {
       {R"({"a":[1,{"b":null}],"c":{}})",
        Value(Object{{"a", Value(Array{Value(1), Value(Object{{"b", Value(nullptr)}})})}, {"c", Value(Object{})}})},
       {"{ \"z\" : 1 , \"a\" : 2 }", Value(Object{{"z", Value(1)}, {"a", Value(2)}})},  // document order kept
-      {"1 \n\t\r ", Value(1)},                                                          // trailing whitespace
+      {"1 \n\t\r ", Value(1)},                                                         // trailing whitespace
       {"{}\n", Value(Object{})},
       {R"("\"\\\/\b\f\n\r\t")", Value("\"\\/\b\f\n\r\t")},
       {R"("\u0041\u00e9\u4e2d")", Value("Aé中")},
@@ -161,8 +161,7 @@ TEST(Reader, NumbersKeepTheirKind) {
 
 TEST(Reader, RefusesMalformedAndOutOfRangeNumbers) {
   for (const char* text : {"01", "-01", "00", "1.", "-", "+1", ".5", "1.e5", "1e", "1e+", "-a", "0x10", "1e400",
-                           "-1e400", "2e308", "1e99999999999", "[1.]",
-                           "[01]", "{\"a\":1e400}"}) {
+                           "-1e400", "2e308", "1e99999999999", "[1.]", "[01]", "{\"a\":1e400}"}) {
     EXPECT_FALSE(read(text).ok()) << text;
   }
   EXPECT_FALSE(read("1" + std::string(400, '0')).ok());
@@ -225,8 +224,7 @@ TEST(Reader, DuplicateKeyPolicyIsChosenPerLevel) {
       {"top refused at top", top_dup, refuse_top, std::nullopt},
       {"nested kept-last under refuse-top", nested_dup, refuse_top,
        Value(Object{{"e", Value(Object{{"k", Value("y")}})}})},
-      {"top kept-last under refuse-nested", top_dup, refuse_nested,
-       Value(Object{{"a", Value(3)}, {"b", Value(2)}})},
+      {"top kept-last under refuse-nested", top_dup, refuse_nested, Value(Object{{"a", Value(3)}, {"b", Value(2)}})},
       {"nested refused under refuse-nested", nested_dup, refuse_nested, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -304,13 +302,9 @@ TEST(Reader, ErrorsSayLineAndColumn) {
     std::size_t line;
     std::size_t column;
   } cases[] = {
-      {"1 x", 1, 3},
-      {"[1,\n  2,\n  x]", 3, 3},
-      {"{\"a\":1,}", 1, 8},
+      {"1 x", 1, 3},       {"[1,\n  2,\n  x]", 3, 3}, {"{\"a\":1,}", 1, 8},
       {"\n\n\"abc", 3, 4},  // end of text: just after the last byte
-      {"[01]", 1, 3},
-      {"\"\\ud800\"", 1, 2},
-      {"  \"\xFF\"", 1, 4},
+      {"[01]", 1, 3},      {"\"\\ud800\"", 1, 2},     {"  \"\xFF\"", 1, 4},
   };
   for (const auto& c : cases) {
     auto result = read(c.text);

@@ -179,7 +179,9 @@ std::vector<double> sample_doubles(std::size_t count) {
   while (values.size() < count) {
     switch (values.size() % 4) {
       case 0:
-      case 1: values.push_back(double_of(random())); break;  // any bit pattern
+      case 1:
+        values.push_back(double_of(random()));
+        break;  // any bit pattern
       case 2: {
         // Prices and quantities: an integer scaled by a power of ten.
         static const double kScale[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
@@ -316,8 +318,8 @@ TEST(WriterString, EscapesOnlyQuoteBackslashAndControlCharacters) {
       {"'", R"("'")"},
       {"不支持的行情品种代码", "\"不支持的行情品种代码\""},
       {"é € 😀", "\"é € 😀\""},
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // U+FFFD itself is valid text
-      {"\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},  // U+10FFFF
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                          // U+FFFD itself is valid text
+      {"\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},                  // U+10FFFF
       {"\xE2\x80\xA8\xE2\x80\xA9", "\"\xE2\x80\xA8\xE2\x80\xA9\""},  // U+2028/2029 as they are
   };
   for (const auto& c : cases) {
@@ -342,7 +344,10 @@ TEST(WriterString, InvalidUtf8IsReplacedAndNeverThrows) {
     std::string input;
     std::string expected_content;
   } cases[] = {
-      {"lone 0xff", "a\xFF" "b", "a" + replaced(1) + "b"},
+      {"lone 0xff",
+       "a\xFF"
+       "b",
+       "a" + replaced(1) + "b"},
       {"lone continuation", "\x80", replaced(1)},
       {"overlong C0 80", "\xC0\x80", replaced(2)},
       {"overlong E0 80 80", "\xE0\x80\x80", replaced(3)},
@@ -369,7 +374,10 @@ TEST(WriterString, TruncatedSequenceIsOneReplacement) {
     std::string expected_content;
   } cases[] = {
       {"three-byte sequence cut after two", "\xE4\xB8", replaced(1)},
-      {"three-byte sequence cut, then ASCII", "\xE4\xB8" "a", replaced(1) + "a"},
+      {"three-byte sequence cut, then ASCII",
+       "\xE4\xB8"
+       "a",
+       replaced(1) + "a"},
       {"four-byte sequence cut after three", "\xF0\x9F\x98", replaced(1)},
       {"four-byte sequence cut, then valid", "\xF0\x9F\x98中", replaced(1) + "中"},
   };
@@ -380,8 +388,8 @@ TEST(WriterString, TruncatedSequenceIsOneReplacement) {
 
 TEST(WriterString, AnyBytesGiveValidJsonThatReadsBackWhenTheInputWasValid) {
   std::mt19937_64 random(42);
-  static const std::string kPieces[] = {"a", "\"", "\\", "\n", std::string("\0", 1), "\x1f", "\x7f", "中",
-                                        "😀", "\xC3", "\xA9", "\xED\xA0\x80", "\xF0\x9F", "\xFF", "/"};
+  static const std::string kPieces[] = {"a", "\"",   "\\",   "\n",           std::string("\0", 1), "\x1f", "\x7f", "中",
+                                        "😀", "\xC3", "\xA9", "\xED\xA0\x80", "\xF0\x9F",           "\xFF", "/"};
   for (int n = 0; n < 20'000; ++n) {
     std::string input;
     for (int k = static_cast<int>(random() % 12); k > 0; --k) {
@@ -408,10 +416,8 @@ TEST(WriterValue, SortedOrderSortsEveryNestedObjectByKeyBytes) {
   Object inner{{"z", Value(1)}, {"a", Value(2)}, {"é", Value(3)}, {"\x7f", Value(4)}, {"Z", Value(5)}};
   Object in_array{{"y", Value(nullptr)}, {"x", Value(true)}};
   Object top{
-      {"b", Value(inner)},
-      {"aa", Value(Array{Value(in_array), Value(Object{})})},
-      {"a", Value("first")},
-      {"", Value(0)},
+      {"b", Value(inner)},   {"aa", Value(Array{Value(in_array), Value(Object{})})},
+      {"a", Value("first")}, {"", Value(0)},
       {"B", Value(1.5)},
   };
   const Value value{top};
@@ -438,8 +444,12 @@ TEST(WriterValue, ScalarsAndEmptyContainers) {
     Value value;
     const char* expected;
   } cases[] = {
-      {Value(), "null"},         {Value(nullptr), "null"}, {Value(true), "true"},
-      {Value(false), "false"},   {Value(Array{}), "[]"},   {Value(Object{}), "{}"},
+      {Value(), "null"},
+      {Value(nullptr), "null"},
+      {Value(true), "true"},
+      {Value(false), "false"},
+      {Value(Array{}), "[]"},
+      {Value(Object{}), "{}"},
       {Value(Array{Value(Array{}), Value(Object{}), Value(nullptr)}), "[[],{},null]"},
   };
   for (const auto& c : cases) {
@@ -454,26 +464,43 @@ TEST(StreamingWriter, PlacesCommasInNestedObjectsAndArrays) {
   std::string out = "prefix:";
   Writer w(out);
   w.begin_object()
-      .key("a").u64(1)
-      .key("b").begin_array()
-          .u64(1)
-          .begin_object().end_object()
-          .begin_array().end_array()
-          .begin_array().i64(-1).f64(2.0).end_array()
-          .string("x")
-      .end_array()
-      .key("c").begin_object()
-          .key("d").null()
-          .key("e").boolean(false)
-          .key("f").begin_object().key("g").begin_array().end_array().end_object()
+      .key("a")
+      .u64(1)
+      .key("b")
+      .begin_array()
+      .u64(1)
+      .begin_object()
       .end_object()
-      .key("h").value(Value(Object{{"z", Value(1)}, {"y", Value(2)}}), KeyOrder::sorted)
-      .key("i").raw(R"([1,{"j":2}])")
-      .key("k").f64(std::numeric_limits<double>::infinity())
-  .end_object();
-  EXPECT_EQ(out,
-            R"(prefix:{"a":1,"b":[1,{},[],[-1,2.0],"x"],"c":{"d":null,"e":false,"f":{"g":[]}},)"
-            R"("h":{"y":2,"z":1},"i":[1,{"j":2}],"k":null})");
+      .begin_array()
+      .end_array()
+      .begin_array()
+      .i64(-1)
+      .f64(2.0)
+      .end_array()
+      .string("x")
+      .end_array()
+      .key("c")
+      .begin_object()
+      .key("d")
+      .null()
+      .key("e")
+      .boolean(false)
+      .key("f")
+      .begin_object()
+      .key("g")
+      .begin_array()
+      .end_array()
+      .end_object()
+      .end_object()
+      .key("h")
+      .value(Value(Object{{"z", Value(1)}, {"y", Value(2)}}), KeyOrder::sorted)
+      .key("i")
+      .raw(R"([1,{"j":2}])")
+      .key("k")
+      .f64(std::numeric_limits<double>::infinity())
+      .end_object();
+  EXPECT_EQ(out, R"(prefix:{"a":1,"b":[1,{},[],[-1,2.0],"x"],"c":{"d":null,"e":false,"f":{"g":[]}},)"
+                 R"("h":{"y":2,"z":1},"i":[1,{"j":2}],"k":null})");
 }
 
 TEST(StreamingWriter, ArrayOfRecordsEqualsTheValueWrite) {
@@ -482,12 +509,22 @@ TEST(StreamingWriter, ArrayOfRecordsEqualsTheValueWrite) {
   Array records;
   w.begin_array();
   for (std::uint64_t i = 0; i < 3; ++i) {
-    w.begin_object().key("time").u64(i).key("close").f64(1.5 * static_cast<double>(i)).key("tag").string("t\"").end_object();
-    records.emplace_back(Object{{"time", Value(i)}, {"close", Value(1.5 * static_cast<double>(i))}, {"tag", Value("t\"")}});
+    w.begin_object()
+        .key("time")
+        .u64(i)
+        .key("close")
+        .f64(1.5 * static_cast<double>(i))
+        .key("tag")
+        .string("t\"")
+        .end_object();
+    records.emplace_back(
+        Object{{"time", Value(i)}, {"close", Value(1.5 * static_cast<double>(i))}, {"tag", Value("t\"")}});
   }
   w.end_array();
   EXPECT_EQ(out, write(Value(records)));
-  EXPECT_EQ(out, R"([{"time":0,"close":0.0,"tag":"t\""},{"time":1,"close":1.5,"tag":"t\""},{"time":2,"close":3.0,"tag":"t\""}])");
+  EXPECT_EQ(
+      out,
+      R"([{"time":0,"close":0.0,"tag":"t\""},{"time":1,"close":1.5,"tag":"t\""},{"time":2,"close":3.0,"tag":"t\""}])");
 }
 
 TEST(StreamingWriter, KeysAreEscapedLikeStrings) {

@@ -99,8 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
     BadNames, DispatchNameMatching,
     ::testing::Values(std::string("AI_API_LOAD"), std::string("Ai_api_load"), std::string("ai_api_load "),
                       std::string(" ai_api_load"), std::string("ai_api_loa"), std::string("ai_api_cancel\n"),
-                      std::string("ai_api_load\0", 12), std::string("workspace_state_set\0x", 21),
-                      std::string(""), std::string("plugin:event|listen"), std::string("list_binance_usd_margined_symbolss"),
+                      std::string("ai_api_load\0", 12), std::string("workspace_state_set\0x", 21), std::string(""),
+                      std::string("plugin:event|listen"), std::string("list_binance_usd_margined_symbolss"),
                       std::string("workspace-state-load"), big_name()),
     [](const ::testing::TestParamInfo<std::string>& info) { return "case" + std::to_string(info.index); });
 
@@ -207,12 +207,12 @@ TEST(DispatchFaultAnswer, HistoryFaultQuotesTheRuntimesTextForThePanic) {
   TempRoot root;
   Harness harness;
   Pending pending;
-  auto invocation = std::make_shared<Invocation>(
-      harness.make_call("get_history_bars", J("{}"), "main", pending), harness.app, RejectionForm::app_error,
-      FaultForm{"history_task_failed", "行情任务异常结束："});
-  const std::uint64_t id = harness.runtime.spawn_guarded(
-      [] { throw std::runtime_error("socket \"closed\""); },
-      [invocation](std::string description) { invocation->reject_fault(description); });
+  auto invocation =
+      std::make_shared<Invocation>(harness.make_call("get_history_bars", J("{}"), "main", pending), harness.app,
+                                   RejectionForm::app_error, FaultForm{"history_task_failed", "行情任务异常结束："});
+  const std::uint64_t id =
+      harness.runtime.spawn_guarded([] { throw std::runtime_error("socket \"closed\""); },
+                                    [invocation](std::string description) { invocation->reject_fault(description); });
 
   auto answer = pending.wait();
   ASSERT_TRUE(answer.has_value());
@@ -224,16 +224,15 @@ TEST(DispatchFaultAnswer, BareFormDropsTheDescription) {
   TempRoot root;
   Harness harness;
   Pending pending;
-  auto invocation = std::make_shared<Invocation>(harness.make_call("user_data_list", J("{}"), "main", pending),
-                                                 harness.app, RejectionForm::bare_code,
-                                                 FaultForm{"data_storage_failed", ""});
+  auto invocation =
+      std::make_shared<Invocation>(harness.make_call("user_data_list", J("{}"), "main", pending), harness.app,
+                                   RejectionForm::bare_code, FaultForm{"data_storage_failed", ""});
   harness.runtime.spawn_guarded([] { throw 42; },
                                 [invocation](std::string description) { invocation->reject_fault(description); });
   auto answer = pending.wait();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->text, R"("data_storage_failed")");
 }
-
 
 // A synchronous body that throws (say, out of memory) still answers once, in
 // its family's form, and nothing leaves the handler.

@@ -73,8 +73,8 @@ TEST_F(DispatchCommands, WorkspaceFailuresAreBareCodes) {
                   .rejected_with_string("workspace_invalid_key"));
   EXPECT_EQ(root_.file_count(), 0u);
   // The window plays no part in this family.
-  EXPECT_TRUE(call("workspace_state_remove", R"({"key":"bad"})", std::nullopt)
-                  .rejected_with_string("workspace_invalid_key"));
+  EXPECT_TRUE(
+      call("workspace_state_remove", R"({"key":"bad"})", std::nullopt).rejected_with_string("workspace_invalid_key"));
 }
 
 TEST_F(DispatchCommands, LoadOfAnInvalidStoreIsRefusedEveryTime) {
@@ -89,9 +89,9 @@ TEST_F(DispatchCommands, LoadOfAnInvalidStoreIsRefusedEveryTime) {
 }
 
 TEST_F(DispatchCommands, ValueOneByteOverThirtyTwoMebibytesIsRefusedBeforeAnyFileAccess) {
-  Answer answer = harness_.call(
-      "workspace_state_set", json::Value(json::Object{{"key", json::Value("corvane-zozi.big")},
-                                                      {"value", json::Value(std::string(33'554'432 + 1, 'x'))}}));
+  Answer answer = harness_.call("workspace_state_set",
+                                json::Value(json::Object{{"key", json::Value("corvane-zozi.big")},
+                                                         {"value", json::Value(std::string(33'554'432 + 1, 'x'))}}));
   EXPECT_TRUE(answer.rejected_with_string("workspace_storage_too_large")) << answer.text.substr(0, 80);
   EXPECT_FALSE(fs::exists(root_.root())) << "a refused input must not even load the store";
   EXPECT_EQ(call("workspace_state_load", "{}").text, "{}");
@@ -134,7 +134,8 @@ TEST_F(DispatchCancelCommand, OtherWindowsAndBadInputsLeaveTheSignalAlone) {
   ASSERT_TRUE(api()->add_request("r1", signal));
 
   for (const char* label : {"other", "Main"}) {
-    EXPECT_TRUE(call("ai_api_cancel", R"({"requestId":"r1"})", std::string(label)).rejected_with_string("window_denied"))
+    EXPECT_TRUE(
+        call("ai_api_cancel", R"({"requestId":"r1"})", std::string(label)).rejected_with_string("window_denied"))
         << label;
   }
   EXPECT_TRUE(call("ai_api_cancel", R"({"requestId":"r1"})", std::nullopt).is_input_failure());
@@ -205,22 +206,31 @@ TEST(DispatchTaskCommands, EveryCallIsAnsweredExactlyOnceUnderLoad) {
   auto plan = [&](int i) -> Planned {
     const std::string n = std::to_string(i);
     if (i % 100 == 99) {
-      return {"workspace_state_set", J(R"({"key":"corvane-zozi.h)" + std::to_string(i % 3) + R"(","value":")" + n + "\"}"),
+      return {"workspace_state_set",
+              J(R"({"key":"corvane-zozi.h)" + std::to_string(i % 3) + R"(","value":")" + n + "\"}"),
               std::string("main"), true, json::Value()};
     }
     switch (i % 8) {
-      case 0: return {"ai_api_cancel", J(R"({"requestId":"r)" + n + "\"}"), std::string("main"), true, json::Value()};
-      case 1: return {"workspace_state_load", J("{}"), std::string("main"), true, json::Value()};
-      case 2: return {"no_such_command_" + n, J("{}"), std::string("main"), false,
-                      json::Value("Command no_such_command_" + n + " not found")};
-      case 3: return {"get_history_bars", J("{}"), std::string("main"), false,
-                      json::Value(missing_key_text("get_history_bars", "providerId"))};
-      case 4: return {"user_data_list", J("{}"), std::string("w" + n), false, json::Value("data_window_denied")};
-      case 5: return {"ai_mcp_finish", J(R"({"serverId":"s","connectionId":"c","sequence":)" + n + "}"),
-                      std::string("main"), false, json::Value("command_unavailable")};
-      case 6: return {"market_query_cancel", J(R"({"queryId":"q)" + n + "\"}"), std::string("other"), false,
-                      json::Value("window_denied")};
-      default: return {"get_quote_snapshot", history_args, std::string("main"), false, json::Value()};
+      case 0:
+        return {"ai_api_cancel", J(R"({"requestId":"r)" + n + "\"}"), std::string("main"), true, json::Value()};
+      case 1:
+        return {"workspace_state_load", J("{}"), std::string("main"), true, json::Value()};
+      case 2:
+        return {"no_such_command_" + n, J("{}"), std::string("main"), false,
+                json::Value("Command no_such_command_" + n + " not found")};
+      case 3:
+        return {"get_history_bars", J("{}"), std::string("main"), false,
+                json::Value(missing_key_text("get_history_bars", "providerId"))};
+      case 4:
+        return {"user_data_list", J("{}"), std::string("w" + n), false, json::Value("data_window_denied")};
+      case 5:
+        return {"ai_mcp_finish", J(R"({"serverId":"s","connectionId":"c","sequence":)" + n + "}"), std::string("main"),
+                false, json::Value("command_unavailable")};
+      case 6:
+        return {"market_query_cancel", J(R"({"queryId":"q)" + n + "\"}"), std::string("other"), false,
+                json::Value("window_denied")};
+      default:
+        return {"get_quote_snapshot", history_args, std::string("main"), false, json::Value()};
     }
   };
 

@@ -56,11 +56,16 @@ struct CommandCase {
 // The refusal of the window rule, or empty for families any window may call.
 inline std::string_view window_refusal(int family) {
   switch (family) {
-    case 3: return "window_denied";
-    case 4: return "data_window_denied";
-    case 5: return "window_denied";
-    case 7: return "mcp_window_denied";
-    default: return {};
+    case 3:
+      return "window_denied";
+    case 4:
+      return "data_window_denied";
+    case 5:
+      return "window_denied";
+    case 7:
+      return "mcp_window_denied";
+    default:
+      return {};
   }
 }
 
@@ -73,8 +78,11 @@ inline const std::vector<CommandCase>& expected_commands() {
       {"workspace_state_set", Mode::sync, 1, R"({"key":"corvane-zozi.t","value":"v"})"},
       {"workspace_state_remove", Mode::sync, 1, R"({"key":"corvane-zozi.t"})"},
       {"workspace_state_merge", Mode::sync, 1, R"({"entries":{"corvane-zozi.t":"v"}})"},
-      {"workspace_state_compare_exchange", Mode::sync, 1,
-       R"({"key":"corvane-zozi.t","expected":"never","value":"v"})", {"expected", "value"}},
+      {"workspace_state_compare_exchange",
+       Mode::sync,
+       1,
+       R"({"key":"corvane-zozi.t","expected":"never","value":"v"})",
+       {"expected", "value"}},
       // Family 2: market data and realtime.
       {"list_market_providers", Mode::sync, 2, "{}"},
       {"get_market_edition", Mode::sync, 2, "{}"},
@@ -87,24 +95,45 @@ inline const std::vector<CommandCase>& expected_commands() {
        R"({"requestId":1,"symbol":"sh600000","resolution":"1D","barsReceived":1,"barsApplied":2,)"
        R"("barsCoalesced":3,"depthReceived":4,"tradesReceived":5,"marketRenders":6,"maxQueueMs":1.5,)"
        R"("maxEventAgeMs":7,"maxFrameMs":16.6,"maxArrivalGapMs":8,"maxApplyGapMs":9,"fallbackFlushes":0})"},
-      {"get_history_bars", Mode::task, 2,
+      {"get_history_bars",
+       Mode::task,
+       2,
        R"({"providerId":"tdx","symbol":"sh600000","kind":"stock","resolution":"1D","adjustment":"qfq",)"
        R"("count":100,"includeQuote":true,"requestIncarnation":1})",
-       {}, "history_task_failed", "行情任务异常结束："},
-      {"get_quote_snapshot", Mode::task, 2, R"({"providerId":"tdx","symbol":"sh600000","kind":"stock"})", {},
-       "quote_task_failed", "行情快照任务异常结束："},
-      {"get_tdx_recent_trades", Mode::task, 2,
-       R"({"providerId":"tdx","symbol":"sh600000","kind":"stock","count":20})", {}, "recent_trades_task_failed",
+       {},
+       "history_task_failed",
+       "行情任务异常结束："},
+      {"get_quote_snapshot",
+       Mode::task,
+       2,
+       R"({"providerId":"tdx","symbol":"sh600000","kind":"stock"})",
+       {},
+       "quote_task_failed",
+       "行情快照任务异常结束："},
+      {"get_tdx_recent_trades",
+       Mode::task,
+       2,
+       R"({"providerId":"tdx","symbol":"sh600000","kind":"stock","count":20})",
+       {},
+       "recent_trades_task_failed",
        "逐笔成交任务异常结束："},
-      {"list_market_catalog", Mode::task, 2, R"({"providerId":"okx_spot","venue":"okx"})", {},
-       "catalog_task_failed", "品种目录任务异常结束："},
-      {"list_market_catalog_page", Mode::task, 2,
-       R"({"providerId":"polymarket","venue":"polymarket","cursor":null,"limit":50})", {"cursor"},
-       "catalog_task_failed", "品种目录分页任务异常结束："},
+      {"list_market_catalog",
+       Mode::task,
+       2,
+       R"({"providerId":"okx_spot","venue":"okx"})",
+       {},
+       "catalog_task_failed",
+       "品种目录任务异常结束："},
+      {"list_market_catalog_page",
+       Mode::task,
+       2,
+       R"({"providerId":"polymarket","venue":"polymarket","cursor":null,"limit":50})",
+       {"cursor"},
+       "catalog_task_failed",
+       "品种目录分页任务异常结束："},
       {"benchmark_hosts", Mode::task, 2, "{}", {}, "benchmark_task_failed", "行情主站测速任务异常结束："},
       {"list_binance_spot_symbols", Mode::task, 2, "{}", {}, "catalog_task_failed", "品种目录任务异常结束："},
-      {"list_binance_usd_margined_symbols", Mode::task, 2, "{}", {}, "catalog_task_failed",
-       "品种目录任务异常结束："},
+      {"list_binance_usd_margined_symbols", Mode::task, 2, "{}", {}, "catalog_task_failed", "品种目录任务异常结束："},
       // Family 3: market queries.
       {"market_query_begin", Mode::sync, 3,
        R"({"input":{"operation":"quote","providerId":"tdx","symbol":"SH:600000","kind":"stock"}})"},
@@ -118,26 +147,36 @@ inline const std::vector<CommandCase>& expected_commands() {
       {"user_data_list", Mode::task, 4, "{}", {}, "data_storage_failed"},
       {"user_data_pick", Mode::task, 4, R"({"replacementId":null})", {"replacementId"}, "data_storage_failed"},
       {"user_data_source", Mode::task, 4, R"({"sourceId":"s1","revision":"1"})", {}, "data_storage_failed"},
-      {"user_data_prepare", Mode::task, 4, R"({"sourceId":"s1","revision":"1","change":{"kind":"remove"}})", {},
+      {"user_data_prepare",
+       Mode::task,
+       4,
+       R"({"sourceId":"s1","revision":"1","change":{"kind":"remove"}})",
+       {},
        "data_storage_failed"},
       {"user_data_commit", Mode::task, 4, R"({"ticketId":"t1"})", {}, "data_storage_failed"},
       {"user_data_rollback", Mode::task, 4, R"({"ticketId":"t1"})", {}, "data_storage_failed"},
       {"user_data_finish", Mode::task, 4, R"({"ticketId":"t1"})", {}, "data_storage_failed"},
       // Family 5: AI API.
-      {"ai_api_configure", Mode::task, 5,
+      {"ai_api_configure",
+       Mode::task,
+       5,
        R"({"input":{"settings":{"protocol":"chat","endpoint":"https://api.example.com/v1/chat/completions",)"
        R"("model":"m","stream":true,"tools":true,"includeUsage":true,"chatTokenField":"max_tokens",)"
        R"("maxTokens":4096,"timeoutSeconds":60,"allowLocalHttp":false},"remember":false}})",
-       {}, "secure_storage_unavailable"},
+       {},
+       "secure_storage_unavailable"},
       {"ai_api_load", Mode::task, 5, "{}", {}, "secure_storage_unavailable"},
       {"ai_api_forget", Mode::task, 5, "{}", {}, "secure_storage_unavailable"},
-      {"ai_api_start", Mode::task, 5, R"({"requestId":"r1","profileRevision":"p1","payload":[1,{"a":null}]})",
-       {}, "request_failed"},
+      {"ai_api_start",
+       Mode::task,
+       5,
+       R"({"requestId":"r1","profileRevision":"p1","payload":[1,{"a":null}]})",
+       {},
+       "request_failed"},
       {"ai_api_next", Mode::task, 5, R"({"requestId":"r1"})", {}, "request_failed"},
       {"ai_api_cancel", Mode::sync, 5, R"({"requestId":"r1"})"},
       // Family 6: AI result files.
-      {"ai_result_prepare", Mode::sync, 6,
-       R"({"input":{"destination":"desktop","filename":"a.md","content":"x"}})"},
+      {"ai_result_prepare", Mode::sync, 6, R"({"input":{"destination":"desktop","filename":"a.md","content":"x"}})"},
       {"ai_result_commit", Mode::sync, 6, R"({"ticket":"t1"})"},
       {"ai_result_rollback", Mode::sync, 6, R"({"ticket":"t1"})"},
       // Family 7: MCP.
@@ -146,9 +185,17 @@ inline const std::vector<CommandCase>& expected_commands() {
       {"ai_mcp_stop", Mode::sync, 7, R"({"serverId":"s1","disable":false})"},
       {"ai_mcp_reset_credentials", Mode::sync, 7, "{}"},
       {"ai_mcp_disconnect", Mode::sync, 7, R"({"serverId":"s1","connectionId":"c1"})"},
-      {"ai_mcp_finish", Mode::task, 7, R"({"serverId":"s1","connectionId":"c1","sequence":4,"response":null})",
-       {"response"}, "mcp_reply_failed"},
-      {"ai_mcp_tools_changed", Mode::task, 7, R"({"serverId":"s1","connectionId":"c1"})", {},
+      {"ai_mcp_finish",
+       Mode::task,
+       7,
+       R"({"serverId":"s1","connectionId":"c1","sequence":4,"response":null})",
+       {"response"},
+       "mcp_reply_failed"},
+      {"ai_mcp_tools_changed",
+       Mode::task,
+       7,
+       R"({"serverId":"s1","connectionId":"c1"})",
+       {},
        "mcp_notification_failed"},
   };
   return *cases;
@@ -190,9 +237,7 @@ struct Answer {
     EXPECT_TRUE(parsed.ok()) << "answer is not JSON: " << text;
     return parsed ? std::move(parsed).value() : json::Value();
   }
-  bool rejected_with_string(std::string_view expected) const {
-    return !ok && value() == json::Value(expected);
-  }
+  bool rejected_with_string(std::string_view expected) const { return !ok && value() == json::Value(expected); }
   bool is_input_failure() const {
     if (ok) return false;
     json::Value v = value();

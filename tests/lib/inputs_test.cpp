@@ -108,8 +108,8 @@ TEST_F(DispatchInputs, RawBodyFailsAnOptionalKeyToo) {
 }
 
 TEST_F(DispatchInputs, CommandsWithoutKeyedInputsAnswerNormallyWithARawBody) {
-  for (const char* command : {"get_market_edition", "list_market_providers", "workspace_state_load",
-                              "benchmark_hosts", "ai_mcp_enabled", "user_data_list"}) {
+  for (const char* command : {"get_market_edition", "list_market_providers", "workspace_state_load", "benchmark_hosts",
+                              "ai_mcp_enabled", "user_data_list"}) {
     Answer raw = harness_.call(command, json::Value(), std::string("main"), /*raw=*/true);
     Answer json = harness_.call(command, J("{}"));
     EXPECT_FALSE(raw.is_input_failure()) << command << ": " << raw;
@@ -174,8 +174,8 @@ TEST_F(DispatchInputs, NumberTakesAnyJsonNumberOnly) {
 
 TEST_F(DispatchInputs, BooleanRefusesOneAndTheStringTrue) {
   for (const char* enabled : {"1", "0", "\"true\"", "null"}) {
-    Answer answer =
-        harness_.call("set_market_provider_enabled", J(std::string(R"({"providerId":"tdx","enabled":)") + enabled + "}"));
+    Answer answer = harness_.call("set_market_provider_enabled",
+                                  J(std::string(R"({"providerId":"tdx","enabled":)") + enabled + "}"));
     ASSERT_TRUE(answer.is_input_failure()) << enabled << ": " << answer;
     EXPECT_TRUE(starts_with(answer.value().as_string(), invalid_args_prefix("set_market_provider_enabled", "enabled")))
         << answer;
@@ -203,7 +203,8 @@ TEST_F(DispatchInputs, RecordsAndEnumerationsAreDecodedByTheirKey) {
   ASSERT_TRUE(kind.is_input_failure()) << kind;
   EXPECT_TRUE(starts_with(kind.value().as_string(), invalid_args_prefix("get_quote_snapshot", "kind")));
 
-  Answer entries = harness_.call("workspace_state_merge", J(R"({"entries":{"corvane-zozi.a":"1","corvane-zozi.b":2}})"));
+  Answer entries =
+      harness_.call("workspace_state_merge", J(R"({"entries":{"corvane-zozi.a":"1","corvane-zozi.b":2}})"));
   ASSERT_TRUE(entries.is_input_failure()) << entries;
   EXPECT_TRUE(starts_with(entries.value().as_string(), invalid_args_prefix("workspace_state_merge", "entries")));
   EXPECT_EQ(root_.file_count(), 0u);
@@ -237,7 +238,8 @@ TEST_F(DispatchInputs, WindowRuleRefusesEveryOtherLabelAfterTheInputs) {
     for (const char* label : {"Main", "MAIN", "main ", " main", "", "other"}) {
       Answer answer = harness_.call(std::string(c.name), valid, std::string(label));
       if (takes_window(c)) {
-        EXPECT_TRUE(answer.rejected_with_string(window_refusal(c.family))) << c.name << " from " << label << ": " << answer;
+        EXPECT_TRUE(answer.rejected_with_string(window_refusal(c.family)))
+            << c.name << " from " << label << ": " << answer;
       } else {
         EXPECT_EQ(answer.ok, from_main.ok) << c.name << " from " << label;
         EXPECT_EQ(answer.text, from_main.text) << c.name << " from " << label;

@@ -59,9 +59,10 @@ TEST_F(CatalogCommands, RoutingAndContractFailuresAnswerTheRoutersError) {
 
 TEST_F(CatalogCommands, ACatalogJobThatThrowsAnswersCatalogTaskFailed) {
   for (const char* id : {"okx_spot", "binance_spot"}) {
-    market_.fake(id)->on_catalog([](const market_adapter::CatalogRequest&) -> Result<std::vector<contracts::Instrument>, AppError> {
-      throw std::runtime_error("listing");
-    });
+    market_.fake(id)->on_catalog(
+        [](const market_adapter::CatalogRequest&) -> Result<std::vector<contracts::Instrument>, AppError> {
+          throw std::runtime_error("listing");
+        });
   }
   for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
            {"list_market_catalog", R"({"providerId":"okx_spot","venue":"OKX"})"},
@@ -136,9 +137,10 @@ TEST_F(CatalogCommands, AnEmptyPageWithANextCursorIsAnsweredAndLogged) {
 }
 
 TEST_F(CatalogCommands, APageJobThatThrowsHasItsOwnMessage) {
-  market_.fake("okx_spot")->on_catalog_page([](const market_adapter::CatalogPageRequest&) -> Result<contracts::CatalogPage, AppError> {
-    throw std::runtime_error("page");
-  });
+  market_.fake("okx_spot")
+      ->on_catalog_page([](const market_adapter::CatalogPageRequest&) -> Result<contracts::CatalogPage, AppError> {
+        throw std::runtime_error("page");
+      });
   AppError error = app_error(market_.call("list_market_catalog_page", page_args("okx_spot", "OKX", "", "5")));
   EXPECT_EQ(error.code, "catalog_task_failed");
   EXPECT_TRUE(starts_with(error.message, "品种目录分页任务异常结束：task ")) << error.message;
@@ -157,9 +159,8 @@ TEST_F(CatalogCommands, BinanceListsAnswerVenueFreeSymbolsInCatalogOrder) {
   });
   Answer spot = market_.call("list_binance_spot_symbols", "{}");
   ASSERT_TRUE(spot.ok) << spot;
-  EXPECT_EQ(spot.text,
-            R"([{"symbol":"BTCUSDT","baseAsset":"BTC","quoteAsset":"USDT"},)"
-            R"({"symbol":"ETHUSDT","baseAsset":"","quoteAsset":""}])");
+  EXPECT_EQ(spot.text, R"([{"symbol":"BTCUSDT","baseAsset":"BTC","quoteAsset":"USDT"},)"
+                       R"({"symbol":"ETHUSDT","baseAsset":"","quoteAsset":""}])");
 
   Answer usdm = market_.call("list_binance_usd_margined_symbols", "{}");
   ASSERT_TRUE(usdm.ok) << usdm;

@@ -80,9 +80,10 @@ TEST(MarketCommandsEndToEnd, IncarnationHistoryQuoteAndCatalogThroughCzInvoke) {
       R"({"id":7,"cmd":"list_binance_spot_symbols"})",
   });
   ASSERT_EQ(run.answers.size(), 7u);
-  const json::Value cancelled =
-      J(R"({"code":"history_request_cancelled","message":"历史行情请求已被更新的选择替代"})");
-  EXPECT_EQ(run.answers[1], J(R"({"id":1,"ok":false,"error":{"code":"history_request_cancelled","message":"历史行情请求已被更新的选择替代"}})"));
+  const json::Value cancelled = J(R"({"code":"history_request_cancelled","message":"历史行情请求已被更新的选择替代"})");
+  EXPECT_EQ(
+      run.answers[1],
+      J(R"({"id":1,"ok":false,"error":{"code":"history_request_cancelled","message":"历史行情请求已被更新的选择替代"}})"));
   EXPECT_EQ(run.answers[2], J(R"({"id":2,"ok":true,"value":null})"));
   EXPECT_EQ(*run.answers[3].find("error"), cancelled);
 
@@ -95,13 +96,11 @@ TEST(MarketCommandsEndToEnd, IncarnationHistoryQuoteAndCatalogThroughCzInvoke) {
 
   EXPECT_EQ(*run.answers[5].find("value")->find("symbol"), json::Value("OKX:C0"));
   EXPECT_EQ(*run.answers[6].find("value")->find("nextCursor"), json::Value("2"));
-  EXPECT_EQ(run.answers[7].find("value")->as_array()[0],
-            J(R"({"symbol":"C0","baseAsset":"C0","quoteAsset":"USDT"})"));
+  EXPECT_EQ(run.answers[7].find("value")->as_array()[0], J(R"({"symbol":"C0","baseAsset":"C0","quoteAsset":"USDT"})"));
 
   // Only the admitted request was routed and logged.
   EXPECT_EQ(count_prefixed(run.stderr_lines, "market.router.selected symbol=SH:600000"), 1u);
-  EXPECT_EQ(count_prefixed(run.stderr_lines, "market.history.ok symbol=600000 requested=12 series=Ohlcv rows=12 "),
-            1u);
+  EXPECT_EQ(count_prefixed(run.stderr_lines, "market.history.ok symbol=600000 requested=12 series=Ohlcv rows=12 "), 1u);
   EXPECT_EQ(count_prefixed(run.stderr_lines, "market.history.error"), 0u);
   EXPECT_EQ(count_prefixed(run.stderr_lines,
                            "market.catalog.page_loaded provider=okx_spot venue=OKX page_symbols=2 next_cursor=2"),

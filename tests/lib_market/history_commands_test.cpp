@@ -23,7 +23,7 @@ TEST_F(HistoryCommands, ActivateAnswersNullOrCancelledAndOnlyEverRaises) {
     std::uint64_t incarnation;
     bool admitted;
     std::uint64_t counter_after;
-  } steps[] = {{0, false, base - 1000}, {base + 5, true, base + 5}, {base + 5, true, base + 5},
+  } steps[] = {{0, false, base - 1000},    {base + 5, true, base + 5},  {base + 5, true, base + 5},
                {base + 7, true, base + 7}, {base + 6, false, base + 7}, {0, false, base + 7}};
   for (const auto& step : steps) {
     Answer answer = market_.call("activate_history_incarnation", activate_args(step.incarnation));
@@ -40,7 +40,8 @@ TEST_F(HistoryCommands, ActivateAnswersNullOrCancelledAndOnlyEverRaises) {
 TEST_F(HistoryCommands, ActivateRefusesUndecodableIncarnationsBeforeAdmission) {
   const std::uint64_t before = history_incarnation::current_history_incarnation();
   for (const char* value : {"5.0", "-1", "\"9\"", "18446744073709551616", "null"}) {
-    Answer answer = market_.call("activate_history_incarnation", std::string(R"({"requestIncarnation":)") + value + "}");
+    Answer answer =
+        market_.call("activate_history_incarnation", std::string(R"({"requestIncarnation":)") + value + "}");
     EXPECT_TRUE(answer.is_input_failure()) << value << ": " << answer;
   }
   EXPECT_EQ(history_incarnation::current_history_incarnation(), before);
@@ -64,8 +65,8 @@ TEST_F(HistoryCommands, AStaleIncarnationIsRefusedBeforeAnyProviderIsCalled) {
 
 TEST_F(HistoryCommands, AnAdmittedRequestReachesTheRouterAsGivenWithTheCanonicalSymbol) {
   const std::uint64_t base = fresh_incarnation();
-  Answer answer = market_.call("get_history_bars",
-                               history_args("tdx", "sh:600000", "etf", base, 300, "15", "qfq", /*quote=*/true));
+  Answer answer =
+      market_.call("get_history_bars", history_args("tdx", "sh:600000", "etf", base, 300, "15", "qfq", /*quote=*/true));
   ASSERT_TRUE(answer.ok) << answer;
   EXPECT_EQ(history_incarnation::current_history_incarnation(), base) << "a larger incarnation raises the counter";
 
@@ -89,7 +90,8 @@ TEST_F(HistoryCommands, AnAdmittedRequestReachesTheRouterAsGivenWithTheCanonical
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_EQ(ok[0],
             "market.history.ok symbol=600000 requested=300 series=Ohlcv rows=300 first_time=1700000000 "
-            "last_time=" + std::to_string(1700000000 + 299 * 60) + " source=corvane-tdx host=fake latency_ms=1");
+            "last_time=" +
+                std::to_string(1700000000 + 299 * 60) + " source=corvane-tdx host=fake latency_ms=1");
   EXPECT_TRUE(lines_.of("market.history.error").empty());
 }
 
@@ -97,7 +99,8 @@ TEST_F(HistoryCommands, AProbabilitySeriesLogsItsPointsAndLeavesOutTheQuote) {
   Answer answer = market_.call(
       "get_history_bars", history_args("polymarket", "POLYMARKET:will-it-rain", "prediction", fresh_incarnation(), 5));
   ASSERT_TRUE(answer.ok) << answer;
-  EXPECT_EQ(keys_of(answer.value()), (std::vector<std::string>{"symbol", "seriesKind", "bars", "points", "diagnostics"}));
+  EXPECT_EQ(keys_of(answer.value()),
+            (std::vector<std::string>{"symbol", "seriesKind", "bars", "points", "diagnostics"}));
   auto ok = lines_.of("market.history.ok");
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_EQ(ok[0],
@@ -112,12 +115,9 @@ TEST_F(HistoryCommands, MalformedSymbolsAreRefusedWithTheirOwnMessages) {
     const char* symbol;
     const char* message;
   } cases[] = {
-      {"SH600000", "证券代码格式应为 VENUE:CODE"},
-      {"SH:600000:X", "不支持的行情品种代码"},
-      {":600000", "不支持的行情品种代码"},
-      {"SH:", "不支持的行情品种代码"},
-      {"SH:６０００００", "不支持的行情品种代码"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456:1", "不支持的行情品种代码"},
+      {"SH600000", "证券代码格式应为 VENUE:CODE"}, {"SH:600000:X", "不支持的行情品种代码"},
+      {":600000", "不支持的行情品种代码"},         {"SH:", "不支持的行情品种代码"},
+      {"SH:６０００００", "不支持的行情品种代码"}, {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456:1", "不支持的行情品种代码"},
   };
   for (const auto& c : cases) {
     const std::uint64_t incarnation = fresh_incarnation();
@@ -133,36 +133,43 @@ TEST_F(HistoryCommands, MalformedSymbolsAreRefusedWithTheirOwnMessages) {
 }
 
 TEST_F(HistoryCommands, RouterAndProviderErrorsPassThroughWithOneErrorLine) {
-  market_.fake("tdx")->on_history([](const market_adapter::HistoryRequest&) -> Result<contracts::HistoryResponse, AppError> {
-    return make_err(AppError::make("market_data_unavailable", "all Zozi hosts failed\nmarket.history.ok symbol=x"));
-  });
+  market_.fake("tdx")->on_history(
+      [](const market_adapter::HistoryRequest&) -> Result<contracts::HistoryResponse, AppError> {
+        return make_err(AppError::make("market_data_unavailable", "all Zozi hosts failed\nmarket.history.ok symbol=x"));
+      });
   Answer answer = market_.call("get_history_bars", history_args("tdx", "SZ:000001", "stock", fresh_incarnation()));
   EXPECT_EQ(app_error(answer),
             (AppError{"market_data_unavailable", "all Zozi hosts failed\nmarket.history.ok symbol=x"}));
   auto error = lines_.of("market.history.error");
   ASSERT_EQ(error.size(), 1u);
-  EXPECT_EQ(error[0], "market.history.error code=market_data_unavailable message=all Zozi hosts failed\\nmarket.history.ok symbol=x");
+  EXPECT_EQ(
+      error[0],
+      "market.history.error code=market_data_unavailable message=all Zozi hosts failed\\nmarket.history.ok symbol=x");
   EXPECT_TRUE(lines_.of("market.history.ok").empty()) << "the message cannot forge a second line";
 
   // A routing failure: the symbol belongs to another provider.
-  Answer mismatch = market_.call("get_history_bars", history_args("binance_spot", "SH:600000", "stock", fresh_incarnation()));
+  Answer mismatch =
+      market_.call("get_history_bars", history_args("binance_spot", "SH:600000", "stock", fresh_incarnation()));
   EXPECT_EQ(app_error(mismatch).code, "provider_identity_mismatch") << mismatch;
   EXPECT_EQ(lines_.of("market.history.error").size(), 2u);
 
   // A faulty answer (more rows than asked for) is the router's contract error.
-  market_.fake("tdx")->on_history([&](const market_adapter::HistoryRequest& request) -> Result<contracts::HistoryResponse, AppError> {
-    auto good = fake_providers::good_history(market_.fake("tdx")->descriptor(), request);
-    good.bars = fake_providers::good_bars(12001);
-    return good;
-  });
-  Answer too_many = market_.call("get_history_bars", history_args("tdx", "SZ:000001", "stock", fresh_incarnation(), 20000));
+  market_.fake("tdx")->on_history(
+      [&](const market_adapter::HistoryRequest& request) -> Result<contracts::HistoryResponse, AppError> {
+        auto good = fake_providers::good_history(market_.fake("tdx")->descriptor(), request);
+        good.bars = fake_providers::good_bars(12001);
+        return good;
+      });
+  Answer too_many =
+      market_.call("get_history_bars", history_args("tdx", "SZ:000001", "stock", fresh_incarnation(), 20000));
   EXPECT_EQ(app_error(too_many).code, "provider_contract_violation") << too_many;
 }
 
 TEST_F(HistoryCommands, AJobThatThrowsAnswersHistoryTaskFailedWithTheRuntimesText) {
-  market_.fake("tdx")->on_history([](const market_adapter::HistoryRequest&) -> Result<contracts::HistoryResponse, AppError> {
-    throw std::runtime_error("socket \"closed\"");
-  });
+  market_.fake("tdx")->on_history(
+      [](const market_adapter::HistoryRequest&) -> Result<contracts::HistoryResponse, AppError> {
+        throw std::runtime_error("socket \"closed\"");
+      });
   Answer answer = market_.call("get_history_bars", history_args("tdx", "SH:600000", "stock", fresh_incarnation()));
   AppError error = app_error(answer);
   EXPECT_EQ(error.code, "history_task_failed") << answer;

@@ -82,9 +82,8 @@ TEST(HistoryIncarnationSlot, CurrentOnlyUntilANewerOneIsAdmittedAndAlwaysWithout
   EXPECT_TRUE(history_incarnation_is_current());
   // The slot is per thread: another thread sees none.
   bool other_thread_slot_empty = false;
-  with_history_incarnation(base, [&] {
-    std::thread([&] { other_thread_slot_empty = thread_history_incarnation() == 0; }).join();
-  });
+  with_history_incarnation(
+      base, [&] { std::thread([&] { other_thread_slot_empty = thread_history_incarnation() == 0; }).join(); });
   EXPECT_TRUE(other_thread_slot_empty);
 }
 

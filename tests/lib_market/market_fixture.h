@@ -216,10 +216,9 @@ inline std::string history_args(std::string_view provider_id, std::string_view s
                                 std::string_view resolution = "1D", std::string_view adjustment = "none",
                                 bool include_quote = false) {
   return std::string(R"({"providerId":")") + std::string(provider_id) + R"(","symbol":")" + std::string(symbol) +
-         R"(","kind":")" + std::string(kind) + R"(","resolution":")" + std::string(resolution) +
-         R"(","adjustment":")" + std::string(adjustment) + R"(","count":)" + std::to_string(count) +
-         R"(,"includeQuote":)" + (include_quote ? "true" : "false") + R"(,"requestIncarnation":)" +
-         std::to_string(incarnation) + "}";
+         R"(","kind":")" + std::string(kind) + R"(","resolution":")" + std::string(resolution) + R"(","adjustment":")" +
+         std::string(adjustment) + R"(","count":)" + std::to_string(count) + R"(,"includeQuote":)" +
+         (include_quote ? "true" : "false") + R"(,"requestIncarnation":)" + std::to_string(incarnation) + "}";
 }
 
 inline std::string activate_args(std::uint64_t incarnation) {

@@ -20,7 +20,8 @@ class QuoteCommands : public ::testing::Test {
 };
 
 TEST_F(QuoteCommands, QuoteAnswersTheRoutersReplyForTheCanonicalSymbol) {
-  Answer answer = market_.call("get_quote_snapshot", R"({"providerId":"okx_spot","symbol":"okx:btc-usdt","kind":"crypto"})");
+  Answer answer =
+      market_.call("get_quote_snapshot", R"({"providerId":"okx_spot","symbol":"okx:btc-usdt","kind":"crypto"})");
   ASSERT_TRUE(answer.ok) << answer;
   auto request = market_.fake("okx_spot")->last_quote_request();
   ASSERT_TRUE(request.has_value());
@@ -37,8 +38,7 @@ TEST_F(QuoteCommands, QuoteFailuresAnswerTheirAppErrorWithoutALine) {
     const char* args;
     AppError expected;  // empty message: only the code is fixed here
   } cases[] = {
-      {R"({"providerId":"tdx","symbol":"SH600000","kind":"stock"})",
-       {"invalid_symbol", "品种代码格式应为 VENUE:CODE"}},
+      {R"({"providerId":"tdx","symbol":"SH600000","kind":"stock"})", {"invalid_symbol", "品种代码格式应为 VENUE:CODE"}},
       {R"({"providerId":"tdx","symbol":"SH:600000:X","kind":"stock"})", {"invalid_symbol", "不支持的行情品种代码"}},
       {R"({"providerId":"polymarket","symbol":"POLYMARKET:X","kind":"prediction"})", {"unsupported_capability", ""}},
       {R"({"providerId":"nope","symbol":"SH:600000","kind":"stock"})", {"provider_not_found", ""}},
@@ -61,7 +61,8 @@ TEST_F(QuoteCommands, AQuoteJobThatThrowsAnswersQuoteTaskFailed) {
   market_.fake("tdx")->on_quote([](const market_adapter::QuoteRequest&) -> Result<contracts::QuoteResponse, AppError> {
     throw std::runtime_error("boom");
   });
-  AppError error = app_error(market_.call("get_quote_snapshot", R"({"providerId":"tdx","symbol":"SH:600000","kind":"stock"})"));
+  AppError error =
+      app_error(market_.call("get_quote_snapshot", R"({"providerId":"tdx","symbol":"SH:600000","kind":"stock"})"));
   EXPECT_EQ(error.code, "quote_task_failed");
   EXPECT_TRUE(starts_with(error.message, "行情快照任务异常结束：task ")) << error.message;
   EXPECT_TRUE(error.message.ends_with(R"( panicked with message "boom")")) << error.message;
@@ -114,7 +115,8 @@ TEST_F(QuoteCommands, ADisableMadeWhileTheJobWaitsIsSeenByTheJob) {
 }
 
 TEST_F(QuoteCommands, RecentTradesReachTheTdxServiceWithTheCanonicalSymbol) {
-  Answer answer = market_.call("get_tdx_recent_trades", R"({"providerId":"tdx","symbol":"sz:159915","kind":"etf","count":900})");
+  Answer answer =
+      market_.call("get_tdx_recent_trades", R"({"providerId":"tdx","symbol":"sz:159915","kind":"etf","count":900})");
   ASSERT_TRUE(answer.ok) << answer;
   EXPECT_EQ(market_.tdx_services->last_symbol(), "SZ:159915");
   EXPECT_EQ(market_.tdx_services->last_kind(), SymbolKind::etf);
@@ -150,20 +152,24 @@ TEST_F(QuoteCommands, RecentTradesCheckTheProviderThenTheSymbol) {
   EXPECT_EQ(market_.tdx_services->trades_calls.load(), 0);
 
   // The index kind is the service's to refuse: it is passed on.
-  market_.tdx_services->on_trades([](const std::string&, SymbolKind kind, std::uint64_t) -> Result<RecentTradesResponse, AppError> {
-    if (kind == SymbolKind::index) {
-      return make_err(AppError::make("unsupported_market_data", "TDX 逐笔成交当前只用于股票和 ETF"));
-    }
-    return fake_trades("SH:000001");
-  });
-  EXPECT_EQ(app_error(market_.call("get_tdx_recent_trades", R"({"providerId":"tdx","symbol":"SH:000001","kind":"index","count":1})")),
+  market_.tdx_services->on_trades(
+      [](const std::string&, SymbolKind kind, std::uint64_t) -> Result<RecentTradesResponse, AppError> {
+        if (kind == SymbolKind::index) {
+          return make_err(AppError::make("unsupported_market_data", "TDX 逐笔成交当前只用于股票和 ETF"));
+        }
+        return fake_trades("SH:000001");
+      });
+  EXPECT_EQ(app_error(market_.call("get_tdx_recent_trades",
+                                   R"({"providerId":"tdx","symbol":"SH:000001","kind":"index","count":1})")),
             (AppError{"unsupported_market_data", "TDX 逐笔成交当前只用于股票和 ETF"}));
   EXPECT_EQ(market_.tdx_services->trades_calls.load(), 1);
 }
 
 TEST_F(QuoteCommands, ADisabledTdxProviderStopsRecentTradesAndTheBenchmark) {
   ASSERT_TRUE(disable("tdx").ok);
-  EXPECT_EQ(app_error(market_.call("get_tdx_recent_trades", R"({"providerId":"tdx","symbol":"SH600000","kind":"stock","count":1})")).code,
+  EXPECT_EQ(app_error(market_.call("get_tdx_recent_trades",
+                                   R"({"providerId":"tdx","symbol":"SH600000","kind":"stock","count":1})"))
+                .code,
             "market_data_source_disabled");
   EXPECT_EQ(app_error(market_.call("benchmark_hosts", "{}")).code, "market_data_source_disabled");
   EXPECT_EQ(market_.tdx_services->trades_calls.load(), 0);
@@ -181,16 +187,19 @@ TEST_F(QuoteCommands, BenchmarkRepliesEveryProbeInOrderAndLogsTheHealthyCount) {
 }
 
 TEST_F(QuoteCommands, TdxServiceFailuresAndFaults) {
-  market_.tdx_services->on_benchmark([]() -> Result<std::vector<HostProbe>, AppError> { throw std::runtime_error("probe"); });
-  market_.tdx_services->on_trades([](const std::string&, SymbolKind, std::uint64_t) -> Result<RecentTradesResponse, AppError> {
-    throw 7;  // carries no text
-  });
+  market_.tdx_services->on_benchmark(
+      []() -> Result<std::vector<HostProbe>, AppError> { throw std::runtime_error("probe"); });
+  market_.tdx_services->on_trades(
+      [](const std::string&, SymbolKind, std::uint64_t) -> Result<RecentTradesResponse, AppError> {
+        throw 7;  // carries no text
+      });
   AppError benchmark = app_error(market_.call("benchmark_hosts", "{}"));
   EXPECT_EQ(benchmark.code, "benchmark_task_failed");
   EXPECT_TRUE(starts_with(benchmark.message, "行情主站测速任务异常结束：task ")) << benchmark.message;
   EXPECT_TRUE(benchmark.message.ends_with(R"( panicked with message "probe")")) << benchmark.message;
 
-  AppError trades = app_error(market_.call("get_tdx_recent_trades", R"({"providerId":"tdx","symbol":"SH:600000","kind":"stock","count":5})"));
+  AppError trades = app_error(
+      market_.call("get_tdx_recent_trades", R"({"providerId":"tdx","symbol":"SH:600000","kind":"stock","count":5})"));
   EXPECT_EQ(trades.code, "recent_trades_task_failed");
   EXPECT_TRUE(starts_with(trades.message, "逐笔成交任务异常结束：task ")) << trades.message;
   EXPECT_TRUE(trades.message.ends_with(" panicked")) << trades.message;
@@ -212,8 +221,8 @@ TEST(TdxServicesOfThisBuild, AnswerTheTdxProvidersUnavailableError) {
   harness.app.states().manage(std::make_shared<market_router::MarketRouter>(fake_providers::fake_router(fakes).value()),
                               "MarketRouter");
   AppError benchmark = app_error(harness.call("benchmark_hosts", J("{}")));
-  AppError trades = app_error(
-      harness.call("get_tdx_recent_trades", J(R"({"providerId":"tdx","symbol":"SH:600000","kind":"stock","count":5})")));
+  AppError trades = app_error(harness.call("get_tdx_recent_trades",
+                                           J(R"({"providerId":"tdx","symbol":"SH:600000","kind":"stock","count":5})")));
   EXPECT_EQ(benchmark.code, "market_data_source_unavailable");
   EXPECT_EQ(trades, benchmark);
 }

@@ -84,9 +84,8 @@ TEST(Permissions, GrantsOnlyWhatTheUiUses) {
     }
   }
   EXPECT_EQ(names, (std::vector<std::string>{"plugin:app|identifier", "plugin:app|name", "plugin:app|version",
-                                             "plugin:event|listen", "plugin:event|unlisten",
-                                             "plugin:opener|open_url", "plugin:window|is_fullscreen",
-                                             "plugin:window|set_fullscreen"}));
+                                             "plugin:event|listen", "plugin:event|unlisten", "plugin:opener|open_url",
+                                             "plugin:window|is_fullscreen", "plugin:window|set_fullscreen"}));
   EXPECT_TRUE(set.refusals.empty());
   EXPECT_FALSE(set.application_commands);
 }

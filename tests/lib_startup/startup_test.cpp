@@ -110,8 +110,8 @@ class RecordingFramework final : public WindowFramework {
 TEST(StartUp, OrderAndHooks) {
   RecordingFramework framework;
   run(framework, nullptr);
-  EXPECT_EQ(framework.steps, (std::vector<std::string>{"opener", "dialogs", "page-load-hook", "window-event-hook",
-                                                       "handler", "run"}));
+  EXPECT_EQ(framework.steps,
+            (std::vector<std::string>{"opener", "dialogs", "page-load-hook", "window-event-hook", "handler", "run"}));
   EXPECT_EQ(framework.title, "Corvane Zozi");
   EXPECT_EQ(framework.page_load, &on_page_load);
   EXPECT_EQ(framework.window_event, &on_window_event);

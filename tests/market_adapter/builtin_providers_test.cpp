@@ -23,21 +23,39 @@ struct Expected {
 
 const std::vector<Expected>& expected() {
   static const std::vector<Expected> table = {
-      {"tdx", "通达信主站", {"SH", "SZ", "BJ"}, {SymbolKind::stock, SymbolKind::etf, SymbolKind::index},
-       {Adjustment::none, Adjustment::qfq}, false, true, false},
+      {"tdx",
+       "通达信主站",
+       {"SH", "SZ", "BJ"},
+       {SymbolKind::stock, SymbolKind::etf, SymbolKind::index},
+       {Adjustment::none, Adjustment::qfq},
+       false,
+       true,
+       false},
       {"binance_spot", "Binance 现货", {"BINANCE"}, {SymbolKind::crypto}, {Adjustment::none}, true, true, true},
-      {"binance_usdm", "Binance USD-M 永续", {"BINANCE_USDM"}, {SymbolKind::crypto}, {Adjustment::none}, true, true,
+      {"binance_usdm",
+       "Binance USD-M 永续",
+       {"BINANCE_USDM"},
+       {SymbolKind::crypto},
+       {Adjustment::none},
+       true,
+       true,
        true},
       {"okx_spot", "OKX 现货", {"OKX"}, {SymbolKind::crypto}, {Adjustment::none}, true, true, true},
       {"okx_swap", "OKX 永续合约", {"OKX_SWAP"}, {SymbolKind::crypto}, {Adjustment::none}, true, true, true},
-      {"polymarket", "Polymarket 预测市场", {"POLYMARKET"}, {SymbolKind::prediction}, {Adjustment::none}, true,
-       false, true},
+      {"polymarket",
+       "Polymarket 预测市场",
+       {"POLYMARKET"},
+       {SymbolKind::prediction},
+       {Adjustment::none},
+       true,
+       false,
+       true},
   };
   return table;
 }
 
 TEST(BuiltinProviders, DescriptorsInRegistrationOrder) {
-  const std::vector<Resolution> ten = {Resolution::m1,  Resolution::m5,   Resolution::m15, Resolution::m30,
+  const std::vector<Resolution> ten = {Resolution::m1,  Resolution::m5,   Resolution::m15,  Resolution::m30,
                                        Resolution::m60, Resolution::m120, Resolution::m240, Resolution::d1,
                                        Resolution::w1,  Resolution::mo1};
   auto providers = builtin_providers();
@@ -84,8 +102,8 @@ TEST(BuiltinProviders, UnbuiltVenuesAnswerUnavailable) {
       EXPECT_EQ(result.error().message, message);
     };
     const std::string symbol = d.capabilities.venues[0] + ":X";
-    check(provider->history(HistoryRequest{d.id, symbol, 10, Adjustment::none, false, d.capabilities.kinds[0],
-                                           Resolution::d1}));
+    check(provider->history(
+        HistoryRequest{d.id, symbol, 10, Adjustment::none, false, d.capabilities.kinds[0], Resolution::d1}));
     if (auto* q = provider->quote_facet()) check(q->quote(QuoteRequest{d.id, symbol, d.capabilities.kinds[0]}));
     if (auto* c = provider->catalog_facet()) {
       check(c->catalog(CatalogRequest{d.id, d.capabilities.venues[0]}));

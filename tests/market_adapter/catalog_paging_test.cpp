@@ -19,8 +19,7 @@ class CatalogPaging : public ::testing::Test {
  protected:
   CatalogPaging() : fake_(binance_spot_descriptor(), FakeFacets{true, true, true}) {}
 
-  Result<CatalogPage, AppError> page(std::optional<std::string> cursor, std::uint64_t limit,
-                                     std::size_t catalog_size) {
+  Result<CatalogPage, AppError> page(std::optional<std::string> cursor, std::uint64_t limit, std::size_t catalog_size) {
     fake_.set_catalog_size(catalog_size);
     return page_catalog(CatalogPageRequest{"binance_spot", "BINANCE", std::move(cursor), limit},
                         static_cast<const CatalogFacet&>(fake_));
@@ -50,8 +49,8 @@ TEST_F(CatalogPaging, LimitOutsideOneToThousandIsRefusedBeforeFetching) {
 }
 
 TEST_F(CatalogPaging, MalformedCursorsAreRefusedBeforeFetching) {
-  for (const char* cursor : {"", "+5", "-1", " 5", "5 ", "5a", "0x10", "１", "18446744073709551616",
-                             "99999999999999999999"}) {
+  for (const char* cursor :
+       {"", "+5", "-1", " 5", "5 ", "5a", "0x10", "１", "18446744073709551616", "99999999999999999999"}) {
     auto result = page(std::string(cursor), 10, 10);
     ASSERT_FALSE(result.ok()) << cursor;
     EXPECT_EQ(result.error(), AppError::make("catalog_cursor_invalid", "目录分页游标无效")) << cursor;
@@ -121,9 +120,8 @@ TEST_F(CatalogPaging, EmptyCatalogGivesAnEmptyLastPageOnlyAtOffsetZero) {
 
 TEST_F(CatalogPaging, FetchErrorsAndTheRequestPassThrough) {
   const auto failure = AppError::make("market_data_unavailable", "down");
-  fake_.on_catalog([&](const CatalogRequest&) -> Result<std::vector<contracts::Instrument>, AppError> {
-    return make_err(failure);
-  });
+  fake_.on_catalog(
+      [&](const CatalogRequest&) -> Result<std::vector<contracts::Instrument>, AppError> { return make_err(failure); });
   auto result = page(std::nullopt, 10, 10);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), failure);

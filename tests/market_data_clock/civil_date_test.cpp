@@ -37,8 +37,15 @@ TEST(CivilDays, AgreeWithChronoOverItsRange) {
 // 400-year cycle holds 146097 days, out to the edges of both domains.
 TEST(CivilDays, StayConsistentAtTheEdgesOfTheirDomain) {
   const std::vector<std::int64_t> anchors = {
-      -kCivilDayLimit, -kCivilDayLimit + 1000, days_from_civil(-kCivilYearLimit, 1, 1), -146097 * 3,
-      -1, 0, days_from_civil(kCivilYearLimit, 12, 31) - 800, kCivilDayLimit - 1000, kCivilDayLimit - 1,
+      -kCivilDayLimit,
+      -kCivilDayLimit + 1000,
+      days_from_civil(-kCivilYearLimit, 1, 1),
+      -146097 * 3,
+      -1,
+      0,
+      days_from_civil(kCivilYearLimit, 12, 31) - 800,
+      kCivilDayLimit - 1000,
+      kCivilDayLimit - 1,
   };
   for (const std::int64_t anchor : anchors) {
     CivilFields previous = civil_from_days(anchor);
@@ -46,8 +53,8 @@ TEST(CivilDays, StayConsistentAtTheEdgesOfTheirDomain) {
     for (std::int64_t d = anchor + 1; d <= anchor + 800 && d <= kCivilDayLimit; ++d) {
       const CivilFields next = civil_from_days(d);
       ASSERT_TRUE(is_valid_civil(next.year, next.month, next.day)) << d;
-      const bool same_month = next.year == previous.year && next.month == previous.month &&
-                              next.day == previous.day + 1;
+      const bool same_month =
+          next.year == previous.year && next.month == previous.month && next.day == previous.day + 1;
       const bool new_month = next.day == 1 && previous.day == days_in_month(previous.year, previous.month) &&
                              ((next.year == previous.year && next.month == previous.month + 1) ||
                               (next.year == previous.year + 1 && next.month == 1 && previous.month == 12));
@@ -56,7 +63,8 @@ TEST(CivilDays, StayConsistentAtTheEdgesOfTheirDomain) {
       previous = next;
     }
   }
-  for (const std::int64_t y : std::vector<std::int64_t>{-kCivilYearLimit, -262'143, -1, 0, 1969, kCivilYearLimit - 400}) {
+  for (const std::int64_t y :
+       std::vector<std::int64_t>{-kCivilYearLimit, -262'143, -1, 0, 1969, kCivilYearLimit - 400}) {
     EXPECT_EQ(days_from_civil(y + 400, 2, 29 - (is_leap_year(y) ? 0 : 1)) -
                   days_from_civil(y, 2, 29 - (is_leap_year(y) ? 0 : 1)),
               146097)
@@ -65,10 +73,10 @@ TEST(CivilDays, StayConsistentAtTheEdgesOfTheirDomain) {
 }
 
 TEST(CivilDays, WeekdaysCountFromMonday) {
-  EXPECT_EQ(weekday_from_monday(0), 3u);                                 // 1970-01-01 Thursday
-  EXPECT_EQ(weekday_from_monday(-3), 0u);                                // 1969-12-29 Monday
-  EXPECT_EQ(weekday_from_monday(-1), 2u);                                // 1969-12-31 Wednesday
-  EXPECT_EQ(weekday_from_monday(days_from_civil(2024, 3, 17)), 6u);      // Sunday
+  EXPECT_EQ(weekday_from_monday(0), 3u);                             // 1970-01-01 Thursday
+  EXPECT_EQ(weekday_from_monday(-3), 0u);                            // 1969-12-29 Monday
+  EXPECT_EQ(weekday_from_monday(-1), 2u);                            // 1969-12-31 Wednesday
+  EXPECT_EQ(weekday_from_monday(days_from_civil(2024, 3, 17)), 6u);  // Sunday
   // Consecutive days stay consecutive weekdays out to the ends of int64.
   for (const std::int64_t d : {std::numeric_limits<std::int64_t>::min(), -kCivilDayLimit, kI64Max - 1}) {
     EXPECT_EQ((weekday_from_monday(d) + 1) % 7, weekday_from_monday(d + 1)) << d;
@@ -84,12 +92,28 @@ struct ValidityCase {
 
 TEST(CivilDays, ValidityFollowsTheGregorianLeapRules) {
   const ValidityCase cases[] = {
-      {2024, 2, 29, true},   {2023, 2, 29, false},  {2000, 2, 29, true},   {1900, 2, 29, false},
-      {2100, 2, 29, false},  {2400, 2, 29, true},   {0, 2, 29, true},      {-4, 2, 29, true},
-      {-100, 2, 29, false},  {-400, 2, 29, true},   {-1, 2, 29, false},    {2024, 2, 30, false},
-      {2024, 4, 31, false},  {2024, 4, 30, true},   {2024, 12, 31, true},  {2024, 1, 32, false},
-      {2024, 0, 1, false},   {2024, 13, 1, false},  {2024, 1, 0, false},   {2024, 255, 1, false},
-      {kCivilYearLimit - 100, 2, 29, false}, {-kCivilYearLimit, 2, 29, true},
+      {2024, 2, 29, true},
+      {2023, 2, 29, false},
+      {2000, 2, 29, true},
+      {1900, 2, 29, false},
+      {2100, 2, 29, false},
+      {2400, 2, 29, true},
+      {0, 2, 29, true},
+      {-4, 2, 29, true},
+      {-100, 2, 29, false},
+      {-400, 2, 29, true},
+      {-1, 2, 29, false},
+      {2024, 2, 30, false},
+      {2024, 4, 31, false},
+      {2024, 4, 30, true},
+      {2024, 12, 31, true},
+      {2024, 1, 32, false},
+      {2024, 0, 1, false},
+      {2024, 13, 1, false},
+      {2024, 1, 0, false},
+      {2024, 255, 1, false},
+      {kCivilYearLimit - 100, 2, 29, false},
+      {-kCivilYearLimit, 2, 29, true},
   };
   for (const ValidityCase& c : cases) {
     EXPECT_EQ(is_valid_civil(c.year, c.month, c.day), c.valid) << c.year << "-" << c.month << "-" << c.day;
@@ -106,9 +130,10 @@ TEST(DateRange, AcceptsExactlyTheCalendarRange) {
     bool present;
   };
   const Case cases[] = {
-      {lo, 1, 1, true},    {lo - 1, 12, 31, false}, {hi, 12, 31, true}, {hi + 1, 1, 1, false},
-      {2024, 2, 29, true}, {2023, 2, 29, false},    {2024, 2, 30, false}, {0, 1, 1, true},
-      {std::numeric_limits<std::int64_t>::min(), 1, 1, false}, {kI64Max, 1, 1, false},
+      {lo, 1, 1, true},       {lo - 1, 12, 31, false}, {hi, 12, 31, true},
+      {hi + 1, 1, 1, false},  {2024, 2, 29, true},     {2023, 2, 29, false},
+      {2024, 2, 30, false},   {0, 1, 1, true},         {std::numeric_limits<std::int64_t>::min(), 1, 1, false},
+      {kI64Max, 1, 1, false},
   };
   for (const Case& c : cases) {
     const std::optional<Date> date = Date::from_ymd(c.year, c.month, c.day);

@@ -32,15 +32,23 @@ struct OffsetCase {
 
 TEST(LocalOffset, SummerTimeStartsAtThreeAndEndsBeforeTwo) {
   std::vector<OffsetCase> cases = {
-      {1986, 5, 4, hms(2, 59, 59), kStandardOffset},  {1986, 5, 4, hms(3, 0, 0), kDaylightOffset},
-      {1986, 9, 14, hms(1, 59, 59), kDaylightOffset}, {1986, 9, 14, hms(2, 0, 0), kStandardOffset},
-      {1985, 7, 1, hms(12, 0, 0), kStandardOffset},   {1992, 7, 1, hms(12, 0, 0), kStandardOffset},
-      {1985, 12, 31, hms(23, 59, 59), kStandardOffset}, {1992, 1, 1, 0, kStandardOffset},
-      {1988, 1, 15, hms(12, 0, 0), kStandardOffset},  {1988, 12, 15, hms(12, 0, 0), kStandardOffset},
-      {1988, 7, 1, hms(15, 0, 0), kDaylightOffset},   {1988, 7, 1, 0, kDaylightOffset},
-      {1970, 7, 1, hms(12, 0, 0), kStandardOffset},   {2024, 7, 1, hms(12, 0, 0), kStandardOffset},
+      {1986, 5, 4, hms(2, 59, 59), kStandardOffset},
+      {1986, 5, 4, hms(3, 0, 0), kDaylightOffset},
+      {1986, 9, 14, hms(1, 59, 59), kDaylightOffset},
+      {1986, 9, 14, hms(2, 0, 0), kStandardOffset},
+      {1985, 7, 1, hms(12, 0, 0), kStandardOffset},
+      {1992, 7, 1, hms(12, 0, 0), kStandardOffset},
+      {1985, 12, 31, hms(23, 59, 59), kStandardOffset},
+      {1992, 1, 1, 0, kStandardOffset},
+      {1988, 1, 15, hms(12, 0, 0), kStandardOffset},
+      {1988, 12, 15, hms(12, 0, 0), kStandardOffset},
+      {1988, 7, 1, hms(15, 0, 0), kDaylightOffset},
+      {1988, 7, 1, 0, kDaylightOffset},
+      {1970, 7, 1, hms(12, 0, 0), kStandardOffset},
+      {2024, 7, 1, hms(12, 0, 0), kStandardOffset},
       // The skipped hour counts as standard time, the repeated one as summer time.
-      {1986, 5, 4, hms(2, 30, 0), kStandardOffset},   {1986, 9, 14, hms(1, 30, 0), kDaylightOffset},
+      {1986, 5, 4, hms(2, 30, 0), kStandardOffset},
+      {1986, 9, 14, hms(1, 30, 0), kDaylightOffset},
       {1986, 9, 14, hms(0, 59, 59), kDaylightOffset},
   };
   // Every year's first and last moments, and the days either side.

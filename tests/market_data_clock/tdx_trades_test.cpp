@@ -48,10 +48,10 @@ TEST(TradesFromTransactions, StampsChinaTimeAndNumbersByPosition) {
       {static_cast<std::uint64_t>(t0930) * 1000 + 0, t0930, 12.34, 300.0, 4, TradeSide::buy},
       {static_cast<std::uint64_t>(t0930) * 1000 + 1, t0930, 12.35, 100.0, 1, TradeSide::sell},
       {static_cast<std::uint64_t>(t0931) * 1000 + 3, t0931, 12.30, 7.0, 2, std::nullopt},
-      {static_cast<std::uint64_t>(utc(2024, 3, 14, 16) * 1000) * 1000 + 4, utc(2024, 3, 14, 16) * 1000, 10.0, 5.0,
-       1, std::nullopt},
-      {static_cast<std::uint64_t>(utc(2024, 3, 15, 15, 59) * 1000) * 1000 + 5, utc(2024, 3, 15, 15, 59) * 1000,
-       10.0, 5.0, 1, TradeSide::sell},
+      {static_cast<std::uint64_t>(utc(2024, 3, 14, 16) * 1000) * 1000 + 4, utc(2024, 3, 14, 16) * 1000, 10.0, 5.0, 1,
+       std::nullopt},
+      {static_cast<std::uint64_t>(utc(2024, 3, 15, 15, 59) * 1000) * 1000 + 5, utc(2024, 3, 15, 15, 59) * 1000, 10.0,
+       5.0, 1, TradeSide::sell},
   };
   ASSERT_EQ(trades.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -105,7 +105,8 @@ TEST(TradesFromTransactions, IdsStayUniqueAtTheEdgesOfTheCalendar) {
   EXPECT_EQ(late[0].trade_time_ms, ms);
   EXPECT_EQ(late[0].trade_id / 1000, static_cast<std::uint64_t>(ms));
   EXPECT_EQ(late[1].trade_id, late[0].trade_id + 1);
-  const auto first = trades_from_transactions(std::vector<TdxTrade>{row(0)}, *Date::from_ymd(Date::kMinYear, 1, 1), 100.0);
+  const auto first =
+      trades_from_transactions(std::vector<TdxTrade>{row(0)}, *Date::from_ymd(Date::kMinYear, 1, 1), 100.0);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].trade_id, 0u);
 }

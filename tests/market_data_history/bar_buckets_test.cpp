@@ -75,8 +75,18 @@ TEST(BucketStart, FixedSpansCountFromTheEpoch) {
 TEST(BucketStart, EveryFixedSpanHoldsItsInstant) {
   const Resolution fixed[] = {Resolution::m1,   Resolution::m5,   Resolution::m15, Resolution::m30, Resolution::m60,
                               Resolution::m120, Resolution::m240, Resolution::d1,  Resolution::w1};
-  const std::int64_t samples[] = {0, 1, -1, 999, 1000, 59'999, 86'399'999, 1'700'000'059'999, -1'700'000'059'999,
-                                  ms(utc(2024, 2, 29, 12)), kMax / 2, kMin / 2};
+  const std::int64_t samples[] = {0,
+                                  1,
+                                  -1,
+                                  999,
+                                  1000,
+                                  59'999,
+                                  86'399'999,
+                                  1'700'000'059'999,
+                                  -1'700'000'059'999,
+                                  ms(utc(2024, 2, 29, 12)),
+                                  kMax / 2,
+                                  kMin / 2};
   for (const Resolution r : fixed) {
     const std::int64_t width = *fixed_bucket_seconds(r);
     for (const std::int64_t t : samples) {
@@ -97,9 +107,9 @@ TEST(BucketStart, EveryFixedSpanHoldsItsInstant) {
 
 TEST(BucketStart, WeeksStartOnMondayUtc) {
   expect_cases({
-      {0, Resolution::w1, -259'200, 345'600},               // Thursday 1970-01-01 -> Monday 1969-12-29
-      {345'600'000, Resolution::w1, 345'600, 950'400},      // Monday 1970-01-05 00:00 UTC
-      {345'599'999, Resolution::w1, -259'200, 345'600},     // Sunday 23:59:59.999
+      {0, Resolution::w1, -259'200, 345'600},            // Thursday 1970-01-01 -> Monday 1969-12-29
+      {345'600'000, Resolution::w1, 345'600, 950'400},   // Monday 1970-01-05 00:00 UTC
+      {345'599'999, Resolution::w1, -259'200, 345'600},  // Sunday 23:59:59.999
       {-259'200'000, Resolution::w1, -259'200, 345'600},
       {-259'200'001, Resolution::w1, -864'000, -259'200},
       {ms(utc(2024, 3, 17, 23, 59, 59)), Resolution::w1, utc(2024, 3, 11), utc(2024, 3, 18)},  // Sunday

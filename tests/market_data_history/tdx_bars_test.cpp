@@ -15,10 +15,10 @@ namespace corvane_zozi_lib::market_data::history {
 namespace {
 
 using clock::Date;
-using corvane_tdx::TdxBar;
-using corvane_tdx::TdxDateTime;
 using contracts::Bar;
 using contracts::Resolution;
+using corvane_tdx::TdxBar;
+using corvane_tdx::TdxDateTime;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -51,20 +51,20 @@ struct IdentityCase {
 
 TEST(BucketIdentity, MondayOrFirstOfMonthAtThreeInTheAfternoon) {
   const IdentityCase cases[] = {
-      {2024, 3, 15, Resolution::w1, utc(2024, 3, 11, 7)},   // Friday -> Monday
-      {2024, 3, 11, Resolution::w1, utc(2024, 3, 11, 7)},   // Monday itself
-      {2024, 3, 17, Resolution::w1, utc(2024, 3, 11, 7)},   // Sunday belongs to the week before
-      {2025, 1, 1, Resolution::w1, utc(2024, 12, 30, 7)},   // week across a year end
+      {2024, 3, 15, Resolution::w1, utc(2024, 3, 11, 7)},  // Friday -> Monday
+      {2024, 3, 11, Resolution::w1, utc(2024, 3, 11, 7)},  // Monday itself
+      {2024, 3, 17, Resolution::w1, utc(2024, 3, 11, 7)},  // Sunday belongs to the week before
+      {2025, 1, 1, Resolution::w1, utc(2024, 12, 30, 7)},  // week across a year end
       {2024, 3, 29, Resolution::mo1, utc(2024, 3, 1, 7)},
       {2024, 2, 29, Resolution::mo1, utc(2024, 2, 1, 7)},
       {2024, 12, 31, Resolution::mo1, utc(2024, 12, 1, 7)},
-      {1988, 7, 6, Resolution::w1, utc(1988, 7, 4, 6)},     // summer time: 06:00 UTC
+      {1988, 7, 6, Resolution::w1, utc(1988, 7, 4, 6)},  // summer time: 06:00 UTC
       {1988, 7, 31, Resolution::mo1, utc(1988, 7, 1, 6)},
-      {1986, 5, 4, Resolution::mo1, utc(1986, 5, 1, 7)},    // month began before summer time
-      {1986, 9, 20, Resolution::w1, utc(1986, 9, 15, 7)},   // week began after it ended
+      {1986, 5, 4, Resolution::mo1, utc(1986, 5, 1, 7)},   // month began before summer time
+      {1986, 9, 20, Resolution::w1, utc(1986, 9, 15, 7)},  // week began after it ended
       {1986, 9, 14, Resolution::w1, utc(1986, 9, 8, 6)},
-      {0, 1, 1, Resolution::w1, utc(-1, 12, 27, 7)},        // earliest TDX date: Monday in year -1
-      {65535, 12, 31, Resolution::mo1, std::nullopt},       // filled in below (outside std::chrono)
+      {0, 1, 1, Resolution::w1, utc(-1, 12, 27, 7)},   // earliest TDX date: Monday in year -1
+      {65535, 12, 31, Resolution::mo1, std::nullopt},  // filled in below (outside std::chrono)
       {2024, 3, 15, Resolution::d1, std::nullopt},
       {2024, 3, 15, Resolution::m60, std::nullopt},
       {2024, 3, 15, Resolution::m1, std::nullopt},
@@ -107,17 +107,15 @@ TEST(ToBar, StampsChinaTimeAndScalesVolume) {
       {"skipped hour", raw(1986, 5, 4, 2, 30), Resolution::m60, 1, utc(1986, 5, 3, 18, 30), 12, 1500.5},
       {"repeated hour", raw(1986, 9, 14, 1, 30), Resolution::m60, 1, utc(1986, 9, 13, 16, 30), 12, 1500.5},
       {"weekly ignores the time", raw(2024, 3, 15, 99, 99), Resolution::w1, 100, utc(2024, 3, 11, 7), 1200, 1500.5},
-      {"monthly ignores the time", raw(2024, 3, 29, 24, 60), Resolution::mo1, 100, utc(2024, 3, 1, 7), 1200,
-       1500.5},
+      {"monthly ignores the time", raw(2024, 3, 29, 24, 60), Resolution::mo1, 100, utc(2024, 3, 1, 7), 1200, 1500.5},
       {"leap day", raw(2024, 2, 29, 15, 0), Resolution::d1, 100, utc(2024, 2, 29, 7), 1200, 1500.5},
       {"year 0 is a leap year", raw(0, 2, 29, 15, 0), Resolution::d1, 100,
        clock::days_from_civil(0, 2, 29) * 86400 + 15 * 3600 - 28800, 1200, 1500.5},
       {"infinite amount", raw(2024, 3, 15, 15, 0, 12, kInf), Resolution::d1, 100, utc(2024, 3, 15, 7), 1200,
        std::nullopt},
-      {"negative infinite amount", raw(2024, 3, 15, 15, 0, 12, -kInf), Resolution::d1, 100, utc(2024, 3, 15, 7),
-       1200, std::nullopt},
-      {"NaN amount", raw(2024, 3, 15, 15, 0, 12, kNaN), Resolution::d1, 100, utc(2024, 3, 15, 7), 1200,
+      {"negative infinite amount", raw(2024, 3, 15, 15, 0, 12, -kInf), Resolution::d1, 100, utc(2024, 3, 15, 7), 1200,
        std::nullopt},
+      {"NaN amount", raw(2024, 3, 15, 15, 0, 12, kNaN), Resolution::d1, 100, utc(2024, 3, 15, 7), 1200, std::nullopt},
       {"zero amount kept", raw(2024, 3, 15, 15, 0, 12, 0.0), Resolution::d1, 100, utc(2024, 3, 15, 7), 1200, 0.0},
   };
   for (const BarCase& c : cases) {

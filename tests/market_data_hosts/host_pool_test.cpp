@@ -3,6 +3,8 @@
 // connection (reuse, drop on failure, reset by a benchmark), failover order
 // and failure texts, cool-down, probes, the market-query and history checks
 // between steps, and concurrent walks.
+#include "market_data/hosts/host_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "fakes/fake_tdx_server.h"
-#include "market_data/hosts/host_pool.h"
 
 namespace corvane_zozi_lib::market_data::hosts {
 namespace {
@@ -328,7 +329,12 @@ TEST_F(PoolTest, MarketQueryAndHistoryChecksStopOrSkipHosts) {
       {"expired before the walk", false, {"timeout"}, false, {}, 0},
       {"cancelled before the second host", false, {"", "", "cancelled"}, false, {"refused"}, 0},
       // The second check of a host fails that host only.
-      {"cancelled on the second check", false, {"", "cancelled", "", "cancelled"}, false, {"cancelled", "cancelled"}, 0},
+      {"cancelled on the second check",
+       false,
+       {"", "cancelled", "", "cancelled"},
+       false,
+       {"cancelled", "cancelled"},
+       0},
       // Inside a query there is one more check after connecting.
       {"timed out after connecting", true, {"", "", "", "", "timeout"}, false, {"refused", "timeout"}, 1},
       {"superseded history", false, {}, true, {"history_request_cancelled", "history_request_cancelled"}, 0},
@@ -371,8 +377,8 @@ TEST_F(PoolTest, FailedHostsCoolDownForThirtySecondsUnlessAllAreCoolingDown) {
   EXPECT_EQ(hosts.try_list(), all);
 
   // Every host cooling down: all of them, in pool order.
-  hosts.record_outcome(std::nullopt, std::vector<HostFailure>{{"127.0.0.1:3", "a"}, {"127.0.0.1:1", "b"},
-                                                              {"127.0.0.1:2", "c"}});
+  hosts.record_outcome(std::nullopt,
+                       std::vector<HostFailure>{{"127.0.0.1:3", "a"}, {"127.0.0.1:1", "b"}, {"127.0.0.1:2", "c"}});
   EXPECT_EQ(hosts.try_list(), all);
 
   // An answer ends its host's cool-down; a new failure restarts one.
@@ -406,8 +412,8 @@ TEST_F(PoolTest, ProbeAsksForOneDailyBarOfSh600000) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].command, 0x052D);
   // market 1, "600000", category 9 (day), 1, start 0, count 1, ten zero bytes
-  const std::vector<std::uint8_t> body = {0x01, 0x00, '6', '0', '0', '0', '0', '0', 0x09, 0x00, 0x01, 0x00, 0x00,
-                                          0x00, 0x01, 0x00, 0,    0,   0,   0,   0,   0,   0,    0,    0,    0};
+  const std::vector<std::uint8_t> body = {0x01, 0x00, '6',  '0', '0', '0', '0', '0', 0x09, 0x00, 0x01, 0x00, 0x00,
+                                          0x00, 0x01, 0x00, 0,   0,   0,   0,   0,   0,    0,    0,    0,    0};
   EXPECT_EQ(requests[2].body, body);
   EXPECT_EQ(good->connection_count(), 1u);
 }
@@ -435,8 +441,8 @@ TEST_F(PoolTest, FailedProbesCarryTheirErrorText) {
 TEST(RankProbes, SuccessesFirstThenByLatencyWithTiesInInputOrder) {
   using contracts::HostProbe;
   std::vector<HostProbe> input = {
-      {"f1", false, 0.3, "x"}, {"s1", true, 2.0, std::nullopt}, {"s2", true, 1.0, std::nullopt},
-      {"f2", false, 0.1, "y"}, {"s3", true, 2.0, std::nullopt}, {"f3", false, 0.3, "z"},
+      {"f1", false, 0.3, "x"},         {"s1", true, 2.0, std::nullopt}, {"s2", true, 1.0, std::nullopt},
+      {"f2", false, 0.1, "y"},         {"s3", true, 2.0, std::nullopt}, {"f3", false, 0.3, "z"},
       {"s4", true, 0.0, std::nullopt},
   };
   std::vector<std::string> order;

@@ -44,12 +44,12 @@ TEST(AggregateSessions, TwoBarsADayAt120AndOneAt240) {
 
 TEST(AggregateSessions, SessionEdgesAreInsideAndOtherTimesAreDropped) {
   const std::vector<Bar> hourly = {
-      bar_at(china(2024, 3, 5, 9, 0), 50, 50, 50, 50),     // before the open: dropped
-      bar_at(china(2024, 3, 5, 9, 30), 10, 11, 9, 10),     // first minute of the morning
-      bar_at(china(2024, 3, 5, 12, 0), 60, 60, 60, 60),    // lunch: dropped
-      bar_at(china(2024, 3, 5, 12, 59), 60, 60, 60, 60),   // dropped
-      bar_at(china(2024, 3, 5, 13, 0), 11, 12, 10, 11),    // first minute of the afternoon
-      bar_at(china(2024, 3, 5, 15, 30), 70, 70, 70, 70),   // after the close: dropped
+      bar_at(china(2024, 3, 5, 9, 0), 50, 50, 50, 50),    // before the open: dropped
+      bar_at(china(2024, 3, 5, 9, 30), 10, 11, 9, 10),    // first minute of the morning
+      bar_at(china(2024, 3, 5, 12, 0), 60, 60, 60, 60),   // lunch: dropped
+      bar_at(china(2024, 3, 5, 12, 59), 60, 60, 60, 60),  // dropped
+      bar_at(china(2024, 3, 5, 13, 0), 11, 12, 10, 11),   // first minute of the afternoon
+      bar_at(china(2024, 3, 5, 15, 30), 70, 70, 70, 70),  // after the close: dropped
   };
   const auto two = aggregate_sessions(hourly, Resolution::m120);
   ASSERT_EQ(two.size(), 2u);
@@ -118,10 +118,8 @@ TEST(AggregateSessions, OtherResolutionsPassThrough) {
 TEST(AggregateIdentity, WeeksStampedMondayEvenWithoutTradingThatDay) {
   // Tuesday to Friday of one week, then the Monday after.
   const std::vector<Bar> daily = {
-      bar_at(china(2024, 4, 2, 15), 10, 11, 9, 10.5, 1, 10),
-      bar_at(china(2024, 4, 3, 15), 10.5, 13, 10, 12, 2, 20),
-      bar_at(china(2024, 4, 4, 15), 12, 12.5, 8, 9, 3, 30),
-      bar_at(china(2024, 4, 5, 15), 9, 10, 8.5, 9.5, 4, 40),
+      bar_at(china(2024, 4, 2, 15), 10, 11, 9, 10.5, 1, 10), bar_at(china(2024, 4, 3, 15), 10.5, 13, 10, 12, 2, 20),
+      bar_at(china(2024, 4, 4, 15), 12, 12.5, 8, 9, 3, 30),  bar_at(china(2024, 4, 5, 15), 9, 10, 8.5, 9.5, 4, 40),
       bar_at(china(2024, 4, 8, 15), 9.5, 10, 9, 9.8, 5, 50),
   };
   const auto weeks = aggregate_identity(daily, Resolution::w1);

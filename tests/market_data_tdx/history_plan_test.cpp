@@ -36,8 +36,9 @@ TdxHistoryRequest request_of(Resolution resolution, std::uint64_t count, SymbolK
 
 TEST(HistoryCount, ClampedToTwoThroughTwelveThousand) {
   const std::pair<std::uint64_t, std::uint64_t> cases[] = {
-      {0, 2}, {1, 2}, {2, 2}, {3, 3}, {300, 300}, {12000, 12000}, {12001, 12000}, {50000, 12000},
-      {std::numeric_limits<std::uint64_t>::max(), 12000}};
+      {0, 2},         {1, 2},         {2, 2},
+      {3, 3},         {300, 300},     {12000, 12000},
+      {12001, 12000}, {50000, 12000}, {std::numeric_limits<std::uint64_t>::max(), 12000}};
   for (auto [in, out] : cases) EXPECT_EQ(clamp_history_count(in), out) << in;
 }
 
@@ -239,7 +240,7 @@ TEST(PageCollector, APageThatOnlyRepeatsTheSeamEndsPaging) {
 TEST(PageCollector, ASeamBarWithTheSameTimeButOtherValuesIsKept) {
   auto older = days(0, 3);
   const auto newer = days(2, 3);  // starts with the same day as older's last
-  older.back().close += 1;       // same time, other price
+  older.back().close += 1;        // same time, other price
   PageCollector pages(6);
   pages.add(newer, 3);
   pages.add(older, 3);
@@ -261,10 +262,10 @@ TEST(PageCollector, MoreRecordsThanAskedKeepsTheNewest) {
 
 TEST(RepairOhlc, IndexBarsWidenHighAndLowAndAreCounted) {
   std::vector<Bar> bars = {
-      bar_at(china(2024, 1, 2, 15), 10, 9.5, 9, 10.2),   // high below close
-      bar_at(china(2024, 1, 3, 15), 10, 11, 9, 10),      // fine
-      bar_at(china(2024, 1, 4, 15), 10, 11, 10.5, 10.8), // low above open
-      bar_at(china(2024, 1, 5, 15), kNaN, 11, 9, 10),    // NaN open passed over
+      bar_at(china(2024, 1, 2, 15), 10, 9.5, 9, 10.2),    // high below close
+      bar_at(china(2024, 1, 3, 15), 10, 11, 9, 10),       // fine
+      bar_at(china(2024, 1, 4, 15), 10, 11, 10.5, 10.8),  // low above open
+      bar_at(china(2024, 1, 5, 15), kNaN, 11, 9, 10),     // NaN open passed over
   };
   const RepairStats stats = repair_ohlc(bars);
   EXPECT_EQ(stats.count, 2u);
@@ -386,7 +387,10 @@ TEST(FinishBars, AggregatesByPlanThenKeepsTheNewestCount) {
 
 TEST(CountNonPositive, AnyPriceAtOrBelowZero) {
   const std::vector<Bar> bars = {
-      bar_at(1, 1, 1, 1, 1), bar_at(2, 0, 1, 0, 1), bar_at(3, 1, 1, -0.5, 1), bar_at(4, 2, 3, 1, 2),
+      bar_at(1, 1, 1, 1, 1),
+      bar_at(2, 0, 1, 0, 1),
+      bar_at(3, 1, 1, -0.5, 1),
+      bar_at(4, 2, 3, 1, 2),
   };
   EXPECT_EQ(count_non_positive(bars), 2u);
 }

@@ -1,13 +1,12 @@
 // The "tdx" provider as the market router sees it, over a service whose
 // hosts are fakes on 127.0.0.1.
-#include "market_providers/tdx/tdx_provider.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "fakes/fake_tdx_server.h"
 #include "market_adapter/builtin_providers.h"
+#include "market_providers/tdx/tdx_provider.h"
 #include "market_router/market_router.h"
 
 namespace corvane_zozi_lib::market_providers::tdx {
@@ -48,7 +47,8 @@ TEST_F(TdxProviderTest, QuoteFacetOnlyAndTheBuiltInDescriptor) {
   // The built-in list carries the real provider now.
   auto builtin = market_adapter::builtin_providers();
   ASSERT_FALSE(builtin.empty());
-  auto refused = builtin[0]->history({"tdx", "HK:00700", 10, Adjustment::none, false, SymbolKind::stock, Resolution::d1});
+  auto refused =
+      builtin[0]->history({"tdx", "HK:00700", 10, Adjustment::none, false, SymbolKind::stock, Resolution::d1});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), contracts::AppError::make("invalid_symbol", "不支持的交易所"));
 }
@@ -71,16 +71,16 @@ TEST_F(TdxProviderTest, RoutedHistoryPassesTheContractChecks) {
                           Resolution::m120, Resolution::m240, Resolution::d1, Resolution::w1, Resolution::mo1}) {
     for (auto adjustment : {Adjustment::none, Adjustment::qfq}) {
       SCOPED_TRACE(std::string(contracts::wire_text(resolution)) + " " + std::string(contracts::wire_text(adjustment)));
-      auto history = market_router::history(
-          *router, {"tdx", "SH:600000", 40, adjustment, true, SymbolKind::stock, resolution});
+      auto history =
+          market_router::history(*router, {"tdx", "SH:600000", 40, adjustment, true, SymbolKind::stock, resolution});
       ASSERT_TRUE(history.ok()) << history.error().code << " " << history.error().message;
       EXPECT_EQ(history->bars.size(), 40u);
       EXPECT_TRUE(history->quote);
       EXPECT_EQ(history->diagnostics.source, "corvane-tdx");
     }
   }
-  auto index = market_router::history(*router, {"tdx", "SH:000001", 40, Adjustment::qfq, false, SymbolKind::index,
-                                                 Resolution::m240});
+  auto index = market_router::history(
+      *router, {"tdx", "SH:000001", 40, Adjustment::qfq, false, SymbolKind::index, Resolution::m240});
   ASSERT_TRUE(index.ok()) << index.error().message;
   EXPECT_EQ(index->bars.size(), 40u);
 }

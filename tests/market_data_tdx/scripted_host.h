@@ -73,8 +73,8 @@ class ScriptedHost {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       std::uint8_t header[12];
       while (read_exact(fd, header, sizeof header)) {
-        const std::uint32_t sequence = header[1] | header[2] << 8 | header[3] << 16 |
-                                       static_cast<std::uint32_t>(header[4]) << 24;
+        const std::uint32_t sequence =
+            header[1] | header[2] << 8 | header[3] << 16 | static_cast<std::uint32_t>(header[4]) << 24;
         const std::size_t length = static_cast<std::size_t>(header[6] | header[7] << 8) - 2;
         const auto command = static_cast<std::uint16_t>(header[10] | header[11] << 8);
         Bytes body(length);

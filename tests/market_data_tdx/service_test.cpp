@@ -47,7 +47,8 @@ struct BarsAsk {
 std::vector<BarsAsk> bars_asks(const FakeTdxServer& server) {
   std::vector<BarsAsk> out;
   for (const auto& r : server.requests()) {
-    if (r.command == kBars) out.push_back({u16_at(r.body, 0), u16_at(r.body, 8), u16_at(r.body, 12), u16_at(r.body, 14)});
+    if (r.command == kBars)
+      out.push_back({u16_at(r.body, 0), u16_at(r.body, 8), u16_at(r.body, 12), u16_at(r.body, 14)});
   }
   return out;
 }
@@ -162,10 +163,8 @@ TEST(TdxQuote, EachVenueAsksItsMarketNumberAndScalesByKind) {
     std::size_t levels;
   };
   const Case cases[] = {
-      {"SZ:000001", SymbolKind::stock, 0, 100, 5},
-      {"SH:600000", SymbolKind::stock, 1, 100, 5},
-      {"BJ:830799", SymbolKind::stock, 2, 100, 5},
-      {"SH:510300", SymbolKind::etf, 1, 1000, 5},
+      {"SZ:000001", SymbolKind::stock, 0, 100, 5}, {"SH:600000", SymbolKind::stock, 1, 100, 5},
+      {"BJ:830799", SymbolKind::stock, 2, 100, 5}, {"SH:510300", SymbolKind::etf, 1, 1000, 5},
       {"SH:000001", SymbolKind::index, 1, 100, 0},
   };
   for (const auto& c : cases) {
@@ -176,7 +175,7 @@ TEST(TdxQuote, EachVenueAsksItsMarketNumberAndScalesByKind) {
     ASSERT_TRUE(quote.ok()) << quote.error().message;
     const auto last = server->requests().back();
     ASSERT_EQ(last.command, kQuotes);
-    EXPECT_EQ(u16_at(last.body, 8), 1);      // one security
+    EXPECT_EQ(u16_at(last.body, 8), 1);  // one security
     EXPECT_EQ(last.body[10], c.market);
     EXPECT_EQ(quote->last, static_cast<double>(raw.price) / c.divisor);
     EXPECT_EQ(quote->previous_close, static_cast<double>(raw.last_close) / c.divisor);
@@ -230,8 +229,8 @@ TEST(TdxQuote, HighBelowLowIsRefusedAndTheNextHostTried) {
   auto quote = rig.service().quote("SH:600000", SymbolKind::stock);
   ASSERT_TRUE(quote.ok()) << quote.error().message;
   EXPECT_EQ(crossed.requests(), 1u);
-  EXPECT_EQ(rig.lines("market.host.failed"),
-            std::vector<std::string>{"market.host.failed host=" + crossed.host() + " error=quote response was invalid"});
+  EXPECT_EQ(rig.lines("market.host.failed"), std::vector<std::string>{"market.host.failed host=" + crossed.host() +
+                                                                      " error=quote response was invalid"});
 }
 
 TEST(TdxQuote, AllHostsFailedListsEveryFailureInPoolOrder) {
@@ -245,8 +244,8 @@ TEST(TdxQuote, AllHostsFailedListsEveryFailureInPoolOrder) {
   ASSERT_FALSE(quote.ok());
   EXPECT_EQ(quote.error().code, "market_data_unavailable");
   const std::string& m = quote.error().message;
-  const std::string head = "all Zozi hosts failed for quote; " + empty->host() + " quote response was empty | " +
-                           refusing->host() + " io: ";
+  const std::string head =
+      "all Zozi hosts failed for quote; " + empty->host() + " quote response was empty | " + refusing->host() + " io: ";
   EXPECT_EQ(m.substr(0, head.size()), head) << m;
   EXPECT_TRUE(m.ends_with(" | " + unknown->host() + " quote response was empty")) << m;
   EXPECT_EQ(rig.lines("market.host.failed").size(), 3u);
@@ -332,7 +331,8 @@ TEST(TdxHistory, SessionBarsFromSixtyMinuteBars) {
   EXPECT_EQ(m240->bars.size(), 1200u);
   const auto asks = bars_asks(*server);
   ASSERT_EQ(asks.size(), 1u + 7u);
-  for (std::size_t i = 1; i < asks.size(); ++i) EXPECT_EQ(asks[i], (BarsAsk{1, 3, static_cast<std::uint16_t>((i - 1) * 800), 800}));
+  for (std::size_t i = 1; i < asks.size(); ++i)
+    EXPECT_EQ(asks[i], (BarsAsk{1, 3, static_cast<std::uint16_t>((i - 1) * 800), 800}));
   for (const auto& bar : m240->bars) ASSERT_EQ((bar.time + 8 * 3600) % 86400, 15 * 3600);
 }
 
@@ -496,8 +496,8 @@ TEST(TdxHistory, FailuresOfEveryHost) {
   auto history = rig.service().history("SH:600000", SymbolKind::stock, Resolution::d1, Adjustment::none, 300, false);
   ASSERT_FALSE(history.ok());
   EXPECT_EQ(history.error().code, "market_data_unavailable");
-  const std::string head = "all Zozi hosts failed; " + empty->host() + " empty 1D response | " + broken->host() +
-                           " frame: zlib: ";
+  const std::string head =
+      "all Zozi hosts failed; " + empty->host() + " empty 1D response | " + broken->host() + " frame: zlib: ";
   EXPECT_EQ(history.error().message.substr(0, head.size()), head) << history.error().message;
   EXPECT_TRUE(rig.cooling(empty->host()));
   EXPECT_TRUE(rig.cooling(broken->host()));
@@ -581,7 +581,8 @@ TEST(TdxHistory, IndexBarsAreRepairedAndLogged) {
   const std::string at = std::to_string(testing::utc(2024, 1, 2, 7));
   EXPECT_EQ(rig.lines("market.history.ohlc_repaired"),
             std::vector<std::string>{"market.history.ohlc_repaired exchange=SH code=000001 kind=index count=1 "
-                                     "first_time=Some(" + at + ") last_time=Some(" + at + ")"});
+                                     "first_time=Some(" +
+                                     at + ") last_time=Some(" + at + ")"});
 }
 
 TEST(TdxHistory, NonPositiveAdjustedBarsAreKeptAndCounted) {
@@ -703,7 +704,8 @@ TEST(TdxQueryGate, InsideAQueryTheContinuationFollowsTheQuery) {
   hosts::ActiveConnectionSlot connection;
   std::atomic<bool> live{true};
   ServiceOptions options;
-  options.gate = hosts::QueryGate{[] { return true; }, [&]() -> Result<Unit, std::string> {
+  options.gate = hosts::QueryGate{[] { return true; },
+                                  [&]() -> Result<Unit, std::string> {
                                     if (live) return Unit{};
                                     return make_err(std::string("cancelled"));
                                   }};

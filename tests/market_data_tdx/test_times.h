@@ -21,8 +21,8 @@ inline std::int64_t china(int y, unsigned m, unsigned d, int hh = 0, int mm = 0)
   return utc(y, m, d, hh, mm) - 8 * 3600;
 }
 
-inline contracts::Bar bar_at(std::int64_t time, double open, double high, double low, double close,
-                             double volume = 100, std::optional<double> amount = 1000) {
+inline contracts::Bar bar_at(std::int64_t time, double open, double high, double low, double close, double volume = 100,
+                             std::optional<double> amount = 1000) {
   return contracts::Bar{time, open, high, low, close, volume, amount};
 }
 

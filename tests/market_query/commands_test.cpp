@@ -90,8 +90,7 @@ TEST_F(QueryCommands, MalformedInputWinsOverTheWindowRule) {
   Answer answer = harness_.call("market_query_begin", J(R"({"input":{"operation":"quote"}})"), std::string("other"));
   EXPECT_TRUE(answer.is_input_failure()) << answer;
   Answer no_id = harness_.call("market_query_execute", J("{}"), std::string("other"));
-  EXPECT_TRUE(no_id.rejected_with_string(lib::testing::missing_key_text("market_query_execute", "queryId")))
-      << no_id;
+  EXPECT_TRUE(no_id.rejected_with_string(lib::testing::missing_key_text("market_query_execute", "queryId"))) << no_id;
 }
 
 TEST_F(QueryCommands, QuoteQueryAnswersTheReplyWithKeysInByteOrder) {
@@ -109,9 +108,9 @@ TEST_F(QueryCommands, QuoteQueryAnswersTheReplyWithKeysInByteOrder) {
 }
 
 TEST_F(QueryCommands, HistoryQueryAnswersTheReplyWithKeysInByteOrder) {
-  const std::string id = begun(
-      R"({"operation":"history","providerId":"tdx","symbol":"SH:600000","kind":"stock","resolution":"1D",)"
-      R"("adjustment":"qfq","count":30})");
+  const std::string id =
+      begun(R"({"operation":"history","providerId":"tdx","symbol":"SH:600000","kind":"stock","resolution":"1D",)"
+            R"("adjustment":"qfq","count":30})");
   Answer answer = execute(id);
   ASSERT_TRUE(answer.ok) << answer;
   json::Value value = answer.value();
@@ -122,10 +121,10 @@ TEST_F(QueryCommands, HistoryQueryAnswersTheReplyWithKeysInByteOrder) {
 }
 
 TEST_F(QueryCommands, FailuresAreBareCodes) {
-  Answer bad_count = harness_.call(
-      "market_query_begin",
-      J(R"({"input":{"operation":"history","providerId":"tdx","symbol":"SH:600000","kind":"stock",)"
-        R"("resolution":"1D","adjustment":"none","count":1}})"));
+  Answer bad_count =
+      harness_.call("market_query_begin",
+                    J(R"({"input":{"operation":"history","providerId":"tdx","symbol":"SH:600000","kind":"stock",)"
+                      R"("resolution":"1D","adjustment":"none","count":1}})"));
   EXPECT_TRUE(bad_count.rejected_with_string("invalid_request")) << bad_count;
   Answer bad_symbol = harness_.call(
       "market_query_begin",

@@ -98,19 +98,20 @@ TEST_F(QueryTest, TwoRacingExecutesOfOneIdRunItOnce) {
 
 TEST_F(BlockedQueryTest, CancelAllDuringARunCancelsItAndDropsTheWaitingOnes) {
   std::vector<std::string> seen_by_provider;
-  fake("binance_spot").on_quote([&](const market_adapter::QuoteRequest& request)
-                                    -> Result<contracts::QuoteResponse, contracts::AppError> {
-    auto live = check_current_query();
-    seen_by_provider.push_back(live ? "ok" : std::string(live.error()));
-    // A valid reply all the same: the run must discard it.
-    return fake_providers::good_quote(fake("binance_spot").descriptor(), request);
-  });
+  fake("binance_spot")
+      .on_quote(
+          [&](const market_adapter::QuoteRequest& request) -> Result<contracts::QuoteResponse, contracts::AppError> {
+            auto live = check_current_query();
+            seen_by_provider.push_back(live ? "ok" : std::string(live.error()));
+            // A valid reply all the same: the run must discard it.
+            return fake_providers::good_quote(fake("binance_spot").descriptor(), request);
+          });
   const std::string running = begun();
   auto execution = start_execute(running);
   gate_->wait_for_waiting(1);
   const std::string waiting_a = begun(history_input());
-  const std::string waiting_b = begun(history_input("okx_swap", "OKX_SWAP:BTC-USDT-SWAP", 50, Resolution::m1,
-                                                    Adjustment::none, SymbolKind::crypto));
+  const std::string waiting_b = begun(
+      history_input("okx_swap", "OKX_SWAP:BTC-USDT-SWAP", 50, Resolution::m1, Adjustment::none, SymbolKind::crypto));
 
   cancel_all(*state_);
   EXPECT_EQ(state_->size(), 1u);  // only the running query stays, until its run ends

@@ -50,7 +50,11 @@ std::vector<BeginCase> begin_cases() {
       {"symbol_without_colon", "main", quote_input("binance_spot", "BINANCEBTCUSDT"), kInvalidSymbol},
       {"symbol_second_colon", "main", history_input("tdx", "SH:600000:X"), kInvalidSymbol},
       {"symbol_trailing_newline", "main", history_input("tdx", "SH:600000\n"), kInvalidSymbol},
-      {"symbol_full_width_digit", "main", history_input("tdx", "SH:\xef\xbc\x96" "00000"), kInvalidSymbol},
+      {"symbol_full_width_digit", "main",
+       history_input("tdx",
+                     "SH:\xef\xbc\x96"
+                     "00000"),
+       kInvalidSymbol},
       {"symbol_venue_33", "main", quote_input("binance_spot", std::string(33, 'V') + ":X"), kInvalidSymbol},
       {"symbol_venue_32", "main", quote_input("binance_spot", std::string(32, 'V') + ":X"), ""},
       {"symbol_empty_code", "main", history_input("tdx", "SH:"), kInvalidSymbol},
@@ -309,8 +313,8 @@ TEST_F(QueryTest, HistoryQueryPassesItsFieldsAndNeverAsksForAQuote) {
 }
 
 TEST_F(QueryTest, ProbabilityHistoryCarriesItsPoints) {
-  const std::string id = begun(history_input("polymarket", "POLYMARKET:RAIN-YES", 5, Resolution::m60,
-                                             Adjustment::none, SymbolKind::prediction));
+  const std::string id = begun(
+      history_input("polymarket", "POLYMARKET:RAIN-YES", 5, Resolution::m60, Adjustment::none, SymbolKind::prediction));
   auto answer = execute(id);
   ASSERT_TRUE(answer.ok()) << answer.error();
   const json::Value* points = answer->find("points");
@@ -339,17 +343,16 @@ TEST_P(RoutedFailures, AnswerTheRoutersCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RoutedFailures,
-    ::testing::Values(
-        RoutedFailure{"unknown_provider", quote_input("nope", "BINANCE:BTCUSDT"), "provider_not_found"},
-        RoutedFailure{"disabled_provider", quote_input("okx_swap", "OKX_SWAP:BTC-USDT-SWAP"),
-                      "market_data_source_disabled"},
-        RoutedFailure{"unsupported_adjustment",
-                      history_input("binance_spot", "BINANCE:BTCUSDT", 10, Resolution::d1, Adjustment::qfq,
-                                    SymbolKind::crypto),
-                      "unsupported_adjustment"},
-        RoutedFailure{"quote_without_capability", quote_input("polymarket", "POLYMARKET:RAIN-YES",
-                                                              SymbolKind::prediction),
-                      "unsupported_capability"}),
+    ::testing::Values(RoutedFailure{"unknown_provider", quote_input("nope", "BINANCE:BTCUSDT"), "provider_not_found"},
+                      RoutedFailure{"disabled_provider", quote_input("okx_swap", "OKX_SWAP:BTC-USDT-SWAP"),
+                                    "market_data_source_disabled"},
+                      RoutedFailure{"unsupported_adjustment",
+                                    history_input("binance_spot", "BINANCE:BTCUSDT", 10, Resolution::d1,
+                                                  Adjustment::qfq, SymbolKind::crypto),
+                                    "unsupported_adjustment"},
+                      RoutedFailure{"quote_without_capability",
+                                    quote_input("polymarket", "POLYMARKET:RAIN-YES", SymbolKind::prediction),
+                                    "unsupported_capability"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QueryTest, UndeclaredResolutionAnswersUnsupportedResolution) {
@@ -361,27 +364,28 @@ TEST_F(QueryTest, UndeclaredResolutionAnswersUnsupportedResolution) {
   ASSERT_TRUE(router.ok()) << router.error().debug_text();
   router_ = std::move(router).value();
 
-  const std::string id = begun(history_input("slow_bars", "SLOW:ABC", 10, Resolution::m1, Adjustment::none,
-                                             SymbolKind::crypto));
+  const std::string id =
+      begun(history_input("slow_bars", "SLOW:ABC", 10, Resolution::m1, Adjustment::none, SymbolKind::crypto));
   EXPECT_EQ(error_of(execute(id)), "unsupported_resolution");
   EXPECT_EQ(provider->total_calls(), 0u);
 }
 
 TEST_F(QueryTest, ProviderErrorsAndRefusedAnswersReduceToTheirCode) {
-  fake("binance_spot").on_quote([](const market_adapter::QuoteRequest&)
-                                    -> Result<contracts::QuoteResponse, contracts::AppError> {
-    return make_err(contracts::AppError::with_message("binance_http_error", "HTTP 500 from the venue"));
-  });
+  fake("binance_spot")
+      .on_quote([](const market_adapter::QuoteRequest&) -> Result<contracts::QuoteResponse, contracts::AppError> {
+        return make_err(contracts::AppError::with_message("binance_http_error", "HTTP 500 from the venue"));
+      });
   EXPECT_EQ(error_of(execute(begun())), "binance_http_error");
 
   // An answer for another symbol is refused by the router as a whole.
   const contracts::ProviderDescriptor* descriptor = &fake("binance_spot").descriptor();
-  fake("binance_spot").on_quote([descriptor](const market_adapter::QuoteRequest& r)
-                                    -> Result<contracts::QuoteResponse, contracts::AppError> {
-    auto reply = fake_providers::good_quote(*descriptor, r);
-    reply.symbol = "BINANCE:ETHUSDT";
-    return reply;
-  });
+  fake("binance_spot")
+      .on_quote(
+          [descriptor](const market_adapter::QuoteRequest& r) -> Result<contracts::QuoteResponse, contracts::AppError> {
+            auto reply = fake_providers::good_quote(*descriptor, r);
+            reply.symbol = "BINANCE:ETHUSDT";
+            return reply;
+          });
   auto refused = execute(begun());
   ASSERT_FALSE(refused.ok());
   EXPECT_FALSE(refused.error().empty());
@@ -481,7 +485,7 @@ TEST_F(QueryTest, RunRestoresTheThreadsContextEvenWhenTheProviderThrows) {
   EXPECT_TRUE(saw_query);
   EXPECT_FALSE(has_current_query());  // this thread runs no query any more
   EXPECT_TRUE(check_current_query().ok());
-  EXPECT_EQ(state_->size(), 0u);            // and the ticket dropped the entry
+  EXPECT_EQ(state_->size(), 0u);  // and the ticket dropped the entry
 }
 
 // Cancel and cancel_all

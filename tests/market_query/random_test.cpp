@@ -1,13 +1,13 @@
 // The OS random source: interrupted calls are repeated, short reads are
 // continued, and failures come back as the source's errno.
+#include "platform/random.h"
+
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
-
-#include "platform/random.h"
 
 namespace corvane_zozi_lib::platform {
 namespace {

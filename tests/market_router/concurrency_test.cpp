@@ -10,10 +10,10 @@ namespace corvane_zozi_lib::market_router {
 namespace {
 
 using contracts::SymbolKind;
-using fake_providers::Gate;
-using market_adapter::QuoteRequest;
 using fake_providers::FakeProvider;
+using fake_providers::Gate;
 using fake_providers::Operation;
+using market_adapter::QuoteRequest;
 using testing::FakeRouter;
 
 using RouterConcurrency = FakeRouter;

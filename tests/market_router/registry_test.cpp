@@ -102,12 +102,12 @@ TEST(Registry, RoutesOverlapOnlyWhenVenueAndKindAreShared) {
     bool accepted;
   };
   const Case cases[] = {
-      {{"SH"}, {SymbolKind::crypto}, true},                   // venue shared, kind not
-      {{"NEW"}, {SymbolKind::stock}, true},                   // kind shared, venue not
-      {{}, {SymbolKind::stock}, true},                        // empty venue list
-      {{"SH"}, {}, true},                                     // empty kind list
-      {{"sh"}, {SymbolKind::stock}, true},                    // venues compare byte for byte
-      {{"SH"}, {SymbolKind::index}, false},                   //
+      {{"SH"}, {SymbolKind::crypto}, true},  // venue shared, kind not
+      {{"NEW"}, {SymbolKind::stock}, true},  // kind shared, venue not
+      {{}, {SymbolKind::stock}, true},       // empty venue list
+      {{"SH"}, {}, true},                    // empty kind list
+      {{"sh"}, {SymbolKind::stock}, true},   // venues compare byte for byte
+      {{"SH"}, {SymbolKind::index}, false},  //
       {{"X", "BJ"}, {SymbolKind::crypto, SymbolKind::etf}, false},
   };
   for (const Case& c : cases) {
@@ -126,8 +126,8 @@ TEST(Registry, OverlapNamesTheFirstEarlierProvider) {
   ProviderList list;
   ASSERT_TRUE(validate_descriptors(list, crypto("first", "A")).ok());
   ASSERT_TRUE(validate_descriptors(list, crypto("second", "B")).ok());
-  auto result = validate_descriptors(
-      list, provider(make_descriptor("third", "T", {"B", "A"}, {SymbolKind::crypto}, kAll)));
+  auto result =
+      validate_descriptors(list, provider(make_descriptor("third", "T", {"B", "A"}, {SymbolKind::crypto}, kAll)));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "first 与 third 的市场/品种路由重叠");
 }

@@ -21,16 +21,16 @@ using contracts::QuoteResponse;
 using contracts::Resolution;
 using contracts::SymbolKind;
 using fake_providers::FakeFacets;
+using fake_providers::FakeProvider;
 using fake_providers::good_bars;
 using fake_providers::good_points;
+using fake_providers::Operation;
 using market_adapter::CatalogPageRequest;
 using market_adapter::CatalogRequest;
 using market_adapter::HistoryRequest;
 using market_adapter::QuoteRequest;
 using market_adapter::RealtimeRequest;
 using market_adapter::RealtimeRequestIdCell;
-using fake_providers::FakeProvider;
-using fake_providers::Operation;
 using testing::FakeRouter;
 using testing::RecordingSink;
 
@@ -44,8 +44,7 @@ void expect_error(const Result<T, AppError>& result, std::string_view code, std:
 }
 
 HistoryRequest history_request(std::string provider, std::string symbol, SymbolKind kind, std::uint64_t count = 100,
-                               Adjustment adjustment = Adjustment::none,
-                               Resolution resolution = Resolution::d1) {
+                               Adjustment adjustment = Adjustment::none, Resolution resolution = Resolution::d1) {
   return HistoryRequest{std::move(provider), std::move(symbol), count, adjustment, false, kind, resolution};
 }
 
@@ -84,9 +83,8 @@ TEST_F(Enablement, DisablingShowsInTheListAndRefusesRoutedRequestsButNotRealtime
   // The realtime path reads only the descriptor's availability.
   auto id = std::make_shared<RealtimeRequestIdCell>(5);
   auto sink = std::make_shared<RecordingSink>();
-  auto started = realtime_route(handle("okx_spot"),
-                                RealtimeRequest{"OKX:BTC-USDT", "okx_spot", id, 5, SymbolKind::crypto, Resolution::m1},
-                                sink);
+  auto started = realtime_route(
+      handle("okx_spot"), RealtimeRequest{"OKX:BTC-USDT", "okx_spot", id, 5, SymbolKind::crypto, Resolution::m1}, sink);
   EXPECT_TRUE(started.ok());
   EXPECT_EQ(fake("okx_spot").calls(Operation::realtime_start), 1u);
   EXPECT_EQ(sink->size(), 1u);
@@ -156,8 +154,9 @@ TEST(Edition, DefaultListsByEditionCode) {
     EXPECT_EQ(contracts::edition_text(edition.code), c.text);
     EXPECT_EQ(edition.default_enabled_provider_ids, c.ids);
   }
-  EXPECT_EQ(market_edition(MarketRouter()).serialize(),
-            R"({"edition":"cn","defaultEnabledProviderIds":["tdx","binance_spot","binance_usdm","okx_spot","okx_swap","polymarket"]})");
+  EXPECT_EQ(
+      market_edition(MarketRouter()).serialize(),
+      R"({"edition":"cn","defaultEnabledProviderIds":["tdx","binance_spot","binance_usdm","okx_spot","okx_swap","polymarket"]})");
 }
 
 // --- routing -------------------------------------------------------------
@@ -170,8 +169,8 @@ TEST_F(Routing, RouteErrors) {
   expect_error(route_catalog(router_, "", "SH"), "provider_identity_required", "目录请求必须包含 provider identity");
   expect_error(route_request(router_, "tdx", "SH:600000", SymbolKind::crypto), "instrument_route_not_found",
                "品种类型 crypto 与市场 SH 不匹配");
-  expect_error(route_request(router_, "okx_spot", "BINANCE:BTCUSDT", SymbolKind::crypto),
-               "provider_identity_mismatch", "品种 BINANCE:BTCUSDT 不属于 provider okx_spot");
+  expect_error(route_request(router_, "okx_spot", "BINANCE:BTCUSDT", SymbolKind::crypto), "provider_identity_mismatch",
+               "品种 BINANCE:BTCUSDT 不属于 provider okx_spot");
   expect_error(match_venue(router_, "NOWHERE:X", SymbolKind::crypto), "instrument_route_not_found",
                "品种类型 crypto 与市场 NOWHERE 不匹配");
   expect_error(match_venue(router_, "BINANCE", SymbolKind::crypto), "instrument_route_not_found",
@@ -326,8 +325,13 @@ TEST_F(History, BarCountIsHeldToTheClampedRequest) {
     bool accepted;
   };
   const Case cases[] = {
-      {0, 2, true},          {1, 2, true},          {1, 3, false},     {2, 1, true},
-      {50000, 12000, true},  {50000, 12001, false}, {12000, 12001, false},
+      {0, 2, true},
+      {1, 2, true},
+      {1, 3, false},
+      {2, 1, true},
+      {50000, 12000, true},
+      {50000, 12001, false},
+      {12000, 12001, false},
       {std::numeric_limits<std::uint64_t>::max(), 12000, true},
       {std::numeric_limits<std::uint64_t>::max(), 12001, false},
   };
@@ -403,8 +407,8 @@ TEST_F(History, ProbabilitySeries) {
   const Case cases[] = {
       {"no points", [](HistoryResponse& h) { h.points.clear(); }, "provider_contract_violation",
        id + " 返回了不匹配的概率数据"},
-      {"more points than asked", [](HistoryResponse& h) { h.points = good_points(11); },
-       "provider_contract_violation", id + " 返回了不匹配的概率数据"},
+      {"more points than asked", [](HistoryResponse& h) { h.points = good_points(11); }, "provider_contract_violation",
+       id + " 返回了不匹配的概率数据"},
       {"bars too", [](HistoryResponse& h) { h.bars = good_bars(1); }, "provider_contract_violation",
        id + " 返回了不匹配的概率数据"},
       {"probability above 100", [](HistoryResponse& h) { h.points[2].value = 100.5; }, "invalid_probability",
@@ -446,18 +450,18 @@ TEST_F(History, QuoteSnapshotIsAcceptedWhetherOrNotAskedFor) {
 }
 
 TEST_F(History, UnsupportedResolutionAdjustmentAndHistory) {
-  expect_error(history(router_, history_request("binance_spot", "BINANCE:BTCUSDT", SymbolKind::crypto, 10,
-                                                Adjustment::qfq)),
-               "unsupported_adjustment", "Binance 现货 不支持 qfq 复权");
+  expect_error(
+      history(router_, history_request("binance_spot", "BINANCE:BTCUSDT", SymbolKind::crypto, 10, Adjustment::qfq)),
+      "unsupported_adjustment", "Binance 现货 不支持 qfq 复权");
 
-  auto narrow = fake_providers::make_descriptor("narrow", "窄源", {"NARROW"}, {SymbolKind::crypto},
-                                                {false, false, false, false});
+  auto narrow =
+      fake_providers::make_descriptor("narrow", "窄源", {"NARROW"}, {SymbolKind::crypto}, {false, false, false, false});
   narrow.capabilities.resolutions = {Resolution::m1};
   auto fake_narrow = std::make_shared<FakeProvider>(narrow, FakeFacets{false, false, false, false});
   auto router = registry_of({fake_narrow}).value();
-  expect_error(history(router, history_request("narrow", "NARROW:X", SymbolKind::crypto, 10, Adjustment::none,
-                                               Resolution::mo1)),
-               "market_data_source_unavailable", "窄源 行情适配器未启用");
+  expect_error(
+      history(router, history_request("narrow", "NARROW:X", SymbolKind::crypto, 10, Adjustment::none, Resolution::mo1)),
+      "market_data_source_unavailable", "窄源 行情适配器未启用");
 
   narrow.id = "narrow2";
   narrow.capabilities.history = true;
@@ -494,7 +498,8 @@ TEST_F(Catalog, AnswersAreHeldToTheContract) {
   };
   const Case cases[] = {
       {"empty", [](std::vector<Instrument>& v) { v.clear(); }, "okx_swap 返回的目录行数不在合理范围内"},
-      {"duplicate", [](std::vector<Instrument>& v) { v[2].symbol = v[0].symbol; }, "okx_swap 返回了不合法或重复的目录身份"},
+      {"duplicate", [](std::vector<Instrument>& v) { v[2].symbol = v[0].symbol; },
+       "okx_swap 返回了不合法或重复的目录身份"},
       {"lower case", [](std::vector<Instrument>& v) { v[1].symbol = "okx_swap:btc-usdt-swap"; },
        "okx_swap 返回了与目录请求不匹配的 venue"},
       {"blank name", [](std::vector<Instrument>& v) { v[1].name = "   "; }, "okx_swap 返回了不合法或重复的目录身份"},
@@ -582,19 +587,20 @@ TEST_F(Realtime, Refusals) {
   expect_error(realtime_route(handle("tdx"),
                               RealtimeRequest{"SH:600000", "tdx", id, 1, SymbolKind::stock, Resolution::m1}, nullptr),
                "unsupported_capability", "通达信主站 没有可用的推送实时 facet");
-  expect_error(realtime_route(handle("okx_swap"),
-                              RealtimeRequest{"OKX_SWAP:BTC-USDT-SWAP", "okx_spot", id, 1, SymbolKind::crypto,
-                                              Resolution::m1},
-                              nullptr),
-               "provider_identity_mismatch", "实时请求的 provider identity 与路由结果不一致");
+  expect_error(
+      realtime_route(handle("okx_swap"),
+                     RealtimeRequest{"OKX_SWAP:BTC-USDT-SWAP", "okx_spot", id, 1, SymbolKind::crypto, Resolution::m1},
+                     nullptr),
+      "provider_identity_mismatch", "实时请求的 provider identity 与路由结果不一致");
 
-  auto narrow = fake_providers::make_descriptor("narrow", "窄源", {"NARROW"}, {SymbolKind::crypto},
-                                                {false, false, true});
+  auto narrow =
+      fake_providers::make_descriptor("narrow", "窄源", {"NARROW"}, {SymbolKind::crypto}, {false, false, true});
   narrow.capabilities.resolutions = {Resolution::d1};
   auto router = registry_of({std::make_shared<FakeProvider>(narrow, FakeFacets{false, false, true})}).value();
-  expect_error(realtime_route(router.providers()[0],
-                              RealtimeRequest{"NARROW:X", "narrow", id, 1, SymbolKind::crypto, Resolution::m5}, nullptr),
-               "unsupported_resolution", "窄源 不支持 5 周期");
+  expect_error(
+      realtime_route(router.providers()[0],
+                     RealtimeRequest{"NARROW:X", "narrow", id, 1, SymbolKind::crypto, Resolution::m5}, nullptr),
+      "unsupported_resolution", "窄源 不支持 5 周期");
 }
 
 }  // namespace

@@ -92,9 +92,14 @@ TEST(HttpClient, ReturnsEveryStatusAsItIsAndNeverFollowsARedirect) {
     const char* reason;
     bool redirect;
   } cases[] = {
-      {200, "OK", false},        {301, "Moved Permanently", true}, {302, "Found", true},
-      {307, "Temporary Redirect", true}, {308, "Permanent Redirect", true}, {404, "Not Found", false},
-      {429, "Too Many Requests", false}, {503, "Service Unavailable", false},
+      {200, "OK", false},
+      {301, "Moved Permanently", true},
+      {302, "Found", true},
+      {307, "Temporary Redirect", true},
+      {308, "Permanent Redirect", true},
+      {404, "Not Found", false},
+      {429, "Too Many Requests", false},
+      {503, "Service Unavailable", false},
   };
   HttpClient client = make_client(config_with(5s));
   for (const auto& c : cases) {
@@ -152,12 +157,9 @@ TEST(HttpClient, ABodyOverTheCapIsTooLarge) {
     std::size_t cap;
     bool fits;
   } cases[] = {
-      {"length, one over", 1025, false, 1024, false},
-      {"chunked, one over", 1025, true, 1024, false},
-      {"length, exactly the cap", 1024, false, 1024, true},
-      {"chunked, exactly the cap", 1024, true, 1024, true},
-      {"empty body, zero cap", 0, false, 0, true},
-      {"one byte, zero cap", 1, true, 0, false},
+      {"length, one over", 1025, false, 1024, false},       {"chunked, one over", 1025, true, 1024, false},
+      {"length, exactly the cap", 1024, false, 1024, true}, {"chunked, exactly the cap", 1024, true, 1024, true},
+      {"empty body, zero cap", 0, false, 0, true},          {"one byte, zero cap", 1, true, 0, false},
   };
   HttpClient client = make_client(config_with(5s));
   for (const auto& c : cases) {
@@ -265,8 +267,8 @@ TEST(HttpClient, RefusesHeadersThatWouldChangeTheRequestAndSendsNothing) {
 TEST(HttpClient, KeepsTheHeadersOfTheResponse) {
   auto server = serve([](const FakeRequest&) {
     FakeResponse response = ok_response();
-    response.headers = {{"Content-Type", "application/json"}, {"X-MBX-USED-WEIGHT-1M", "12"}, {"Set", "a"},
-                        {"Set", "b"}};
+    response.headers = {
+        {"Content-Type", "application/json"}, {"X-MBX-USED-WEIGHT-1M", "12"}, {"Set", "a"}, {"Set", "b"}};
     return response;
   });
   HttpClient client = make_client(config_with(5s));
@@ -305,16 +307,20 @@ TEST(HttpClient, BuildRefusesUnusableSettings) {
   } cases[] = {
       {"zero time limit", config_with(0ms), "time limit"},
       {"agent with line feed", config_with(5s, "agent\r\nX-Injected: 1"), "user agent"},
-      {"missing CA bundle", [] {
+      {"missing CA bundle",
+       [] {
          auto c = config_with(5s);
          c.ca_bundle_path = "/nonexistent/corvane/ca.pem";
          return c;
-       }(), "/nonexistent/corvane/ca.pem"},
-      {"ftp base", [] {
+       }(),
+       "/nonexistent/corvane/ca.pem"},
+      {"ftp base",
+       [] {
          auto c = config_with(5s);
          c.base_url = "ftp://127.0.0.1/";
          return c;
-       }(), "base URL"},
+       }(),
+       "base URL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -100,8 +100,7 @@ TEST(SharedClients, ABuildFailureIsKeptInEachClientsOwnForm) {
   const auto market_config = unbuildable(shared_market_http_client_config());
   auto market = build_shared_market_http_client(market_config);
   ASSERT_FALSE(market.ok());
-  EXPECT_EQ(market.error(),
-            contracts::AppError::make("market_data_source_unavailable", build_error_of(market_config)));
+  EXPECT_EQ(market.error(), contracts::AppError::make("market_data_source_unavailable", build_error_of(market_config)));
 
   const auto polymarket_config = unbuildable(polymarket_http_client_config());
   auto polymarket = build_polymarket_http_client(polymarket_config);

@@ -109,8 +109,8 @@ TEST_F(UniqueFileTest, KnownFoldersExistOrAreNone) {
         setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
         auto downloads = known_folder(KnownFolder::downloads);
         auto documents = known_folder(KnownFolder::documents);
-        bool ok = downloads && *downloads == dir / "Downloads" && !documents &&
-                  !std::filesystem::exists(dir / "Documents");
+        bool ok =
+            downloads && *downloads == dir / "Downloads" && !documents && !std::filesystem::exists(dir / "Documents");
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

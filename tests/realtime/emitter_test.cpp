@@ -12,8 +12,8 @@ namespace corvane_zozi_lib::realtime::testing {
 namespace {
 
 RealtimeRequest request_for(std::uint64_t id) {
-  return RealtimeRequest{"BINANCE_USDM:BTCUSDT", "binance_usdm", nullptr, id, contracts::SymbolKind::crypto,
-                         contracts::Resolution::m5};
+  return RealtimeRequest{"BINANCE_USDM:BTCUSDT",        "binance_usdm",           nullptr, id,
+                         contracts::SymbolKind::crypto, contracts::Resolution::m5};
 }
 
 TEST(RealtimeEmitter, EachBodyGoesOutUnderItsNameWithItsPayload) {
@@ -22,9 +22,8 @@ TEST(RealtimeEmitter, EachBodyGoesOutUnderItsNameWithItsPayload) {
   log.attach(app);
   RealtimeEmitter emitter(app);
   const RealtimeRequest request = request_for(9007199254740993ULL);
-  const std::vector<std::string_view> names = {"market-realtime-status", "market-realtime-bar",
-                                               "market-realtime-point", "market-realtime-depth",
-                                               "market-realtime-trade"};
+  const std::vector<std::string_view> names = {"market-realtime-status", "market-realtime-bar", "market-realtime-point",
+                                               "market-realtime-depth", "market-realtime-trade"};
   std::vector<std::string> expected_payloads;
   for (std::uint64_t sequence = 0; sequence < 5; ++sequence) {
     auto event = stream_event(request, sequence);

@@ -26,9 +26,9 @@ TEST(RealtimeState, RaiseMovesOnlyUpward) {
     std::uint64_t after;
   };
   const std::vector<Case> cases = {
-      {0, 0, false, 0},        {0, 1, true, 1},          {5, 4, false, 5},           {5, 5, false, 5},
-      {5, 6, true, 6},         {0, kMax, true, kMax},    {kMax, kMax, false, kMax},  {kMax, 0, false, kMax},
-      {kMax - 1, kMax, true, kMax},
+      {0, 0, false, 0},          {0, 1, true, 1},        {5, 4, false, 5},
+      {5, 5, false, 5},          {5, 6, true, 6},        {0, kMax, true, kMax},
+      {kMax, kMax, false, kMax}, {kMax, 0, false, kMax}, {kMax - 1, kMax, true, kMax},
   };
   for (const auto& c : cases) {
     RealtimeState state;
@@ -43,7 +43,7 @@ TEST(RealtimeState, RequestCellSharesTheStateAndReadsItsId) {
   auto cell = request_id_cell(state);
   std::weak_ptr<RealtimeState> watch = state;
   state->current_request_id.store(12);
-  RealtimeRequest request{"BINANCE:BTCUSDT", "binance_spot", cell, 12, contracts::SymbolKind::crypto,
+  RealtimeRequest request{"BINANCE:BTCUSDT",        "binance_spot", cell, 12, contracts::SymbolKind::crypto,
                           contracts::Resolution::m1};
   state.reset();
   // The request keeps the state alive for its streams.

@@ -87,8 +87,8 @@ inline market_adapter::RealtimeEvent stream_event(const market_adapter::Realtime
       return {std::move(e)};
     }
     case 1: {
-      contracts::RealtimeBarEvent e{header, {t, 10.0, 12.5, 9.5, 11.0, 3.0, std::nullopt}, false, t * 1000 + 1,
-                                    "kline"};
+      contracts::RealtimeBarEvent e{
+          header, {t, 10.0, 12.5, 9.5, 11.0, 3.0, std::nullopt}, false, t * 1000 + 1, "kline"};
       return {std::move(e)};
     }
     case 2: {
@@ -120,30 +120,31 @@ class StreamTracker {
  public:
   // The realtime facet behaviour to install with FakeProvider::on_realtime.
   FakeProvider::RealtimeFn facet() const {
-    return [box = box_](const market_adapter::RealtimeRequest& request,
-                        const std::shared_ptr<market_adapter::RealtimeSink>& sink) -> Result<Unit, contracts::AppError> {
-      {
-        std::lock_guard lock(box->mutex);
-        ++box->live;
-        box->started_ids.push_back(request.request_id);
-      }
-      auto spawned = spawn_stream_thread([box, request, sink] {
-        std::uint64_t sequence = 0;
-        while (!request.is_stale()) {
-          if (!sink->emit(stream_event(request, sequence++))) break;
-          std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        std::lock_guard lock(box->mutex);
-        --box->live;
-        box->changed.notify_all();
-      });
-      if (!spawned) {
-        std::lock_guard lock(box->mutex);
-        --box->live;
-        box->started_ids.pop_back();
-      }
-      return spawned;
-    };
+    return
+        [box = box_](const market_adapter::RealtimeRequest& request,
+                     const std::shared_ptr<market_adapter::RealtimeSink>& sink) -> Result<Unit, contracts::AppError> {
+          {
+            std::lock_guard lock(box->mutex);
+            ++box->live;
+            box->started_ids.push_back(request.request_id);
+          }
+          auto spawned = spawn_stream_thread([box, request, sink] {
+            std::uint64_t sequence = 0;
+            while (!request.is_stale()) {
+              if (!sink->emit(stream_event(request, sequence++))) break;
+              std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            std::lock_guard lock(box->mutex);
+            --box->live;
+            box->changed.notify_all();
+          });
+          if (!spawned) {
+            std::lock_guard lock(box->mutex);
+            --box->live;
+            box->started_ids.pop_back();
+          }
+          return spawned;
+        };
   }
 
   std::size_t live() const {

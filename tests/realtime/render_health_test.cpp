@@ -33,10 +33,10 @@ class CapturedLines {
 };
 
 json::Value report(std::string_view symbol, json::Value max_queue_ms, json::Value max_frame_ms) {
-  json::Value args = J(
-      R"({"requestId":1700000000000000,"resolution":"15","barsReceived":1,"barsApplied":2,"barsCoalesced":3,)"
-      R"("depthReceived":4,"tradesReceived":5,"marketRenders":6,"maxEventAgeMs":7,"maxArrivalGapMs":8,)"
-      R"("maxApplyGapMs":9,"fallbackFlushes":10})");
+  json::Value args =
+      J(R"({"requestId":1700000000000000,"resolution":"15","barsReceived":1,"barsApplied":2,"barsCoalesced":3,)"
+        R"("depthReceived":4,"tradesReceived":5,"marketRenders":6,"maxEventAgeMs":7,"maxArrivalGapMs":8,)"
+        R"("maxApplyGapMs":9,"fallbackFlushes":10})");
   args.push_member("symbol", json::Value(symbol));
   args.push_member("maxQueueMs", std::move(max_queue_ms));
   args.push_member("maxFrameMs", std::move(max_frame_ms));
@@ -46,7 +46,8 @@ json::Value report(std::string_view symbol, json::Value max_queue_ms, json::Valu
 TEST(RenderHealth, OneLineWithThePairsInOrder) {
   RealtimeHarness h;
   CapturedLines lines;
-  expect_null(h.harness().call("report_realtime_render_health", report("sh600000", json::Value(16.7), json::Value(17.0))));
+  expect_null(
+      h.harness().call("report_realtime_render_health", report("sh600000", json::Value(16.7), json::Value(17.0))));
   EXPECT_EQ(lines.text(),
             "market.realtime.render_health request_id=1700000000000000 symbol=sh600000 resolution=15 "
             "bars_received=1 bars_applied=2 bars_coalesced=3 depth_received=4 trades_received=5 market_renders=6 "
@@ -84,9 +85,16 @@ TEST(RenderHealth, FloatsInPlainDecimal) {
     const char* written;
   };
   const std::vector<Case> cases = {
-      {"3.0", "3"},       {"3", "3"},       {"12.5", "12.5"},     {"0.25", "0.25"},
-      {"16.7", "16.7"},   {"-0.5", "-0.5"}, {"0", "0"},           {"1e-7", "0.0000001"},
-      {"1e21", "1000000000000000000000"}, {"123456789.125", "123456789.125"},
+      {"3.0", "3"},
+      {"3", "3"},
+      {"12.5", "12.5"},
+      {"0.25", "0.25"},
+      {"16.7", "16.7"},
+      {"-0.5", "-0.5"},
+      {"0", "0"},
+      {"1e-7", "0.0000001"},
+      {"1e21", "1000000000000000000000"},
+      {"123456789.125", "123456789.125"},
       {"18446744073709551616", "18446744073709551616"},
   };
   RealtimeHarness h;
@@ -103,9 +111,8 @@ TEST(RenderHealth, BadFiguresWriteNoLine) {
   RealtimeHarness h;
   CapturedLines lines;
   const std::vector<std::pair<const char*, json::Value>> bad = {
-      {"resolution", json::Value("2")},     {"resolution", json::Value(2)},
-      {"barsReceived", json::Value(1.5)},   {"fallbackFlushes", json::Value(-1)},
-      {"maxQueueMs", json::Value("1")},     {"maxEventAgeMs", json::Value(2.5)},
+      {"resolution", json::Value("2")},     {"resolution", json::Value(2)},   {"barsReceived", json::Value(1.5)},
+      {"fallbackFlushes", json::Value(-1)}, {"maxQueueMs", json::Value("1")}, {"maxEventAgeMs", json::Value(2.5)},
   };
   for (const auto& [key, value] : bad) {
     json::Value args = report("S", json::Value(1.0), json::Value(1.0));

@@ -55,8 +55,10 @@ TEST(RealtimeStart, IdsOnlyGrowAndTheLargestOwnsTheStream) {
       {"start after a stop with its id", {{false, 12, false}, {true, 12, false}}, 12, std::nullopt},
       {"larger start after a stop", {{false, 12, false}, {true, 13, true}}, 13, 13},
       {"stop 0", {{false, 0, false}}, 0, std::nullopt},
-      {"near the top", {{true, kMaxId - 2, true}, {false, kMaxId - 1, false}, {true, kMaxId - 1, false}},
-       kMaxId - 1, std::nullopt},
+      {"near the top",
+       {{true, kMaxId - 2, true}, {false, kMaxId - 1, false}, {true, kMaxId - 1, false}},
+       kMaxId - 1,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,10 +230,11 @@ TEST(RealtimeStart, StreamThreadThatCannotBeCreatedFailsTheStart) {
 // A facet that makes its threads with std::thread itself, which throws.
 TEST(RealtimeStart, FacetWhoseThreadConstructorThrowsFailsTheStart) {
   RealtimeHarness h;
-  h.fake("okx_spot").on_realtime([](const RealtimeRequest&, const std::shared_ptr<market_adapter::RealtimeSink>&)
-                                     -> Result<Unit, AppError> {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  });
+  h.fake("okx_spot")
+      .on_realtime(
+          [](const RealtimeRequest&, const std::shared_ptr<market_adapter::RealtimeSink>&) -> Result<Unit, AppError> {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+          });
   expect_app_error(h.start(4, "okx_spot", "OKX:BTC-USDT"), "realtime_state_unavailable");
   EXPECT_EQ(h.current(), 4u);
 }

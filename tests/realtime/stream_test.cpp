@@ -43,8 +43,8 @@ TEST(RealtimeStreams, StreamedEventsReachThePageWithTheirPayloads) {
   for (const auto& e : events) names.insert(e.name);
   EXPECT_EQ(names.size(), 5u);
   // A 1W trade carries the end of its Monday-based week.
-  const auto trade = std::find_if(events.begin(), events.end(),
-                                  [](const Delivered& e) { return e.name == "market-realtime-trade"; });
+  const auto trade =
+      std::find_if(events.begin(), events.end(), [](const Delivered& e) { return e.name == "market-realtime-trade"; });
   ASSERT_NE(trade, events.end());
   auto payload = json::read(trade->payload);
   ASSERT_TRUE(payload.ok());
@@ -118,9 +118,9 @@ TEST(RealtimeConcurrency, InterleavedStartsAndStopsNearTheTop) {
           if (is_start) {
             const char* providers[] = {"binance_spot", "okx_spot"};
             const char* symbols[] = {"BINANCE:BTCUSDT", "OKX:BTC-USDT"};
-            auto started = parse_venue_symbol(h.harness().app, state, h.router(), id, providers[id % 2],
-                                              symbols[id % 2], contracts::SymbolKind::crypto,
-                                              contracts::Resolution::m1);
+            auto started =
+                parse_venue_symbol(h.harness().app, state, h.router(), id, providers[id % 2], symbols[id % 2],
+                                   contracts::SymbolKind::crypto, contracts::Resolution::m1);
             if (!started) failures.fetch_add(1);
           } else {
             stop(*state, id);
@@ -138,9 +138,8 @@ TEST(RealtimeConcurrency, InterleavedStartsAndStopsNearTheTop) {
     auto started = h.streams().started_ids();
     std::set<std::uint64_t> unique(started.begin(), started.end());
     EXPECT_EQ(unique.size(), started.size()) << "an id started twice";
-    const bool top_is_start = std::any_of(work.begin(), work.end(), [&](const auto& w) {
-      return w.first == base + kIds && w.second;
-    });
+    const bool top_is_start =
+        std::any_of(work.begin(), work.end(), [&](const auto& w) { return w.first == base + kIds && w.second; });
     // Streams of every smaller id end by themselves.
     ASSERT_TRUE(h.streams().wait_until_live_at_most(top_is_start ? 1 : 0));
     if (!top_is_start) {

@@ -40,14 +40,12 @@ TEST(TaskRuntimeJobs, ThrowingJobEndsWithTheDescriptionForItsId) {
     std::string suffix;  // after "task <id>"
   };
   const Case cases[] = {
-      {"plain", [] () -> int { throw std::runtime_error("disk gone"); },
-       R"( panicked with message "disk gone")"},
-      {"quote and newline", [] () -> int { throw std::runtime_error("say \"hi\"\nthen\\go\t."); },
+      {"plain", []() -> int { throw std::runtime_error("disk gone"); }, R"( panicked with message "disk gone")"},
+      {"quote and newline", []() -> int { throw std::runtime_error("say \"hi\"\nthen\\go\t."); },
        R"( panicked with message "say \"hi\"\nthen\\go\t.")"},
-      {"empty text", [] () -> int { throw std::logic_error(""); }, R"( panicked with message "")"},
-      {"string", [] () -> int { throw std::string("as string"); },
-       R"( panicked with message "as string")"},
-      {"no text", [] () -> int { throw 42; }, " panicked"},
+      {"empty text", []() -> int { throw std::logic_error(""); }, R"( panicked with message "")"},
+      {"string", []() -> int { throw std::string("as string"); }, R"( panicked with message "as string")"},
+      {"no text", []() -> int { throw 42; }, " panicked"},
   };
   TaskRuntime runtime(small_runtime());
   for (const auto& c : cases) {
@@ -118,10 +116,11 @@ TEST(TaskRuntimeDeadline, JobFirstAnswersItsOutcome) {
   auto runtime = std::make_unique<TaskRuntime>(small_runtime());
   std::atomic<int> answers{0};
   Mailbox<DeadlineOutcome<int>> answer;
-  const auto id = runtime->run_blocking_with_deadline([] { return 5; }, 1h, [&](DeadlineOutcome<int> o) {
-    answers.fetch_add(1);
-    answer.put(std::move(o));
-  });
+  const auto id = runtime->run_blocking_with_deadline([] { return 5; }, 1h,
+                                                      [&](DeadlineOutcome<int> o) {
+                                                        answers.fetch_add(1);
+                                                        answer.put(std::move(o));
+                                                      });
   auto outcome = answer.take();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->job_id, id);
@@ -131,7 +130,8 @@ TEST(TaskRuntimeDeadline, JobFirstAnswersItsOutcome) {
 
   Mailbox<JobFailure> failed;
   const auto failing_id = runtime->run_blocking_with_deadline(
-      []() -> int { throw std::runtime_error("late \"x\""); }, 1h, [&](DeadlineOutcome<int> o) {
+      []() -> int { throw std::runtime_error("late \"x\""); }, 1h,
+      [&](DeadlineOutcome<int> o) {
         failed.put(o.outcome && !o.outcome->ok() ? o.outcome->error() : JobFailure{0, "unexpected"});
       });
   auto failure = failed.take();
@@ -181,7 +181,8 @@ TEST(TaskRuntimeDeadline, CloseRacesAnswerEachCallerOnce) {
           std::this_thread::sleep_for(std::chrono::microseconds(i % 7 * 40));
           return i;
         },
-        std::chrono::microseconds(i % 5 * 50), [&, i](DeadlineOutcome<int> o) {
+        std::chrono::microseconds(i % 5 * 50),
+        [&, i](DeadlineOutcome<int> o) {
           answers[i].fetch_add(1);
           if (!o.timed_out() && (!o.outcome->ok() || o.outcome->value() != i)) {
             ADD_FAILURE() << "race " << i << " got a wrong outcome";
@@ -232,9 +233,11 @@ TEST(TaskRuntimeGuarded, FailureAnywhereReportsTheTasksOwnId) {
                   [] { return 1; }, 1h, [](DeadlineOutcome<int>) { throw std::runtime_error("after race"); });
               return;
             case Where::AfterNestedJob:
-              runtime.run_blocking([] { return 1; }, [&](JobOutcome<int>) {
-                job_id = runtime.run_blocking([] {}, [](JobOutcome<Unit>) { throw std::runtime_error("nested"); });
-              });
+              runtime.run_blocking([] { return 1; },
+                                   [&](JobOutcome<int>) {
+                                     job_id = runtime.run_blocking(
+                                         [] {}, [](JobOutcome<Unit>) { throw std::runtime_error("nested"); });
+                                   });
               return;
           }
         },
@@ -255,10 +258,11 @@ TEST(TaskRuntimeGuarded, OnPanicRunsAtMostOncePerTask) {
   rt->spawn_guarded(
       [&] {
         for (int i = 0; i < 3; ++i) {
-          rt->run_blocking([] { return 0; }, [&](JobOutcome<int>) {
-            continuations.done();
-            throw std::runtime_error("again");
-          });
+          rt->run_blocking([] { return 0; },
+                           [&](JobOutcome<int>) {
+                             continuations.done();
+                             throw std::runtime_error("again");
+                           });
         }
       },
       [&](std::string) { reports.fetch_add(1); });
@@ -341,7 +345,9 @@ TEST(TaskRuntimeWorkers, BodiesAndContinuationsRunOnWorkersJobsDoNot) {
   runtime.spawn([&] {
     const bool body = runtime.on_worker_thread();
     runtime.run_blocking([&] { return runtime.on_worker_thread(); },
-                         [&, body](JobOutcome<bool> job) { seen.put({body, *job, runtime.on_worker_thread()}); });
+                         [&, body](JobOutcome<bool> job) {
+                           seen.put({body, *job, runtime.on_worker_thread()});
+                         });
   });
   EXPECT_EQ(seen.take(), (std::vector<bool>{true, false, true}));
 }
@@ -412,13 +418,16 @@ TEST(TaskRuntimeShutdown, QueuedAndLateJobsAreCancelledRunningOnesFinish) {
       },
       [&](JobOutcome<int> o) { running_answer.put(std::move(o)); });
   ASSERT_TRUE(running_job_started.wait());
-  const auto queued_id = runtime->run_blocking([] { return 4; }, [&](JobOutcome<int> o) {
-    queued_answer.put(o.ok() ? "ran" : o.error().description);
-    // A job asked for during shutdown is cancelled at once.
-    rt->run_blocking([] { return 5; }, [&](JobOutcome<int> late) {
-      late_answer.put(late.ok() ? JobFailure{0, "ran"} : late.error());
-    });
-  });
+  const auto queued_id =
+      runtime->run_blocking([] { return 4; },
+                            [&](JobOutcome<int> o) {
+                              queued_answer.put(o.ok() ? "ran" : o.error().description);
+                              // A job asked for during shutdown is cancelled at once.
+                              rt->run_blocking([] { return 5; },
+                                               [&](JobOutcome<int> late) {
+                                                 late_answer.put(late.ok() ? JobFailure{0, "ran"} : late.error());
+                                               });
+                            });
 
   std::thread closer([&] { runtime.reset(); });
   EXPECT_EQ(queued_answer.take(), "task " + std::to_string(queued_id) + " was cancelled");

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "lib/assets/assets.h"
-#include "web_assets/packed_files.h"
 #include "lib/assets/csp.h"
+#include "web_assets/packed_files.h"
 
 namespace corvane_zozi_lib::assets {
 namespace {

@@ -1,9 +1,9 @@
+#include "lib/assets/csp.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "lib/assets/csp.h"
 
 namespace corvane_zozi_lib::assets {
 namespace {
@@ -74,9 +74,8 @@ TEST(Csp, DevelopmentAddsOnlyTheDevServerSocketToConnectSrc) {
 }
 
 TEST(Csp, HashesGoToTheDirectiveOfTheirKind) {
-  const HashSource hashes[] = {{HashKind::script, "'sha256-s1'"},
-                               {HashKind::style, "'sha256-t1'"},
-                               {HashKind::script, "'sha256-s2'"}};
+  const HashSource hashes[] = {
+      {HashKind::script, "'sha256-s1'"}, {HashKind::style, "'sha256-t1'"}, {HashKind::script, "'sha256-s2'"}};
   const Policy policy = production_policy();
   const std::string text = policy_text(policy, hashes);
   EXPECT_NE(text.find("script-src 'self' 'wasm-unsafe-eval' 'sha256-s1' 'sha256-s2';"), std::string::npos);

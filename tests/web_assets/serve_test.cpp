@@ -28,8 +28,7 @@ TestSet site() {
           {"/index.html", "text/html; charset=utf-8", "<main id=\"app\"></main>"},
       },
       {{HashKind::script, kAppHash}, {HashKind::script, kWorkerHash}},
-      {{"/index.html", {{HashKind::script, kInlineScript}, {HashKind::style, kInlineStyle}}},
-       {"/about.html", {}}});
+      {{"/index.html", {{HashKind::script, kInlineScript}, {HashKind::style, kInlineStyle}}}, {"/about.html", {}}});
 }
 
 struct ServeCase {

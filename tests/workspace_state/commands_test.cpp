@@ -44,8 +44,8 @@ TEST_F(CommandsTest, LoadRepliesEntriesInKeyByteOrder) {
   ASSERT_TRUE(entries.ok());
   std::vector<std::string> keys;
   for (const auto& [key, value] : *entries) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"corvane-zozi.B", "corvane-zozi.a", "corvane-zozi.b",
-                                            "corvane-zozi.\xc3\xa9"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"corvane-zozi.B", "corvane-zozi.a", "corvane-zozi.b", "corvane-zozi.\xc3\xa9"}));
 }
 
 TEST_F(CommandsTest, SetAlwaysWritesANewGeneration) {
@@ -96,7 +96,8 @@ TEST_F(CommandsTest, RefusedInputNeverLoadsAndTheFirstBadEntryInKeyOrderDecides)
        {{"corvane-zozi.a", "1"}, {"corvane-zozi.desktop-e2e", "2"}, {"corvane-zozi.z", "3"}},
        kInvalidKey},
       {"bad key sorts before a long value", {{"Corvane-zozi.x", "1"}, {"corvane-zozi.b", too_long}}, kInvalidKey},
-      {"long value sorts before a bad key", {{"corvane-zozi.a", too_long}, {"corvane-zozi.desktop-e2e", "1"}},
+      {"long value sorts before a bad key",
+       {{"corvane-zozi.a", too_long}, {"corvane-zozi.desktop-e2e", "1"}},
        kStorageTooLarge},
   };
   for (const auto& c : cases) EXPECT_EQ(code_of(merge(store_, c.entries)), c.code) << c.what;
@@ -185,12 +186,18 @@ TEST_F(CommandsTest, FailedWriteLeavesEntriesAndGenerationAsTheyWere) {
       {"set existing key", [](WorkspaceState& s) { return code_of(set(s, "corvane-zozi.k", "new")); }},
       {"set new key", [](WorkspaceState& s) { return code_of(set(s, "corvane-zozi.n", "new")); }},
       {"remove", [](WorkspaceState& s) { return code_of(remove(s, "corvane-zozi.k")); }},
-      {"merge", [](WorkspaceState& s) { return code_of(merge(s, {{"corvane-zozi.k", "x"}, {"corvane-zozi.n", "y"}})); }},
+      {"merge",
+       [](WorkspaceState& s) {
+         return code_of(merge(s, {{"corvane-zozi.k", "x"}, {"corvane-zozi.n", "y"}}));
+       }},
       {"cx replace",
-       [](WorkspaceState& s) { return code_of(compare_exchange(s, "corvane-zozi.k", std::string("v"), std::string("w"))); }},
+       [](WorkspaceState& s) {
+         return code_of(compare_exchange(s, "corvane-zozi.k", std::string("v"), std::string("w")));
+       }},
       {"cx remove",
        [null](WorkspaceState& s) { return code_of(compare_exchange(s, "corvane-zozi.k", std::string("v"), null)); }},
-      {"cx add", [null](WorkspaceState& s) { return code_of(compare_exchange(s, "corvane-zozi.n", null, std::string("w"))); }},
+      {"cx add",
+       [null](WorkspaceState& s) { return code_of(compare_exchange(s, "corvane-zozi.n", null, std::string("w"))); }},
       {"cx nothing", [null](WorkspaceState& s) { return code_of(compare_exchange(s, "corvane-zozi.n", null, null)); }},
   };
   const Entries before{{"corvane-zozi.a", "1"}, {"corvane-zozi.k", "v"}, {"corvane-zozi.z", "2"}};

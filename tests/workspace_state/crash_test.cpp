@@ -20,9 +20,8 @@ constexpr const char* kFiller = "corvane-zozi.filler";
 [[noreturn]] void run_writer(int report_fd) {
   WorkspaceState store;
   for (;;) {
-    auto generation = store.with_loaded([](LoadedState& s) -> Result<std::uint64_t, std::string> {
-      return s.generation;
-    });
+    auto generation =
+        store.with_loaded([](LoadedState& s) -> Result<std::uint64_t, std::string> { return s.generation; });
     if (!generation.ok()) ::_exit(2);
     const std::uint64_t next = *generation + 1;
     if (!set(store, kCounter, std::to_string(next)).ok()) ::_exit(3);

@@ -1,10 +1,11 @@
 // The platform file helpers the store is built on.
+#include "platform/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "platform/files.h"
 #include "support.h"
 
 namespace corvane_zozi_lib::platform {
@@ -42,9 +43,8 @@ TEST_F(FilesTest, ReadRegularFileReportsWhatIsThere) {
     ReadStatus status;
     const char* contents;
   } cases[] = {
-      {"missing", ReadStatus::not_found, ""},   {"empty", ReadStatus::ok, ""},
-      {"text", ReadStatus::ok, "hello"},        {"folder", ReadStatus::not_regular, ""},
-      {"fifo", ReadStatus::not_regular, ""},
+      {"missing", ReadStatus::not_found, ""},  {"empty", ReadStatus::ok, ""},         {"text", ReadStatus::ok, "hello"},
+      {"folder", ReadStatus::not_regular, ""}, {"fifo", ReadStatus::not_regular, ""},
   };
   for (const auto& c : cases) {
     auto read = read_regular_file(dir_ / c.name, 1024);
@@ -136,8 +136,8 @@ TEST_F(FilesTest, RemoveStaleTempFilesTakesOnlyOldTempsOfThatTarget) {
   EXPECT_EQ(prefix, ".state.json.tmp-");
   const std::string old_temp = prefix + "Ab12Cd";
   const std::string fresh_temp = prefix + "Zz9876";
-  const std::vector<std::string> kept_old = {
-      prefix + "short", prefix + "toolong1", ".other.json.tmp-Ab12Cd", "state.json"};
+  const std::vector<std::string> kept_old = {prefix + "short", prefix + "toolong1", ".other.json.tmp-Ab12Cd",
+                                             "state.json"};
   for (const auto& name : kept_old) put_file(dir_ / name, "x");
   put_file(dir_ / old_temp, "x");
   put_file(dir_ / fresh_temp, "x");

@@ -68,9 +68,7 @@ TEST(StorageRoot, Resolution) {
       {"home", unset, unset, unset, "/home/u", "/home/u/.config/Corvane Zozi"},
   };
   for (const auto& c : cases) {
-    auto put = [](const char* name, const char* value) {
-      value ? EnvGuard::set(name, value) : EnvGuard::unset(name);
-    };
+    auto put = [](const char* name, const char* value) { value ? EnvGuard::set(name, value) : EnvGuard::unset(name); };
     put("CORVANE_WORKSPACE_ROOT", c.workspace_root);
     put("APPDATA", c.appdata);
     put("XDG_CONFIG_HOME", c.xdg);

@@ -81,7 +81,8 @@ TEST_F(StoreTest, NewestValidFileWinsAndBWinsATie) {
     std::uint64_t b;
     std::uint64_t generation;
     const char* from;
-  } cases[] = {{4, 5, 5, "b"}, {6, 5, 6, "a"}, {4, 4, 4, "b"}, {0, 0, 0, "b"}, {kMaxGeneration, 1, kMaxGeneration, "a"}};
+  } cases[] = {
+      {4, 5, 5, "b"}, {6, 5, 6, "a"}, {4, 4, 4, "b"}, {0, 0, 0, "b"}, {kMaxGeneration, 1, kMaxGeneration, "a"}};
   make_root();
   for (const auto& c : cases) {
     put_file(file_a(), doc(c.a, R"({"corvane-zozi.from":"a"})"));
@@ -358,9 +359,8 @@ TEST_F(StoreTest, AnExceptionUnderTheLockMakesTheStoreUnusable) {
   EXPECT_EQ(file_text(file_b()), doc(1, R"({"corvane-zozi.k":"v"})"));
 
   WorkspaceState during_load;  // also when the load itself is what throws
-  auto first = during_load.with_loaded([](LoadedState&) -> Result<int, std::string> {
-    throw std::runtime_error("boom");
-  });
+  auto first =
+      during_load.with_loaded([](LoadedState&) -> Result<int, std::string> { throw std::runtime_error("boom"); });
   EXPECT_EQ(first.error(), kStorageFailed);
   EXPECT_EQ(load(during_load).error(), kStorageFailed);
 }

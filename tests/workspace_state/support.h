@@ -70,8 +70,7 @@ inline std::optional<std::string> file_text(const fs::path& path) {
 
 // A state document written by hand: `entries_json` is the entries object.
 inline std::string doc(std::uint64_t generation, const std::string& entries_json = "{}") {
-  return R"({"schemaVersion":1,"generation":)" + std::to_string(generation) + R"(,"entries":)" + entries_json +
-         "}";
+  return R"({"schemaVersion":1,"generation":)" + std::to_string(generation) + R"(,"entries":)" + entries_json + "}";
 }
 
 // Each test gets a fresh, not yet existing root under its own temp folder,

@@ -167,8 +167,8 @@ std::vector<InlineBlock> inline_blocks(std::string_view html) {
     const std::string_view end_tag = kind == InlineKind::script ? "</script" : "</style";
     const std::size_t close = find_ci(html, end_tag, body);
     const std::size_t body_end = close == std::string_view::npos ? html.size() : close;
-    const bool external = kind == InlineKind::script &&
-                          std::find(attributes.begin(), attributes.end(), "src") != attributes.end();
+    const bool external =
+        kind == InlineKind::script && std::find(attributes.begin(), attributes.end(), "src") != attributes.end();
     if (!external) blocks.push_back({kind, std::string(html.substr(body, body_end - body))});
     pos = body_end;
   }
@@ -268,8 +268,8 @@ Result<std::string, std::string> generate(const Options& options) {
     std::string path_literal;
     append_string_literal(path_literal, file.path);
     entries += "    {" + path_literal + ", \"" + std::string(content_type_for(file.path)) +
-               "\", std::string_view(kData" + std::to_string(i) + ", sizeof(kData" + std::to_string(i) +
-               ") - 1), " + std::to_string(file.bytes.size()) + "},\n";
+               "\", std::string_view(kData" + std::to_string(i) + ", sizeof(kData" + std::to_string(i) + ") - 1), " +
+               std::to_string(file.bytes.size()) + "},\n";
 
     const std::string name = lower(file.path);
     if (ends_with(name, ".js")) {
@@ -278,8 +278,8 @@ Result<std::string, std::string> generate(const Options& options) {
     if (ends_with(name, ".html")) {
       std::string sources;
       for (const auto& block : inline_blocks(file.bytes)) {
-        sources += std::string("    {HashKind::") + (block.kind == InlineKind::script ? "script" : "style") +
-                   ", \"" + sha256_source(block.text) + "\"},\n";
+        sources += std::string("    {HashKind::") + (block.kind == InlineKind::script ? "script" : "style") + ", \"" +
+                   sha256_source(block.text) + "\"},\n";
       }
       const std::string array = "kPage" + std::to_string(page_count);
       if (!sources.empty()) out << "constexpr HashSource " << array << "[] = {\n" << sources << "};\n\n";

@@ -245,8 +245,8 @@ std::vector<ProbabilityPoint> good_points(std::size_t count, std::int64_t first_
   std::vector<ProbabilityPoint> points;
   points.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    points.push_back(ProbabilityPoint{first_time + static_cast<std::int64_t>(i) * step,
-                                      static_cast<double>(10 + i % 80)});
+    points.push_back(
+        ProbabilityPoint{first_time + static_cast<std::int64_t>(i) * step, static_cast<double>(10 + i % 80)});
   }
   return points;
 }
@@ -314,8 +314,7 @@ Instrument good_instrument(std::string_view provider_id, std::string_view venue,
   return item;
 }
 
-std::vector<Instrument> good_catalog(const ProviderDescriptor& descriptor, std::string_view venue,
-                                     std::size_t count) {
+std::vector<Instrument> good_catalog(const ProviderDescriptor& descriptor, std::string_view venue, std::size_t count) {
   SymbolKind kind = descriptor.capabilities.kinds.empty() ? SymbolKind::stock : descriptor.capabilities.kinds[0];
   std::vector<Instrument> out;
   out.reserve(count);
@@ -325,9 +324,8 @@ std::vector<Instrument> good_catalog(const ProviderDescriptor& descriptor, std::
   return out;
 }
 
-ProviderDescriptor make_descriptor(std::string_view id, std::string_view display_name,
-                                   std::vector<std::string> venues, std::vector<SymbolKind> kinds,
-                                   FakeFacets facets) {
+ProviderDescriptor make_descriptor(std::string_view id, std::string_view display_name, std::vector<std::string> venues,
+                                   std::vector<SymbolKind> kinds, FakeFacets facets) {
   ProviderDescriptor d = market_adapter::binance_spot_descriptor();
   d.id = std::string(id);
   d.display_name = std::string(display_name);
@@ -349,16 +347,14 @@ std::shared_ptr<FakeProvider> FakeSet::by_id(std::string_view id) const {
   return nullptr;
 }
 
-std::vector<market_adapter::ProviderHandle> FakeSet::handles() const {
-  return {providers.begin(), providers.end()};
-}
+std::vector<market_adapter::ProviderHandle> FakeSet::handles() const { return {providers.begin(), providers.end()}; }
 
 FakeSet builtin_fakes() {
   FakeSet set;
   for (const ProviderDescriptor* d : market_adapter::builtin_descriptors()) {
     const auto& caps = d->capabilities;
-    set.providers.push_back(std::make_shared<FakeProvider>(
-        *d, FakeFacets{caps.quote, caps.catalog, caps.realtime, caps.history}));
+    set.providers.push_back(
+        std::make_shared<FakeProvider>(*d, FakeFacets{caps.quote, caps.catalog, caps.realtime, caps.history}));
   }
   return set;
 }

@@ -108,9 +108,7 @@ class FakeProvider final : public market_adapter::MarketProvider,
   Result<contracts::HistoryResponse, AppError> history(HistoryRequest request) const override;
   const market_adapter::QuoteFacet* quote_facet() const override { return facets_.quote ? this : nullptr; }
   const market_adapter::CatalogFacet* catalog_facet() const override { return facets_.catalog ? this : nullptr; }
-  const market_adapter::RealtimeFacet* realtime_facet() const override {
-    return facets_.realtime ? this : nullptr;
-  }
+  const market_adapter::RealtimeFacet* realtime_facet() const override { return facets_.realtime ? this : nullptr; }
   // Facets
   Result<contracts::QuoteResponse, AppError> quote(QuoteRequest request) const override;
   Result<std::vector<contracts::Instrument>, AppError> catalog(CatalogRequest request) const override;
@@ -145,8 +143,7 @@ class FakeProvider final : public market_adapter::MarketProvider,
 // The source name that matches `provider_id`: "corvane-" + id with '_' as '-'.
 std::string source_for(std::string_view provider_id);
 // `count` rising bars with positive prices, `step` seconds apart.
-std::vector<contracts::Bar> good_bars(std::size_t count, std::int64_t first_time = 1700000000,
-                                      std::int64_t step = 60);
+std::vector<contracts::Bar> good_bars(std::size_t count, std::int64_t first_time = 1700000000, std::int64_t step = 60);
 std::vector<contracts::ProbabilityPoint> good_points(std::size_t count, std::int64_t first_time = 1700000000,
                                                      std::int64_t step = 60);
 contracts::QuoteSnapshot good_snapshot();
@@ -159,16 +156,16 @@ contracts::QuoteResponse good_quote(const contracts::ProviderDescriptor& descrip
 contracts::Instrument good_instrument(std::string_view provider_id, std::string_view venue, std::string_view code,
                                       contracts::SymbolKind kind);
 // `count` distinct instruments of the descriptor's first kind.
-std::vector<contracts::Instrument> good_catalog(const contracts::ProviderDescriptor& descriptor,
-                                                std::string_view venue, std::size_t count);
+std::vector<contracts::Instrument> good_catalog(const contracts::ProviderDescriptor& descriptor, std::string_view venue,
+                                                std::size_t count);
 
 // Descriptors.
 
 // A well-formed descriptor for tests: version "1", contract "3", enabled, ten
 // resolutions, adjustment "none", flags from `facets`.
 contracts::ProviderDescriptor make_descriptor(std::string_view id, std::string_view display_name,
-                                              std::vector<std::string> venues,
-                                              std::vector<contracts::SymbolKind> kinds, FakeFacets facets);
+                                              std::vector<std::string> venues, std::vector<contracts::SymbolKind> kinds,
+                                              FakeFacets facets);
 
 // The six built-in providers as fakes.
 

@@ -14,13 +14,13 @@ std::string json_string(std::string_view text) {
 void reject_text(const Responder& responder, std::string_view text) { responder.reject_text(json_string(text)); }
 
 // Reads one argument; on failure answers the call and returns null.
-const json::Value* argument(const json::Value& args, std::string_view command, std::string_view key,
-                            json::Type type, const Responder& responder) {
+const json::Value* argument(const json::Value& args, std::string_view command, std::string_view key, json::Type type,
+                            const Responder& responder) {
   const json::Value* value = args.is_object() ? args.find(key) : nullptr;
   if (!value || value->is_null()) {
-    reject_text(responder, invalid_args_text(command, key,
-                                             "command " + std::string(command) + " missing required key " +
-                                                 std::string(key)));
+    reject_text(responder,
+                invalid_args_text(command, key,
+                                  "command " + std::string(command) + " missing required key " + std::string(key)));
     return nullptr;
   }
   if (value->type() != type) {
@@ -42,8 +42,9 @@ bool target_window_ok(const json::Value& args, std::string_view command, WindowC
   const json::Value* label = args.is_object() ? args.find("label") : nullptr;
   if (!label || label->is_null()) return true;
   if (!label->is_string()) {
-    reject_text(responder, invalid_args_text(command, "label", "invalid type: " + std::string(label->type_name()) +
-                                                                   ", expected a string"));
+    reject_text(responder,
+                invalid_args_text(command, "label",
+                                  "invalid type: " + std::string(label->type_name()) + ", expected a string"));
     return false;
   }
   if (label->as_string() != window.label()) {
@@ -92,11 +93,11 @@ void EventListeners::keep_only(std::uint64_t page) {
   }
 }
 
-void Builtins::call(std::string_view name, const json::Value& args, std::string_view window_label,
-                    std::uint64_t page, const Responder& responder) {
-  auto granted = authorizer_ ? authorizer_(name, window_label)
-                             : Result<CallScopes, std::string>(make_err("Command " + std::string(name) +
-                                                                        " not allowed by ACL"));
+void Builtins::call(std::string_view name, const json::Value& args, std::string_view window_label, std::uint64_t page,
+                    const Responder& responder) {
+  auto granted =
+      authorizer_ ? authorizer_(name, window_label)
+                  : Result<CallScopes, std::string>(make_err("Command " + std::string(name) + " not allowed by ACL"));
   if (!granted) {
     reject_text(responder, granted.error());
     return;
@@ -133,9 +134,9 @@ void Builtins::call(std::string_view name, const json::Value& args, std::string_
     std::optional<std::string> with;
     if (const json::Value* program = args.find("with"); program && !program->is_null()) {
       if (!program->is_string()) {
-        reject_text(responder, invalid_args_text(command, "with", "invalid type: " +
-                                                                      std::string(program->type_name()) +
-                                                                      ", expected a string"));
+        reject_text(responder,
+                    invalid_args_text(command, "with",
+                                      "invalid type: " + std::string(program->type_name()) + ", expected a string"));
         return;
       }
       with = program->as_string();

@@ -14,8 +14,8 @@ struct PickRequest {
 };
 
 void open_dialog(GtkWindow* parent, std::unique_ptr<PickRequest> request) {
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      request->title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(request->title.c_str(), parent,
+                                                             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {

@@ -1,10 +1,10 @@
 #include "host/gtk/gtk_app.h"
 
 #include <glib-unix.h>
-#include <signal.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <libsoup/soup.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
@@ -205,7 +205,10 @@ using Core = GtkApp::Core;
 // JavaScript context its value must be made in. Released on the main thread.
 struct PendingReply {
   PendingReply(std::shared_ptr<Core> c, WebKitScriptMessageReply* r, JSCContext* ctx, std::uint64_t p)
-      : core(std::move(c)), reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(ctx))), page(p) {}
+      : core(std::move(c)),
+        reply(webkit_script_message_reply_ref(r)),
+        context(JSC_CONTEXT(g_object_ref(ctx))),
+        page(p) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
@@ -482,8 +485,8 @@ void GtkApp::Impl::build_window() {
                      return TRUE;
                    }),
                    this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(kBridgeHandlerName).c_str(),
-                                                                         nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, std::string(kBridgeHandlerName).c_str(), nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, options.developer_extras);
@@ -491,8 +494,8 @@ void GtkApp::Impl::build_window() {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.console_to_stdout);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
-  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                      content, "settings", settings, nullptr));
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
+                                      "settings", settings, nullptr));
   g_object_unref(settings);
   core->view = view;
 
@@ -500,23 +503,21 @@ void GtkApp::Impl::build_window() {
                      static_cast<Impl*>(self)->on_load_changed(event);
                    }),
                    this);
-  g_signal_connect(view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer self) -> gboolean {
-                     return static_cast<Impl*>(self)->on_decide_policy(decision, type);
-                   }),
-                   this);
-  g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                     return nullptr;
-                   }),
+  g_signal_connect(
+      view, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                     gpointer self) -> gboolean { return static_cast<Impl*>(self)->on_decide_policy(decision, type); }),
+      this);
+  g_signal_connect(view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);
-  g_signal_connect(view, "context-menu",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
-                                  gpointer) -> gboolean {
-                     remove_unsafe_menu_items(menu);
-                     return FALSE;
-                   }),
-                   nullptr);
+  g_signal_connect(
+      view, "context-menu",
+      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
+        remove_unsafe_menu_items(menu);
+        return FALSE;
+      }),
+      nullptr);
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
                      diagnostics::Line("app.window.web_process_terminated")
@@ -537,14 +538,13 @@ void GtkApp::Impl::build_window() {
 
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      auto* impl = static_cast<Impl*>(self);
-                     for (auto& hook : impl->window_event_hooks) hook(impl->options.window.label, WindowEvent::close_requested);
+                     for (auto& hook : impl->window_event_hooks)
+                       hook(impl->options.window.label, WindowEvent::close_requested);
                      return FALSE;
                    }),
                    this);
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     static_cast<Impl*>(self)->on_destroyed();
-                   }),
-                   this);
+  g_signal_connect(window, "destroy",
+                   G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<Impl*>(self)->on_destroyed(); }), this);
 
   std::string start = options.origin.url(options.window.start_path);
   webkit_web_view_load_uri(view, start.c_str());
@@ -597,7 +597,8 @@ gboolean GtkApp::Impl::on_decide_policy(WebKitPolicyDecision* decision, WebKitPo
     if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
       WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
       const char* uri = webkit_uri_request_get_uri(request);
-      NavigationVerdict verdict = uri ? decide_navigation(options.origin, NavigationRequest{uri}) : NavigationVerdict::refuse;
+      NavigationVerdict verdict =
+          uri ? decide_navigation(options.origin, NavigationRequest{uri}) : NavigationVerdict::refuse;
       if (verdict == NavigationVerdict::allow || verdict == NavigationVerdict::download) {
         webkit_policy_decision_download(decision);
       } else {
@@ -613,8 +614,8 @@ gboolean GtkApp::Impl::on_decide_policy(WebKitPolicyDecision* decision, WebKitPo
   const char* uri = webkit_uri_request_get_uri(request);
   NavigationRequest asked;
   asked.url = uri ? uri : "";
-  asked.kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationKind::new_window
-                                                                      : NavigationKind::in_place;
+  asked.kind =
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationKind::new_window : NavigationKind::in_place;
   asked.link_clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   asked.user_gesture = webkit_navigation_action_is_user_gesture(action);
   switch (decide_navigation(options.origin, asked)) {

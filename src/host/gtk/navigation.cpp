@@ -38,7 +38,8 @@ NavigationVerdict decide_navigation(const AppOrigin& origin, const NavigationReq
   // Blobs the page made itself (a download link, for instance) are saved
   // before any load starts: shown in place, or failing to show, they would
   // end the application's page (its number and its work) for nothing.
-  if (starts_with_nocase(request.url, "blob:") && origin.owns(request.url.substr(5))) return NavigationVerdict::download;
+  if (starts_with_nocase(request.url, "blob:") && origin.owns(request.url.substr(5)))
+    return NavigationVerdict::download;
   return NavigationVerdict::refuse;
 }
 

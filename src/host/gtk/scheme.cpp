@@ -37,8 +37,8 @@ void serve(WebKitURISchemeRequest* request, SchemeState& state) {
     return;
   }
   auto* body = new std::string(std::move(asset->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, body);
   gsize length = g_bytes_get_size(bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
@@ -65,11 +65,16 @@ std::string_view content_type_for_path(std::string_view path) {
     std::string_view media;
   };
   static constexpr Type kTypes[] = {
-      {".html", "text/html; charset=utf-8"},      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".svg", "image/svg+xml"},                  {".json", "application/json"},
-      {".wasm", "application/wasm"},              {".png", "image/png"},
-      {".ico", "image/x-icon"},                   {".txt", "text/plain; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".json", "application/json"},
+      {".wasm", "application/wasm"},
+      {".png", "image/png"},
+      {".ico", "image/x-icon"},
+      {".txt", "text/plain; charset=utf-8"},
   };
   for (const Type& type : kTypes) {
     if (ends_with(path, type.extension)) return type.media;
@@ -87,8 +92,8 @@ void register_asset_scheme(WebKitWebContext* context, const AppOrigin& origin, A
   auto* state = new SchemeState{origin, std::move(assets)};
   webkit_web_context_register_uri_scheme(
       context, origin.scheme.c_str(),
-      [](WebKitURISchemeRequest* request, gpointer data) { serve(request, *static_cast<SchemeState*>(data)); },
-      state, [](gpointer data) { delete static_cast<SchemeState*>(data); });
+      [](WebKitURISchemeRequest* request, gpointer data) { serve(request, *static_cast<SchemeState*>(data)); }, state,
+      [](gpointer data) { delete static_cast<SchemeState*>(data); });
 }
 
 }  // namespace corvane_zozi_lib::host::gtk

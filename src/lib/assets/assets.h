@@ -79,9 +79,9 @@ Result<std::string, AssetError> decompress(std::string_view brotli, std::size_t 
 std::string request_key(std::string_view request_path);
 
 struct ServedAsset {
-  std::string path;               // the entry that answered (after fallbacks)
+  std::string path;  // the entry that answered (after fallbacks)
   std::string_view content_type;
-  std::string body;               // decompressed bytes
+  std::string body;  // decompressed bytes
   std::string content_security_policy;
 };
 

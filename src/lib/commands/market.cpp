@@ -119,8 +119,8 @@ void get_history_bars(Invocation& inv) {
     inv.reject_app_error(canonical.error());
     return;
   }
-  market_adapter::HistoryRequest request{std::move(provider_id), std::move(canonical).value(), count, adjustment,
-                                         include_quote, kind, resolution};
+  market_adapter::HistoryRequest request{
+      std::move(provider_id), std::move(canonical).value(), count, adjustment, include_quote, kind, resolution};
   run_job(
       inv,
       [router = *router, request = std::move(request), incarnation]() mutable {
@@ -150,7 +150,8 @@ void get_quote_snapshot(Invocation& inv) {
   }
   market_adapter::QuoteRequest request{std::move(provider_id), std::move(canonical).value(), kind};
   run_job(
-      inv, [router = *router, request = std::move(request)]() mutable {
+      inv,
+      [router = *router, request = std::move(request)]() mutable {
         return market_router::quote(router, std::move(request));
       },
       [](Invocation& call, Result<contracts::QuoteResponse, AppError> answer) {
@@ -221,9 +222,8 @@ template <typename Reply>
 void run_catalog_task(Invocation& inv, const MarketRouter& router, market_adapter::CatalogRequest request,
                       Reply&& reply) {
   run_job(
-      inv, [router, request = std::move(request)]() mutable {
-        return market_router::catalog(router, std::move(request));
-      },
+      inv,
+      [router, request = std::move(request)]() mutable { return market_router::catalog(router, std::move(request)); },
       [reply = std::forward<Reply>(reply)](Invocation& call,
                                            Result<std::vector<contracts::Instrument>, AppError> answer) {
         if (!answer) {
@@ -292,9 +292,7 @@ void list_binance_symbols(Invocation& inv, std::string_view provider_id, std::st
 
 void list_binance_spot_symbols(Invocation& inv) { list_binance_symbols(inv, "binance_spot", "BINANCE"); }
 
-void list_binance_usd_margined_symbols(Invocation& inv) {
-  list_binance_symbols(inv, "binance_usdm", "BINANCE_USDM");
-}
+void list_binance_usd_margined_symbols(Invocation& inv) { list_binance_symbols(inv, "binance_usdm", "BINANCE_USDM"); }
 
 }  // namespace
 
@@ -317,8 +315,7 @@ void add_market_commands(CommandList& out) {
   out.push_back({"list_market_catalog_page", Mode::task, form, list_market_catalog_page, kCatalogPage});
   out.push_back({"benchmark_hosts", Mode::task, form, benchmark_hosts, kBenchmark});
   out.push_back({"list_binance_spot_symbols", Mode::task, form, list_binance_spot_symbols, kCatalog});
-  out.push_back(
-      {"list_binance_usd_margined_symbols", Mode::task, form, list_binance_usd_margined_symbols, kCatalog});
+  out.push_back({"list_binance_usd_margined_symbols", Mode::task, form, list_binance_usd_margined_symbols, kCatalog});
 }
 
 }  // namespace corvane_zozi_lib::lib

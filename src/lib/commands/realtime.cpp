@@ -1,10 +1,11 @@
 // Family 2 (realtime): starting and stopping realtime subscriptions and the
 // page's render statistics. Any calling window; failures are AppError
 // objects. All three run inside the call, on the calling thread.
+#include "realtime/realtime.h"
+
 #include "contracts/market_enums.h"
 #include "lib/command_table.h"
 #include "market_router/market_router.h"
-#include "realtime/realtime.h"
 
 namespace corvane_zozi_lib::lib {
 

@@ -28,9 +28,7 @@ Result<Unit, contracts::AppError> admit_history_incarnation(std::uint64_t incarn
 
 std::uint64_t current_history_incarnation() { return g_counter.load(); }
 
-bool history_incarnation_is_current() {
-  return t_incarnation == 0 || t_incarnation == g_counter.load();
-}
+bool history_incarnation_is_current() { return t_incarnation == 0 || t_incarnation == g_counter.load(); }
 
 std::uint64_t thread_history_incarnation() { return t_incarnation; }
 

@@ -39,19 +39,20 @@ class TdxClientServices final : public TdxServices {
 std::shared_ptr<TdxServices> tdx_client_services() { return std::make_shared<TdxClientServices>(); }
 
 void attach_tdx_client(host::StateRegistry& states) {
-  market_data::tdx::install_query_gate(market_data::hosts::QueryGate{
-      [] { return market_query::has_current_query(); },
-      []() -> Result<Unit, std::string> {
-        auto live = market_query::check_current_query();
-        if (!live) return make_err(std::string(live.error()));
-        return Unit{};
-      }});
+  market_data::tdx::install_query_gate(market_data::hosts::QueryGate{[] { return market_query::has_current_query(); },
+                                                                     []() -> Result<Unit, std::string> {
+                                                                       auto live = market_query::check_current_query();
+                                                                       if (!live)
+                                                                         return make_err(std::string(live.error()));
+                                                                       return Unit{};
+                                                                     }});
   states.manage(tdx_client_services(), "TdxServices");
 }
 
 std::shared_ptr<const TdxServices> tdx_services(const host::AppHandle& app) {
   if (auto registered = app.states().get<TdxServices>()) return registered;
-  static const auto* const built_in = new std::shared_ptr<const TdxServices>(std::make_shared<UnavailableTdxServices>());
+  static const auto* const built_in =
+      new std::shared_ptr<const TdxServices>(std::make_shared<UnavailableTdxServices>());
   return *built_in;
 }
 

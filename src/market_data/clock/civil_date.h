@@ -43,7 +43,7 @@ inline constexpr std::int64_t kCivilDayLimit = 9'000'000'000'000'000'000;  // 9 
 constexpr std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
   const std::int64_t y = year - (month <= 2 ? 1 : 0);
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;                                             // [0, 399]
+  const std::int64_t yoe = y - era * 400;                                            // [0, 399]
   const std::int64_t mp = month > 2 ? month - 3 : month + 9;                         // [0, 11]
   const std::int64_t doy = (153 * mp + 2) / 5 + static_cast<std::int64_t>(day) - 1;  // [0, 365]
   const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                    // [0, 146096]
@@ -54,18 +54,16 @@ constexpr std::int64_t days_from_civil(std::int64_t year, unsigned month, unsign
 constexpr CivilFields civil_from_days(std::int64_t days) {
   const std::int64_t z = days + 719468;
   const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;                                        // [0, 146096]
+  const std::int64_t doe = z - era * 146097;                                       // [0, 146096]
   const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                 // [0, 365]
-  const std::int64_t mp = (5 * doy + 2) / 153;                                      // [0, 11]
-  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);             // [1, 31]
-  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);              // [1, 12]
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+  const std::int64_t mp = (5 * doy + 2) / 153;                                     // [0, 11]
+  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);            // [1, 31]
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);             // [1, 12]
   return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
-constexpr bool is_leap_year(std::int64_t year) {
-  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
+constexpr bool is_leap_year(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 // 0 when month is not 1 to 12.
 constexpr unsigned days_in_month(std::int64_t year, unsigned month) {

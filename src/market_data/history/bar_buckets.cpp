@@ -40,16 +40,26 @@ std::optional<std::int64_t> month_start_seconds(std::int64_t year, unsigned mont
 
 std::optional<std::int64_t> fixed_bucket_seconds(Resolution resolution) {
   switch (resolution) {
-    case Resolution::m1: return 60;
-    case Resolution::m5: return 300;
-    case Resolution::m15: return 900;
-    case Resolution::m30: return 1800;
-    case Resolution::m60: return 3600;
-    case Resolution::m120: return 7200;
-    case Resolution::m240: return 14400;
-    case Resolution::d1: return 86400;
-    case Resolution::w1: return 604800;
-    case Resolution::mo1: return std::nullopt;
+    case Resolution::m1:
+      return 60;
+    case Resolution::m5:
+      return 300;
+    case Resolution::m15:
+      return 900;
+    case Resolution::m30:
+      return 1800;
+    case Resolution::m60:
+      return 3600;
+    case Resolution::m120:
+      return 7200;
+    case Resolution::m240:
+      return 14400;
+    case Resolution::d1:
+      return 86400;
+    case Resolution::w1:
+      return 604800;
+    case Resolution::mo1:
+      return std::nullopt;
   }
   return std::nullopt;
 }

@@ -16,8 +16,8 @@ using contracts::Resolution;
 std::optional<std::int64_t> bucket_identity(const clock::Date& date, Resolution resolution) {
   std::optional<clock::Date> period_start;
   if (resolution == Resolution::w1) {
-    period_start = clock::Date::from_days(date.days_since_epoch() -
-                                          clock::weekday_from_monday(date.days_since_epoch()));
+    period_start =
+        clock::Date::from_days(date.days_since_epoch() - clock::weekday_from_monday(date.days_since_epoch()));
   } else if (resolution == Resolution::mo1) {
     period_start = clock::Date::from_ymd(date.year(), date.month(), 1);
   }

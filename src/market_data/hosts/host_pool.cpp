@@ -60,8 +60,8 @@ std::vector<contracts::HostProbe> join_probe_threads(const HostPool& pool, std::
     try {
       threads.emplace_back(probe_thread_entry, std::cref(pool), std::cref(hosts[i]), std::ref(probes[i]));
     } catch (const std::exception& e) {
-      probes[i] = contracts::HostProbe{hosts[i], false, 0.0,
-                                       std::string("probe thread could not be started: ") + e.what()};
+      probes[i] =
+          contracts::HostProbe{hosts[i], false, 0.0, std::string("probe thread could not be started: ") + e.what()};
     }
   }
   for (auto& thread : threads) thread.join();
@@ -226,8 +226,7 @@ std::optional<std::string> HostPool::shared_attempt(const std::string& host, con
   return failure;
 }
 
-void HostPool::record_outcome(const std::optional<std::string>& answered,
-                              std::span<const HostFailure> failures) const {
+void HostPool::record_outcome(const std::optional<std::string>& answered, std::span<const HostFailure> failures) const {
   if (inside_query()) return;
   std::lock_guard lock(pool_->mutex);
   const Instant at = now();
@@ -298,7 +297,7 @@ std::vector<contracts::HostProbe> HostPool::run_benchmark(std::span<const std::s
 }
 
 Result<std::vector<corvane_tdx::TdxTrade>, std::string> request_recent_trades(const RecentTradesArgs& args,
-                                                                             corvane_tdx::Client& client) {
+                                                                              corvane_tdx::Client& client) {
   corvane_tdx::wire::TransactionsRequest request;
   request.code = args.code;
   request.start = 0;

@@ -34,11 +34,10 @@ namespace corvane_zozi_lib::market_data::hosts {
 // The built-in quote hosts, in their initial try order (also the last
 // tie-break of the benchmark order).
 inline constexpr std::array<std::string_view, 19> DEFAULT_HOSTS = {
-    "119.147.212.81:7709", "114.80.63.12:7709",   "114.80.63.35:7709",   "180.153.39.51:7709",
-    "180.153.18.170:7709", "180.153.18.171:7709", "202.108.253.130:7709", "202.108.253.131:7709",
-    "60.191.117.167:7709", "115.238.56.198:7709", "180.153.18.172:80",    "115.238.90.165:7709",
-    "218.75.126.9:7709",   "218.108.98.244:7709", "218.108.47.69:7709",   "124.160.88.183:7709",
-    "60.28.23.80:7709",    "218.60.29.136:7709",  "123.125.108.14:7709",
+    "119.147.212.81:7709", "114.80.63.12:7709",    "114.80.63.35:7709",    "180.153.39.51:7709",  "180.153.18.170:7709",
+    "180.153.18.171:7709", "202.108.253.130:7709", "202.108.253.131:7709", "60.191.117.167:7709", "115.238.56.198:7709",
+    "180.153.18.172:80",   "115.238.90.165:7709",  "218.75.126.9:7709",    "218.108.98.244:7709", "218.108.47.69:7709",
+    "124.160.88.183:7709", "60.28.23.80:7709",     "218.60.29.136:7709",   "123.125.108.14:7709",
 };
 
 // The hosts a pool works with: DEFAULT_HOSTS in the application, others in
@@ -166,9 +165,9 @@ QueryGate no_query_gate();
 struct PoolOptions {
   std::chrono::nanoseconds timeout = kConnectionTimeout;  // connect and every socket wait
   std::chrono::nanoseconds cooldown = kCooldown;
-  std::function<Instant()> now;                            // steady_clock when empty
-  QueryGate gate;                                          // no_query_gate() when empty
-  std::function<void(const diagnostics::Line&)> log;       // Line::emit when empty
+  std::function<Instant()> now;                       // steady_clock when empty
+  QueryGate gate;                                     // no_query_gate() when empty
+  std::function<void(const diagnostics::Line&)> log;  // Line::emit when empty
 };
 
 // A step: one operation on one host's open client; a value or the failure
@@ -244,8 +243,7 @@ class HostPool {
     std::vector<HostFailure> failures;
     double latency_ms = 0.0;
   };
-  WalkOutcome walk(std::span<const std::string> hosts, const SupersededCheck& superseded,
-                   const ErasedStep& step) const;
+  WalkOutcome walk(std::span<const std::string> hosts, const SupersededCheck& superseded, const ErasedStep& step) const;
   std::optional<std::string> private_attempt(const std::string& host, const ErasedStep& step) const;
   std::optional<std::string> shared_attempt(const std::string& host, const ErasedStep& step) const;
   Instant now() const;
@@ -270,6 +268,6 @@ struct RecentTradesArgs {
 // A transactions request from the newest row (start 0); the trades, or the
 // TdxError's display text.
 Result<std::vector<corvane_tdx::TdxTrade>, std::string> request_recent_trades(const RecentTradesArgs& args,
-                                                                             corvane_tdx::Client& client);
+                                                                              corvane_tdx::Client& client);
 
 }  // namespace corvane_zozi_lib::market_data::hosts

@@ -13,15 +13,14 @@ constexpr double kNoChange = 1e-12;
 }  // namespace
 
 std::optional<AdjustmentPoint> adjustment_point(const corvane_tdx::ExRightsRecord& record, const clock::Date& today) {
-  const std::optional<clock::Date> date =
-      clock::Date::from_ymd(record.date.year, record.date.month, record.date.day);
+  const std::optional<clock::Date> date = clock::Date::from_ymd(record.date.year, record.date.month, record.date.day);
   if (!date || *date > today) return std::nullopt;
 
-  double cash = 0.0;         // D: cash per 10 shares
-  double rights_price = 0.0; // P
-  double bonus = 0.0;        // B: bonus shares per 10
-  double rights = 0.0;       // R: rights shares per 10
-  double factor = 1.0;       // F
+  double cash = 0.0;          // D: cash per 10 shares
+  double rights_price = 0.0;  // P
+  double bonus = 0.0;         // B: bonus shares per 10
+  double rights = 0.0;        // R: rights shares per 10
+  double factor = 1.0;        // F
   switch (record.tag) {
     case corvane_tdx::ExRightsTag::Dividend:
       cash = record.value1;

@@ -15,7 +15,7 @@ using contracts::Bar;
 using contracts::Resolution;
 
 constexpr std::int64_t kSecondsPerDay = 86400;
-constexpr std::int64_t kMorningOpen = 9 * 60 + 30;     // minutes of the day
+constexpr std::int64_t kMorningOpen = 9 * 60 + 30;  // minutes of the day
 constexpr std::int64_t kMorningClose = 11 * 60 + 30;
 constexpr std::int64_t kAfternoonOpen = 13 * 60;
 constexpr std::int64_t kAfternoonClose = 15 * 60;

@@ -27,7 +27,6 @@ std::vector<contracts::Bar> aggregate_sessions(std::span<const contracts::Bar> h
 // merge rules; each is stamped Monday of its week or the 1st of its month at
 // 15:00 China time, traded that day or not. Any other resolution gives the
 // bars back unchanged.
-std::vector<contracts::Bar> aggregate_identity(std::span<const contracts::Bar> daily,
-                                               contracts::Resolution resolution);
+std::vector<contracts::Bar> aggregate_identity(std::span<const contracts::Bar> daily, contracts::Resolution resolution);
 
 }  // namespace corvane_zozi_lib::market_data::tdx

@@ -25,25 +25,31 @@ std::uint64_t saturating_plan(std::uint64_t a, std::uint64_t b, std::uint64_t c,
 
 TdxPeriod own_period(Resolution resolution) {
   switch (resolution) {
-    case Resolution::m1: return TdxPeriod::Minute1;
-    case Resolution::m5: return TdxPeriod::Minute5;
-    case Resolution::m15: return TdxPeriod::Minute15;
-    case Resolution::m30: return TdxPeriod::Minute30;
+    case Resolution::m1:
+      return TdxPeriod::Minute1;
+    case Resolution::m5:
+      return TdxPeriod::Minute5;
+    case Resolution::m15:
+      return TdxPeriod::Minute15;
+    case Resolution::m30:
+      return TdxPeriod::Minute30;
     case Resolution::m60:
     case Resolution::m120:
-    case Resolution::m240: return TdxPeriod::Minute60;
-    case Resolution::d1: return TdxPeriod::Day;
-    case Resolution::w1: return TdxPeriod::Week;
-    case Resolution::mo1: return TdxPeriod::Month;
+    case Resolution::m240:
+      return TdxPeriod::Minute60;
+    case Resolution::d1:
+      return TdxPeriod::Day;
+    case Resolution::w1:
+      return TdxPeriod::Week;
+    case Resolution::mo1:
+      return TdxPeriod::Month;
   }
   return TdxPeriod::Day;
 }
 
 }  // namespace
 
-std::uint64_t clamp_history_count(std::uint64_t count) {
-  return std::clamp(count, kMinHistoryCount, kMaxHistoryCount);
-}
+std::uint64_t clamp_history_count(std::uint64_t count) { return std::clamp(count, kMinHistoryCount, kMaxHistoryCount); }
 
 bool adjusts(const TdxHistoryRequest& request) {
   return request.adjustment == contracts::Adjustment::qfq && request.kind != contracts::SymbolKind::index;
@@ -165,9 +171,14 @@ Result<PreparedBars, std::string> prepare_bars(std::span<const corvane_tdx::TdxB
 
 std::vector<Bar> finish_bars(std::vector<Bar> bars, const TdxHistoryRequest& request, const FetchPlan& plan) {
   switch (plan.aggregation) {
-    case Aggregation::sessions: bars = aggregate_sessions(bars, request.resolution); break;
-    case Aggregation::identity: bars = aggregate_identity(bars, request.resolution); break;
-    case Aggregation::none: break;
+    case Aggregation::sessions:
+      bars = aggregate_sessions(bars, request.resolution);
+      break;
+    case Aggregation::identity:
+      bars = aggregate_identity(bars, request.resolution);
+      break;
+    case Aggregation::none:
+      break;
   }
   if (bars.size() > request.count) {
     bars.erase(bars.begin(), bars.end() - static_cast<std::ptrdiff_t>(request.count));

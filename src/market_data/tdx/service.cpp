@@ -83,16 +83,15 @@ void install_query_gate(hosts::QueryGate gate) {
 }
 
 hosts::QueryGate installed_query_gate() {
-  return hosts::QueryGate{
-      [] {
-        auto gate = current_gate();
-        return gate ? gate->inside() : false;
-      },
-      []() -> Result<Unit, std::string> {
-        auto gate = current_gate();
-        if (!gate) return Unit{};
-        return gate->check();
-      }};
+  return hosts::QueryGate{[] {
+                            auto gate = current_gate();
+                            return gate ? gate->inside() : false;
+                          },
+                          []() -> Result<Unit, std::string> {
+                            auto gate = current_gate();
+                            if (!gate) return Unit{};
+                            return gate->check();
+                          }};
 }
 
 // ---- construction ----
@@ -326,7 +325,8 @@ Result<contracts::HistoryResponse, AppError> TdxService::history(std::string_vie
   }
   if (outcome.bars.empty()) return make_err(AppError::make("empty_history", "行情源没有返回日线数据"));
   if (outcome.quote && !outcome.quote->is_valid()) {
-    log(diagnostics::Line("market.quote.invalid").text("symbol", std::string(parts->venue) + ":" + std::string(parts->code)));
+    log(diagnostics::Line("market.quote.invalid")
+            .text("symbol", std::string(parts->venue) + ":" + std::string(parts->code)));
     outcome.quote.reset();
   }
 

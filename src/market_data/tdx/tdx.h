@@ -45,7 +45,7 @@ struct ServiceOptions {
   std::function<void(const diagnostics::Line&)> log;  // Line::emit
   std::chrono::nanoseconds timeout = hosts::kConnectionTimeout;
   std::chrono::nanoseconds cooldown = hosts::kCooldown;
-  std::function<hosts::Instant()> steady_now;         // the pool's clock
+  std::function<hosts::Instant()> steady_now;  // the pool's clock
 };
 
 // What one host's quote step found.
@@ -87,11 +87,10 @@ class TdxService {
   // it starts, or when every host failed and the continuation check says
   // so), invalid_symbol, market_data_unavailable "all Zozi hosts failed; ...",
   // empty_history when the answering host had no bar.
-  Result<contracts::HistoryResponse, contracts::AppError> history(std::string_view symbol,
-                                                                  contracts::SymbolKind kind,
+  Result<contracts::HistoryResponse, contracts::AppError> history(std::string_view symbol, contracts::SymbolKind kind,
                                                                   contracts::Resolution resolution,
-                                                                  contracts::Adjustment adjustment,
-                                                                  std::uint64_t count, bool include_quote) const;
+                                                                  contracts::Adjustment adjustment, std::uint64_t count,
+                                                                  bool include_quote) const;
 
   // The newest transactions of a stock or ETF (count clamped to 1..800),
   // stamped on today's China date. unsupported_market_data for other kinds
@@ -127,7 +126,7 @@ class TdxService {
   clock::Date today() const;
   void log(const diagnostics::Line& line) const;
   std::optional<contracts::QuoteSnapshot> history_quote(corvane_tdx::Client& client,
-                                                         const TdxHistoryRequest& request) const;
+                                                        const TdxHistoryRequest& request) const;
 
   hosts::HostPool pool_;
   ServiceOptions options_;

@@ -47,8 +47,10 @@ constexpr std::string_view kPolicy =
 
 std::optional<gtk::ServedAsset> serve(std::string_view path) {
   static const std::map<std::string, std::string_view, std::less<>> files = {
-      {"/index.html", smoke::kIndexHtml},   {"/main.js", smoke::kMainJs},
-      {"/bridge.js", smoke::kBridgeJs},     {"/worker.js", smoke::kWorkerJs},
+      {"/index.html", smoke::kIndexHtml},
+      {"/main.js", smoke::kMainJs},
+      {"/bridge.js", smoke::kBridgeJs},
+      {"/worker.js", smoke::kWorkerJs},
       {"/worker-helper.js", smoke::kWorkerHelperJs},
   };
   auto it = files.find(path);
@@ -84,8 +86,9 @@ class SmokeRun {
     });
     app_.set_page_load_hook([this](std::string_view label, gtk::PageLoadPhase phase) {
       if (phase == gtk::PageLoadPhase::started) ++loads_started_;
-      lib::on_page_load(app_, label,
-                        phase == gtk::PageLoadPhase::started ? lib::PageLoadPhase::started : lib::PageLoadPhase::finished);
+      lib::on_page_load(
+          app_, label,
+          phase == gtk::PageLoadPhase::started ? lib::PageLoadPhase::started : lib::PageLoadPhase::finished);
     });
     app_.add_window_event_listener([this](std::string_view label, gtk::WindowEvent event) {
       if (event == gtk::WindowEvent::destroyed) ++destroyed_;
@@ -102,9 +105,8 @@ class SmokeRun {
     options.data_dir = data_dir_ / "data";
     options.cache_dir = data_dir_ / "cache";
     options.console_to_stdout = true;
-    options.authorize = [permissions = lib::main_window_permissions()](std::string_view command,
-                                                                      std::string_view label)
-        -> Result<gtk::CallScopes, std::string> {
+    options.authorize = [permissions = lib::main_window_permissions()](
+                            std::string_view command, std::string_view label) -> Result<gtk::CallScopes, std::string> {
       auto granted = lib::authorize(permissions, command, lib::Caller{label, label, lib::CallOrigin::local});
       if (!granted) return make_err(granted.error());
       return gtk::CallScopes{granted->allow, granted->deny};

@@ -14,7 +14,8 @@ namespace corvane_zozi_lib::json::fuzz {
 // Every string held by an accepted document is valid UTF-8.
 inline bool strings_are_valid_utf8(const Value& value) {
   switch (value.type()) {
-    case Type::string: return is_valid_utf8(value.as_string());
+    case Type::string:
+      return is_valid_utf8(value.as_string());
     case Type::array:
       for (const Value& item : value.as_array()) {
         if (!strings_are_valid_utf8(item)) return false;
@@ -25,7 +26,8 @@ inline bool strings_are_valid_utf8(const Value& value) {
         if (!is_valid_utf8(member.first) || !strings_are_valid_utf8(member.second)) return false;
       }
       return true;
-    default: return true;
+    default:
+      return true;
   }
 }
 

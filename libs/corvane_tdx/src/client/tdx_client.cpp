@@ -35,8 +35,7 @@ std::string millis_text(nanoseconds duration) {
 // Waits until the socket is ready for `events`, at most until `limit` (the
 // earlier of the operation's own deadline and the round trip's). Retries on
 // EINTR with the time that is left.
-TdxResult<Unit> wait_ready(int fd, short events, Clock::time_point limit, std::string_view what,
-                           nanoseconds timeout) {
+TdxResult<Unit> wait_ready(int fd, short events, Clock::time_point limit, std::string_view what, nanoseconds timeout) {
   for (;;) {
     auto left = limit - Clock::now();
     if (left <= nanoseconds::zero()) {

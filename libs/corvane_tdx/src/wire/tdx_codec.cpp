@@ -49,8 +49,8 @@ std::uint8_t saturate_u8(unsigned value) { return static_cast<std::uint8_t>(std:
 
 TdxResult<Unit> BodyReader::need(std::size_t n) const {
   if (remaining() >= n) return Unit{};
-  return tdx_err(TdxError::decode("need " + std::to_string(n) + " bytes at offset " + std::to_string(pos_) +
-                                  ", only " + std::to_string(remaining()) + " left"));
+  return tdx_err(TdxError::decode("need " + std::to_string(n) + " bytes at offset " + std::to_string(pos_) + ", only " +
+                                  std::to_string(remaining()) + " left"));
 }
 
 TdxResult<std::uint8_t> BodyReader::read_u8() {
@@ -182,8 +182,8 @@ TdxResult<Unit> BarsRequest::encode(Bytes& body) const { return encode_bars_requ
 
 TdxResult<Unit> encode_bars_request(Bytes& body, const BarsRequest& request) {
   if (request.count < 1 || request.count > kMaxBarCount) {
-    return tdx_err(TdxError::invalid_argument("bar count must be 1..=" + std::to_string(kMaxBarCount) +
-                                              ", got " + std::to_string(request.count)));
+    return tdx_err(TdxError::invalid_argument("bar count must be 1..=" + std::to_string(kMaxBarCount) + ", got " +
+                                              std::to_string(request.count)));
   }
   body.reserve(body.size() + 26);
   put_u16(body, request.market);
@@ -351,9 +351,8 @@ TdxResult<std::vector<Record>> parse_bar_list(std::span<const std::uint8_t> body
 }  // namespace
 
 TdxResult<std::vector<TdxBar>> parse_bars(std::span<const std::uint8_t> body, TdxPeriod period) {
-  return parse_bar_list<TdxBar>(body, kMinBarBytes, [period](BodyReader& reader, std::int64_t& base) {
-    return parse_bar(reader, period, base);
-  });
+  return parse_bar_list<TdxBar>(
+      body, kMinBarBytes, [period](BodyReader& reader, std::int64_t& base) { return parse_bar(reader, period, base); });
 }
 
 TdxResult<std::vector<TdxBarWide>> parse_bars_wide(std::span<const std::uint8_t> body, TdxPeriod period) {
@@ -470,9 +469,9 @@ TdxResult<std::vector<TdxTrade>> parse_transactions(std::span<const std::uint8_t
     if (!flag) return tdx_err(std::move(flag).error());
     trade.flag = *flag;
     if (trade.minute > 1439 || trade.price <= 0 || trade.volume < 0 || trade.count < 0) {
-      return tdx_err(TdxError::decode("invalid transaction row minute=" + std::to_string(trade.minute) +
-                                      " price=" + std::to_string(trade.price) + " volume=" +
-                                      std::to_string(trade.volume) + " count=" + std::to_string(trade.count)));
+      return tdx_err(TdxError::decode(
+          "invalid transaction row minute=" + std::to_string(trade.minute) + " price=" + std::to_string(trade.price) +
+          " volume=" + std::to_string(trade.volume) + " count=" + std::to_string(trade.count)));
     }
     trades.push_back(trade);
   }

@@ -4,17 +4,13 @@ namespace corvane_tdx {
 
 TdxError TdxError::io(std::error_code code) { return TdxError(Kind::Io, code.message(), code); }
 
-TdxError TdxError::io(std::error_code code, std::string text) {
-  return TdxError(Kind::Io, std::move(text), code);
-}
+TdxError TdxError::io(std::error_code code, std::string text) { return TdxError(Kind::Io, std::move(text), code); }
 
 TdxError TdxError::frame(std::string text) { return TdxError(Kind::Frame, std::move(text)); }
 
 TdxError TdxError::decode(std::string text) { return TdxError(Kind::Decode, std::move(text)); }
 
-TdxError TdxError::invalid_argument(std::string text) {
-  return TdxError(Kind::InvalidArgument, std::move(text));
-}
+TdxError TdxError::invalid_argument(std::string text) { return TdxError(Kind::InvalidArgument, std::move(text)); }
 
 TdxError TdxError::broken() { return TdxError(Kind::Broken, std::string()); }
 

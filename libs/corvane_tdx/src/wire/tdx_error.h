@@ -44,8 +44,7 @@ class TdxError {
   bool operator==(const TdxError&) const = default;
 
  private:
-  TdxError(Kind kind, std::string text, std::error_code code = {})
-      : kind_(kind), text_(std::move(text)), code_(code) {}
+  TdxError(Kind kind, std::string text, std::error_code code = {}) : kind_(kind), text_(std::move(text)), code_(code) {}
 
   Kind kind_;
   std::string text_;

@@ -76,8 +76,7 @@ Result<Bytes, std::string> inflate_capped(const Bytes& input, std::size_t cap) {
 TdxResult<Bytes> encode_frame(std::uint8_t marker, std::uint32_t sequence, std::uint16_t command,
                               std::span<const std::uint8_t> body) {
   if (body.size() > kMaxRequestBody) {
-    return tdx_err(
-        TdxError::invalid_argument("request body is too large: " + std::to_string(body.size()) + " bytes"));
+    return tdx_err(TdxError::invalid_argument("request body is too large: " + std::to_string(body.size()) + " bytes"));
   }
   Bytes frame(kRequestHeaderSize + body.size());
   const auto length = static_cast<std::uint16_t>(body.size() + 2);
@@ -108,8 +107,8 @@ std::optional<TdxError> pairing_error(const ResponseHeader& header, std::uint32_
                                       std::uint16_t request_command) {
   if (header.sequence == request_sequence && header.command == request_command) return std::nullopt;
   return TdxError::frame("response for sequence " + std::to_string(header.sequence) + " command 0x" +
-                         hex(header.command, 4) + " does not match request " +
-                         std::to_string(request_sequence) + " 0x" + hex(request_command, 4));
+                         hex(header.command, 4) + " does not match request " + std::to_string(request_sequence) +
+                         " 0x" + hex(request_command, 4));
 }
 
 TdxResult<Bytes> decode_body(const ResponseHeader& header, Bytes&& body) {
@@ -123,8 +122,8 @@ TdxResult<Bytes> decode_body(const ResponseHeader& header, Bytes&& body) {
   auto inflated = inflate_capped(owned, header.plain_size + 1);
   if (!inflated) return tdx_err(TdxError::frame("zlib: " + inflated.error()));
   if (inflated->size() != header.plain_size) {
-    return tdx_err(TdxError::frame("decompressed " + std::to_string(inflated->size()) +
-                                   " bytes, header declared " + std::to_string(header.plain_size)));
+    return tdx_err(TdxError::frame("decompressed " + std::to_string(inflated->size()) + " bytes, header declared " +
+                                   std::to_string(header.plain_size)));
   }
   return std::move(inflated).value();
 }

@@ -4,9 +4,7 @@ namespace corvane_tdx {
 
 namespace {
 
-bool ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 }  // namespace
 
@@ -17,8 +15,7 @@ TdxResult<SecurityCode> SecurityCode::parse(std::string_view text) {
   std::array<char, 6> bytes{};
   for (std::size_t i = 0; i < 6; ++i) {
     if (!ascii_alnum(text[i])) {
-      return tdx_err(
-          TdxError::invalid_argument("security code must be ASCII alphanumeric: " + std::string(text)));
+      return tdx_err(TdxError::invalid_argument("security code must be ASCII alphanumeric: " + std::string(text)));
     }
     bytes[i] = text[i];
   }

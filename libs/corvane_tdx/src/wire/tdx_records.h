@@ -106,7 +106,7 @@ struct TdxBarWide {
 };
 
 struct TdxQuoteLevel {
-  std::int64_t price = 0;   // raw, like the quote's own prices
+  std::int64_t price = 0;  // raw, like the quote's own prices
   std::int64_t volume = 0;
 
   bool operator==(const TdxQuoteLevel&) const = default;
@@ -136,8 +136,8 @@ struct TdxTrade {
   std::int64_t price = 0;    // raw, scaled by the consumer like quote prices
   std::int64_t volume = 0;
   std::int64_t count = 0;
-  std::uint8_t side = 0;     // 0 buy, 1 sell, anything else no side
-  std::uint8_t flag = 0;     // sent after the side; unused
+  std::uint8_t side = 0;  // 0 buy, 1 sell, anything else no side
+  std::uint8_t flag = 0;  // sent after the side; unused
 
   bool operator==(const TdxTrade&) const = default;
 };
