@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "golden_files.h"
 #include "fuzz/decoder_targets.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -44,7 +45,7 @@ std::string read_file(const std::filesystem::path& path) {
 // The seed corpus beside this test, and every golden file of the module.
 const std::vector<std::string>& seeds() {
   static const std::vector<std::string> kSeeds = [] {
-    const auto here = std::filesystem::path(__FILE__).parent_path();
+    const auto here = testing::contracts_test_dir();
     std::vector<std::filesystem::path> paths;
     for (const char* dir : {"fuzz/seeds", "golden"}) {
       if (!std::filesystem::exists(here / dir)) continue;
@@ -324,7 +325,7 @@ TEST(ContractDecodersFuzz, MutatedTextNeverCrashesTheReaderOrADecoder) {
       problem = run_value_targets(*value, false, tally);
       if (problem.empty()) problem = run_value_targets(random_subtree(*value, random), false, tally);
     }
-    ASSERT_EQ(problem, "") << "input: " << testing::PrintToString(text);
+    ASSERT_EQ(problem, "") << "input: " << ::testing::PrintToString(text);
   }
 }
 

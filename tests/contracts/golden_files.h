@@ -13,11 +13,14 @@
 
 namespace corvane_zozi_lib::contracts::testing {
 
+// This folder in the source tree.
+inline std::filesystem::path contracts_test_dir() { return CORVANE_CONTRACTS_TEST_DIR; }
+
 enum class FinalNewline { kept, dropped };
 
 inline std::string read_golden(std::string_view group, std::string_view name,
                                FinalNewline final_newline = FinalNewline::kept) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "golden" / group / name;
+  const auto path = contracts_test_dir() / "golden" / group / name;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.is_open()) << "missing golden file " << path;
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -1,3 +1,4 @@
+#include "golden_files.h"
 #include "contracts/symbol.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,7 @@ TEST(ValidateSymbol, CallerTexts) {
       {"SH:600 000", ""},
       {"SH:600/000", ""},
       {"SH:600+000", ""},
-      {"SH:６００００", ""},       // full-width digits
+      {"SH:６００００", ""},          // full-width digits
       {"SH:600000\xEF\xBC\x90", ""},  // one trailing full-width zero
       {"上海:600000", ""},
       {std::string("SH:600\0000", 8), ""},
@@ -86,8 +87,8 @@ TEST(NormalizeSymbolPart, LengthCountsCharactersAndTheVenueFailsFirst) {
   // A part within the limit in characters but not in bytes still fails, for
   // its characters; one over the limit fails for its length. Same error both ways.
   const std::string wide_three = "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93";  // 9 bytes, 3 characters
-  for (const auto& [part, max] : std::vector<std::pair<std::string, std::size_t>>{
-           {wide_three, 3}, {wide_three, 2}, {"", 5}, {"abc", 2}}) {
+  for (const auto& [part, max] :
+       std::vector<std::pair<std::string, std::size_t>>{{wide_three, 3}, {wide_three, 2}, {"", 5}, {"abc", 2}}) {
     const auto result = normalize_symbol_part(part, max);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), kInvalid);
@@ -111,7 +112,7 @@ TEST(Venues, EveryVenueCodeIsAlreadyANormalisedPart) {
 }
 
 TEST(BinanceSymbolInfo, ListMatchesTheGoldenFile) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "golden" / "symbol" / "binance_symbol_list.json";
+  const auto path = testing::contracts_test_dir() / "golden" / "symbol" / "binance_symbol_list.json";
   std::ifstream in(path, std::ios::binary);
   ASSERT_TRUE(in) << path;
   std::stringstream text;
