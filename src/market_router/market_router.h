@@ -74,8 +74,8 @@ class MarketRouter {
 Result<Unit, AppError> validate_descriptors(ProviderList& list, ProviderHandle provider);
 // Registers `providers` one by one in order; the first error wins.
 Result<ProviderList, AppError> register_providers(std::vector<ProviderHandle> providers);
-// The built-in providers that start-up hands over (market_providers'
-// list), with the default enabled set and edition "cn".
+// The built-in provider list that start-up hands over, with the default
+// enabled set and edition "cn".
 Result<MarketRouter, AppError> builtin_registry(std::vector<ProviderHandle> builtin);
 // The same over any providers (fakes in tests and cz-invoke): every
 // registered id starts enabled.
