@@ -129,9 +129,8 @@ Result<Unit, AppError> check_contract(const ProviderDescriptor& descriptor, std:
 Result<Unit, AppError> check_instrument(const ProviderDescriptor& descriptor, std::string_view venue,
                                         const contracts::Instrument& instrument);
 
-// The history answer limit: count clamped to 2..12000.
-inline constexpr std::uint64_t kMinHistoryLimit = 2;
-inline constexpr std::uint64_t kMaxHistoryLimit = 12000;
+// The history answer limit: count clamped to market_adapter's
+// kMinHistoryCount..kMaxHistoryCount (2..12000).
 std::uint64_t history_limit(std::uint64_t count);
 
 }  // namespace corvane_zozi_lib::market_router

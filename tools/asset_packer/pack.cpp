@@ -13,6 +13,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "host/content_types.h"
+
 namespace corvane_zozi_tools::asset_packer {
 
 using corvane_zozi_lib::make_err;
@@ -96,38 +98,6 @@ std::string escape_comment(std::string_view text) {
 }
 
 }  // namespace
-
-std::string_view content_type_for(std::string_view path) {
-  struct Type {
-    std::string_view extension;
-    std::string_view content_type;
-  };
-  static constexpr Type kTypes[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".svg", "image/svg+xml"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".wasm", "application/wasm"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},
-      {".woff", "font/woff"},
-      {".ttf", "font/ttf"},
-      {".txt", "text/plain; charset=utf-8"},
-  };
-  const std::string name = lower(path);
-  for (const auto& type : kTypes) {
-    if (ends_with(name, type.extension)) return type.content_type;
-  }
-  return "application/octet-stream";
-}
 
 std::string sha256_source(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -267,7 +237,7 @@ Result<std::string, std::string> generate(const Options& options) {
 
     std::string path_literal;
     append_string_literal(path_literal, file.path);
-    entries += "    {" + path_literal + ", \"" + std::string(content_type_for(file.path)) +
+    entries += "    {" + path_literal + ", \"" + std::string(corvane_zozi_lib::host::content_type_for_path(file.path)) +
                "\", std::string_view(kData" + std::to_string(i) + ", sizeof(kData" + std::to_string(i) + ") - 1), " +
                std::to_string(file.bytes.size()) + "},\n";
 
