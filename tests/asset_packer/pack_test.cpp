@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "host/content_types.h"
-#include "lib/assets/assets.h"
+#include "host/assets/assets.h"
 
 namespace corvane_zozi_tools::asset_packer {
 namespace {
