@@ -1,8 +1,5 @@
 #include "runtime/task_runtime.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "diagnostics/diagnostics.h"
+#include "platform/threads.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/panic_text.h"
 
@@ -119,7 +117,7 @@ TaskRuntime::TaskRuntime(Options options) : impl_(std::make_unique<Impl>(options
   for (std::size_t i = 0; i < count; ++i) {
     impl_->workers.emplace_back([impl = impl_.get(), i] {
       const std::string name = "cz-task-" + std::to_string(i);
-      pthread_setname_np(pthread_self(), name.c_str());
+      platform::name_current_thread(name);
       t_worker_of = impl;
       // Handlers catch their own failures; the loop is a second line.
       for (;;) {
