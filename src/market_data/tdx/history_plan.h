@@ -16,8 +16,8 @@
 #include "contracts/bars.h"
 #include "contracts/market_enums.h"
 #include "market_adapter/provider.h"
-#include "wire/tdx_codec.h"
-#include "wire/tdx_records.h"
+#include "corvane_tdx/wire/tdx_codec.h"
+#include "corvane_tdx/wire/tdx_records.h"
 
 namespace corvane_zozi_lib::market_data::tdx {
 
