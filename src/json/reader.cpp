@@ -359,12 +359,16 @@ class Parser {
     const unsigned char* int_end = p_;
     bool is_integer = true;
     std::int64_t exponent_value = 0;
+    const unsigned char* fraction_start = p_;
+    const unsigned char* fraction_end = p_;
     if (p_ < end_ && *p_ == '.') {
       is_integer = false;
       ++p_;
       if (p_ == end_) return fail("EOF while parsing a value");
       if (!(*p_ >= '0' && *p_ <= '9')) return fail("invalid number");
+      fraction_start = p_;
       while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      fraction_end = p_;
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       is_integer = false;
@@ -409,13 +413,19 @@ class Parser {
     auto [ptr, ec] = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p_), d);
     (void)ptr;
     if (ec == std::errc::result_out_of_range) {
-      // Distinguish overflow from underflow: position of the decimal point
-      // of the first significant digit, adjusted by the exponent.
-      std::int64_t integer_digits = 0;
+      // Overflow or underflow, decided by where the first significant digit
+      // stands: its digits before the decimal point (or, for a fraction, the
+      // zeros after it, counted negative), moved by the exponent. Positive
+      // is too large; otherwise the value is too small and reads as zero.
       const unsigned char* q = int_start;
       while (q < int_end && *q == '0') ++q;
-      integer_digits = int_end - q;
-      if (integer_digits + exponent_value > 0) return fail_at(start, "number out of range");
+      std::int64_t position = int_end - q;
+      if (position == 0) {
+        const unsigned char* f = fraction_start;
+        while (f < fraction_end && *f == '0') ++f;
+        position = -(f - fraction_start);
+      }
+      if (position + exponent_value > 0) return fail_at(start, "number out of range");
       d = negative ? -0.0 : 0.0;
     } else if (ec != std::errc()) {
       return fail_at(start, "invalid number");

@@ -157,6 +157,18 @@ TEST(Reader, NumbersKeepTheirKind) {
   auto negative_underflow = read("-1e-400");
   ASSERT_TRUE(negative_underflow.ok());
   EXPECT_TRUE(std::signbit(negative_underflow->as_f64()));
+  // A tiny fraction stays tiny under a positive exponent: the range is
+  // decided from its first significant digit, not from the zero before the point.
+  const std::string tiny = "0." + std::string(400, '0') + "1";
+  for (const std::string& text : {tiny + "e5", tiny, "-" + tiny + "e5"}) {
+    auto small = read(text);
+    ASSERT_TRUE(small.ok()) << text << ": " << small.error().message;
+    EXPECT_EQ(small->as_f64(), 0.0) << text;
+    EXPECT_EQ(std::signbit(small->as_f64()), text.front() == '-') << text;
+  }
+  auto back_in_range = read(tiny + "e700");
+  ASSERT_TRUE(back_in_range.ok());
+  EXPECT_DOUBLE_EQ(back_in_range->as_f64(), 1e299);
 }
 
 TEST(Reader, RefusesMalformedAndOutOfRangeNumbers) {
@@ -165,6 +177,7 @@ TEST(Reader, RefusesMalformedAndOutOfRangeNumbers) {
     EXPECT_FALSE(read(text).ok()) << text;
   }
   EXPECT_FALSE(read("1" + std::string(400, '0')).ok());
+  EXPECT_FALSE(read("0.00001e400").ok());
   auto big = read("1" + std::string(300, '0'));
   ASSERT_TRUE(big.ok());
   EXPECT_EQ(big->as_f64(), 1e300);
