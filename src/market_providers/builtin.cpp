@@ -49,39 +49,37 @@ ProviderDescriptor describe(std::string_view id, std::string display_name, std::
   return d;
 }
 
-// A provider whose venue client is not part of this build: it keeps its
-// descriptor and facets so that routing and registration are unchanged, and
-// answers every data operation with the venue's unavailable error.
-class UnbuiltProvider final : public MarketProvider,
-                              public QuoteFacet,
-                              public OffsetPagedCatalog,
-                              public RealtimeFacet {
+// Keeps its descriptor and facets so that routing and registration are
+// unchanged, and answers every data operation with one error.
+class RefusingProvider final : public MarketProvider,
+                               public QuoteFacet,
+                               public OffsetPagedCatalog,
+                               public RealtimeFacet {
  public:
-  explicit UnbuiltProvider(const ProviderDescriptor& descriptor) : descriptor_(descriptor) {}
+  RefusingProvider(const ProviderDescriptor& descriptor, AppError answer)
+      : descriptor_(descriptor), answer_(std::move(answer)) {}
 
   const ProviderDescriptor& descriptor() const override { return descriptor_; }
-  Result<HistoryResponse, AppError> history(HistoryRequest) const override {
-    return make_err(venue_unavailable(descriptor_));
-  }
+  Result<HistoryResponse, AppError> history(HistoryRequest) const override { return make_err(answer_); }
   const QuoteFacet* quote_facet() const override { return descriptor_.capabilities.quote ? this : nullptr; }
   const CatalogFacet* catalog_facet() const override { return descriptor_.capabilities.catalog ? this : nullptr; }
   const RealtimeFacet* realtime_facet() const override { return descriptor_.capabilities.realtime ? this : nullptr; }
 
-  Result<QuoteResponse, AppError> quote(QuoteRequest) const override {
-    return make_err(venue_unavailable(descriptor_));
-  }
-  Result<std::vector<Instrument>, AppError> catalog(CatalogRequest) const override {
-    return make_err(venue_unavailable(descriptor_));
-  }
+  Result<QuoteResponse, AppError> quote(QuoteRequest) const override { return make_err(answer_); }
+  Result<std::vector<Instrument>, AppError> catalog(CatalogRequest) const override { return make_err(answer_); }
   Result<Unit, AppError> start(RealtimeRequest, std::shared_ptr<RealtimeSink>) const override {
-    return make_err(venue_unavailable(descriptor_));
+    return make_err(answer_);
   }
 
  private:
   const ProviderDescriptor& descriptor_;
+  const AppError answer_;
 };
 
-ProviderHandle unbuilt(const ProviderDescriptor& descriptor) { return std::make_shared<UnbuiltProvider>(descriptor); }
+// A venue whose client is not part of this build.
+ProviderHandle unbuilt(const ProviderDescriptor& descriptor) {
+  return refusing_provider(descriptor, venue_unavailable(descriptor));
+}
 
 }  // namespace
 
@@ -136,6 +134,10 @@ std::vector<ProviderHandle> builtin_providers() {
       tdx::make_provider(tdx_descriptor()), unbuilt(binance_spot_descriptor()), unbuilt(binance_usdm_descriptor()),
       unbuilt(okx_spot_descriptor()),       unbuilt(okx_swap_descriptor()),     unbuilt(polymarket_descriptor()),
   };
+}
+
+ProviderHandle refusing_provider(const ProviderDescriptor& descriptor, AppError answer) {
+  return std::make_shared<RefusingProvider>(descriptor, std::move(answer));
 }
 
 AppError venue_unavailable(const ProviderDescriptor& descriptor) {

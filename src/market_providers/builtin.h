@@ -35,4 +35,9 @@ std::vector<ProviderHandle> builtin_providers();
 // The answer of a provider whose venue client is not in this build.
 AppError venue_unavailable(const ProviderDescriptor& descriptor);
 
+// A provider under `descriptor` (which must outlive it) with the facets the
+// descriptor declares, answering every data operation with `answer`: venues
+// whose client is not in the build, and tools that must not reach a venue.
+ProviderHandle refusing_provider(const ProviderDescriptor& descriptor, AppError answer);
+
 }  // namespace corvane_zozi_lib::market_providers

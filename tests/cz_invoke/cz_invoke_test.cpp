@@ -58,7 +58,11 @@ ToolRun run_tool(const std::string& input, const fs::path& root) {
 
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
-    if (std::string_view(*e).substr(0, 23) != "CORVANE_WORKSPACE_ROOT=") env_text.emplace_back(*e);
+    // The tool runs offline: no test variable of the caller points it anywhere.
+    const std::string_view entry(*e);
+    if (!entry.starts_with("CORVANE_WORKSPACE_ROOT=") && !entry.starts_with("CORVANE_TEST_")) {
+      env_text.emplace_back(entry);
+    }
   }
   env_text.push_back("CORVANE_WORKSPACE_ROOT=" + root.string());
   std::vector<char*> envp;
@@ -238,6 +242,33 @@ TEST_F(CzInvoke, IdIsEchoedOnEachAnswerEvenOutOfOrder) {
   EXPECT_EQ(member(by_id["raw"], "error"),
             json::Value("invalid args `key` for command `workspace_state_set`: command workspace_state_set expected a "
                         "value for key key but the IPC call used a bytes payload"));
+}
+
+// Without --live and without CORVANE_TEST_TDX_HOSTS nothing reaches the
+// public quote hosts: every TDX call answers at once, naming the variable.
+TEST_F(CzInvoke, WithoutLiveTheQuoteHostsAreNeverAskedAndTheAnswerNamesTheVariable) {
+  const std::string input =
+      R"({"id":1,"cmd":"get_history_bars","args":{"providerId":"tdx","symbol":"SH:600000","kind":"stock",)"
+      R"("resolution":"1D","adjustment":"none","count":10,"includeQuote":false,"requestIncarnation":1}})"
+      "\n"
+      R"({"id":2,"cmd":"get_quote_snapshot","args":{"providerId":"tdx","symbol":"SH:600000","kind":"stock"}})"
+      "\n"
+      R"({"id":3,"cmd":"get_tdx_recent_trades","args":{"providerId":"tdx","symbol":"SH:600000","kind":"stock",)"
+      R"("count":10}})"
+      "\n"
+      R"({"id":4,"cmd":"benchmark_hosts","args":{}})"
+      "\n";
+  ToolRun run = run_tool(input, root_);
+  EXPECT_TRUE(run.exited_cleanly());
+  const auto values = run.values();
+  ASSERT_EQ(values.size(), 4u);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(member(values[i], "ok"), json::Value(false)) << run.lines[i];
+    const json::Value error = member(values[i], "error");
+    EXPECT_EQ(member(error, "code"), json::Value("market_data_source_unavailable")) << run.lines[i];
+    ASSERT_TRUE(member(error, "message").is_string()) << run.lines[i];
+    EXPECT_NE(member(error, "message").as_string().find("CORVANE_TEST_TDX_HOSTS"), std::string::npos) << run.lines[i];
+  }
 }
 
 TEST_F(CzInvoke, EmptyInputEndsAtOnce) {

@@ -17,6 +17,11 @@
 // this tool reads it; it reaches the TDX code through
 // market_data::tdx::use_host_table, and is also kept as the application
 // state market_data::hosts::HostTable.
+//
+// --live: the built-in public hosts and venue endpoints are used for every
+// venue whose CORVANE_TEST_* variable is unset. Without it such a venue
+// answers at once with an error naming the variable (offline.h), so a
+// forgotten variable never sends traffic outside the machine.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -27,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "cz-invoke/offline.h"
 #include "fake_providers/fake_providers.h"
 #include "host/headless/headless_app.h"
 #include "json/reader.h"
@@ -36,11 +42,14 @@
 #include "lib/market_commands/tdx_services.h"
 #include "market_data/hosts/host_pool.h"
 #include "market_data/tdx/tdx.h"
+#include "market_providers/builtin.h"
+#include "market_router/market_router.h"
 #include "runtime/task_runtime.h"
 
 namespace {
 
 using namespace corvane_zozi_lib;
+namespace cz_invoke = corvane_zozi_tools::cz_invoke;
 
 class Output {
  public:
@@ -95,9 +104,12 @@ std::string tool_error(const std::string& reason) {
 
 int main(int argc, char** argv) {
   bool use_fakes = false;
+  bool live = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--fake-providers") {
       use_fakes = true;
+    } else if (std::string_view(argv[i]) == "--live") {
+      live = true;
     } else {
       std::fprintf(stderr, "cz-invoke: unknown option %s\n", argv[i]);
       return 2;
@@ -108,18 +120,25 @@ int main(int argc, char** argv) {
   Outstanding outstanding;
 
   host::headless::HeadlessApp app;
-  // The market router over the built-in provider list, or over fakes of
-  // the six providers.
+  // The market router over the built-in provider list (offline unless
+  // --live), or over fakes of the six providers.
+  auto builtin = market_providers::builtin_providers();
+  if (!live) builtin = cz_invoke::offline_providers(std::move(builtin));
   auto router = use_fakes ? fake_providers::fake_router(fake_providers::builtin_fakes())
-                          : Result<market_router::MarketRouter, contracts::AppError>(lib::builtin_router());
+                          : market_router::builtin_registry(std::move(builtin));
   if (!router) {
     std::fprintf(stderr, "cz-invoke: %s\n", router.error().debug_text().c_str());
     return 2;
   }
   lib::register_states(app.states(), std::move(router).value());
   // The real TDX client answers recent trades and the host benchmark, except
-  // when the fake providers stand in for every venue.
-  if (!use_fakes) lib::attach_tdx_client(app.states());
+  // when the fake providers stand in for every venue, or when it would reach
+  // the public hosts without --live.
+  if (!use_fakes && (live || cz_invoke::variable_is_set(cz_invoke::kTdxHostsVariable))) {
+    lib::attach_tdx_client(app.states());
+  } else if (!use_fakes) {
+    app.states().manage(cz_invoke::offline_tdx_services(), "TdxServices");
+  }
   if (const char* hosts = std::getenv("CORVANE_TEST_TDX_HOSTS")) {
     auto table = market_data::hosts::HostTable::parse_list(hosts);
     if (!table) {

@@ -1,0 +1,46 @@
+// cz-invoke: staying on the machine. Started without --live, the tool never
+// reaches a venue or quote host outside: every built-in provider whose
+// client goes out on the network is pointed at a local fake through its
+// CORVANE_TEST_* variable, or, when that is unset, answers at once with an
+// error naming the variable. The shipped application keeps its built-in
+// hosts; only this tool reads these variables.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "contracts/app_error.h"
+#include "lib/market_commands/tdx_services.h"
+#include "market_adapter/provider.h"
+#include "market_adapter/provider_ids.h"
+
+namespace corvane_zozi_tools::cz_invoke {
+
+// A provider whose client leaves the machine, and the variable that points
+// it at a local fake instead. One entry per venue client in the build.
+struct VenueSeam {
+  std::string_view provider_id;
+  std::string_view variable;
+};
+inline constexpr std::string_view kTdxHostsVariable = "CORVANE_TEST_TDX_HOSTS";
+inline constexpr std::array<VenueSeam, 1> kVenueSeams = {{
+    {corvane_zozi_lib::market_adapter::kTdxProviderId, kTdxHostsVariable},
+}};
+
+// Whether the variable is set to anything non-empty.
+bool variable_is_set(std::string_view variable);
+
+// market_data_source_unavailable, naming the variable to set (or --live).
+corvane_zozi_lib::contracts::AppError offline_error(std::string_view variable);
+
+// The built-in list with every provider whose seam variable is unset
+// replaced by one that refuses each data operation with offline_error.
+std::vector<corvane_zozi_lib::market_adapter::ProviderHandle> offline_providers(
+    std::vector<corvane_zozi_lib::market_adapter::ProviderHandle> builtin);
+
+// The TDX services (recent trades, host benchmark) answering offline_error.
+std::shared_ptr<corvane_zozi_lib::lib::TdxServices> offline_tdx_services();
+
+}  // namespace corvane_zozi_tools::cz_invoke
