@@ -91,8 +91,29 @@ std::string plain_decimal(double value) {
 
 void append_escaped(std::string& out, std::string_view value) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char c : value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    // NEL (U+0085), LINE SEPARATOR (U+2028) and PARAGRAPH SEPARATOR (U+2029)
+    // end a line for some readers: escaped like the control characters.
+    const std::string_view rest = value.substr(i);
+    if (rest.starts_with("\xC2\x85")) {
+      out += "\\u0085";
+      ++i;
+      continue;
+    }
+    if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
+      out += rest[2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
     switch (c) {
+      // A space or '=' in a value would start another key=value pair.
+      case ' ':
+        out += "\\x20";
+        break;
+      case '=':
+        out += "\\x3d";
+        break;
       case '\n':
         out += "\\n";
         break;

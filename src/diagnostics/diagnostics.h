@@ -1,8 +1,10 @@
 // diagnostics: the program's diagnostic lines on standard error. One line per
 // event: a dotted event name followed by space-separated key=value pairs,
 // written with one locked write so lines from different threads never mix.
-// Control characters in values are escaped (\n, \r, \t, \xNN) and backslashes
-// doubled, so text from venues, files or pages can never forge a second line.
+// Values are escaped so that text from venues, files or pages can never
+// forge a second line or another pair: control characters (\n, \r, \t,
+// \xNN), space (\x20), '=' (\x3d), NEL, LINE SEPARATOR and PARAGRAPH
+// SEPARATOR (\u0085, \u2028, \u2029); backslashes are doubled.
 // Thread-safe.
 #pragma once
 
@@ -41,7 +43,7 @@ class Line {
 void append_plain_decimal(std::string& out, double value);
 std::string plain_decimal(double value);
 
-// Escapes a value so it stays on one line.
+// Escapes a value so it stays one value on one line (see above).
 void append_escaped(std::string& out, std::string_view value);
 
 // Where emitted lines go: standard error by default. Tests may capture them;

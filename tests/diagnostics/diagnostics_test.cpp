@@ -19,12 +19,17 @@ TEST(DiagnosticsLine, EscapesControlCharactersSoAValueCannotForgeALine) {
     std::string value;
     std::string expected;
   } cases[] = {
-      {"SH:600000\nmarket.history.ok symbol=FAKE", "SH:600000\\nmarket.history.ok symbol=FAKE"},
+      {"SH:600000\nmarket.history.ok symbol=FAKE", "SH:600000\\nmarket.history.ok\\x20symbol\\x3dFAKE"},
+      // A space or '=' would start another pair; NEL and the Unicode line and
+      // paragraph separators end a line for some readers.
+      {"SH:600000 resolution=1m", "SH:600000\\x20resolution\\x3d1m"},
+      {"a\u0085b\u2028c\u2029d", "a\\u0085b\\u2028c\\u2029d"},
+      {"\xE2\x80", "\xE2\x80"},
       {"a\rb\tc", "a\\rb\\tc"},
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"\x1b[31m", "\\x1b[31m"},
       {"back\\slash", "back\\\\slash"},
-      {"中文 ok", "中文 ok"},
+      {"中文 ok", "中文\\x20ok"},
   };
   for (const auto& c : cases) {
     Line line("market.realtime.render_health");

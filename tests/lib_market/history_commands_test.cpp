@@ -142,9 +142,9 @@ TEST_F(HistoryCommands, RouterAndProviderErrorsPassThroughWithOneErrorLine) {
             (AppError{"market_data_unavailable", "all Zozi hosts failed\nmarket.history.ok symbol=x"}));
   auto error = lines_.of("market.history.error");
   ASSERT_EQ(error.size(), 1u);
-  EXPECT_EQ(
-      error[0],
-      "market.history.error code=market_data_unavailable message=all Zozi hosts failed\\nmarket.history.ok symbol=x");
+  EXPECT_EQ(error[0],
+            "market.history.error code=market_data_unavailable "
+            "message=all\\x20Zozi\\x20hosts\\x20failed\\nmarket.history.ok\\x20symbol\\x3dx");
   EXPECT_TRUE(lines_.of("market.history.ok").empty()) << "the message cannot forge a second line";
 
   // A routing failure: the symbol belongs to another provider.

@@ -55,12 +55,12 @@ TEST(HistoryLines, ProbabilityLineTakesItsTimesFromThePoints) {
   r.diagnostics = {"corvane-polymarket", "clob\nforged=1", 0.25};
   EXPECT_EQ(history_ok_line(r, 18446744073709551615u).str(),
             "market.history.ok symbol=will-it:yes requested=18446744073709551615 series=Probability rows=2 "
-            "first_time=-60 last_time=0 source=corvane-polymarket host=clob\\nforged=1 latency_ms=0.25");
+            "first_time=-60 last_time=0 source=corvane-polymarket host=clob\\nforged\\x3d1 latency_ms=0.25");
 }
 
 TEST(HistoryLines, ErrorLineKeepsCodeAndMessageOnOneLine) {
   EXPECT_EQ(history_error_line(contracts::AppError::make("market_data_unavailable", "all hosts failed\r\nfake")).str(),
-            "market.history.error code=market_data_unavailable message=all hosts failed\\r\\nfake");
+            "market.history.error code=market_data_unavailable message=all\\x20hosts\\x20failed\\r\\nfake");
 }
 
 TEST(CatalogPageLine, NamesTheNextCursorOrComplete) {

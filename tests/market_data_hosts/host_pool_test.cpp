@@ -380,8 +380,8 @@ TEST_F(PoolTest, FailedHostsCoolDownForThirtySecondsUnlessAllAreCoolingDown) {
   auto hosts = pool(all);
 
   hosts.record_outcome("127.0.0.1:3", std::vector<HostFailure>{{"127.0.0.1:1", "io: x"}, {"127.0.0.1:2", "frame: y"}});
-  EXPECT_EQ(lines(), (std::vector<std::string>{"market.host.failed host=127.0.0.1:1 error=io: x",
-                                               "market.host.failed host=127.0.0.1:2 error=frame: y"}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"market.host.failed host=127.0.0.1:1 error=io:\\x20x",
+                                               "market.host.failed host=127.0.0.1:2 error=frame:\\x20y"}));
   EXPECT_EQ(hosts.try_list(), std::vector<std::string>{"127.0.0.1:3"});
   advance(kCooldown - 1ns);
   EXPECT_EQ(hosts.try_list(), std::vector<std::string>{"127.0.0.1:3"});

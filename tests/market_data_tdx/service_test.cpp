@@ -18,6 +18,13 @@
 namespace corvane_zozi_lib::market_data::tdx {
 namespace {
 
+// A text as diagnostic lines write it (spaces and '=' escaped).
+std::string escaped(std::string_view text) {
+  std::string out;
+  diagnostics::append_escaped(out, text);
+  return out;
+}
+
 using contracts::Adjustment;
 using contracts::Bar;
 using contracts::Resolution;
@@ -204,9 +211,9 @@ TEST(TdxQuote, AnotherMarketsRecordFailsThatHostAndTheNextAnswers) {
   EXPECT_EQ(rig.lines("market.quote.identity_mismatch"),
             std::vector<std::string>{"market.quote.identity_mismatch exchange=SZ code=000001 expected_market=0 "
                                      "raw_market=1 raw_code=000001 error=" +
-                                     mismatch});
+                                     escaped(mismatch)});
   EXPECT_EQ(rig.lines("market.host.failed"),
-            std::vector<std::string>{"market.host.failed host=" + wrong->host() + " error=" + mismatch});
+            std::vector<std::string>{"market.host.failed host=" + wrong->host() + " error=" + escaped(mismatch)});
   EXPECT_TRUE(rig.cooling(wrong->host()));
   EXPECT_FALSE(rig.cooling(good->host()));
 }
@@ -230,7 +237,7 @@ TEST(TdxQuote, HighBelowLowIsRefusedAndTheNextHostTried) {
   ASSERT_TRUE(quote.ok()) << quote.error().message;
   EXPECT_EQ(crossed.requests(), 1u);
   EXPECT_EQ(rig.lines("market.host.failed"), std::vector<std::string>{"market.host.failed host=" + crossed.host() +
-                                                                      " error=quote response was invalid"});
+                                                                      " error=quote\\x20response\\x20was\\x20invalid"});
 }
 
 TEST(TdxQuote, AllHostsFailedListsEveryFailureInPoolOrder) {
@@ -424,8 +431,8 @@ TEST(TdxHistory, IncludedQuoteAndItsFailures) {
   EXPECT_EQ(rig.lines("market.history.quote.identity_mismatch"),
             std::vector<std::string>{
                 "market.history.quote.identity_mismatch provider=tdx market=0 code=000001 expected_market=0 "
-                "expected_code=000001 raw_market=1 raw_code=000001 message=quote response identity mismatch: "
-                "expected market=0 code=000001, got market=1 code=000001"});
+                "expected_code=000001 raw_market=1 raw_code=000001 message=" +
+                escaped("quote response identity mismatch: expected market=0 code=000001, got market=1 code=000001")});
 
   // A quote that fails its round trip: degraded, still the bars.
   server->clear_rules();
@@ -435,8 +442,8 @@ TEST(TdxHistory, IncludedQuoteAndItsFailures) {
   EXPECT_FALSE(degraded->quote);
   EXPECT_EQ(degraded->bars.size(), 10u);
   EXPECT_EQ(rig.lines("market.history.quote_degraded"),
-            std::vector<std::string>{"market.history.quote_degraded provider=tdx market=1 code=600000 message=frame: "
-                                     "unexpected response magic 0x00000012"});
+            std::vector<std::string>{"market.history.quote_degraded provider=tdx market=1 code=600000 message=" +
+                                     escaped("frame: unexpected response magic 0x00000012")});
   EXPECT_TRUE(rig.lines("market.host.failed").empty());
 }
 
@@ -468,9 +475,11 @@ TEST(TdxHistory, DuplicateTimesFailTheHostAndTheNextOneAnswers) {
   EXPECT_EQ(history->bars.size(), 30u);
   // The second bar of the page repeats the first one's time.
   const auto first = duplicated->data().bar(security(*duplicated, 1, "600000"), 5, duplicated->data().days() - 30);
-  EXPECT_EQ(rig.lines("market.host.failed"),
-            std::vector<std::string>{"market.host.failed host=" + duplicated->host() + " error=invalid source bar at " +
-                                     std::to_string(china(first.date.year, first.date.month, first.date.day, 15))});
+  EXPECT_EQ(
+      rig.lines("market.host.failed"),
+      std::vector<std::string>{"market.host.failed host=" + duplicated->host() + " error=" +
+                               escaped("invalid source bar at " +
+                                       std::to_string(china(first.date.year, first.date.month, first.date.day, 15)))});
 }
 
 TEST(TdxHistory, ABarRepeatedAtThePageSeamIsDroppedNotFatal) {

@@ -63,9 +63,12 @@ TEST(RenderHealth, SymbolIsWrittenAsReceivedButCannotForgeALine) {
     std::string written;
   };
   const std::vector<Case> cases = {
-      {"BINANCE:BTC USDT", "BINANCE:BTC USDT"},
+      // A space or '=' would start a forged key=value pair.
+      {"BINANCE:BTC USDT", "BINANCE:BTC\\x20USDT"},
+      {"SH:600000 resolution=1m", "SH:600000\\x20resolution\\x3d1m"},
       {"", ""},
-      {"x\nmarket.realtime.render_health request_id=1", "x\\nmarket.realtime.render_health request_id=1"},
+      {"x\nmarket.realtime.render_health request_id=1", "x\\nmarket.realtime.render_health\\x20request_id\\x3d1"},
+      {"a\u2028b\u2029c\u0085d", "a\\u2028b\\u2029c\\u0085d"},
       {"a\r\nb\tc\\d\x01", "a\\r\\nb\\tc\\\\d\\x01"},
   };
   RealtimeHarness h;
