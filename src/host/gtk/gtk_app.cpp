@@ -19,6 +19,7 @@
 #include "host/gtk/scheme.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "platform/files.h"
 
 namespace corvane_zozi_lib::host::gtk {
 namespace {
@@ -48,6 +49,28 @@ std::string envelope(std::uint64_t page, bool ok, std::string_view json_text) {
   out += json_text;
   out += '}';
   return out;
+}
+
+// Markup must never make the web view resolve or connect to names of its
+// choosing, and the content security policy does not govern DNS prefetching
+// or preconnect: those features are turned off. A feature this WebKit does
+// not know is reported once.
+void disable_speculative_connections(WebKitSettings* settings) {
+  static constexpr std::string_view kOff[] = {"LinkDNSPrefetch", "LinkPreconnect", "LinkPreconnectEarlyHints",
+                                              "LinkPrefetch"};
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (std::string_view wanted : kOff) {
+    bool found = false;
+    for (gsize i = 0; i < webkit_feature_list_get_length(features) && !found; ++i) {
+      WebKitFeature* feature = webkit_feature_list_get(features, i);
+      if (wanted == webkit_feature_get_identifier(feature)) {
+        webkit_settings_set_feature_enabled(settings, feature, FALSE);
+        found = true;
+      }
+    }
+    if (!found) diagnostics::Line("app.window.feature_unknown").text("feature", wanted).emit();
+  }
+  webkit_feature_list_unref(features);
 }
 
 // What a page that has been replaced gets instead of an answer, so that it
@@ -311,7 +334,8 @@ struct GtkApp::Impl : WindowControl {
   void build_window();
   void on_message(JSCValue* message, WebKitScriptMessageReply* reply);
   void on_load_changed(WebKitLoadEvent event);
-  void start_page();
+  void prepare_page();
+  void commit_page();
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void open_external(const std::string& url);
   void on_destroyed();
@@ -332,6 +356,9 @@ struct GtkApp::Impl : WindowControl {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::uint64_t pages_handed_out = 0;
+  // The number the document of the load in progress will get when it
+  // commits; the current page keeps its own until then.
+  std::uint64_t page_in_preparation = 0;
 };
 
 GtkApp::GtkApp() : impl_(std::make_unique<Impl>()) {
@@ -438,9 +465,14 @@ Result<Unit, std::string> GtkApp::Impl::run() {
 void GtkApp::Impl::build_web_context() {
   WebKitWebsiteDataManager* data = nullptr;
   if (!options.data_dir.empty()) {
-    ::mkdir(options.data_dir.parent_path().c_str(), 0700);
-    ::mkdir(options.data_dir.c_str(), 0700);
-    ::mkdir(options.cache_dir.c_str(), 0700);
+    // On a first run nothing of the storage root exists yet: every missing
+    // folder down to the web view's own is made private (0700) here, before
+    // WebKit would create them open to everyone.
+    for (const auto& dir : {options.data_dir, options.cache_dir}) {
+      if (auto made = platform::create_directories(dir, 0700); !made) {
+        diagnostics::Line("app.window.storage_unavailable").text("error", made.error().message()).emit();
+      }
+    }
     data = webkit_website_data_manager_new("base-data-directory", options.data_dir.c_str(), "base-cache-directory",
                                            options.cache_dir.c_str(), nullptr);
   } else {
@@ -489,6 +521,7 @@ void GtkApp::Impl::build_window() {
       content, std::string(kBridgeHandlerName).c_str(), nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
+  disable_speculative_connections(settings);
   webkit_settings_set_enable_developer_extras(settings, options.developer_extras);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.console_to_stdout);
@@ -564,7 +597,11 @@ void GtkApp::Impl::on_destroyed() {
 
 void GtkApp::Impl::on_load_changed(WebKitLoadEvent event) {
   if (event == WEBKIT_LOAD_STARTED) {
-    start_page();
+    prepare_page();
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    // Only a load that commits replaces the page: one that ends as a
+    // download or is refused leaves the current page and its number alone.
+    commit_page();
     if (page_load_hook) page_load_hook(options.window.label, PageLoadPhase::started);
   } else if (event == WEBKIT_LOAD_FINISHED) {
     const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
@@ -573,13 +610,12 @@ void GtkApp::Impl::on_load_changed(WebKitLoadEvent event) {
   }
 }
 
-void GtkApp::Impl::start_page() {
-  // The document that this load creates gets the next number before any of
-  // its scripts run (the script update reaches the web process ahead of the
-  // document's bytes); anything for an earlier number is stale from here on.
-  std::uint64_t page = ++pages_handed_out;
-  core->page.store(page);
-  core->listeners.keep_only(page);
+void GtkApp::Impl::prepare_page() {
+  // The document that this load creates carries the next number before any
+  // of its scripts run (the script update reaches the web process ahead of
+  // the document's bytes). It becomes the current number at commit.
+  const std::uint64_t page = pages_handed_out + 1;
+  page_in_preparation = page;
   std::string source = "Object.defineProperty(window, '__CORVANE_PAGE__', {value: " + std::to_string(page) +
                        ", writable: false, configurable: false, enumerable: false});";
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -589,17 +625,30 @@ void GtkApp::Impl::start_page() {
   webkit_user_script_unref(script);
 }
 
+void GtkApp::Impl::commit_page() {
+  // The commit reaches this process before any message of the new document
+  // (one connection, in order): from here on an earlier number is stale.
+  if (page_in_preparation <= pages_handed_out) page_in_preparation = pages_handed_out + 1;
+  pages_handed_out = page_in_preparation;
+  core->page.store(pages_handed_out);
+  core->listeners.keep_only(pages_handed_out);
+}
+
 gboolean GtkApp::Impl::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    // What the page cannot show becomes a download only when it comes from
-    // the application itself (a blob the page made).
+    // What the page cannot show becomes a download only when the page made
+    // it (a blob); a response of the application's own origin never does:
+    // it is refused here, before the current page is touched.
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
       WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
       const char* uri = webkit_uri_request_get_uri(request);
       NavigationVerdict verdict =
           uri ? decide_navigation(options.origin, NavigationRequest{uri}) : NavigationVerdict::refuse;
-      if (verdict == NavigationVerdict::allow || verdict == NavigationVerdict::download) {
+      if (uri && options.origin.owns(uri)) {
+        diagnostics::Line("app.window.download_refused").text("url", uri).emit();
+        webkit_policy_decision_ignore(decision);
+      } else if (verdict == NavigationVerdict::allow || verdict == NavigationVerdict::download) {
         webkit_policy_decision_download(decision);
       } else {
         webkit_policy_decision_ignore(decision);

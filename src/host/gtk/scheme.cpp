@@ -32,6 +32,13 @@ void serve(WebKitURISchemeRequest* request, SchemeState& state) {
     fail(request, G_IO_ERROR_NOT_FOUND, "asset not found");
     return;
   }
+  // Every answer carries a real media type: a path of no known type that
+  // came without one is not found rather than a download.
+  std::string type = asset->content_type.empty() ? std::string(content_type_for_path(wanted)) : asset->content_type;
+  if (type == kUnknownContentType) {
+    fail(request, G_IO_ERROR_NOT_FOUND, "asset not found");
+    return;
+  }
   auto* body = new std::string(std::move(asset->body));
   GBytes* bytes = g_bytes_new_with_free_func(
       body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, body);
@@ -43,7 +50,6 @@ void serve(WebKitURISchemeRequest* request, SchemeState& state) {
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  std::string type = asset->content_type.empty() ? std::string(content_type_for_path(wanted)) : asset->content_type;
   soup_message_headers_replace(headers, "Content-Type", type.c_str());
   soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_replace(headers, "Cache-Control", "no-cache");
