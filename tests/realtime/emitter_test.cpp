@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
+#include <latch>
 #include <thread>
 
 #include "realtime_support.h"
@@ -83,13 +83,18 @@ TEST(RealtimeEmitterConcurrency, ManyThreadsAndAWindowThatCloses) {
   std::atomic<std::uint64_t> ok{0};
   std::atomic<std::uint64_t> failed{0};
   std::atomic<std::uint64_t> ok_after_close_seen{0};
-  std::barrier go(kThreads + 1);
+  // Each producer emits a third before the close, a third racing it, and
+  // the last third only once the close has happened, so some emits always
+  // fail however the threads are scheduled.
+  std::latch first_third_done(kThreads);
+  std::latch close_done(1);
   std::vector<std::thread> producers;
   for (int t = 0; t < kThreads; ++t) {
     producers.emplace_back([&, t] {
       std::shared_ptr<market_adapter::RealtimeSink> sink = emitter;
-      go.arrive_and_wait();
       for (std::uint64_t i = 0; i < kPerThread; ++i) {
+        if (i == kPerThread / 3) first_third_done.count_down();
+        if (i == 2 * kPerThread / 3) close_done.wait();
         const bool was_closed = closed.load();
         auto emitted = sink->emit(stream_event(request_for(static_cast<std::uint64_t>(t)), i));
         if (emitted.ok()) {
@@ -102,17 +107,15 @@ TEST(RealtimeEmitterConcurrency, ManyThreadsAndAWindowThatCloses) {
       }
     });
   }
-  go.arrive_and_wait();
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (delivered.load() < kThreads * kPerThread / 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  first_third_done.wait();
   app.close();
   closed.store(true);
+  close_done.count_down();
   for (auto& p : producers) p.join();
   EXPECT_EQ(ok.load() + failed.load(), kThreads * kPerThread);
   EXPECT_EQ(ok.load(), delivered.load());
-  EXPECT_GT(failed.load(), 0u);
+  EXPECT_GE(failed.load(), kThreads * (kPerThread - 2 * kPerThread / 3));
+  EXPECT_GE(ok.load(), kThreads * (kPerThread / 3));
   EXPECT_EQ(delivered_after_close.load(), 0u);
   EXPECT_EQ(ok_after_close_seen.load(), 0u);
 }
