@@ -70,9 +70,7 @@ Result<AppContext, std::string> build_context_on_thread(std::function<AppContext
 }
 
 void run(WindowFramework& framework, AssetResolver assets) {
-  auto registry = market_router::builtin_registry();
-  if (!registry) stop_process("built-in provider registry must be valid: " + registry.error().debug_text());
-  build_and_run(std::move(registry).value(), framework, std::move(assets));
+  build_and_run(builtin_router(), framework, std::move(assets));
 }
 
 void build_and_run(market_router::MarketRouter registry, WindowFramework& framework, AssetResolver assets) {

@@ -22,6 +22,7 @@
 #include "contracts/market_enums.h"
 #include "contracts/market_replies.h"
 #include "market_adapter/provider.h"
+#include "market_adapter/provider_ids.h"
 
 namespace corvane_zozi_lib::market_router {
 
@@ -33,10 +34,10 @@ using market_adapter::ProviderHandle;
 using ProviderList = std::vector<ProviderHandle>;
 
 // Default id tables: "cn" edition (also the initial enabled set) and "global".
-inline constexpr std::array<std::string_view, 6> kDefaultProviderIds = {"tdx",      "binance_spot", "binance_usdm",
-                                                                        "okx_spot", "okx_swap",     "polymarket"};
-inline constexpr std::array<std::string_view, 5> kGlobalProviderIds = {"binance_spot", "binance_usdm", "okx_spot",
-                                                                       "okx_swap", "polymarket"};
+inline constexpr std::array<std::string_view, 6> kDefaultProviderIds = market_adapter::kBuiltinProviderIds;
+inline constexpr std::array<std::string_view, 5> kGlobalProviderIds = {
+    market_adapter::kBinanceSpotProviderId, market_adapter::kBinanceUsdmProviderId, market_adapter::kOkxSpotProviderId,
+    market_adapter::kOkxSwapProviderId, market_adapter::kPolymarketProviderId};
 
 // The user's enabled providers, shared by every copy of a router.
 class EnabledSet {
@@ -52,9 +53,6 @@ class EnabledSet {
 
 class MarketRouter {
  public:
-  // The built-in registry; stops the process with "built-in provider
-  // registry must be valid: <error>" when it does not register.
-  MarketRouter();
   // A router over an already validated list; `enabled_ids` fill the
   // enabled set.
   MarketRouter(ProviderList providers, std::span<const std::string_view> enabled_ids, std::uint8_t edition = 0);
@@ -76,8 +74,9 @@ class MarketRouter {
 Result<Unit, AppError> validate_descriptors(ProviderList& list, ProviderHandle provider);
 // Registers `providers` one by one in order; the first error wins.
 Result<ProviderList, AppError> register_providers(std::vector<ProviderHandle> providers);
-// The six built-in providers, the default enabled set and edition "cn".
-Result<MarketRouter, AppError> builtin_registry();
+// The built-in provider list that start-up hands over, with the default
+// enabled set and edition "cn".
+Result<MarketRouter, AppError> builtin_registry(std::vector<ProviderHandle> builtin);
 // The same over any providers (fakes in tests and cz-invoke): every
 // registered id starts enabled.
 Result<MarketRouter, AppError> registry_of(std::vector<ProviderHandle> providers, std::uint8_t edition = 0);

@@ -108,7 +108,15 @@ int main(int argc, char** argv) {
   Outstanding outstanding;
 
   host::headless::HeadlessApp app;
-  lib::register_states(app.states());
+  // The market router over the built-in provider list, or over fakes of
+  // the six providers.
+  auto router = use_fakes ? fake_providers::fake_router(fake_providers::builtin_fakes())
+                          : Result<market_router::MarketRouter, contracts::AppError>(lib::builtin_router());
+  if (!router) {
+    std::fprintf(stderr, "cz-invoke: %s\n", router.error().debug_text().c_str());
+    return 2;
+  }
+  lib::register_states(app.states(), std::move(router).value());
   // The real TDX client answers recent trades and the host benchmark, except
   // when the fake providers stand in for every venue.
   if (!use_fakes) lib::attach_tdx_client(app.states());
@@ -120,14 +128,6 @@ int main(int argc, char** argv) {
     }
     market_data::tdx::use_host_table(*table);  // the router's tdx provider and the TDX services
     app.states().manage(std::make_shared<market_data::hosts::HostTable>(std::move(*table)), "TdxHostTable");
-  }
-  if (use_fakes) {
-    auto router = fake_providers::fake_router(fake_providers::builtin_fakes());
-    if (!router) {
-      std::fprintf(stderr, "cz-invoke: %s\n", router.error().debug_text().c_str());
-      return 2;
-    }
-    app.states().manage(std::make_shared<market_router::MarketRouter>(std::move(router).value()), "MarketRouter");
   }
   lib::Dispatcher dispatcher(app, runtime::shared_runtime());
   app.set_handler(dispatcher.handler());

@@ -16,9 +16,9 @@
 #include "contracts/symbol.h"
 #include "json/writer.h"
 #include "lib/command_table.h"
-#include "lib/history_incarnation/history_incarnation.h"
 #include "lib/market_commands/market_lines.h"
 #include "lib/market_commands/tdx_services.h"
+#include "market_adapter/history_incarnation.h"
 #include "market_adapter/provider.h"
 #include "market_router/market_router.h"
 #include "runtime/task_runtime.h"
@@ -62,7 +62,7 @@ void set_market_provider_enabled(Invocation& inv) {
 
 void activate_history_incarnation(Invocation& inv) {
   CZ_GATHER(inv, incarnation, inv.u64("requestIncarnation"));
-  if (auto admitted = history_incarnation::admit_history_incarnation(incarnation); !admitted) {
+  if (auto admitted = market_adapter::admit_history_incarnation(incarnation); !admitted) {
     inv.reject_app_error(admitted.error());
     return;
   }
@@ -110,7 +110,7 @@ void get_history_bars(Invocation& inv) {
 
   // Admission first: a superseded request never reaches a provider, and a
   // newer incarnation stays raised whatever fails after it.
-  if (auto admitted = history_incarnation::admit_history_incarnation(incarnation); !admitted) {
+  if (auto admitted = market_adapter::admit_history_incarnation(incarnation); !admitted) {
     inv.reject_app_error(admitted.error());
     return;
   }
@@ -124,7 +124,7 @@ void get_history_bars(Invocation& inv) {
   run_job(
       inv,
       [router = *router, request = std::move(request), incarnation]() mutable {
-        return history_incarnation::with_history_incarnation(
+        return market_adapter::with_history_incarnation(
             incarnation, [&] { return market_router::history(router, std::move(request)); });
       },
       [count](Invocation& call, Result<contracts::HistoryResponse, AppError> answer) {

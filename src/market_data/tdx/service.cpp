@@ -5,7 +5,7 @@
 
 #include "base/lazy_cell.h"
 #include "contracts/symbol.h"
-#include "lib/history_incarnation/history_incarnation.h"
+#include "market_adapter/history_incarnation.h"
 #include "market_data/clock/clock.h"
 #include "market_data/clock/tdx_trades.h"
 #include "market_data/tdx/adjustment.h"
@@ -38,7 +38,7 @@ std::uint64_t seconds_or_zero(std::int64_t unix_seconds) {
   return unix_seconds < 0 ? 0 : static_cast<std::uint64_t>(unix_seconds);
 }
 
-AppError cancelled() { return AppError::make(history_incarnation::kCancelledCode, kHistoryCancelledMessage); }
+AppError cancelled() { return AppError::make(market_adapter::kHistoryCancelledCode, kHistoryCancelledMessage); }
 
 // ---- the installed market-query gate ----
 
@@ -131,21 +131,22 @@ void TdxService::log(const diagnostics::Line& line) const {
 
 bool TdxService::check_current_query() const {
   if (options_.gate.inside()) return options_.gate.check().ok();
-  return history_incarnation::history_incarnation_is_current();
+  return market_adapter::history_incarnation_is_current();
 }
 
 std::vector<contracts::HostProbe> TdxService::run_benchmark() const { return pool_.run_benchmark(pool_.table().hosts); }
 
 // ---- quote ----
 
-Result<QuoteFound, std::string> TdxService::check_quote_identity(Client& client, std::uint8_t market,
-                                                                 const corvane_tdx::SecurityCode& code,
-                                                                 std::string_view venue, std::string_view code_text,
-                                                                 SymbolKind kind) const {
+Result<QuoteFound, hosts::StepFailure> TdxService::check_quote_identity(Client& client, std::uint8_t market,
+                                                                        const corvane_tdx::SecurityCode& code,
+                                                                        std::string_view venue,
+                                                                        std::string_view code_text,
+                                                                        SymbolKind kind) const {
   const corvane_tdx::wire::QuoteTarget target{market, code};
   auto records = client.get_quotes(std::span(&target, 1));
-  if (!records) return make_err(records.error().fmt());
-  if (records->empty()) return make_err(std::string("quote response was empty"));
+  if (!records) return make_err(hosts::StepFailure::from_tdx(records.error()));
+  if (records->empty()) return make_err(hosts::StepFailure::protocol("quote response was empty"));
   const corvane_tdx::TdxQuote& record = records->front();
   if (auto mismatch = identity_mismatch(record, market, code)) {
     log(diagnostics::Line("market.quote.identity_mismatch")
@@ -155,11 +156,11 @@ Result<QuoteFound, std::string> TdxService::check_quote_identity(Client& client,
             .u64("raw_market", record.market)
             .text("raw_code", record.code.view())
             .text("error", *mismatch));
-    return make_err(std::move(*mismatch));
+    return make_err(hosts::StepFailure::protocol(std::move(*mismatch)));
   }
   auto snapshot =
       contracts::QuoteSnapshot::from_raw_at(contracts::to_tdx_raw_quote(record), kind, seconds_or_zero(unix_now()));
-  if (!snapshot.is_valid()) return make_err(std::string("quote response was invalid"));
+  if (!snapshot.is_valid()) return make_err(hosts::StepFailure::protocol("quote response was invalid"));
   return QuoteFound{std::move(snapshot), record.market, record.code.text()};
 }
 
@@ -220,15 +221,17 @@ std::optional<contracts::QuoteSnapshot> TdxService::history_quote(Client& client
                                                seconds_or_zero(unix_now()));
 }
 
-Result<HistoryOutcome, std::string> TdxService::merge_quote(Client& client, const TdxHistoryRequest& request,
-                                                            const clock::Date& today) const {
+Result<HistoryOutcome, hosts::StepFailure> TdxService::fetch_history_from_host(Client& client,
+                                                                               const TdxHistoryRequest& request,
+                                                                               const clock::Date& today) const {
   const FetchPlan plan = fetch_plan(request);
   const bool wide = request.kind == SymbolKind::index;
   PageCollector pages(plan.target);
   std::vector<corvane_tdx::TdxBar> narrowed;
   while (auto ask = pages.next()) {
     if (!check_current_query()) {
-      return make_err(corvane_tdx::TdxError::invalid_argument(std::string(hosts::kHistoryCancelled)).fmt());
+      return make_err(hosts::StepFailure::cancelled(
+          corvane_tdx::TdxError::invalid_argument(std::string(market_adapter::kHistoryCancelledCode)).fmt()));
     }
     corvane_tdx::wire::BarsRequest page;
     page.code = request.code;
@@ -238,27 +241,27 @@ Result<HistoryOutcome, std::string> TdxService::merge_quote(Client& client, cons
     page.market = request.market;
     if (wide) {
       auto records = client.get_bars_wide(page);
-      if (!records) return make_err(records.error().fmt());
+      if (!records) return make_err(hosts::StepFailure::from_tdx(records.error()));
       narrowed.clear();
       narrowed.reserve(records->size());
       for (const auto& record : *records) narrowed.push_back(record.bar);
       pages.add(narrowed, ask->count);
     } else {
       auto records = client.get_bars(page);
-      if (!records) return make_err(records.error().fmt());
+      if (!records) return make_err(hosts::StepFailure::from_tdx(records.error()));
       pages.add(*records, ask->count);
     }
   }
 
   auto prepared = prepare_bars(pages.records(), request, plan);
-  if (!prepared) return make_err(std::move(prepared).error());
+  if (!prepared) return make_err(hosts::StepFailure::protocol(std::move(prepared).error()));
   HistoryOutcome outcome;
   outcome.repairs = prepared->repairs;
   std::vector<contracts::Bar> bars = std::move(prepared->bars);
 
   if (adjusts(request)) {
     auto records = client.get_ex_rights(request.market, request.code);
-    if (!records) return make_err(records.error().fmt());
+    if (!records) return make_err(hosts::StepFailure::from_tdx(records.error()));
     apply_adjustment(bars, adjustment_points(*records, today));
   }
   outcome.bars = finish_bars(std::move(bars), request, plan);
@@ -271,7 +274,7 @@ Result<contracts::HistoryResponse, AppError> TdxService::history(std::string_vie
                                                                  contracts::Resolution resolution,
                                                                  contracts::Adjustment adjustment, std::uint64_t count,
                                                                  bool include_quote) const {
-  if (!history_incarnation::history_incarnation_is_current()) return make_err(cancelled());
+  if (!market_adapter::history_incarnation_is_current()) return make_err(cancelled());
   const auto parts = contracts::split_symbol(symbol);
   const auto market = parts ? market_for_venue(parts->venue) : std::nullopt;
   if (!market) return make_err(AppError::make("invalid_symbol", kUnsupportedExchange));
@@ -294,11 +297,11 @@ Result<contracts::HistoryResponse, AppError> TdxService::history(std::string_vie
   const clock::Date day = today();
 
   const auto hosts = pool_.try_list();
-  hosts::Step<HistoryOutcome> step = [&](Client& client) { return merge_quote(client, request, day); };
+  hosts::Step<HistoryOutcome> step = [&](Client& client) { return fetch_history_from_host(client, request, day); };
   auto result = pool_.with_active_connection(std::span<const std::string>(hosts), step,
                                              [this] { return !check_current_query(); });
   if (!result.ok()) {
-    if (!check_current_query()) return make_err(cancelled());
+    if (result.cancelled()) return make_err(cancelled());
     pool_.record_outcome(std::nullopt, result.failures());
     return make_err(
         AppError::with_message("market_data_unavailable", join_failures("all Zozi hosts failed; ", result.failures())));

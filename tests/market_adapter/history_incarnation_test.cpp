@@ -1,7 +1,7 @@
 // The history incarnation: admission, the thread slot and the current test.
 // The counter is process-wide and only grows, so each case works above
 // whatever the process has admitted before it.
-#include "lib/history_incarnation/history_incarnation.h"
+#include "market_adapter/history_incarnation.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace corvane_zozi_lib::history_incarnation {
+namespace corvane_zozi_lib::market_adapter {
 namespace {
 
 std::uint64_t fresh() { return current_history_incarnation() + 1000; }
@@ -137,4 +137,4 @@ TEST(HistoryIncarnationConcurrency, ConcurrentRaisesKeepTheLargest) {
 }
 
 }  // namespace
-}  // namespace corvane_zozi_lib::history_incarnation
+}  // namespace corvane_zozi_lib::market_adapter

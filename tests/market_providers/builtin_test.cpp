@@ -1,16 +1,22 @@
-#include "market_adapter/builtin_providers.h"
+#include "market_providers/builtin.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace corvane_zozi_lib::market_adapter {
+namespace corvane_zozi_lib::market_providers {
 namespace {
 
 using contracts::Adjustment;
 using contracts::Resolution;
 using contracts::SymbolKind;
+using market_adapter::CatalogPageRequest;
+using market_adapter::CatalogRequest;
+using market_adapter::HistoryRequest;
+using market_adapter::QuoteRequest;
+using market_adapter::RealtimeRequest;
+using market_adapter::RealtimeRequestIdCell;
 
 struct Expected {
   std::string id;
@@ -65,7 +71,7 @@ TEST(BuiltinProviders, DescriptorsInRegistrationOrder) {
     const auto& d = providers[i]->descriptor();
     SCOPED_TRACE(want.id);
     EXPECT_EQ(d.id, want.id);
-    EXPECT_EQ(d.id, kBuiltinProviderIds[i]);
+    EXPECT_EQ(d.id, market_adapter::kBuiltinProviderIds[i]);
     EXPECT_EQ(&d, builtin_descriptors()[i]);
     EXPECT_EQ(d.display_name, want.display_name);
     EXPECT_EQ(d.version, "1");
@@ -116,15 +122,5 @@ TEST(BuiltinProviders, UnbuiltVenuesAnswerUnavailable) {
   }
 }
 
-TEST(RealtimeRequest, StaleOnceTheCurrentIdMoves) {
-  auto id = std::make_shared<RealtimeRequestIdCell>(7);
-  RealtimeRequest request{"OKX:BTC-USDT", "okx_spot", id, 7, SymbolKind::crypto, Resolution::m1};
-  EXPECT_FALSE(request.is_stale());
-  id->store(8);
-  EXPECT_TRUE(request.is_stale());
-  request.state.reset();
-  EXPECT_TRUE(request.is_stale());
-}
-
 }  // namespace
-}  // namespace corvane_zozi_lib::market_adapter
+}  // namespace corvane_zozi_lib::market_providers

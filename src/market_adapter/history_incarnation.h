@@ -1,4 +1,4 @@
-// history_incarnation: the process-wide history incarnation - the counter a
+// market_adapter: the process-wide history incarnation - the counter a
 // new chart load raises so that older history requests stop - and the
 // per-thread slot that tells provider code which incarnation its work is for.
 // The counter starts at 0, is never reset and never lowered: every change is
@@ -15,10 +15,10 @@
 #include "base/result.h"
 #include "contracts/app_error.h"
 
-namespace corvane_zozi_lib::history_incarnation {
+namespace corvane_zozi_lib::market_adapter {
 
-inline constexpr std::string_view kCancelledCode = "history_request_cancelled";
-inline constexpr std::string_view kCancelledMessage = "历史行情请求已被更新的选择替代";
+inline constexpr std::string_view kHistoryCancelledCode = "history_request_cancelled";
+inline constexpr std::string_view kHistoryCancelledMessage = "历史行情请求已被更新的选择替代";
 
 // Admits `incarnation` for a new history request: 0 and values below the
 // counter are refused with history_request_cancelled (the counter is left
@@ -53,4 +53,4 @@ std::invoke_result_t<Job&> with_history_incarnation(std::uint64_t incarnation, J
   return job();
 }
 
-}  // namespace corvane_zozi_lib::history_incarnation
+}  // namespace corvane_zozi_lib::market_adapter

@@ -1,18 +1,32 @@
-#include "market_adapter/builtin_providers.h"
+#include "market_providers/builtin.h"
 
+#include <memory>
 #include <string>
 
 #include "market_adapter/catalog_paging.h"
 #include "market_providers/tdx/tdx_provider.h"
 
-namespace corvane_zozi_lib::market_adapter {
+namespace corvane_zozi_lib::market_providers {
 
 namespace {
 
 using contracts::Adjustment;
+using contracts::HistoryResponse;
+using contracts::Instrument;
 using contracts::ProviderCapabilities;
+using contracts::QuoteResponse;
 using contracts::Resolution;
 using contracts::SymbolKind;
+using market_adapter::CatalogFacet;
+using market_adapter::CatalogRequest;
+using market_adapter::HistoryRequest;
+using market_adapter::MarketProvider;
+using market_adapter::OffsetPagedCatalog;
+using market_adapter::QuoteFacet;
+using market_adapter::QuoteRequest;
+using market_adapter::RealtimeFacet;
+using market_adapter::RealtimeRequest;
+using market_adapter::RealtimeSink;
 
 const std::vector<Resolution> kAllResolutions = {Resolution::m1,  Resolution::m5,   Resolution::m15,  Resolution::m30,
                                                  Resolution::m60, Resolution::m120, Resolution::m240, Resolution::d1,
@@ -21,11 +35,11 @@ const std::vector<Resolution> kAllResolutions = {Resolution::m1,  Resolution::m5
 // Leaked on purpose: read by detached threads until the process ends.
 const ProviderDescriptor& leak(ProviderDescriptor descriptor) { return *new ProviderDescriptor(std::move(descriptor)); }
 
-ProviderDescriptor describe(std::string id, std::string display_name, std::vector<std::string> venues,
+ProviderDescriptor describe(std::string_view id, std::string display_name, std::vector<std::string> venues,
                             std::vector<SymbolKind> kinds, std::vector<Adjustment> adjustments, bool catalog,
                             bool quote, bool realtime) {
   ProviderDescriptor d;
-  d.id = std::move(id);
+  d.id = std::string(id);
   d.display_name = std::move(display_name);
   d.version = "1";
   d.contract_version = "3";
@@ -67,42 +81,47 @@ class UnbuiltProvider final : public MarketProvider,
   const ProviderDescriptor& descriptor_;
 };
 
+ProviderHandle unbuilt(const ProviderDescriptor& descriptor) { return std::make_shared<UnbuiltProvider>(descriptor); }
+
 }  // namespace
 
 const ProviderDescriptor& tdx_descriptor() {
-  static const ProviderDescriptor& d =
-      leak(describe("tdx", "通达信主站", {"SH", "SZ", "BJ"}, {SymbolKind::stock, SymbolKind::etf, SymbolKind::index},
-                    {Adjustment::none, Adjustment::qfq}, false, true, false));
+  static const ProviderDescriptor& d = leak(describe(market_adapter::kTdxProviderId, "通达信主站", {"SH", "SZ", "BJ"},
+                                                     {SymbolKind::stock, SymbolKind::etf, SymbolKind::index},
+                                                     {Adjustment::none, Adjustment::qfq}, false, true, false));
   return d;
 }
 
 const ProviderDescriptor& binance_spot_descriptor() {
-  static const ProviderDescriptor& d = leak(describe("binance_spot", "Binance 现货", {"BINANCE"}, {SymbolKind::crypto},
-                                                     {Adjustment::none}, true, true, true));
+  static const ProviderDescriptor& d =
+      leak(describe(market_adapter::kBinanceSpotProviderId, "Binance 现货", {"BINANCE"}, {SymbolKind::crypto},
+                    {Adjustment::none}, true, true, true));
   return d;
 }
 
 const ProviderDescriptor& binance_usdm_descriptor() {
-  static const ProviderDescriptor& d = leak(describe("binance_usdm", "Binance USD-M 永续", {"BINANCE_USDM"},
-                                                     {SymbolKind::crypto}, {Adjustment::none}, true, true, true));
+  static const ProviderDescriptor& d =
+      leak(describe(market_adapter::kBinanceUsdmProviderId, "Binance USD-M 永续", {"BINANCE_USDM"},
+                    {SymbolKind::crypto}, {Adjustment::none}, true, true, true));
   return d;
 }
 
 const ProviderDescriptor& okx_spot_descriptor() {
-  static const ProviderDescriptor& d =
-      leak(describe("okx_spot", "OKX 现货", {"OKX"}, {SymbolKind::crypto}, {Adjustment::none}, true, true, true));
+  static const ProviderDescriptor& d = leak(describe(market_adapter::kOkxSpotProviderId, "OKX 现货", {"OKX"},
+                                                     {SymbolKind::crypto}, {Adjustment::none}, true, true, true));
   return d;
 }
 
 const ProviderDescriptor& okx_swap_descriptor() {
-  static const ProviderDescriptor& d = leak(
-      describe("okx_swap", "OKX 永续合约", {"OKX_SWAP"}, {SymbolKind::crypto}, {Adjustment::none}, true, true, true));
+  static const ProviderDescriptor& d = leak(describe(market_adapter::kOkxSwapProviderId, "OKX 永续合约", {"OKX_SWAP"},
+                                                     {SymbolKind::crypto}, {Adjustment::none}, true, true, true));
   return d;
 }
 
 const ProviderDescriptor& polymarket_descriptor() {
-  static const ProviderDescriptor& d = leak(describe("polymarket", "Polymarket 预测市场", {"POLYMARKET"},
-                                                     {SymbolKind::prediction}, {Adjustment::none}, true, false, true));
+  static const ProviderDescriptor& d =
+      leak(describe(market_adapter::kPolymarketProviderId, "Polymarket 预测市场", {"POLYMARKET"},
+                    {SymbolKind::prediction}, {Adjustment::none}, true, false, true));
   return d;
 }
 
@@ -111,16 +130,12 @@ std::array<const ProviderDescriptor*, 6> builtin_descriptors() {
           &okx_spot_descriptor(), &okx_swap_descriptor(),     &polymarket_descriptor()};
 }
 
+// One entry per provider, in registration order.
 std::vector<ProviderHandle> builtin_providers() {
-  std::vector<ProviderHandle> out;
-  for (const ProviderDescriptor* d : builtin_descriptors()) {
-    if (d == &tdx_descriptor()) {
-      out.push_back(market_providers::tdx::make_provider(*d));
-    } else {
-      out.push_back(std::make_shared<UnbuiltProvider>(*d));
-    }
-  }
-  return out;
+  return {
+      tdx::make_provider(tdx_descriptor()), unbuilt(binance_spot_descriptor()), unbuilt(binance_usdm_descriptor()),
+      unbuilt(okx_spot_descriptor()),       unbuilt(okx_swap_descriptor()),     unbuilt(polymarket_descriptor()),
+  };
 }
 
 AppError venue_unavailable(const ProviderDescriptor& descriptor) {
@@ -128,4 +143,4 @@ AppError venue_unavailable(const ProviderDescriptor& descriptor) {
                                 descriptor.display_name + " 行情适配器未编译进当前构建");
 }
 
-}  // namespace corvane_zozi_lib::market_adapter
+}  // namespace corvane_zozi_lib::market_providers

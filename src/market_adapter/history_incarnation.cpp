@@ -1,8 +1,8 @@
-#include "lib/history_incarnation/history_incarnation.h"
+#include "market_adapter/history_incarnation.h"
 
 #include <atomic>
 
-namespace corvane_zozi_lib::history_incarnation {
+namespace corvane_zozi_lib::market_adapter {
 
 namespace {
 
@@ -11,7 +11,7 @@ namespace {
 std::atomic<std::uint64_t> g_counter{0};
 thread_local std::uint64_t t_incarnation = 0;
 
-contracts::AppError cancelled() { return contracts::AppError::make(kCancelledCode, kCancelledMessage); }
+contracts::AppError cancelled() { return contracts::AppError::make(kHistoryCancelledCode, kHistoryCancelledMessage); }
 
 }  // namespace
 
@@ -38,4 +38,4 @@ std::uint64_t exchange_thread_incarnation(std::uint64_t incarnation) {
 }
 }  // namespace detail
 
-}  // namespace corvane_zozi_lib::history_incarnation
+}  // namespace corvane_zozi_lib::market_adapter
