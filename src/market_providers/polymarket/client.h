@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "contracts/app_error.h"
 #include "contracts/realtime_events.h"
+#include "market_adapter/provider_ids.h"
 #include "market_providers/polymarket/wire_types.h"
 #include "net/http_client.h"
 
@@ -25,7 +26,7 @@ namespace corvane_zozi_lib::market_providers::polymarket {
 using contracts::AppError;
 using contracts::DepthLevel;
 
-inline constexpr std::string_view kProviderId = "polymarket";
+inline constexpr std::string_view kProviderId = market_adapter::kPolymarketProviderId;
 inline constexpr std::string_view kVenue = "POLYMARKET";
 inline constexpr std::string_view kSource = "polymarket";
 inline constexpr std::string_view kGatewayVariable = "CORVANE_POLYMARKET_GATEWAY_URL";
