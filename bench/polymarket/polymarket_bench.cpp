@@ -1,11 +1,14 @@
 // The two largest pieces of work of the "polymarket" provider on one reply:
-// a 4 MiB price history (about 120,000 points) read and bucketed, and a
-// catalog page of 100 markets read and turned into instruments.
+// a 4 MiB price history (about 140,000 points) read and bucketed, and a
+// catalog page of 100 markets read and turned into instruments; and the
+// whole history operation on that reply from the fake gateway on 127.0.0.1.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "fakes/fake_polymarket_gateway.h"
 #include "market_providers/polymarket/catalog.h"
 #include "market_providers/polymarket/client.h"
 #include "market_providers/polymarket/history.h"
@@ -80,5 +83,34 @@ void BM_CatalogPage100(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(body.size());
 }
 BENCHMARK(BM_CatalogPage100)->Unit(benchmark::kMicrosecond);
+
+void BM_HistoryThroughGateway4MiB(benchmark::State& state) {
+  auto gateway = corvane_zozi_lib::fakes::FakePolymarketGateway::start();
+  if (!gateway) {
+    state.SkipWithError(gateway.error().c_str());
+    return;
+  }
+  ::setenv(kGatewayVariable.data(), (*gateway)->url().c_str(), 1);
+  std::size_t points = 0;
+  const std::string body = price_history_body(&points);
+  corvane_zozi_lib::market_adapter::HistoryRequest request;
+  request.provider_id = "polymarket";
+  request.symbol = "POLYMARKET:1001";
+  request.kind = corvane_zozi_lib::contracts::SymbolKind::prediction;
+  request.count = 12000;
+  request.resolution = Resolution::m1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (*gateway)->script(std::string(corvane_zozi_lib::fakes::kFakeClobPrefix) + "/prices-history",
+                       {corvane_zozi_lib::fakes::fake_padded_json(body, 0)});
+    state.ResumeTiming();
+    auto reply = history(request);
+    if (!reply) state.SkipWithError(reply.error().message.c_str());
+    benchmark::DoNotOptimize(reply);
+  }
+  ::unsetenv(kGatewayVariable.data());
+  state.counters["points"] = static_cast<double>(points);
+}
+BENCHMARK(BM_HistoryThroughGateway4MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
