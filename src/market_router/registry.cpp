@@ -1,9 +1,7 @@
-// The provider registry: registration checks, the registry over the
-// built-in list and the enabled set that every copy of a router shares.
+#include "market_router/registry.h"
+
 #include <algorithm>
 #include <mutex>
-
-#include "market_router/market_router.h"
 
 namespace corvane_zozi_lib::market_router {
 

@@ -553,7 +553,7 @@ TEST(HostTable, BuiltInHostsAreNumericAddressesOnTheirPorts) {
     std::string host(DEFAULT_HOSTS[i]);
     auto addresses = corvane_tdx::wire::resolve_host(host);
     ASSERT_TRUE(addresses.ok()) << host;
-    EXPECT_EQ(addresses->front().address.ss_family, AF_INET) << host;
+    EXPECT_EQ(addresses->front().family, corvane_tdx::wire::ResolvedAddress::Family::ipv4) << host;
     EXPECT_TRUE(host.ends_with(i == 10 ? ":80" : ":7709")) << host;
   }
   EXPECT_EQ(HostTable::defaults().hosts.size(), 19u);

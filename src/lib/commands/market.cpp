@@ -20,6 +20,7 @@
 #include "lib/market_commands/tdx_services.h"
 #include "market_adapter/history_incarnation.h"
 #include "market_adapter/provider.h"
+#include "market_adapter/provider_ids.h"
 #include "market_router/market_router.h"
 #include "runtime/task_runtime.h"
 
@@ -163,19 +164,17 @@ void get_quote_snapshot(Invocation& inv) {
       });
 }
 
-constexpr std::string_view kTdxProviderId = "tdx";
-
 void get_tdx_recent_trades(Invocation& inv) {
   CZ_GATHER(inv, router, inv.state<MarketRouter>());
   CZ_GATHER(inv, provider_id, inv.string("providerId"));
   CZ_GATHER(inv, symbol, inv.string("symbol"));
   CZ_GATHER(inv, kind, inv.decode("kind", kSymbolKind));
   CZ_GATHER(inv, count, inv.u64("count"));
-  if (provider_id != kTdxProviderId) {
+  if (provider_id != market_adapter::kTdxProviderId) {
     inv.reject_app_error(AppError::make("unsupported_provider", "该逐笔成交入口只支持 TDX"));
     return;
   }
-  if (auto usable = market_router::provider_by_id(*router, kTdxProviderId); !usable) {
+  if (auto usable = market_router::provider_by_id(*router, market_adapter::kTdxProviderId); !usable) {
     inv.reject_app_error(usable.error());
     return;
   }
@@ -200,7 +199,7 @@ void get_tdx_recent_trades(Invocation& inv) {
 
 void benchmark_hosts(Invocation& inv) {
   CZ_GATHER(inv, router, inv.state<MarketRouter>());
-  if (auto usable = market_router::provider_by_id(*router, kTdxProviderId); !usable) {
+  if (auto usable = market_router::provider_by_id(*router, market_adapter::kTdxProviderId); !usable) {
     inv.reject_app_error(usable.error());
     return;
   }

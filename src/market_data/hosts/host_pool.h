@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "client/tdx_client.h"
+#include "corvane_tdx/client/tdx_client.h"
 #include "contracts/market_replies.h"
 #include "diagnostics/diagnostics.h"
 

@@ -24,13 +24,14 @@
 #include "contracts/market_enums.h"
 #include "contracts/market_replies.h"
 #include "diagnostics/diagnostics.h"
+#include "market_adapter/provider_ids.h"
 #include "market_data/clock/civil_date.h"
 #include "market_data/hosts/host_pool.h"
 #include "market_data/tdx/history_plan.h"
 
 namespace corvane_zozi_lib::market_data::tdx {
 
-inline constexpr std::string_view kProviderId = "tdx";
+inline constexpr std::string_view kProviderId = market_adapter::kTdxProviderId;
 inline constexpr std::string_view kSource = "corvane-tdx";
 inline constexpr std::string_view kTradesSource = "corvane-tdx-transactions";
 inline constexpr std::uint16_t kMaxRecentTrades = 800;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/assets/assets.h"
+#include "host/assets/assets.h"
 
 namespace corvane_zozi_lib::assets {
 

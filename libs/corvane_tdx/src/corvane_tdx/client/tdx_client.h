@@ -8,16 +8,16 @@
 // independent.
 #pragma once
 
-#include <sys/socket.h>
-
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "wire/tdx_wire.h"
+#include "corvane_tdx/wire/tdx_wire.h"
 
 namespace corvane_tdx {
 
@@ -30,9 +30,16 @@ inline constexpr int kRoundTripLimitFactor = 10;
 
 namespace wire {
 
+// One address of a host, as the system resolver gave it. The socket
+// address itself is kept as opaque bytes: only the client reads them.
 struct ResolvedAddress {
-  sockaddr_storage address{};
-  socklen_t length = 0;
+  enum class Family : std::uint8_t { ipv4, ipv6, other };
+
+  static constexpr std::size_t kMaxAddressBytes = 128;  // the system's largest socket address
+
+  Family family = Family::other;
+  std::array<std::byte, kMaxAddressBytes> bytes{};
+  std::size_t length = 0;
 };
 
 // "ADDRESS:PORT" (or "[V6]:PORT") through the system resolver, in the

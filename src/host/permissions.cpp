@@ -1,8 +1,8 @@
-#include "lib/permissions.h"
+#include "host/permissions.h"
 
 #include "host/host.h"
 
-namespace corvane_zozi_lib::lib {
+namespace corvane_zozi_lib::host {
 namespace {
 
 constexpr std::uint64_t kOpenUrlScope = 1;
@@ -81,4 +81,4 @@ Result<GrantedScopes, std::string> authorize(const PermissionSet& set, std::stri
   return scopes;
 }
 
-}  // namespace corvane_zozi_lib::lib
+}  // namespace corvane_zozi_lib::host

@@ -1,4 +1,4 @@
-#include "lib/assets/assets.h"
+#include "host/assets/assets.h"
 
 #include <brotli/decode.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "lib/assets/csp.h"
+#include "host/assets/csp.h"
 
 namespace corvane_zozi_lib::assets {
 

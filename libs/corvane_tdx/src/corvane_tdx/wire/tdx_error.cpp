@@ -1,4 +1,4 @@
-#include "wire/tdx_error.h"
+#include "corvane_tdx/wire/tdx_error.h"
 
 namespace corvane_tdx {
 

@@ -1,4 +1,4 @@
-#include "wire/tdx_frame.h"
+#include "corvane_tdx/wire/tdx_frame.h"
 
 #include <zlib.h>
 

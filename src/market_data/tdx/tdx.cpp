@@ -9,6 +9,7 @@
 #include "market_data/clock/clock.h"
 #include "market_data/clock/tdx_trades.h"
 #include "market_data/tdx/adjustment.h"
+#include "market_data/tdx/quote.h"
 #include "market_data/tdx/security.h"
 #include "market_data/tdx/tdx.h"
 
@@ -158,8 +159,7 @@ Result<QuoteFound, hosts::StepFailure> TdxService::check_quote_identity(Client& 
             .text("error", *mismatch));
     return make_err(hosts::StepFailure::protocol(std::move(*mismatch)));
   }
-  auto snapshot =
-      contracts::QuoteSnapshot::from_raw_at(contracts::to_tdx_raw_quote(record), kind, seconds_or_zero(unix_now()));
+  auto snapshot = quote_snapshot(record, kind, seconds_or_zero(unix_now()));
   if (!snapshot.is_valid()) return make_err(hosts::StepFailure::protocol("quote response was invalid"));
   return QuoteFound{std::move(snapshot), record.market, record.code.text()};
 }
@@ -217,8 +217,7 @@ std::optional<contracts::QuoteSnapshot> TdxService::history_quote(Client& client
             .text("message", *mismatch));
     return std::nullopt;
   }
-  return contracts::QuoteSnapshot::from_raw_at(contracts::to_tdx_raw_quote(record), request.kind,
-                                               seconds_or_zero(unix_now()));
+  return quote_snapshot(record, request.kind, seconds_or_zero(unix_now()));
 }
 
 Result<HistoryOutcome, hosts::StepFailure> TdxService::fetch_history_from_host(Client& client,

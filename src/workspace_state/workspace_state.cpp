@@ -1,5 +1,4 @@
-#include <pwd.h>
-#include <unistd.h>
+#include "workspace_state/workspace_state.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -8,8 +7,8 @@
 
 #include "json/reader.h"
 #include "platform/files.h"
+#include "platform/known_folders.h"
 #include "workspace_state/envelope.h"
-#include "workspace_state/workspace_state.h"
 
 namespace corvane_zozi_lib::workspace_state {
 namespace {
@@ -22,29 +21,6 @@ constexpr std::chrono::seconds kStaleTempAge = std::chrono::hours(1);
 
 Err<std::string> fail(std::string_view code) { return make_err(std::string(code)); }
 
-// An environment variable naming a folder: set, non-empty and absolute.
-std::optional<std::filesystem::path> absolute_folder_from_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  std::filesystem::path path(value);
-  if (!path.is_absolute()) return std::nullopt;
-  return path;
-}
-
-std::optional<std::filesystem::path> home_folder() {
-  if (auto home = absolute_folder_from_env("HOME")) return home;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr) {
-    return std::nullopt;
-  }
-  std::filesystem::path path(found->pw_dir);
-  if (!path.is_absolute()) return std::nullopt;
-  return path;
-}
-
 }  // namespace
 
 Result<std::filesystem::path, std::string> storage_root() {
@@ -55,14 +31,7 @@ Result<std::filesystem::path, std::string> storage_root() {
     if (!root.is_absolute()) return fail(kStorageFailed);
     return root;
   }
-  if (const char* appdata = std::getenv("APPDATA"); appdata != nullptr && *appdata != '\0') {
-    std::filesystem::path base(appdata);
-    if (!base.is_absolute()) return fail(kStorageFailed);
-    return base / kRootFolderName;
-  }
-  // XDG base directories: a relative XDG_CONFIG_HOME is ignored.
-  if (auto config = absolute_folder_from_env("XDG_CONFIG_HOME")) return *config / kRootFolderName;
-  if (auto home = home_folder()) return *home / ".config" / kRootFolderName;
+  if (auto base = platform::user_data_folder()) return *base / kRootFolderName;
   return fail(kStorageFailed);
 }
 

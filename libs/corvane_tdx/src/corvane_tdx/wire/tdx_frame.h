@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "wire/tdx_error.h"
+#include "corvane_tdx/wire/tdx_error.h"
 
 namespace corvane_tdx {
 

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "wire/tdx_error.h"
-#include "wire/tdx_frame.h"
-#include "wire/tdx_records.h"
+#include "corvane_tdx/wire/tdx_error.h"
+#include "corvane_tdx/wire/tdx_frame.h"
+#include "corvane_tdx/wire/tdx_records.h"
 
 namespace corvane_tdx::wire {
 

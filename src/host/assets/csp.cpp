@@ -1,4 +1,4 @@
-#include "lib/assets/csp.h"
+#include "host/assets/csp.h"
 
 namespace corvane_zozi_lib::assets {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "wire/tdx_error.h"
+#include "corvane_tdx/wire/tdx_error.h"
 
 namespace corvane_tdx {
 

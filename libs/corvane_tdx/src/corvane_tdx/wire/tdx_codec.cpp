@@ -1,4 +1,4 @@
-#include "wire/tdx_codec.h"
+#include "corvane_tdx/wire/tdx_codec.h"
 
 #include <algorithm>
 #include <charconv>

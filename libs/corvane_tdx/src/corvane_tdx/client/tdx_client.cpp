@@ -1,4 +1,4 @@
-#include "client/tdx_client.h"
+#include "corvane_tdx/client/tdx_client.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -110,14 +110,16 @@ timeval to_timeval(nanoseconds duration) {
 }
 
 // Opens a non-blocking socket connected to `address` within `timeout`.
-TdxResult<int> open_connected(const wire::ResolvedAddress& address, nanoseconds timeout) {
-  int fd = ::socket(address.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+TdxResult<int> open_connected(const wire::ResolvedAddress& resolved, nanoseconds timeout) {
+  sockaddr_storage address{};
+  std::memcpy(&address, resolved.bytes.data(), resolved.length);
+  int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (fd < 0) return tdx_err(io_errno("socket", errno));
   auto fail = [fd](TdxError error) {
     ::close(fd);
     return tdx_err(std::move(error));
   };
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), static_cast<socklen_t>(resolved.length)) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return fail(io_errno("connect", errno));
     if (auto ready = wait_ready(fd, POLLOUT, Clock::now() + timeout, "connect", timeout); !ready) {
       return fail(std::move(ready).error());
@@ -146,6 +148,8 @@ TdxResult<int> open_connected(const wire::ResolvedAddress& address, nanoseconds 
 }  // namespace
 
 namespace wire {
+
+static_assert(sizeof(sockaddr_storage) <= ResolvedAddress::kMaxAddressBytes);
 
 TdxResult<std::vector<ResolvedAddress>> resolve_host(std::string_view host) {
   auto invalid = [host](std::string_view why) {
@@ -188,7 +192,10 @@ TdxResult<std::vector<ResolvedAddress>> resolve_host(std::string_view host) {
   for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
     if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
     ResolvedAddress resolved;
-    std::memcpy(&resolved.address, entry->ai_addr, entry->ai_addrlen);
+    resolved.family = entry->ai_family == AF_INET    ? ResolvedAddress::Family::ipv4
+                      : entry->ai_family == AF_INET6 ? ResolvedAddress::Family::ipv6
+                                                     : ResolvedAddress::Family::other;
+    std::memcpy(resolved.bytes.data(), entry->ai_addr, entry->ai_addrlen);
     resolved.length = entry->ai_addrlen;
     addresses.push_back(resolved);
   }

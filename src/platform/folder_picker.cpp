@@ -1,16 +1,15 @@
+#include "platform/folder_picker.h"
+
 #include <gtk/gtk.h>
 
 #include <memory>
-#include <thread>
 
-#include "host/gtk/gtk_app.h"
-
-namespace corvane_zozi_lib::host::gtk {
+namespace corvane_zozi_lib::platform {
 namespace {
 
 struct PickRequest {
   std::string title;
-  platform::FolderPicker::Done done;
+  FolderPicker::Done done;
 };
 
 void open_dialog(GtkWindow* parent, std::unique_ptr<PickRequest> request) {
@@ -34,7 +33,7 @@ void open_dialog(GtkWindow* parent, std::unique_ptr<PickRequest> request) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-class GtkFolderPicker final : public platform::FolderPicker {
+class GtkFolderPicker final : public FolderPicker {
  public:
   explicit GtkFolderPicker(std::function<void*()> parent) : parent_(std::move(parent)) {}
 
@@ -62,8 +61,8 @@ class GtkFolderPicker final : public platform::FolderPicker {
 
 }  // namespace
 
-std::shared_ptr<platform::FolderPicker> make_gtk_folder_picker(std::function<void*()> parent_window) {
+std::shared_ptr<FolderPicker> make_native_folder_picker(std::function<void*()> parent_window) {
   return std::make_shared<GtkFolderPicker>(std::move(parent_window));
 }
 
-}  // namespace corvane_zozi_lib::host::gtk
+}  // namespace corvane_zozi_lib::platform

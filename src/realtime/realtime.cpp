@@ -1,9 +1,10 @@
+#include "realtime/realtime.h"
+
 #include <system_error>
 #include <type_traits>
 #include <utility>
 
 #include "contracts/symbol.h"
-#include "realtime/realtime.h"
 
 namespace corvane_zozi_lib::realtime {
 

@@ -1,4 +1,4 @@
-#include "wire/tdx_records.h"
+#include "corvane_tdx/wire/tdx_records.h"
 
 namespace corvane_tdx {
 

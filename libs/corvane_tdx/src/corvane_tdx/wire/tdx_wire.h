@@ -6,7 +6,7 @@
 // a TdxError value.
 #pragma once
 
-#include "wire/tdx_codec.h"
-#include "wire/tdx_error.h"
-#include "wire/tdx_frame.h"
-#include "wire/tdx_records.h"
+#include "corvane_tdx/wire/tdx_codec.h"
+#include "corvane_tdx/wire/tdx_error.h"
+#include "corvane_tdx/wire/tdx_frame.h"
+#include "corvane_tdx/wire/tdx_records.h"

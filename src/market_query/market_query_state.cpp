@@ -6,6 +6,8 @@
 #include <variant>
 
 #include "contracts/symbol.h"
+#include "market_adapter/provider.h"
+#include "market_adapter/provider_ids.h"
 #include "market_query/market_query_state.h"
 #include "platform/random.h"
 
@@ -39,7 +41,7 @@ bool is_provider_id_byte(char c) {
 }
 
 bool valid_provider_id(std::string_view id) {
-  if (id.empty() || id.size() > kMaxProviderIdBytes) return false;
+  if (id.empty() || id.size() > market_adapter::kMaxProviderIdBytes) return false;
   for (char c : id) {
     if (!is_provider_id_byte(c)) return false;
   }
@@ -278,7 +280,8 @@ Result<std::string, std::string> begin(std::string_view window_label, MarketQuer
                                        contracts::QueryInput input) {
   if (window_label != kMainWindow) return fail(kWindowDenied);
   const auto* history = std::get_if<QueryInput::History>(&input.operation);
-  if (history && (history->count < kMinHistoryCount || history->count > kMaxHistoryCount)) {
+  if (history &&
+      (history->count < market_adapter::kMinHistoryCount || history->count > market_adapter::kMaxHistoryCount)) {
     return fail(kInvalidRequest);
   }
   const auto& [provider_id, symbol] = std::visit(

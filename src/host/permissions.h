@@ -1,4 +1,4 @@
-// lib: the permission set of the main window - which of the framework's
+// host: the permission set of the main window - which of the framework's
 // built-in commands ("plugin:<module>|<command>") a page may call - and the
 // access decision over it. Least privilege: only the built-in commands the
 // user interface uses are granted, all to the window labelled "main" and to
@@ -18,7 +18,7 @@
 #include "base/result.h"
 #include "json/value.h"
 
-namespace corvane_zozi_lib::lib {
+namespace corvane_zozi_lib::host {
 
 enum class CallOrigin {
   local,   // a page of the application's own packaged content
@@ -68,4 +68,4 @@ Result<GrantedScopes, std::string> authorize(const PermissionSet& set, std::stri
 
 std::string not_allowed_text(std::string_view command);
 
-}  // namespace corvane_zozi_lib::lib
+}  // namespace corvane_zozi_lib::host
