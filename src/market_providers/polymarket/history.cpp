@@ -21,8 +21,8 @@ using market_data::clock::Date;
 using market_data::clock::floor_div;
 using market_data::clock::floor_mod;
 
-constexpr std::uint64_t kMinCount = 2;
-constexpr std::uint64_t kMaxCount = 12000;
+using market_adapter::kMaxHistoryCount;
+using market_adapter::kMinHistoryCount;
 constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::int64_t kSecondsPerWeek = 604800;
 constexpr std::int64_t kEpochToMonday = 259200;  // 1970-01-01 was a Thursday
@@ -94,7 +94,7 @@ std::int64_t bucket_start_secs(std::int64_t t, Resolution resolution) {
 }
 
 std::int64_t window_start(std::int64_t now, std::uint64_t count, Resolution resolution) {
-  const auto n = static_cast<std::int64_t>(std::clamp(count, kMinCount, kMaxCount));
+  const auto n = static_cast<std::int64_t>(std::clamp(count, kMinHistoryCount, kMaxHistoryCount));
   return saturating_sub(now, saturating_mul(n, resolution_seconds(resolution)));
 }
 
@@ -130,7 +130,7 @@ Result<contracts::HistoryResponse, AppError> history(const market_adapter::Histo
   const auto colon = request.symbol.find(':');
   const std::string token = colon == std::string::npos ? std::string() : request.symbol.substr(colon + 1);
   const std::int64_t now = now_clock();
-  const std::uint64_t keep = std::clamp(request.count, kMinCount, kMaxCount);
+  const std::uint64_t keep = std::clamp(request.count, kMinHistoryCount, kMaxHistoryCount);
   const std::string fidelity = std::to_string(resolution_seconds(request.resolution) / 60);
 
   auto client = http_client();
