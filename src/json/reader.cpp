@@ -189,7 +189,9 @@ class Parser {
 
       // Duplicate handling.
       std::size_t existing = members.size();
-      if (members.size() < kLinearLimit && index.empty()) {
+      if (policy == DuplicateKeys::keep_all) {
+        // every member stays; no lookup
+      } else if (members.size() < kLinearLimit && index.empty()) {
         for (std::size_t i = 0; i < members.size(); ++i) {
           if (members[i].first == key) {
             existing = i;

@@ -18,6 +18,7 @@ namespace corvane_zozi_lib::json {
 enum class DuplicateKeys {
   keep_last,  // the later member replaces the earlier one (plain JSON.parse semantics)
   refuse,     // the document is refused
+  keep_all,   // every member is kept in document order; the caller decides
 };
 
 struct ReadOptions {

@@ -400,17 +400,19 @@ Result<HttpResponse, HttpError> HttpClient::request(HttpMethod method, std::stri
 
   if (code == CURLE_OK) code = curl_easy_perform(handle);
 
+  // Also read after a failure: it tells a broken body from a failed request.
   long status = 0;
-  if (code == CURLE_OK) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   impl_->give_back(handle);
 
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return make_err(HttpError{HttpErrorKind::too_large,
-                              "response body larger than " + std::to_string(max_response_bytes) + " bytes"});
+                              "response body larger than " + std::to_string(max_response_bytes) + " bytes",
+                              static_cast<int>(status)});
   }
   if (code != CURLE_OK) {
     std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
-    return make_err(HttpError{kind_of(code), std::move(text)});
+    return make_err(HttpError{kind_of(code), std::move(text), static_cast<int>(status)});
   }
 
   HttpResponse response;

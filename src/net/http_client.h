@@ -65,6 +65,9 @@ enum class HttpErrorKind {
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::other;
   std::string text;
+  // The status of the response whose body was being read when the failure
+  // came (a cap or a broken body after the head); 0 when no head arrived.
+  int status = 0;
 };
 
 // "timeout", "connect", "tls", "too_large", "other".

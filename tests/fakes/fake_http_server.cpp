@@ -42,6 +42,15 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// A response that says "Connection: close" ends its connection once sent
+// (so a body shorter than its declared length reaches the peer as one).
+bool response_closes(const FakeResponse& response) {
+  for (const auto& [name, value] : response.headers) {
+    if (same_name(name, "Connection") && same_name(value, "close")) return true;
+  }
+  return false;
+}
+
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 std::string openssl_text(const char* what) {
@@ -253,6 +262,7 @@ struct FakeHttpServer::State {
       if (!send_response(stream, *request, response)) break;
       auto connection = request->header("Connection");
       if (connection && same_name(*connection, "close")) break;
+      if (response_closes(response)) break;
     }
     if (stream.ssl != nullptr) {
       SSL_shutdown(stream.ssl);

@@ -41,7 +41,7 @@ struct FakeResponse {
 
   int status = 200;
   std::string reason = "OK";
-  FakeHeaders headers;
+  FakeHeaders headers;  // "Connection: close" ends the connection once sent
   std::string body;
   bool chunked = false;  // chunked transfer coding instead of Content-Length
   Mode mode = Mode::normal;

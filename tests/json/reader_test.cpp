@@ -280,6 +280,16 @@ TEST(Reader, KeepLastTakesTheLastValueAtTheFirstPosition) {
   EXPECT_FALSE(read(text, ReadOptions::refuse_duplicates()).ok());
 }
 
+TEST(Reader, KeepAllKeepsEveryMemberInOrder) {
+  ReadOptions options;
+  options.duplicates = [](std::size_t) { return DuplicateKeys::keep_all; };
+  auto result = read(R"({"a":1,"b":2,"a":{"a":3,"a":4}})", options);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(*result,
+            Value(Object{{"a", Value(1)}, {"b", Value(2)}, {"a", Value(Object{{"a", Value(3)}, {"a", Value(4)}})}}));
+  EXPECT_FALSE(read(R"({"a":1,"a":2,})", options).ok());
+}
+
 TEST(Reader, KeyWithNulByteIsAccepted) {
   auto result = read(R"({"a\u0000b":1,"a":2})", ReadOptions::refuse_duplicates());
   ASSERT_TRUE(result.ok()) << result.error().message;

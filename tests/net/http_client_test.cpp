@@ -192,6 +192,32 @@ TEST(HttpClient, AnEndlessBodyStopsAtTheCapRatherThanAtTheTimeLimit) {
   EXPECT_EQ(response.error().kind, HttpErrorKind::too_large) << response.error().text;
 }
 
+// A failure after the head arrived names the response's status, so a caller
+// can tell a broken body from a request that got no answer.
+TEST(HttpClient, AFailureWhileReadingTheBodyCarriesTheStatus) {
+  auto server = serve([](const FakeRequest& request) {
+    FakeResponse response = ok_response(std::string(10, 'd'));
+    response.status = request.target == "/short" ? 200 : 503;
+    response.headers = {{"Content-Length", request.target == "/short" ? "100" : "5000"}, {"Connection", "close"}};
+    return response;
+  });
+  HttpClient client = make_client(config_with(5s));
+  auto cut_short = client.get(server->base_url() + "/short", {}, kCap);
+  ASSERT_FALSE(cut_short.ok());
+  EXPECT_EQ(cut_short.error().status, 200);
+  EXPECT_NE(cut_short.error().kind, HttpErrorKind::too_large);
+  auto over_cap = client.get(server->base_url() + "/big", {}, 1024);
+  ASSERT_FALSE(over_cap.ok());
+  EXPECT_EQ(over_cap.error().kind, HttpErrorKind::too_large);
+  EXPECT_EQ(over_cap.error().status, 503);
+
+  auto refused = fakes::RefusingPort::open();
+  ASSERT_TRUE(refused.ok());
+  auto no_answer = client.get("http://127.0.0.1:" + std::to_string((*refused)->port()) + "/", {}, kCap);
+  ASSERT_FALSE(no_answer.ok());
+  EXPECT_EQ(no_answer.error().status, 0);
+}
+
 TEST(HttpClient, ARefusedConnectionIsAConnectError) {
   auto port = fakes::RefusingPort::open();
   ASSERT_TRUE(port.ok()) << port.error();

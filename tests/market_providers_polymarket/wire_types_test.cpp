@@ -1,0 +1,150 @@
+// The strict readers of the six reply records and parse_string_list.
+#include "market_providers/polymarket/wire_types.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/reader.h"
+
+namespace corvane_zozi_lib::market_providers::polymarket {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(PolymarketReplyReaders, CatalogPageShapes) {
+  auto empty = read_gamma_market_page("{}");
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_TRUE(empty->markets.empty());
+  EXPECT_FALSE(empty->next_cursor);
+
+  auto only_condition = read_gamma_market_page(R"({"markets":[{"conditionId":"0x1"}],"next_cursor":null})");
+  ASSERT_TRUE(only_condition.ok()) << only_condition.error();
+  ASSERT_EQ(only_condition->markets.size(), 1u);
+  const GammaMarket& m = only_condition->markets[0];
+  EXPECT_EQ(m.condition_id, "0x1");
+  EXPECT_FALSE(m.question || m.description || m.resolution_source || m.end_date || m.active);
+  EXPECT_FALSE(m.one_day_price_change || m.volume_num || m.liquidity_num);
+  EXPECT_TRUE(m.outcomes.is_null() && m.clob_token_ids.is_null() && m.outcome_prices.is_null());
+
+  auto full = read_gamma_market_page(
+      R"({"markets":[{"question":"Q?","conditionId":"c","active":false,"outcomes":["Yes","No"],)"
+      R"("clobTokenIds":"[\"1\",\"2\"]","volumeNum":null,"liquidityNum":7,"oneDayPriceChange":-0.5,)"
+      R"("extra":{"nested":[1,{"deep":[]}]}}],"next_cursor":"abc"})");
+  ASSERT_TRUE(full.ok()) << full.error();
+  EXPECT_EQ(full->next_cursor, "abc");
+  EXPECT_EQ(full->markets[0].active, false);
+  EXPECT_FALSE(full->markets[0].volume_num);
+  EXPECT_EQ(full->markets[0].liquidity_num, 7.0);
+  EXPECT_EQ(full->markets[0].clob_token_ids, json::Value("[\"1\",\"2\"]"));
+}
+
+struct Unreadable {
+  const char* name;
+  Result<Unit, std::string> (*read)(std::string_view);
+  const char* body;
+  const char* message_part;
+};
+
+template <typename F>
+Result<Unit, std::string> (*as_check())(std::string_view) {
+  return [](std::string_view body) -> Result<Unit, std::string> {
+    auto read = F{}(body);
+    if (!read) return make_err(read.error());
+    return Unit{};
+  };
+}
+
+struct Page {
+  auto operator()(std::string_view b) const { return read_gamma_market_page(b); }
+};
+struct Book {
+  auto operator()(std::string_view b) const { return read_book_response(b); }
+};
+struct Mid {
+  auto operator()(std::string_view b) const { return read_midpoint_response(b); }
+};
+struct Trade {
+  auto operator()(std::string_view b) const { return read_last_trade_response(b); }
+};
+struct History {
+  auto operator()(std::string_view b) const { return read_price_history_response(b); }
+};
+
+TEST(PolymarketReplyReaders, UnreadableReplies) {
+  const Unreadable cases[] = {
+      {"markets null", as_check<Page>(), R"({"markets":null})", "markets"},
+      {"market without conditionId", as_check<Page>(), R"({"markets":[{"question":"q"}]})", "conditionId"},
+      {"conditionId null", as_check<Page>(), R"({"markets":[{"conditionId":null}]})", "conditionId"},
+      {"volumeNum as text", as_check<Page>(), R"({"markets":[{"conditionId":"c","volumeNum":"12.5"}]})", "volumeNum"},
+      {"active as text", as_check<Page>(), R"({"markets":[{"conditionId":"c","active":"true"}]})", "active"},
+      {"not an object", as_check<Page>(), R"([])", "expected"},
+      {"mid twice", as_check<Mid>(), R"({"mid":"0.5","mid":"0.6"})", "duplicate field `mid`"},
+      {"mid a number", as_check<Mid>(), R"({"mid":0.5})", "mid"},
+      {"mid missing", as_check<Mid>(), R"({})", "missing field `mid`"},
+      {"side null", as_check<Trade>(), R"({"price":"0.5","side":null})", "side"},
+      {"price missing", as_check<Trade>(), R"({"side":"BUY"})", "price"},
+      {"book trailing characters", as_check<Book>(), R"({"bids":[],"asks":[]} x)", "trailing"},
+      {"bids null", as_check<Book>(), R"({"bids":null})", "bids"},
+      {"level size missing", as_check<Book>(), R"({"bids":[{"price":"0.5"}]})", "size"},
+      {"level price a number", as_check<Book>(), R"({"asks":[{"price":0.5,"size":"1"}]})", "price"},
+      {"t with a fraction", as_check<History>(), R"({"history":[{"t":1.0,"p":0.4}]})", "`t`"},
+      {"t with an exponent", as_check<History>(), R"({"history":[{"t":1e3,"p":0.4}]})", "`t`"},
+      {"t as text", as_check<History>(), R"({"history":[{"t":"1","p":0.4}]})", "`t`"},
+      {"t above i64", as_check<History>(), R"({"history":[{"t":9223372036854775808,"p":0.4}]})", "`t`"},
+      {"p missing", as_check<History>(), R"({"history":[{"t":1}]})", "`p`"},
+      {"t twice", as_check<History>(), R"({"history":[{"t":1,"t":2,"p":0.4}]})", "duplicate field `t`"},
+      {"history null", as_check<History>(), R"({"history":null})", "history"},
+      {"invalid UTF-8", as_check<Mid>(), "{\"mid\":\"\xff\"}", ""},
+      {"too deep", as_check<Mid>(), nullptr, ""},
+  };
+  for (const Unreadable& c : cases) {
+    std::string body = c.body ? c.body : R"({"mid":"1","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
+    auto read = c.read(body);
+    ASSERT_FALSE(read.ok()) << c.name;
+    EXPECT_THAT(read.error(), HasSubstr(c.message_part)) << c.name;
+  }
+}
+
+TEST(PolymarketReplyReaders, ReadableEdgeForms) {
+  auto mid = read_midpoint_response(R"( {"mid":"0.5","other":{"a":[[1],[{"b":null}]]},"other":1} )");
+  ASSERT_TRUE(mid.ok()) << mid.error();  // unknown keys, even repeated, are skipped
+  EXPECT_EQ(mid->mid, "0.5");
+
+  auto trade = read_last_trade_response(R"({"price":"0.42"})");
+  ASSERT_TRUE(trade.ok());
+  EXPECT_EQ(trade->side, "");
+
+  auto history = read_price_history_response(R"({"history":[{"t":-5,"p":0.42},{"p":1,"t":1700000000}]})");
+  ASSERT_TRUE(history.ok()) << history.error();
+  ASSERT_EQ(history->history.size(), 2u);
+  EXPECT_EQ(history->history[0].t, -5);
+  EXPECT_EQ(history->history[0].p, 0.42);
+  EXPECT_EQ(history->history[1].t, 1700000000);
+  EXPECT_EQ(history->history[1].p, 1.0);
+
+  auto book = read_book_response(R"({"bids":[{"price":"0.4","size":"10"}]})");
+  ASSERT_TRUE(book.ok());
+  EXPECT_EQ(book->bids[0].price, "0.4");
+  EXPECT_TRUE(book->asks.empty());
+}
+
+TEST(PolymarketStringList, ArraysAndEncodedArrays) {
+  auto list = [](const char* json_text) { return parse_string_list(json::read(json_text).value()); };
+  using List = std::optional<std::vector<std::string>>;
+  EXPECT_EQ(list(R"(["Yes","No"])"), List({"Yes", "No"}));
+  EXPECT_EQ(list(R"("[\"Yes\",\"No\"]")"), List({"Yes", "No"}));
+  EXPECT_EQ(list(R"(" \n [\"Yes\", \"No\"] \t")"), List({"Yes", "No"}));
+  EXPECT_EQ(list(R"([])"), List(std::vector<std::string>{}));
+  EXPECT_EQ(list(R"("[]")"), List(std::vector<std::string>{}));
+  EXPECT_EQ(list(R"([" Yes"])"), List({" Yes"}));  // taken as sent
+  for (const char* none : {R"("[1]")", R"("Yes, No")", R"("[\"a\"] x")", R"({"a":"b"})", R"([1,2])", "null", "true",
+                           "3", R"(["a",null])"}) {
+    EXPECT_FALSE(list(none)) << none;
+  }
+}
+
+}  // namespace
+}  // namespace corvane_zozi_lib::market_providers::polymarket
