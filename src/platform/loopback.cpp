@@ -174,7 +174,7 @@ Result<std::unique_ptr<LoopbackListener>, std::error_code> LoopbackListener::ope
   set_cloexec(impl->acceptor.native_handle());
   impl->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
   if (ec) return fail();
-  impl->acceptor.listen(16, ec);
+  impl->acceptor.listen(64, ec);
   if (ec) return fail();
   impl->acceptor.non_blocking(true, ec);
   if (ec) return fail();
