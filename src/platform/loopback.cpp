@@ -146,6 +146,9 @@ Result<std::shared_ptr<LoopbackStream>, std::error_code> connect_loopback(std::u
     return make_err(std::error_code(ec.value(), std::system_category()));
   }
   socket.non_blocking(true, ec);
+  // Lines are written whole: holding back a small write for coalescing
+  // only adds latency (Nagle's wait for the peer's delayed ack).
+  socket.set_option(tcp::no_delay(true), ec);
   return std::make_shared<LoopbackStream>(std::make_unique<LoopbackStream::Impl>(std::move(socket)));
 }
 
@@ -228,6 +231,7 @@ LoopbackListener::Accepted LoopbackListener::accept() {
     out.error = std::error_code(ec.value(), std::system_category());
     return out;
   }
+  socket.set_option(tcp::no_delay(true), ec);
   const auto address = peer.address();
   out.from_loopback =
       address.is_loopback() || (address.is_v6() && address.to_v6().is_v4_mapped() &&
