@@ -292,11 +292,23 @@ TEST_F(BrokerTest, KeepsServingAfterAHundredClientsConnectAndReset) {
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
   }
-  // A reset the broker never saw holds its slot until the pairing time runs
-  // out; then every slot is free again.
-  for (int i = 0; i < 800 && broker->connection_count() > 0; ++i) std::this_thread::sleep_for(25ms);
-  EXPECT_EQ(broker->connection_count(), 0u);
-  auto [client, id] = paired_client();
+  // Connections still queued or pairing may hold the slots for up to the
+  // pairing time; then the broker serves a new client as before.
+  std::unique_ptr<LineClient> client;
+  const auto deadline = std::chrono::steady_clock::now() + kSafetyWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    client = std::make_unique<LineClient>(broker->port());
+    ASSERT_TRUE(client->send(pairing_line()));
+    auto reply = client->line();
+    if (reply == std::string(kReadyLine)) break;
+    EXPECT_EQ(reply, std::string(kSessionLimitLine));
+    client.reset();
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(client);
+  auto opened = events.wait_for([](const Recorded& r) { return r.kind == McpConnectionKind::opened; });
+  ASSERT_TRUE(opened);
+  const std::string id = opened->connection_id;
   ASSERT_TRUE(client->send_line(R"({"jsonrpc":"2.0","id":1,"method":"m"})"));
   ASSERT_TRUE(events.wait_kind(id, McpConnectionKind::message, 1));
   EXPECT_TRUE(finish(*broker, id, 1, R"({"jsonrpc":"2.0","id":1,"result":1})").ok());

@@ -123,7 +123,6 @@ class Child {
     return stderr_;
   }
 
-
  private:
   pid_t pid_ = -1;
   int stdin_ = -1;
@@ -230,6 +229,21 @@ TEST(McpStdioBridge, RelaysBothWaysAndExitsZeroWhenTheBrokerStops) {
   EXPECT_EQ(client.wait(), 0);
   EXPECT_EQ(client.error_output(), "");
   EXPECT_FALSE(fs::exists(host.runtime_file));
+}
+
+// An input line left unfinished for 3 s ends the input pump, which shuts the
+// connection down: the broker closes its side and the bridge exits with 0.
+TEST(McpStdioBridge, AStalledInputLineEndsTheSession) {
+  Host host;
+  ASSERT_FALSE(host.token.empty());
+  Child client = bridge({"CORVANE_MCP_TOKEN=" + host.token, "CORVANE_MCP_RUNTIME_FILE=" + host.runtime_file});
+  ASSERT_TRUE(host.saw(R"("kind":"opened")"));
+  const auto started = Clock::now();
+  ASSERT_TRUE(client.write(R"({"jsonrpc":"2.0","id":1,)"));
+  EXPECT_EQ(client.wait(), 0) << client.error_output();
+  EXPECT_GE(Clock::now() - started, 2900ms);
+  EXPECT_TRUE(host.saw(R"("kind":"closed")"));
+  EXPECT_EQ(client.error_output(), "");
 }
 
 TEST(McpStdioBridge, RefusalsPrintTheirMessageAndExitOne) {
