@@ -1,11 +1,15 @@
 #include "ai_mcp/mcp_state.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "ai_mcp/mcp_files.h"
 #include "ai_mcp/pairing_token.h"
@@ -210,6 +214,39 @@ TEST_F(McpStateTest, AStopLeavesARuntimeFileOfAnotherRunInPlace) {
   write(file(kRuntimeFile), other);
   stop_server(state);
   EXPECT_EQ(read(file(kRuntimeFile)), other);
+}
+
+// Shuts the listening socket on `port` down from outside, so that the
+// broker's next accept fails for good.
+bool break_listener(std::uint16_t port) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int listening = 0;
+    socklen_t flag_length = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET) {
+      continue;
+    }
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) != 0 || !listening) continue;
+    if (ntohs(address.sin_port) == port) return ::shutdown(fd, SHUT_RDWR) == 0;
+  }
+  return false;
+}
+
+TEST_F(McpStateTest, ABrokerWhoseListenerFailedIsReplacedByTheNextStart) {
+  McpState state(environment());
+  auto first = start(state, events.sink(), false);
+  ASSERT_TRUE(first.ok());
+  auto running = server_for(state, first->server_id);
+  ASSERT_TRUE(running.ok());
+  ASSERT_TRUE(break_listener(first->port));
+  for (int i = 0; i < 800 && !(*running)->stopped(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE((*running)->stopped());
+  auto second = start(state, events.sink(), false);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_NE(second->server_id, first->server_id);
+  EXPECT_EQ(read(file(kRuntimeFile)), contracts::encode_runtime_endpoint(second->server_id, second->port));
 }
 
 TEST_F(McpStateTest, ResetCredentialsIsRefusedWhileRunning) {
