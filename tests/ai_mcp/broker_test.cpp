@@ -88,6 +88,13 @@ TEST_F(BrokerTest, RelaysLinesAndWritesCheckedReplies) {
   EXPECT_EQ(ended.error(), FinishFailure::no_connection);
 }
 
+// A valid pairing line padded with spaces to `bytes`.
+std::string padded_pairing(std::size_t bytes) {
+  std::string line = R"({"version":1,"token":")" + kToken + "\"}";
+  line.resize(bytes, ' ');
+  return line;
+}
+
 // Pairing lines that must close the connection without a reply or an event.
 TEST_F(BrokerTest, RefusedPairingLinesCloseSilently) {
   const std::string other_case = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789ABCDEF";
@@ -101,7 +108,7 @@ TEST_F(BrokerTest, RefusedPairingLinesCloseSilently) {
       R"({"version":1,"token":")" + kToken + "\"} x",
       R"({"version":1,"token":")" + kToken.substr(1) + "\"}",
       R"({"version":1,"token":")" + other_case + "\"}",
-      R"({"version":1,"token":")" + kToken + "\"}" + std::string(1024, ' '),
+      padded_pairing(1025),
       "not json",
   };
   for (const std::string& line : refused) {
@@ -112,10 +119,8 @@ TEST_F(BrokerTest, RefusedPairingLinesCloseSilently) {
   EXPECT_TRUE(events.events().empty());
 
   // Padded to exactly 1024 bytes and ended by CR LF: accepted.
-  std::string padded = R"({"version":1,"token":")" + kToken + "\"}";
-  padded.resize(1024, ' ');
   LineClient client(broker->port());
-  ASSERT_TRUE(client.send(padded + "\r\n"));
+  ASSERT_TRUE(client.send(padded_pairing(1024) + "\r\n"));
   EXPECT_EQ(client.line(), std::string(kReadyLine));
 }
 
