@@ -1,9 +1,9 @@
 // Process entry. "--mcp-stdio" as the first argument selects the MCP bridge
 // mode before anything of the window application is built (no display, no
 // GTK); any other command line starts the window application.
-#include <cstdio>
 #include <string>
 
+#include "ai_mcp/stdio/stdio_bridge.h"
 #include "diagnostics/diagnostics.h"
 #include "host/assets/assets.h"
 #include "host/gtk/gtk_app.h"
@@ -16,13 +16,6 @@ namespace {
 
 using namespace corvane_zozi_lib;
 namespace gtk = host::gtk;
-
-// The bridge to the MCP broker is not part of this build yet: it fails the
-// way the bridge reports any failure it cannot name.
-int run_mcp_stdio() {
-  std::fputs("Corvane MCP: connection closed or invalid local configuration\n", stderr);
-  return 1;
-}
 
 // The packaged web UI as the window serves it: the entry that answers a
 // request path (after the page fallbacks) with its content security policy.
@@ -111,7 +104,7 @@ class GtkFramework final : public lib::WindowFramework {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (lib::is_mcp_stdio_mode(argc, argv)) return run_mcp_stdio();
+  if (lib::is_mcp_stdio_mode(argc, argv)) return ai_mcp::stdio::run_mcp_stdio();
   // Leaked on purpose: threads of the application may outlive main's frame.
   auto* framework = new GtkFramework();
   lib::run(*framework, packaged_assets());

@@ -22,10 +22,8 @@ T& state(host::StateRegistry& states, std::string_view full_name) {
 
 void clean_up_page_work(host::StateRegistry& states) {
   // 1. The MCP broker.
-  [[maybe_unused]] ai_mcp::McpState& mcp = state<ai_mcp::McpState>(states, "corvane_zozi_lib::ai_mcp::McpState");
-  // Hook: ai_mcp::stop_server(mcp) - takes the running broker out of the
-  // state, stops it (closing every client) and removes its runtime file if
-  // that still names it. Attached with the MCP broker.
+  ai_mcp::McpState& mcp = state<ai_mcp::McpState>(states, "corvane_zozi_lib::ai_mcp::McpState");
+  ai_mcp::stop_server(mcp);
 
   // 2. AI requests and the AI profile.
   ai_api::ApiState& api = state<ai_api::ApiState>(states, "corvane_zozi_lib::ai_api::ApiState");

@@ -44,6 +44,39 @@ TEST(PushQueue, BatchesAreCappedButNeverEmpty) {
   EXPECT_EQ(one->size(), 1u);
 }
 
+// A page that takes nothing makes pushes fail past the bound (in pushes or
+// bytes); a refused channel message uses no number, and room comes back as
+// the page takes its batches.
+TEST(PushQueue, RefusesPushesBeyondItsBound) {
+  PushQueue by_count(3, 1 << 20);
+  EXPECT_EQ(by_count.push_channel(1, 7, "\"a\""), PushQueue::Pushed::schedule);
+  EXPECT_EQ(by_count.push_channel(1, 7, "\"b\""), PushQueue::Pushed::queued);
+  EXPECT_EQ(by_count.push_event(1, "e", "1"), PushQueue::Pushed::queued);
+  EXPECT_EQ(by_count.push_channel(1, 7, "\"c\""), PushQueue::Pushed::full);
+  EXPECT_EQ(by_count.push_event(1, "e", "2"), PushQueue::Pushed::full);
+  auto first = by_count.take_batch(1, 4);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(by_count.push_channel(1, 7, "\"d\""), PushQueue::Pushed::queued);
+  std::vector<std::string> indexes;
+  while (auto batch = by_count.take_batch(1, 1 << 20)) {
+    for (const Push& push : *batch) indexes.push_back(push.index);
+  }
+  EXPECT_EQ(indexes, (std::vector<std::string>{"1", "", "2"}));
+
+  PushQueue by_bytes(100, 10);
+  EXPECT_EQ(by_bytes.push_event(1, "e", std::string(6, 'x')), PushQueue::Pushed::schedule);
+  EXPECT_EQ(by_bytes.push_event(1, "e", std::string(5, 'x')), PushQueue::Pushed::full);
+  EXPECT_EQ(by_bytes.push_event(1, "e", std::string(4, 'x')), PushQueue::Pushed::queued);
+  EXPECT_EQ(by_bytes.bytes(), 10u);
+  while (by_bytes.take_batch(1, 1 << 20)) {
+  }
+  EXPECT_EQ(by_bytes.bytes(), 0u);
+  // One push larger than the whole bound still goes into an empty queue.
+  EXPECT_EQ(by_bytes.push_event(1, "e", std::string(50, 'x')), PushQueue::Pushed::schedule);
+  EXPECT_EQ(by_bytes.push_event(1, "e", "1"), PushQueue::Pushed::full);
+}
+
 TEST(PushQueue, DropsPushesForOtherPagesAndNumbersChannels) {
   PushQueue queue;
   queue.push_channel(1, 7, "\"old\"");

@@ -157,6 +157,16 @@ TEST(DispatchCommandModes, ValidCallsReachTheWorkAndFailInTheFamilyForm) {
       EXPECT_TRUE(answer.ok) << c.name << ": " << answer;
       continue;
     }
+    if (c.name.starts_with("ai_mcp_")) {
+      // The MCP bodies answer, or refuse with their own bare codes (no
+      // broker runs for the ids these arguments name).
+      if (!answer.ok) {
+        const json::Value value = answer.value();
+        ASSERT_TRUE(value.is_string()) << c.name << ": " << answer;
+        EXPECT_TRUE(value.as_string().starts_with("mcp_")) << c.name << ": " << answer;
+      }
+      continue;
+    }
     ASSERT_FALSE(answer.ok) << c.name;
     json::Value value = answer.value();
     if (c.family == 2) {

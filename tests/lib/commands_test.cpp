@@ -225,7 +225,7 @@ TEST(DispatchTaskCommands, EveryCallIsAnsweredExactlyOnceUnderLoad) {
         return {"user_data_list", J("{}"), std::string("w" + n), false, json::Value("data_window_denied")};
       case 5:
         return {"ai_mcp_finish", J(R"({"serverId":"s","connectionId":"c","sequence":)" + n + "}"), std::string("main"),
-                false, json::Value("command_unavailable")};
+                false, json::Value("mcp_not_running")};
       case 6:
         return {"market_query_cancel", J(R"({"queryId":"q)" + n + "\"}"), std::string("other"), false,
                 json::Value("window_denied")};

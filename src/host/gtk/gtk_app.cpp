@@ -152,6 +152,7 @@ struct GtkApp::Core : std::enable_shared_from_this<GtkApp::Core> {
   bool after_push(PushQueue::Pushed pushed) {
     switch (pushed) {
       case PushQueue::Pushed::closed:
+      case PushQueue::Pushed::full:
         return false;
       case PushQueue::Pushed::queued:
         return true;

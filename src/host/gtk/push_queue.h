@@ -2,7 +2,9 @@
 // native code to the page. Any thread appends; the main thread takes them in
 // batches, in the order appended, dropping what was meant for a page that
 // has gone. Channel messages are numbered 0, 1, 2, ... per channel as they
-// are appended, so the page can restore their order.
+// are appended, so the page can restore their order. The queue is bounded in
+// pushes and payload bytes: while a page takes nothing, a push beyond the
+// bound is refused (and never numbered) instead of growing memory.
 // Thread-safety: all members are thread-safe.
 #pragma once
 
@@ -25,10 +27,18 @@ struct Push {
   std::string index;    // channel message number in decimal; empty for events
 };
 
+// Bounds of the pushes waiting for the page.
+inline constexpr std::size_t kMaxQueuedPushes = 65'536;
+inline constexpr std::size_t kMaxQueuedBytes = 256 * 1024 * 1024;
+
 class PushQueue {
  public:
+  PushQueue(std::size_t max_pushes = kMaxQueuedPushes, std::size_t max_bytes = kMaxQueuedBytes)
+      : max_pushes_(max_pushes), max_bytes_(max_bytes) {}
+
   enum class Pushed {
     closed,    // the queue is closed: nothing will be delivered any more
+    full,      // the bound is reached: this push was refused
     queued,    // a drain is already due
     schedule,  // queued, and the caller must schedule a drain
   };
@@ -45,6 +55,7 @@ class PushQueue {
   void close();
 
   std::size_t size() const;
+  std::size_t bytes() const;
 
  private:
   struct Entry {
@@ -52,10 +63,16 @@ class PushQueue {
     Push push;
   };
   Pushed append(std::uint64_t page, Push push);
+  // True when one more push of `payload` bytes stays within the bounds (a
+  // push larger than the byte bound is taken into an empty queue).
+  bool has_room(std::size_t payload) const;
 
   mutable std::mutex mutex_;
   std::deque<Entry> entries_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> next_index_;  // (page, channel)
+  const std::size_t max_pushes_;
+  const std::size_t max_bytes_;
+  std::size_t bytes_ = 0;
   bool drain_due_ = false;
   bool closed_ = false;
 };

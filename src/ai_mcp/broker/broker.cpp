@@ -1,0 +1,329 @@
+#include "ai_mcp/broker/broker.h"
+
+#include <cmath>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "ai_mcp/broker/line_reader.h"
+#include "ai_mcp/broker/protocol.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "platform/threads.h"
+#include "platform/random.h"
+
+namespace corvane_zozi_lib::ai_mcp::broker {
+
+namespace {
+
+using contracts::McpConnectionKind;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kMaxSafeInteger = 9007199254740991.0;  // 2^53 - 1
+
+// UTF-16 code units of valid UTF-8 text: one per character, two for a
+// character outside the Basic Multilingual Plane (a four-byte sequence).
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++units;
+    if (c >= 0xF0) ++units;
+  }
+  return units;
+}
+
+bool id_matches(const json::Value& id, const RememberedId& remembered) {
+  return std::visit(
+      [&id](const auto& want) -> bool {
+        using T = std::decay_t<decltype(want)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return id.is_null();
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          // An integer id must come back written as an integer.
+          if (id.type() == json::Type::unsigned_integer) return want >= 0 && id.as_u64() == std::uint64_t(want);
+          if (id.type() == json::Type::signed_integer) return id.as_i64() == want;
+          return false;
+        } else {
+          return id.is_string() && id.as_string() == want;
+        }
+      },
+      remembered);
+}
+
+bool response_acceptable(std::string_view response, const RememberedId& remembered) {
+  if (response.size() > kReplyLimit) return false;
+  if (response.find_first_of("\r\n") != std::string_view::npos) return false;
+  auto value = json::read(response);
+  if (!value || !value->is_object()) return false;
+  const json::Value* version = value->find("jsonrpc");
+  if (!version || !version->is_string() || version->as_string() != "2.0") return false;
+  const json::Value* id = value->find("id");
+  if (!id || !id_matches(*id, remembered)) return false;
+  if (value->find("method")) return false;
+  return (value->find("result") != nullptr) != (value->find("error") != nullptr);
+}
+
+// Compares all 64 bytes before deciding, so the time taken does not tell
+// where the first difference lies.
+bool token_matches(std::string_view offered, std::string_view expected) {
+  if (offered.size() != 64 || expected.size() != 64) return false;
+  unsigned difference = 0;
+  for (std::size_t i = 0; i < 64; ++i) {
+    difference |= static_cast<unsigned char>(offered[i]) ^ static_cast<unsigned char>(expected[i]);
+  }
+  return difference == 0;
+}
+
+}  // namespace
+
+RememberedId remembered_id(std::string_view line) {
+  auto value = json::read(line);
+  if (!value || !value->is_object()) return std::monostate{};
+  const json::Value* id = value->find("id");
+  if (!id) return std::monostate{};
+  if (id->is_string()) {
+    const std::size_t units = utf16_units(id->as_string());
+    if (units < 1 || units > kMaxStringIdUnits) return std::monostate{};
+    return id->as_string();
+  }
+  if (id->is_number()) {
+    const double v = id->as_f64();
+    if (!std::isfinite(v) || std::trunc(v) != v || std::fabs(v) > kMaxSafeInteger) return std::monostate{};
+    return static_cast<std::int64_t>(v) + 0;  // -0 becomes 0
+  }
+  return std::monostate{};
+}
+
+bool Peer::write_line(std::string_view line) {
+  std::string framed;
+  framed.reserve(line.size() + 1);
+  framed.append(line);
+  framed.push_back('\n');
+  std::lock_guard lock(writer_);
+  const platform::IoResult written = stream_->write_all(framed, kWriteStall);
+  if (written.status == platform::IoStatus::ok) return true;
+  // Part of the line may have gone out: nothing written after it could be
+  // framed correctly any more.
+  stream_->shutdown_both();
+  return false;
+}
+
+// Threads of the connections, joined by the accept thread.
+struct Broker::PeerThreads {
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Entry> entries;
+
+  void join_finished() {
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (it->done->load(std::memory_order_acquire)) {
+        it->thread.join();
+        it = entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  void join_all() {
+    for (Entry& entry : entries) entry.thread.join();
+    entries.clear();
+  }
+};
+
+Broker::Broker(Private, McpEventSink sink, std::string token, std::string server_id, std::uint16_t port)
+    : sink_(std::move(sink)), token_(std::move(token)), server_id_(std::move(server_id)), port_(port) {}
+
+std::size_t Broker::connection_count() const {
+  std::lock_guard lock(peers_lock_);
+  return peers_.size();
+}
+
+std::shared_ptr<Peer> Broker::find(std::string_view connection_id) const {
+  std::lock_guard lock(peers_lock_);
+  auto it = peers_.find(connection_id);
+  return it == peers_.end() ? nullptr : it->second;
+}
+
+bool Broker::emit(const std::string& connection_id, McpConnectionKind kind, std::uint64_t sequence,
+                  std::optional<std::string> message) {
+  contracts::McpConnectionEvent event{server_id_, connection_id, kind, sequence, std::move(message)};
+  return sink_(event);
+}
+
+Result<std::shared_ptr<Broker>, StartFailure> start_server(McpEventSink sink, std::string token) {
+  if (!is_pairing_token(token)) return make_err(StartFailure::bad_token);
+  auto listener = platform::LoopbackListener::open();
+  if (!listener) return make_err(StartFailure::listen);
+  auto server_id = random_hex(platform::fill_random, 16);
+  if (!server_id) return make_err(StartFailure::randomness);
+  const std::uint16_t port = (*listener)->port();
+  auto broker = std::make_shared<Broker>(Broker::Private{}, std::move(sink), std::move(token),
+                                         std::move(server_id).value(), port);
+  try {
+    std::thread([broker, owned = std::move(listener).value()]() mutable {
+      broker->accept_loop(std::move(owned));
+    }).detach();
+  } catch (const std::system_error&) {
+    return make_err(StartFailure::thread);
+  }
+  return broker;
+}
+
+void Broker::accept_loop(std::unique_ptr<platform::LoopbackListener> listener) {
+  platform::name_current_thread("cv-mcp-accept");
+  PeerThreads threads;
+  while (!stopped()) {
+    threads.join_finished();
+    platform::LoopbackListener::Accepted accepted = listener->accept();
+    switch (accepted.status) {
+      case platform::LoopbackListener::AcceptStatus::none_waiting:
+      case platform::LoopbackListener::AcceptStatus::transient:
+        // A failure of one connection (or a passing shortage of descriptors)
+        // says nothing about the listener: try again at the next turn.
+        std::this_thread::sleep_for(kAcceptPoll);
+        continue;
+      case platform::LoopbackListener::AcceptStatus::failed:
+        break;
+      case platform::LoopbackListener::AcceptStatus::accepted:
+        // A client from elsewhere is closed (by dropping it) without a word.
+        if (accepted.from_loopback) admit(std::move(accepted.stream), threads);
+        continue;
+    }
+    break;
+  }
+  listener.reset();
+  stop(*this);
+  threads.join_all();
+}
+
+void Broker::admit(std::shared_ptr<platform::LoopbackStream> stream, PeerThreads& threads) {
+  std::shared_ptr<Peer> peer;
+  std::string connection_id;
+  {
+    std::unique_lock lock(peers_lock_);
+    if (stopped()) return;
+    if (peers_.size() >= kMaxPeers) {
+      lock.unlock();
+      std::string refusal(kSessionLimitLine);
+      refusal.push_back('\n');
+      stream->write_all(refusal, kWriteStall);
+      stream->shutdown_both();
+      return;
+    }
+    connection_id = std::to_string(next_connection_id_.fetch_add(1));
+    peer = std::make_shared<Peer>(std::move(stream));
+    peers_.emplace(connection_id, peer);
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread thread([self = shared_from_this(), connection_id, peer, done] {
+      self->peer_thread(connection_id, peer);
+      done->store(true, std::memory_order_release);
+    });
+    threads.entries.push_back({std::move(thread), std::move(done)});
+  } catch (const std::system_error&) {
+    std::lock_guard lock(peers_lock_);
+    peers_.erase(connection_id);
+    peer->shutdown();
+  }
+}
+
+void Broker::peer_thread(const std::string& connection_id, const std::shared_ptr<Peer>& peer) {
+  platform::name_current_thread("cv-mcp-peer");
+  serve(connection_id, *peer);
+  peer->shutdown();
+  {
+    std::lock_guard lock(peers_lock_);
+    peers_.erase(connection_id);
+  }
+  if (peer->paired.load(std::memory_order_acquire)) emit(connection_id, McpConnectionKind::closed, 0, std::nullopt);
+}
+
+void Broker::serve(const std::string& connection_id, Peer& peer) {
+  BufferedReader reader(*peer.stream_);
+  auto pairing_line = read_line_limited(reader, kPairingLineLimit, &stopped_, kPairingDeadline);
+  if (!pairing_line || !*pairing_line) return;
+  auto pairing = contracts::decode_pairing(**pairing_line);
+  if (!pairing || pairing->version != contracts::kMcpRecordVersion || !token_matches(pairing->token, token_)) return;
+  if (!peer.write_line(kReadyLine)) return;
+  peer.paired.store(true, std::memory_order_release);
+  if (!emit(connection_id, McpConnectionKind::opened, 0, std::nullopt)) return;
+
+  auto window_start = Clock::now();
+  std::size_t window_count = 0;
+  std::uint64_t sequence = 0;
+  for (;;) {
+    auto line = read_line_limited(reader, kClientLineLimit, &stopped_, std::nullopt);
+    if (!line || !*line) return;
+    const auto now = Clock::now();
+    if (now - window_start >= kRateWindow) {
+      window_start = now;
+      window_count = 1;
+    } else if (++window_count > kRateLines) {
+      return;
+    }
+    {
+      std::lock_guard lock(peer.pending_lock_);
+      if (peer.pending_.size() >= kMaxPending) return;
+      peer.pending_.emplace(++sequence, remembered_id(**line));
+    }
+    if (!emit(connection_id, McpConnectionKind::message, sequence, std::move(**line))) return;
+  }
+}
+
+void stop(Broker& broker) {
+  broker.stopped_.store(true, std::memory_order_release);
+  std::lock_guard lock(broker.peers_lock_);
+  for (auto& [id, peer] : broker.peers_) peer->shutdown();
+}
+
+void disconnect(Broker& broker, std::string_view connection_id) {
+  std::lock_guard lock(broker.peers_lock_);
+  auto it = broker.peers_.find(connection_id);
+  if (it != broker.peers_.end()) it->second->shutdown();
+}
+
+Result<Unit, FinishFailure> finish(Broker& broker, std::string_view connection_id, std::uint64_t sequence,
+                                   const std::optional<std::string>& response) {
+  if (broker.stopped()) return make_err(FinishFailure::stopped);
+  std::shared_ptr<Peer> peer = broker.find(connection_id);
+  if (!peer) return make_err(FinishFailure::no_connection);
+  RememberedId remembered;
+  {
+    std::lock_guard lock(peer->pending_lock_);
+    auto it = peer->pending_.find(sequence);
+    if (it == peer->pending_.end()) return make_err(FinishFailure::not_pending);
+    remembered = std::move(it->second);
+    peer->pending_.erase(it);
+  }
+  if (!response) return Unit{};
+  if (!response_acceptable(*response, remembered)) return make_err(FinishFailure::rejected);
+  if (!peer->write_line(*response)) return make_err(FinishFailure::write_failed);
+  return Unit{};
+}
+
+Result<std::shared_ptr<Peer>, NotifyFailure> reserve_notification(Broker& broker, std::string_view connection_id) {
+  if (broker.stopped()) return make_err(NotifyFailure::stopped);
+  std::shared_ptr<Peer> peer = broker.find(connection_id);
+  if (!peer) return make_err(NotifyFailure::no_connection);
+  if (!peer->paired.load(std::memory_order_acquire)) return make_err(NotifyFailure::not_paired);
+  bool expected = false;
+  if (!peer->notifying.compare_exchange_strong(expected, true)) return std::shared_ptr<Peer>();
+  return peer;
+}
+
+Result<Unit, NotifyFailure> notify_tools_changed(Peer& peer) {
+  const bool written = peer.write_line(kToolsChangedLine);
+  peer.notifying.store(false, std::memory_order_release);
+  if (!written) return make_err(NotifyFailure::write_failed);
+  return Unit{};
+}
+
+contracts::McpRuntimeInfo runtime_info(const Broker& broker, std::string executable, std::string runtime_file) {
+  return contracts::McpRuntimeInfo{broker.server_id(), broker.port(), broker.token(), std::move(executable),
+                                   std::move(runtime_file)};
+}
+
+}  // namespace corvane_zozi_lib::ai_mcp::broker

@@ -1,0 +1,149 @@
+// ai_mcp/broker: the loopback broker that admits outside MCP clients (the
+// program's --mcp-stdio bridge) and relays their JSON-RPC lines to the user
+// interface as connection events, and the interface's replies back. It knows
+// no MCP method: it remembers each line's JSON-RPC id so that a reply can be
+// checked against the request it answers, and writes the one notification
+// the interface asks for (tools/list_changed).
+//
+// Threads: one accept thread per broker (detached) and one thread per
+// admitted connection (at most kMaxPeers, joined by the accept thread). The
+// sink is called from the connection threads, one connection's events in
+// order. Locks: the peers lock, and per connection the writer and pending
+// locks; no lock is held while another is taken. Every operation here may be
+// called from any thread.
+//
+// Lifetime: a broker runs from start_server until stop (or until its
+// listener fails for good); it is never restarted. Stopping returns at once;
+// connections wind down afterwards, each paired one still emitting "closed".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/result.h"
+#include "contracts/mcp_records.h"
+#include "platform/loopback.h"
+
+namespace corvane_zozi_lib::ai_mcp {
+
+// Where connection events go; true when the user interface accepted the
+// event. Called from several threads at once.
+using McpEventSink = std::function<bool(const contracts::McpConnectionEvent&)>;
+
+namespace broker {
+
+// The JSON-RPC id a line is remembered by: null, an integer or a string.
+using RememberedId = std::variant<std::monostate, std::int64_t, std::string>;
+
+// The remembered id of a client line: a string id of 1 to 128 UTF-16 units,
+// an integral number of magnitude at most 2^53 - 1 (1.0 is 1, -0 is 0), and
+// null for everything else (no JSON object, no id, other types).
+RememberedId remembered_id(std::string_view line);
+
+enum class StartFailure { bad_token, listen, randomness, thread };
+enum class FinishFailure { stopped, no_connection, not_pending, rejected, write_failed };
+enum class NotifyFailure { stopped, no_connection, not_paired, write_failed };
+
+class Broker;
+
+// One admitted connection.
+class Peer {
+ public:
+  explicit Peer(std::shared_ptr<platform::LoopbackStream> stream) : stream_(std::move(stream)) {}
+
+  // Writes `line` and LF under the writer lock. A failed or partial write
+  // shuts the connection down: a client must never see half a line followed
+  // by the next one.
+  bool write_line(std::string_view line);
+  void shutdown() { stream_->shutdown_both(); }
+
+  std::atomic<bool> paired{false};
+  std::atomic<bool> notifying{false};
+
+ private:
+  friend class Broker;
+  friend Result<Unit, FinishFailure> finish(Broker&, std::string_view, std::uint64_t,
+                                            const std::optional<std::string>&);
+  std::shared_ptr<platform::LoopbackStream> stream_;
+  std::mutex writer_;
+  std::mutex pending_lock_;
+  std::map<std::uint64_t, RememberedId> pending_;
+};
+
+// Binds 127.0.0.1 on a port the system chooses and starts the accept thread
+// "cv-mcp-accept". `token` must be 64 hex digits; it is kept exactly as given.
+Result<std::shared_ptr<Broker>, StartFailure> start_server(McpEventSink sink, std::string token);
+
+// Sets the stop flag and shuts every admitted connection down; returns at once.
+void stop(Broker& broker);
+
+// Shuts one connection down; an id that names no connection does nothing.
+void disconnect(Broker& broker, std::string_view connection_id);
+
+// Completes the line `sequence` of a connection: without a response only the
+// pending entry is released; with one, the response is checked (at most
+// kReplyLimit bytes, no CR or LF, a JSON-RPC 2.0 response object whose id
+// equals the line's remembered id in type and value, no "method", exactly
+// one of "result" and "error") and written. The entry is used up either way.
+Result<Unit, FinishFailure> finish(Broker& broker, std::string_view connection_id, std::uint64_t sequence,
+                                   const std::optional<std::string>& response);
+
+// Reserves the connection's one in-flight notification: the peer to write
+// to, or null when a notification is already in flight.
+Result<std::shared_ptr<Peer>, NotifyFailure> reserve_notification(Broker& broker, std::string_view connection_id);
+
+// Writes the tools/list_changed notification to a reserved peer and releases
+// the reservation. A failed write shuts the connection down.
+Result<Unit, NotifyFailure> notify_tools_changed(Peer& peer);
+
+contracts::McpRuntimeInfo runtime_info(const Broker& broker, std::string executable, std::string runtime_file);
+
+class Broker : public std::enable_shared_from_this<Broker> {
+ public:
+  const std::string& server_id() const { return server_id_; }
+  const std::string& token() const { return token_; }
+  std::uint16_t port() const { return port_; }
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+  // Connections admitted now (paired or pairing).
+  std::size_t connection_count() const;
+
+  struct Private {};
+  Broker(Private, McpEventSink sink, std::string token, std::string server_id, std::uint16_t port);
+
+ private:
+  friend Result<std::shared_ptr<Broker>, StartFailure> start_server(McpEventSink, std::string);
+  friend void stop(Broker&);
+  friend void disconnect(Broker&, std::string_view);
+  friend Result<Unit, FinishFailure> finish(Broker&, std::string_view, std::uint64_t,
+                                            const std::optional<std::string>&);
+  friend Result<std::shared_ptr<Peer>, NotifyFailure> reserve_notification(Broker&, std::string_view);
+
+  struct PeerThreads;
+  void accept_loop(std::unique_ptr<platform::LoopbackListener> listener);
+  void admit(std::shared_ptr<platform::LoopbackStream> stream, PeerThreads& threads);
+  void peer_thread(const std::string& connection_id, const std::shared_ptr<Peer>& peer);
+  void serve(const std::string& connection_id, Peer& peer);
+  bool emit(const std::string& connection_id, contracts::McpConnectionKind kind, std::uint64_t sequence,
+            std::optional<std::string> message);
+  std::shared_ptr<Peer> find(std::string_view connection_id) const;
+
+  const McpEventSink sink_;
+  const std::string token_;
+  const std::string server_id_;
+  const std::uint16_t port_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<std::uint64_t> next_connection_id_{1};
+  mutable std::mutex peers_lock_;
+  std::map<std::string, std::shared_ptr<Peer>, std::less<>> peers_;
+};
+
+}  // namespace broker
+}  // namespace corvane_zozi_lib::ai_mcp

@@ -1,0 +1,57 @@
+// ai_mcp/broker: the line reader of the loopback protocol, shared by the
+// broker's connections and both directions of the stdio bridge. Lines are
+// UTF-8 and end with LF; one CR before the LF is dropped. Time limits: an
+// optional deadline for the whole call, and kLineTime (3 s) from a line's
+// first byte to its LF; a silent source is looked at every poll interval so
+// the stop flag and the limits are honoured.
+// Thread-safety: a reader is used by one thread; the stop flag may be set
+// from any thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "ai_mcp/broker/protocol.h"
+#include "base/result.h"
+#include "platform/loopback.h"
+
+namespace corvane_zozi_lib::ai_mcp {
+
+enum class LineError {
+  aborted,         // the stop flag was set
+  timed_out,       // the deadline passed, or a line took longer than the line time
+  unexpected_end,  // the stream ended inside a line
+  invalid_data,    // longer than the limit, or not UTF-8
+  read_failed,     // the source failed
+};
+
+// A byte source with its read buffer (kReadBufferBytes).
+class BufferedReader {
+ public:
+  explicit BufferedReader(platform::ByteSource& source, std::chrono::milliseconds poll = kReadPoll,
+                          std::chrono::milliseconds line_time = kLineTime)
+      : source_(source), poll_(poll), line_time_(line_time) {}
+
+ private:
+  friend Result<std::optional<std::string>, LineError> read_line_limited(
+      BufferedReader& reader, std::size_t limit, const std::atomic<bool>* stop,
+      std::optional<std::chrono::milliseconds> deadline);
+
+  platform::ByteSource& source_;
+  std::chrono::milliseconds poll_;
+  std::chrono::milliseconds line_time_;
+  std::array<char, kReadBufferBytes> buffer_{};
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// One line of at most `limit` bytes (not counting the LF and one CR before
+// it), or none at the end of the stream.
+Result<std::optional<std::string>, LineError> read_line_limited(BufferedReader& reader, std::size_t limit,
+                                                                const std::atomic<bool>* stop,
+                                                                std::optional<std::chrono::milliseconds> deadline);
+
+}  // namespace corvane_zozi_lib::ai_mcp

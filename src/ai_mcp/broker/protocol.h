@@ -1,0 +1,60 @@
+// ai_mcp/broker: the loopback protocol's fixed lines and limits, shared by
+// the broker and the stdio bridge. This is the one home of every MCP wire
+// limit.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/result.h"
+
+namespace corvane_zozi_lib::ai_mcp {
+
+using namespace std::chrono_literals;
+
+// Connections admitted at once, paired or still pairing.
+inline constexpr std::size_t kMaxPeers = 8;
+// The pairing line: its byte limit and the time a client has to send it.
+inline constexpr std::size_t kPairingLineLimit = 1024;
+inline constexpr std::chrono::milliseconds kPairingDeadline = 3s;
+// Any line must be complete this long after its first byte.
+inline constexpr std::chrono::milliseconds kLineTime = 3s;
+// Lines a client may send after pairing, and the broker's answers.
+inline constexpr std::size_t kClientLineLimit = 16 * 1024 * 1024;
+inline constexpr std::size_t kReplyLimit = 4 * 1024 * 1024;
+// At most this many lines per rate window, and outstanding at once.
+inline constexpr std::size_t kRateLines = 60;
+inline constexpr std::chrono::milliseconds kRateWindow = 1s;
+inline constexpr std::size_t kMaxPending = 8;
+// Remembered string ids hold 1 to this many UTF-16 code units.
+inline constexpr std::size_t kMaxStringIdUnits = 128;
+// Socket timing: how often a silent reader looks at its flags, how long a
+// write may wait for the client, how often an idle listener is polled.
+inline constexpr std::chrono::milliseconds kReadPoll = 250ms;
+inline constexpr std::chrono::milliseconds kWriteStall = 1s;
+inline constexpr std::chrono::milliseconds kAcceptPoll = 25ms;
+// Per-connection read buffer.
+inline constexpr std::size_t kReadBufferBytes = 8192;
+
+inline constexpr std::string_view kReadyLine = "{\"ready\":1}";
+inline constexpr std::string_view kSessionLimitLine = "{\"error\":\"session_limit\",\"limit\":8}";
+inline constexpr std::string_view kToolsChangedLine =
+    "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}";
+
+// Exactly 64 ASCII hexadecimal digits, either case.
+bool is_pairing_token(std::string_view text);
+// Exactly `digits` ASCII hexadecimal digits, either case.
+bool is_hex_digits(std::string_view text, std::size_t digits);
+
+// Where random identifiers and tokens come from (the system's source in the
+// program; a seam for tests).
+using RandomSource = Result<Unit, std::error_code> (*)(std::span<std::uint8_t> out);
+// `bytes` random bytes as lower-case hex, two digits per byte, high half first.
+Result<std::string, std::error_code> random_hex(RandomSource source, std::size_t bytes);
+
+}  // namespace corvane_zozi_lib::ai_mcp

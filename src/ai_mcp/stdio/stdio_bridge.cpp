@@ -1,0 +1,181 @@
+#include "ai_mcp/stdio/stdio_bridge.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "ai_mcp/broker/line_reader.h"
+#include "ai_mcp/broker/protocol.h"
+#include "contracts/mcp_records.h"
+#include "json/reader.h"
+#include "platform/loopback.h"
+#include "platform/owned_file.h"
+#include "platform/threads.h"
+#include "platform/std_streams.h"
+
+namespace corvane_zozi_lib::ai_mcp::stdio {
+
+namespace {
+
+using Connection = std::shared_ptr<platform::LoopbackStream>;
+
+constexpr std::size_t kRuntimePathLimit = 4096;
+constexpr std::size_t kRuntimeFileLimit = 8192;
+constexpr std::chrono::milliseconds kRuntimeSearch = 10s;
+constexpr std::chrono::milliseconds kRuntimeRetry = 100ms;
+constexpr std::chrono::milliseconds kRuntimeConnect = 400ms;
+constexpr std::chrono::milliseconds kPortConnect = 3s;
+constexpr std::chrono::milliseconds kBridgeReadPoll = 1s;
+constexpr std::chrono::milliseconds kBridgeWriteStall = 3s;
+constexpr std::size_t kBrokerLineLimit = kReplyLimit;
+
+constexpr std::string_view kGenericMessage = "Corvane MCP: connection closed or invalid local configuration";
+
+Err<std::string> fail(std::string_view reason) { return make_err(std::string(reason)); }
+
+// An environment variable as text; a value that is not UTF-8 counts as absent.
+std::optional<std::string> environment_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !json::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+// "+"? followed by decimal digits, from 1 to 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// One look at the runtime file: the connection to the broker it names.
+std::optional<Connection> try_runtime_file(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return std::nullopt;
+  const std::string name = path.filename().string();
+  if (!json::is_valid_utf8(name) || name != "mcp-runtime-v1.json") return std::nullopt;
+  // A link, a file of another user or one that others may write could send
+  // the token to somebody else's port.
+  auto read = platform::read_owned_file(path, kRuntimeFileLimit);
+  if (!read || read->status != platform::OwnedFileStatus::ok) return std::nullopt;
+  auto endpoint = contracts::decode_runtime_endpoint(read->contents);
+  if (!endpoint || endpoint->version != contracts::kMcpRecordVersion || endpoint->port == 0 ||
+      !is_hex_digits(endpoint->server_id, 32)) {
+    return std::nullopt;
+  }
+  auto connection = platform::connect_loopback(endpoint->port, kRuntimeConnect);
+  if (!connection) return std::nullopt;
+  return std::move(connection).value();
+}
+
+Result<Connection, std::string> find_broker() {
+  if (auto runtime_file = environment_text("CORVANE_MCP_RUNTIME_FILE")) {
+    if (runtime_file->size() > kRuntimePathLimit ||
+        runtime_file->find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) {
+      return fail("runtime file path refused");
+    }
+    const std::filesystem::path path(*runtime_file);
+    const auto deadline = std::chrono::steady_clock::now() + kRuntimeSearch;
+    for (;;) {
+      if (auto connection = try_runtime_file(path)) return std::move(*connection);
+      if (std::chrono::steady_clock::now() >= deadline) return fail("no broker through the runtime file");
+      std::this_thread::sleep_for(kRuntimeRetry);
+    }
+  }
+  auto port_text = environment_text("CORVANE_MCP_PORT");
+  if (!port_text) return fail("no runtime file and no port");
+  auto port = parse_port(*port_text);
+  if (!port) return fail("invalid port");
+  auto connection = platform::connect_loopback(*port, kPortConnect);
+  if (!connection) return fail("connection refused");
+  return std::move(connection).value();
+}
+
+// The broker's refusal for its session limit, as the failure text.
+std::optional<std::string> session_limit_refusal(std::string_view reply) {
+  auto value = json::read(reply);
+  if (!value || !value->is_object()) return std::nullopt;
+  const json::Value* error = value->find("error");
+  if (!error || !error->is_string() || error->as_string() != "session_limit") return std::nullopt;
+  const json::Value* limit = value->find("limit");
+  const std::uint64_t shown = limit && limit->type() == json::Type::unsigned_integer ? limit->as_u64() : 0;
+  return std::string(kSessionLimitPrefix) + std::to_string(shown);
+}
+
+// Standard input to the broker, until either ends; then the connection is
+// shut down, which ends the relay on the calling thread.
+void stdin_pump(Connection connection) {
+  platform::name_current_thread("cv-mcp-stdin");
+  platform::StdinSource input;
+  BufferedReader reader(input);
+  for (;;) {
+    auto line = read_line_limited(reader, kClientLineLimit, nullptr, std::nullopt);
+    if (!line || !*line) break;
+    (*line)->push_back('\n');
+    if (connection->write_all(**line, kBridgeWriteStall).status != platform::IoStatus::ok) break;
+  }
+  connection->shutdown_both();
+}
+
+}  // namespace
+
+Result<Unit, std::string> run_bridge() {
+  auto token = environment_text("CORVANE_MCP_TOKEN");
+  if (!token || !is_pairing_token(*token)) return fail("missing or malformed token");
+  auto found = find_broker();
+  if (!found) return make_err(std::move(found).error());
+  Connection connection = std::move(found).value();
+
+  if (connection->write_all(contracts::encode_pairing_line(*token), kBridgeWriteStall).status !=
+      platform::IoStatus::ok) {
+    return fail("pairing line not written");
+  }
+  BufferedReader from_broker(*connection, kBridgeReadPoll);
+  auto reply = read_line_limited(from_broker, kPairingLineLimit, nullptr, kPairingDeadline);
+  if (!reply || !*reply) return fail("no pairing reply");
+  if (**reply != kReadyLine) {
+    if (auto refusal = session_limit_refusal(**reply)) return make_err(std::move(*refusal));
+    return fail("pairing refused");
+  }
+
+  try {
+    std::thread(stdin_pump, connection).detach();
+  } catch (const std::system_error&) {
+    return fail("input pump not started");
+  }
+  for (;;) {
+    auto line = read_line_limited(from_broker, kBrokerLineLimit, nullptr, std::nullopt);
+    if (!line) return fail("broker line refused");
+    if (!*line) return Unit{};
+    (*line)->push_back('\n');
+    if (!platform::write_stdout(**line)) return fail("standard output closed");
+  }
+}
+
+int run_mcp_stdio() {
+  platform::ignore_sigpipe();
+  auto outcome = run_bridge();
+  if (outcome) return 0;
+  const std::string& reason = outcome.error();
+  if (reason.starts_with(kSessionLimitPrefix)) {
+    std::string_view limit = std::string_view(reason).substr(kSessionLimitPrefix.size());
+    limit = limit.substr(0, limit.find(':'));
+    std::fprintf(stderr, "Corvane MCP: session limit reached (limit %.*s); close an unused MCP client and retry\n",
+                 static_cast<int>(limit.size()), limit.data());
+  } else {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(kGenericMessage.size()), kGenericMessage.data());
+  }
+  return 1;
+}
+
+}  // namespace corvane_zozi_lib::ai_mcp::stdio

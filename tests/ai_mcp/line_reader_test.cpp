@@ -1,0 +1,138 @@
+#include "ai_mcp/broker/line_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+#include <variant>
+
+namespace corvane_zozi_lib::ai_mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A source that plays a script: chunks of bytes, silent waits (which take
+// the time asked for), the end of the stream or a failure.
+struct Silence {};
+struct End {};
+struct Failure {};
+using Step = std::variant<std::string, Silence, End, Failure>;
+
+class ScriptedSource final : public platform::ByteSource {
+ public:
+  explicit ScriptedSource(std::deque<Step> steps) : steps_(std::move(steps)) {}
+  platform::IoResult read_some(std::span<char> out, std::chrono::milliseconds timeout) override {
+    if (steps_.empty()) {
+      std::this_thread::sleep_for(timeout);
+      return {platform::IoStatus::timed_out, 0, {}};
+    }
+    Step step = std::move(steps_.front());
+    steps_.pop_front();
+    if (auto* chunk = std::get_if<std::string>(&step)) {
+      const std::size_t n = std::min(chunk->size(), out.size());
+      std::copy_n(chunk->data(), n, out.data());
+      if (n < chunk->size()) steps_.push_front(chunk->substr(n));
+      return {platform::IoStatus::ok, n, {}};
+    }
+    if (std::holds_alternative<Silence>(step)) {
+      std::this_thread::sleep_for(timeout);
+      return {platform::IoStatus::timed_out, 0, {}};
+    }
+    if (std::holds_alternative<End>(step)) return {platform::IoStatus::end, 0, {}};
+    return {platform::IoStatus::failed, 0, std::make_error_code(std::errc::connection_reset)};
+  }
+
+ private:
+  std::deque<Step> steps_;
+};
+
+using Outcome = Result<std::optional<std::string>, LineError>;
+
+std::string describe(const Outcome& outcome) {
+  if (!outcome) return "error " + std::to_string(static_cast<int>(outcome.error()));
+  return *outcome ? "line \"" + **outcome + "\"" : "end";
+}
+
+TEST(ReadLineLimited, SplitsFramesAndLimits) {
+  struct Case {
+    std::string name;
+    std::deque<Step> steps;
+    std::size_t limit;
+    std::vector<std::string> lines;  // then the end of the stream
+    std::optional<LineError> error;  // instead of the end, after the lines
+  };
+  const std::string ten(10, 'a');
+  const std::vector<Case> cases = {
+      {"lf and crlf", {std::string("a\r\nb\n\n"), End{}}, 10, {"a", "b", ""}, {}},
+      {"split across reads",
+       {std::string("ab"), std::string("c\r"), std::string("\nd\n"), End{}},
+       10,
+       {"abc", "d"},
+       {}},
+      {"only one cr dropped", {std::string("a\r\r\n"), End{}}, 10, {"a\r"}, {}},
+      {"limit exactly", {ten + "\n", End{}}, 10, {ten}, {}},
+      {"limit plus cr", {ten + "\r\n", End{}}, 10, {ten}, {}},
+      {"limit plus cr split", {ten + "\r", std::string("\n"), End{}}, 10, {ten}, {}},
+      {"limit plus one", {ten + "a\n"}, 10, {}, LineError::invalid_data},
+      {"limit plus cr then more", {ten + "\r", std::string("x\n")}, 10, {}, LineError::invalid_data},
+      {"invalid utf-8", {std::string("ok\n\xC3\x28\n")}, 10, {"ok"}, LineError::invalid_data},
+      {"end inside a line", {std::string("a\nb"), End{}}, 10, {"a"}, LineError::unexpected_end},
+      {"failure", {std::string("a\n"), Failure{}}, 10, {"a"}, LineError::read_failed},
+      {"silence is waited out", {Silence{}, std::string("a\n"), End{}}, 10, {"a"}, {}},
+  };
+  for (const Case& c : cases) {
+    ScriptedSource source(c.steps);
+    BufferedReader reader(source, 10ms);
+    for (const std::string& line : c.lines) {
+      auto got = read_line_limited(reader, c.limit, nullptr, std::nullopt);
+      ASSERT_TRUE(got && *got) << c.name << ": " << describe(got);
+      EXPECT_EQ(**got, line) << c.name;
+    }
+    auto last = read_line_limited(reader, c.limit, nullptr, std::nullopt);
+    if (c.error) {
+      ASSERT_FALSE(last.ok()) << c.name << ": " << describe(last);
+      EXPECT_EQ(last.error(), *c.error) << c.name;
+    } else {
+      ASSERT_TRUE(last.ok() && !*last) << c.name << ": " << describe(last);
+    }
+  }
+}
+
+TEST(ReadLineLimited, KeepsTimeForTheCallAndForEachLine) {
+  {
+    // A silent source runs into the deadline.
+    ScriptedSource source({});
+    BufferedReader reader(source, 20ms);
+    auto got = read_line_limited(reader, 10, nullptr, 100ms);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), LineError::timed_out);
+  }
+  {
+    // Bytes trickling in past the line time: one byte, then silence.
+    std::deque<Step> steps = {std::string("a"), Silence{}, std::string("b"),  Silence{},
+                              Silence{},        Silence{}, std::string("c\n")};
+    ScriptedSource source(steps);
+    BufferedReader reader(source, 100ms, 250ms);
+    auto got = read_line_limited(reader, 10, nullptr, std::nullopt);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), LineError::timed_out);
+  }
+  {
+    // Silence before a line's first byte does not count towards the line time.
+    ScriptedSource source({Silence{}, Silence{}, Silence{}, Silence{}, std::string("a\n")});
+    BufferedReader reader(source, 100ms, 250ms);
+    auto got = read_line_limited(reader, 10, nullptr, std::nullopt);
+    ASSERT_TRUE(got && *got) << describe(got);
+  }
+  {
+    std::atomic<bool> stop{true};
+    ScriptedSource source({std::string("a\n")});
+    BufferedReader reader(source);
+    auto got = read_line_limited(reader, 10, &stop, std::nullopt);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), LineError::aborted);
+  }
+}
+
+}  // namespace
+}  // namespace corvane_zozi_lib::ai_mcp

@@ -1,0 +1,384 @@
+// corvane-zozi --mcp-stdio as an outside MCP client starts it, against
+// cz-mcp-host: the environment rules, the runtime-file search, pairing,
+// relaying both ways, and the exit codes and messages.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../ai_mcp/support.h"
+#include "json/reader.h"
+
+extern char** environ;
+
+namespace corvane_zozi_lib::ai_mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ai_mcp::testing;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kGeneric = "Corvane MCP: connection closed or invalid local configuration\n";
+
+// A child process with pipes on its three standard streams.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<char*> args, vars;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& v : env) vars.push_back(const_cast<char*>(v.c_str()));
+    vars.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), vars.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    stderr_reader_ = std::thread([this, fd = err[0]] {
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        std::lock_guard lock(mutex_);
+        stderr_.append(buffer, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    });
+  }
+  ~Child() {
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    close_stdin();
+    ::close(stdout_);
+    if (stderr_reader_.joinable()) stderr_reader_.join();
+  }
+
+  bool write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(stdin_, bytes.data(), bytes.size());
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void close_stdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  // The next line of standard output (without the LF), waiting at most `limit`.
+  std::optional<std::string> line(std::chrono::milliseconds limit = kSafetyWait) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (auto lf = buffered_.find('\n'); lf != std::string::npos) {
+        std::string out = buffered_.substr(0, lf);
+        buffered_.erase(0, lf + 1);
+        return out;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::read(stdout_, buffer, sizeof buffer);
+      if (n <= 0) return std::nullopt;
+      buffered_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  // The exit status, waiting at most `limit`; none when it is still running.
+  std::optional<int> wait(std::chrono::milliseconds limit = kSafetyWait) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  // Everything the child wrote to standard error; complete once it has exited.
+  std::string error_output() {
+    if (exited_ && stderr_reader_.joinable()) stderr_reader_.join();
+    std::lock_guard lock(mutex_);
+    return stderr_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::string buffered_;
+  std::thread stderr_reader_;
+  std::mutex mutex_;
+  std::string stderr_;
+  bool exited_ = false;
+};
+
+std::vector<std::string> base_environment() {
+  std::vector<std::string> env = {"NO_PROXY=*"};
+  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  return env;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "cz-mcp-e2e-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// cz-mcp-host on a fresh storage folder, with its start reply read.
+class Host {
+ public:
+  Host() : child_({CZ_MCP_HOST_PATH}, environment()) {
+    auto first = child_.line();
+    EXPECT_TRUE(first.has_value());
+    auto reply = json::read(first.value_or("{}"));
+    EXPECT_TRUE(reply && reply->find("ok") && reply->find("ok")->as_bool()) << first.value_or("");
+    if (!reply || !reply->find("value")) return;
+    const json::Value& info = *reply->find("value");
+    token = info.find("token")->as_string();
+    runtime_file = info.find("runtimeFile")->as_string();
+    port = static_cast<std::uint16_t>(info.find("port")->as_u64());
+  }
+  Child& child() { return child_; }
+  // Waits for a host output line that contains `text`.
+  bool saw(std::string_view text) {
+    while (auto line = child_.line()) {
+      if (line->find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  TempDir storage;
+  std::string token;
+  std::string runtime_file;
+  std::uint16_t port = 0;
+
+ private:
+  std::vector<std::string> environment() {
+    auto env = base_environment();
+    env.push_back("CORVANE_WORKSPACE_ROOT=" + storage.path().string());
+    return env;
+  }
+  Child child_;
+};
+
+std::vector<std::string> bridge_environment(const std::vector<std::string>& extra) {
+  auto env = base_environment();
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+Child bridge(const std::vector<std::string>& extra) {
+  return Child({CORVANE_ZOZI_PATH, "--mcp-stdio"}, bridge_environment(extra));
+}
+
+TEST(McpStdioBridge, RelaysBothWaysAndExitsZeroWhenTheBrokerStops) {
+  Host host;
+  ASSERT_FALSE(host.token.empty());
+  struct stat st;
+  ASSERT_EQ(::stat((host.storage.path() / "mcp-token-v1.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Child client = bridge({"CORVANE_MCP_TOKEN=" + host.token, "CORVANE_MCP_RUNTIME_FILE=" + host.runtime_file,
+                         "CORVANE_MCP_PORT=not-used-with-a-runtime-file"});
+  ASSERT_TRUE(client.write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\r\n"));
+  auto initialized = client.line();
+  ASSERT_TRUE(initialized) << client.error_output();
+  EXPECT_NE(initialized->find("\"serverInfo\""), std::string::npos) << *initialized;
+  EXPECT_TRUE(host.saw(R"(\"params\":{}}")"));  // the broker got the line without its CR
+  ASSERT_TRUE(client.write(
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"echo","arguments":{"text":"héllo"}}})"
+      "\n"));
+  EXPECT_EQ(client.line(), R"({"jsonrpc":"2.0","id":"c","result":{"content":[{"type":"text","text":"héllo"}]}})");
+  ASSERT_TRUE(host.child().write("tools_changed\n"));
+  EXPECT_EQ(client.line(), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+  ASSERT_TRUE(host.child().write("stop\n"));
+  EXPECT_EQ(client.wait(), 0);
+  EXPECT_EQ(client.error_output(), "");
+  EXPECT_FALSE(fs::exists(host.runtime_file));
+}
+
+// An input line left unfinished for 3 s ends the input pump, which shuts the
+// connection down: the broker closes its side and the bridge exits with 0.
+TEST(McpStdioBridge, AStalledInputLineEndsTheSession) {
+  Host host;
+  ASSERT_FALSE(host.token.empty());
+  Child client = bridge({"CORVANE_MCP_TOKEN=" + host.token, "CORVANE_MCP_RUNTIME_FILE=" + host.runtime_file});
+  ASSERT_TRUE(host.saw(R"("kind":"opened")"));
+  const auto started = Clock::now();
+  ASSERT_TRUE(client.write(R"({"jsonrpc":"2.0","id":1,)"));
+  EXPECT_EQ(client.wait(), 0) << client.error_output();
+  EXPECT_GE(Clock::now() - started, 2900ms);
+  EXPECT_TRUE(host.saw(R"("kind":"closed")"));
+  EXPECT_EQ(client.error_output(), "");
+}
+
+TEST(McpStdioBridge, RefusalsPrintTheirMessageAndExitOne) {
+  Host host;
+  ASSERT_FALSE(host.token.empty());
+  std::string other_case = host.token;
+  for (char& c : other_case) c = static_cast<char>(std::isupper(c) ? std::tolower(c) : std::toupper(c));
+  const std::string port = std::to_string(host.port);
+  const std::vector<std::vector<std::string>> refused = {
+      {},
+      {"CORVANE_MCP_TOKEN=" + host.token},
+      {"CORVANE_MCP_TOKEN=" + host.token.substr(1), "CORVANE_MCP_PORT=" + port},
+      {"CORVANE_MCP_TOKEN=" + other_case, "CORVANE_MCP_PORT=" + port},
+      {"CORVANE_MCP_TOKEN=" + host.token, "CORVANE_MCP_PORT="},
+      {"CORVANE_MCP_TOKEN=" + host.token, "CORVANE_MCP_PORT=65536"},
+      {"CORVANE_MCP_TOKEN=" + host.token, "CORVANE_MCP_PORT=-1"},
+      {"CORVANE_MCP_TOKEN=" + host.token, "CORVANE_MCP_PORT=0"},
+      {"CORVANE_MCP_TOKEN=" + host.token, "CORVANE_MCP_PORT= " + port},
+      {"CORVANE_MCP_TOKEN=" + host.token, "CORVANE_MCP_RUNTIME_FILE=/" + std::string(4096, 'a')},
+  };
+  for (const auto& env : refused) {
+    const auto started = Clock::now();
+    Child client = bridge(env);
+    client.close_stdin();
+    EXPECT_EQ(client.wait(), 1) << (env.empty() ? "" : env.back().substr(0, 60));
+    EXPECT_EQ(client.error_output(), kGeneric);
+    EXPECT_LT(Clock::now() - started, 8s) << "refused at once";
+  }
+  // Port mode with "+" or a leading zero, and a runtime-file value that is
+  // not UTF-8 (port mode then): each pairs, then ends with its input.
+  for (const std::string& variable : {"CORVANE_MCP_PORT=+" + port, "CORVANE_MCP_PORT=0" + port}) {
+    for (const std::string& runtime : {std::string(), std::string("CORVANE_MCP_RUNTIME_FILE=/tmp/\xFF")}) {
+      std::vector<std::string> env = {"CORVANE_MCP_TOKEN=" + host.token, variable};
+      if (!runtime.empty()) env.push_back(runtime);
+      Child client = bridge(env);
+      client.close_stdin();
+      EXPECT_EQ(client.wait(), 0) << variable << " " << runtime.size() << ": " << client.error_output();
+    }
+  }
+}
+
+TEST(McpStdioBridge, TheSessionLimitHasItsOwnMessage) {
+  Host host;
+  ASSERT_FALSE(host.token.empty());
+  std::vector<std::unique_ptr<LineClient>> holders;
+  for (int i = 0; i < 8; ++i) {
+    holders.push_back(std::make_unique<LineClient>(host.port));
+    ASSERT_TRUE(holders.back()->send(pairing_line(host.token)));
+    ASSERT_EQ(holders.back()->line(), "{\"ready\":1}");
+  }
+  Child client = bridge({"CORVANE_MCP_TOKEN=" + host.token, "CORVANE_MCP_PORT=" + std::to_string(host.port)});
+  EXPECT_EQ(client.wait(), 1);
+  EXPECT_EQ(client.error_output(),
+            "Corvane MCP: session limit reached (limit 8); close an unused MCP client and retry\n");
+}
+
+// Runtime files that must not be trusted: each bridge searches for its 10 s
+// and fails; they run side by side. One written late is still found.
+TEST(McpStdioBridge, TheRuntimeFileSearchRefusesUntrustedFiles) {
+  Host host;
+  ASSERT_FALSE(host.token.empty());
+  TempDir dirs;
+  const std::string good = [&] {
+    std::ifstream in(host.runtime_file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  auto make = [&](std::string_view name) {
+    fs::path dir = dirs.path() / name;
+    fs::create_directories(dir);
+    return dir / "mcp-runtime-v1.json";
+  };
+  auto put = [](const fs::path& path, std::string_view text, fs::perms perms = fs::perms(0600)) {
+    std::ofstream(path, std::ios::binary) << text;
+    fs::permissions(path, perms);
+  };
+  std::vector<std::pair<std::string, std::string>> cases;  // name, path
+  {
+    auto path = make("symlink");
+    fs::create_symlink(host.runtime_file, path);
+    cases.emplace_back("symlink", path.string());
+  }
+  {
+    auto path = make("fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    cases.emplace_back("fifo", path.string());
+  }
+  {
+    auto path = make("directory");
+    fs::create_directory(path);
+    cases.emplace_back("directory", path.string());
+  }
+  {
+    auto path = make("name").parent_path() / "mcp-runtime-v2.json";
+    put(path, good);
+    cases.emplace_back("wrong name", path.string());
+  }
+  {
+    auto path = make("large");
+    put(path, good + std::string(8193 - good.size(), ' '));
+    cases.emplace_back("8193 bytes", path.string());
+  }
+  {
+    auto path = make("group-writable");
+    put(path, good, fs::perms(0620));
+    cases.emplace_back("group-writable", path.string());
+  }
+  {
+    auto path = make("extra");
+    put(path, good.substr(0, good.size() - 1) + ",\"x\":1}");
+    cases.emplace_back("extra member", path.string());
+  }
+  cases.emplace_back("relative", "mcp-runtime-v1.json");
+  const auto late = make("late");
+
+  const auto started = Clock::now();
+  std::vector<std::unique_ptr<Child>> clients;
+  for (const auto& [name, path] : cases) {
+    clients.push_back(std::make_unique<Child>(
+        std::vector<std::string>{CORVANE_ZOZI_PATH, "--mcp-stdio"},
+        bridge_environment({"CORVANE_MCP_TOKEN=" + host.token, "CORVANE_MCP_RUNTIME_FILE=" + path,
+                            "CORVANE_MCP_PORT=" + std::to_string(host.port)})));
+  }
+  Child late_client = bridge({"CORVANE_MCP_TOKEN=" + host.token, "CORVANE_MCP_RUNTIME_FILE=" + late.string()});
+  std::this_thread::sleep_for(1500ms);
+  put(late, good);
+  late_client.close_stdin();
+  EXPECT_EQ(late_client.wait(), 0) << late_client.error_output();
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    clients[i]->close_stdin();
+    EXPECT_EQ(clients[i]->wait(30s), 1) << cases[i].first;
+    EXPECT_EQ(clients[i]->error_output(), kGeneric) << cases[i].first;
+  }
+  EXPECT_GE(Clock::now() - started, 9500ms) << "the search lasts its 10 s";
+}
+
+}  // namespace
+}  // namespace corvane_zozi_lib::ai_mcp
