@@ -192,6 +192,9 @@ Result<std::size_t, Code> lz4_block_decode(std::span<const std::uint8_t> input, 
 
 Result<std::vector<std::uint8_t>, Code> decompress(std::int64_t codec, std::span<const std::uint8_t> input,
                                                    std::size_t expected, const LivenessCallback& liveness) {
+  // An empty page body holds nothing to decompress, whatever the codec (some
+  // writers store an empty data page v2 body without any stream).
+  if (input.empty() && expected == 0 && codec_supported(codec)) return std::vector<std::uint8_t>{};
   switch (static_cast<Codec>(codec)) {
     case Codec::uncompressed:
       if (input.size() != expected) return make_err(kInvalid);
@@ -199,16 +202,12 @@ Result<std::vector<std::uint8_t>, Code> decompress(std::int64_t codec, std::span
     case Codec::snappy:
       return unsnappy(input, expected);
     case Codec::gzip:
-      if (input.empty() && expected == 0) return std::vector<std::uint8_t>{};
       return gunzip(input, expected, liveness);
     case Codec::brotli:
-      if (input.empty() && expected == 0) return std::vector<std::uint8_t>{};
       return unbrotli(input, expected, liveness);
     case Codec::zstd:
-      if (input.empty() && expected == 0) return std::vector<std::uint8_t>{};
       return unzstd(input, expected, liveness);
     case Codec::lz4_raw: {
-      if (input.empty() && expected == 0) return std::vector<std::uint8_t>{};
       std::vector<std::uint8_t> out(expected);
       auto written = lz4_block_decode(input, out);
       if (!written) return make_err(written.error());

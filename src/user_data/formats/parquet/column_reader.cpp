@@ -444,13 +444,13 @@ Result<ColumnValues, Code> read_column(BudgetedReader& reader, const ColumnChunk
     if (auto live = reader.check_liveness(); !live) return make_err(live.error());
 
     std::size_t level_bytes = 0;
+    std::size_t repetition_bytes = 0;
     std::int64_t codec = chunk.codec;
     if (header->type == 3) {
-      if (header->definition_levels_length < 0 || header->repetition_levels_length < 0 ||
-          header->repetition_levels_length != 0) {
-        return make_err(kInvalid);
-      }
-      level_bytes = static_cast<std::size_t>(header->definition_levels_length);
+      if (header->definition_levels_length < 0 || header->repetition_levels_length < 0) return make_err(kInvalid);
+      // Repetition levels come first; a flat column's are all 0 and skipped.
+      repetition_bytes = static_cast<std::size_t>(header->repetition_levels_length);
+      level_bytes = repetition_bytes + static_cast<std::size_t>(header->definition_levels_length);
       if (level_bytes > body.size() || static_cast<std::uint64_t>(header->uncompressed_size) < level_bytes) {
         return make_err(kInvalid);
       }
@@ -486,7 +486,9 @@ Result<ColumnValues, Code> read_column(BudgetedReader& reader, const ColumnChunk
     std::size_t present = count;
     if (shape.optional) {
       if (header->type == 3) {
-        if (!decode_levels(body.first(level_bytes), kRle, count, levels)) return make_err(kInvalid);
+        if (!decode_levels(body.subspan(repetition_bytes, level_bytes - repetition_bytes), kRle, count, levels)) {
+          return make_err(kInvalid);
+        }
       } else if (header->definition_level_encoding == kBitPacked) {
         const std::size_t used = (count + 7) / 8;
         if (used > values.size() || !decode_levels(values.first(used), kBitPacked, count, levels)) {
@@ -505,7 +507,7 @@ Result<ColumnValues, Code> read_column(BudgetedReader& reader, const ColumnChunk
       if (std::any_of(levels.begin(), levels.end(), [](std::uint32_t level) { return level > 1; })) {
         return make_err(kInvalid);
       }
-    } else if (header->type == 3 && level_bytes != 0) {
+    } else if (header->type == 3 && level_bytes != repetition_bytes) {
       return make_err(kInvalid);
     }
     const std::size_t first_value = out.integers.size() + out.reals.size() + out.bytes.size();
