@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <random>
 
 #include "json/writer.h"
 #include "test_sources.h"
@@ -199,6 +200,37 @@ TEST_F(SqliteQuery, WriterAppendingDuringTheQueryIsSeen) {
                     });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "data_file_changed");
+}
+
+// Bounded random mutation of a database file read through the file system:
+// every outcome is rows or a code, never a crash (sanitizer build included).
+TEST(SqliteMutation, DamagedDatabasesNeverCrash) {
+  TempFolder folder;
+  make_database(folder.path() / "seed.db",
+                "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT, c BLOB); CREATE INDEX tb ON t(b);"
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 300) "
+                "INSERT INTO t SELECT i, 'row' || i, randomblob(i % 50) FROM n;"
+                "CREATE VIEW v AS SELECT b FROM t WHERE a % 3 = 0;");
+  const std::string seed = testing::read_whole(folder.path() / "seed.db");
+  std::mt19937 random(99);
+#ifdef NDEBUG
+  const int rounds = 400;
+#else
+  const int rounds = 100;
+#endif
+  for (int i = 0; i < rounds; ++i) {
+    std::string bytes = seed;
+    for (int e = 0; e < 1 + static_cast<int>(random() % 8); ++e) {
+      bytes[random() % bytes.size()] = static_cast<char>(random());
+    }
+    auto reader = std::make_shared<BudgetedReader>(std::make_shared<testing::MemorySource>(bytes), LivenessCallback{});
+    const char* sql = i % 3 == 0   ? "SELECT * FROM t ORDER BY b"
+                      : i % 3 == 1 ? "SELECT * FROM v"
+                                   : "SELECT count(*) FROM t";
+    contracts::FileOperationSqlite operation{"seed.db", sql, {}, 50, {}};
+    auto result = sqlite::run_query(reader, operation, [] { return Result<Unit, Code>(Unit{}); });
+    if (!result) EXPECT_EQ(result.error().rfind("data_", 0), 0u) << result.error();
+  }
 }
 
 TEST(ReadonlyVfs, ServesOnlyRegisteredNamesAndRefusesWrites) {
