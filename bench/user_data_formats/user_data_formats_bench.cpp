@@ -111,6 +111,39 @@ BENCHMARK(BM_ParquetZstdOffset95000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParquetSnappyOffset0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParquetSnappyOffset95000)->Unit(benchmark::kMillisecond);
 
+// parquet-wasm (from frontend/node_modules) reading the same page in node;
+// the time is the script's own mean per read, node's start not included.
+void read_parquet_wasm(benchmark::State& state, int codec, std::uint64_t offset) {
+  const std::filesystem::path modules = CORVANE_FRONTEND_NODE_MODULES;
+  if (!std::filesystem::exists(modules / "parquet-wasm")) {
+    state.SkipWithError("parquet-wasm not installed in frontend/node_modules");
+    return;
+  }
+  const auto path = folder().path() / parquet_file(codec);
+  const auto output = folder().path() / "wasm.json";
+  const std::string command = "node '" CORVANE_BENCH_DIR "/parquet_wasm_read.mjs' '" + modules.string() + "' '" +
+                              path.string() + "' " + std::to_string(offset) + " 12000 5 > '" + output.string() + "'";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("node failed");
+      return;
+    }
+    const std::string text = testing::read_whole(output);
+    const auto at = text.find("\"ms\":");
+    state.SetIterationTime(std::stod(text.substr(at + 5)) / 1000.0);
+  }
+  state.SetItemsProcessed(state.iterations() * 12000);
+}
+
+void BM_ParquetWasmZstdOffset0(benchmark::State& state) { read_parquet_wasm(state, forge::kZstd, 0); }
+void BM_ParquetWasmZstdOffset95000(benchmark::State& state) { read_parquet_wasm(state, forge::kZstd, 95000); }
+void BM_ParquetWasmSnappyOffset0(benchmark::State& state) { read_parquet_wasm(state, forge::kSnappy, 0); }
+void BM_ParquetWasmSnappyOffset95000(benchmark::State& state) { read_parquet_wasm(state, forge::kSnappy, 95000); }
+BENCHMARK(BM_ParquetWasmZstdOffset0)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParquetWasmZstdOffset95000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParquetWasmSnappyOffset0)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParquetWasmSnappyOffset95000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
 constexpr char kRangeQuery[] =
     "SELECT time, open, high, low, close, volume FROM bars WHERE time >= 1530000000 ORDER BY time LIMIT 12000";
 constexpr char kAggregate[] = "SELECT count(*), avg(close), max(high) FROM bars";
