@@ -7,6 +7,7 @@
 #include "test_sources.h"
 #include "user_data/formats/budgeted_reader.h"
 #include "user_data/formats/output_values.h"
+#include "user_data/formats/parameters.h"
 
 namespace corvane_zozi_lib::user_data::formats {
 namespace {
@@ -137,6 +138,24 @@ TEST(OutputValues, RowBudgetAcceptsExactFirstRowThenRefuses) {
   std::uint64_t fresh = 0;
   json::Array none;
   EXPECT_EQ(push_row(none, huge, fresh).error(), "data_output_limit");
+}
+
+TEST(SqliteParameters, OnlyNullsSafeNumbersAndShortStrings) {
+  const std::vector<json::Value> good = {json::Value(nullptr),
+                                         json::Value(std::uint64_t{9007199254740991}),
+                                         json::Value(std::int64_t{-9007199254740991}),
+                                         json::Value(0.5),
+                                         json::Value(1e300 / 1e290),
+                                         json::Value(std::string(16384, 'x'))};
+  EXPECT_TRUE(check_parameters(good));
+  for (const json::Value& bad :
+       {json::Value(true), json::Value(json::Array{}), json::Value(json::Object{}),
+        json::Value(std::uint64_t{9007199254740992}), json::Value(std::int64_t{-9007199254740992}),
+        json::Value(9007199254740992.0), json::Value(INFINITY), json::Value(std::string(16385, 'x'))}) {
+    EXPECT_FALSE(check_parameters(std::vector<json::Value>{bad})) << json::write(bad);
+  }
+  EXPECT_FALSE(check_parameters(std::vector<json::Value>(129, json::Value(nullptr))));
+  EXPECT_TRUE(check_parameters(std::vector<json::Value>(128, json::Value(nullptr))));
 }
 
 }  // namespace
