@@ -441,6 +441,13 @@ TEST(ParquetReader, HostilePages) {
   // An RLE run longer than the page's values is cut to what the page holds.
   Chunk runs = single_page(0, 3, length_prefixed(std::string("\xc8\x01\x01", 3)), 3);
   EXPECT_EQ(rows_of(read_bytes(write_file({{"b", 0, 0}}, {RowGroup{3, {runs}}}), 0, 5)), "[[true],[true],[true]]");
+  // DELTA_BYTE_ARRAY values that repeat a long prefix may not rebuild more than 64 MiB.
+  std::vector<std::int64_t> prefixes(1200, 60000);
+  prefixes[0] = 0;
+  std::vector<std::string> suffixes(1200);
+  suffixes[0] = std::string(60000, 'a');
+  Chunk expanding = single_page(0, 7, delta_binary_packed(prefixes) + delta_length(suffixes), 1200, kZstd);
+  EXPECT_EQ(code_of(read_bytes(write_file({{"s", 6, 0}}, {RowGroup{1200, {expanding}}}), 0, 1)), "data_format_budget");
   // A chunk of length 0 has no pages.
   Chunk empty{{}, kLzo};
   EXPECT_EQ(rows_of(read_bytes(int64_file(empty, 0), 0, 5)), "[]");

@@ -229,7 +229,9 @@ TEST(SqliteMutation, DamagedDatabasesNeverCrash) {
                                    : "SELECT count(*) FROM t";
     contracts::FileOperationSqlite operation{"seed.db", sql, {}, 50, {}};
     auto result = sqlite::run_query(reader, operation, [] { return Result<Unit, Code>(Unit{}); });
-    if (!result) EXPECT_EQ(result.error().rfind("data_", 0), 0u) << result.error();
+    if (!result) {
+      EXPECT_EQ(result.error().rfind("data_", 0), 0u) << result.error();
+    }
   }
 }
 

@@ -293,7 +293,8 @@ Result<std::size_t, Code> decode_delta_length(Bytes data, std::size_t count, std
   return position;
 }
 
-Result<Unit, Code> decode_delta_byte_array(Bytes data, std::size_t count, ColumnValues& out) {
+Result<Unit, Code> decode_delta_byte_array(Bytes data, std::size_t count, ColumnValues& out,
+                                           std::uint64_t& expanded_bytes) {
   std::vector<std::int64_t> prefixes;
   auto used = decode_delta(data, count, prefixes);
   if (!used) return make_err(used.error());
@@ -303,7 +304,7 @@ Result<Unit, Code> decode_delta_byte_array(Bytes data, std::size_t count, Column
   if (!suffix_used) return make_err(suffix_used.error());
   // Each value is a prefix of the previous one followed by its suffix; the
   // total is measured first so a hostile page cannot make it explode.
-  std::uint64_t total = 0;
+  std::uint64_t total = expanded_bytes;
   std::uint64_t previous = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (prefixes[i] < 0 || static_cast<std::uint64_t>(prefixes[i]) > previous) return make_err(kInvalid);
@@ -311,7 +312,8 @@ Result<Unit, Code> decode_delta_byte_array(Bytes data, std::size_t count, Column
     total += previous;
     if (total > kMaxDecompressedBytes) return make_err(Code("data_format_budget"));
   }
-  auto buffer = std::make_unique<std::vector<std::uint8_t>>(static_cast<std::size_t>(total));
+  auto buffer = std::make_unique<std::vector<std::uint8_t>>(static_cast<std::size_t>(total - expanded_bytes));
+  expanded_bytes = total;
   std::size_t position = 0;
   std::string_view last;
   for (std::size_t i = 0; i < count; ++i) {
@@ -328,7 +330,7 @@ Result<Unit, Code> decode_delta_byte_array(Bytes data, std::size_t count, Column
 }
 
 Result<Unit, Code> decode_values(const ColumnShape& shape, std::int64_t encoding, Bytes data, std::size_t count,
-                                 const ColumnValues* dictionary, ColumnValues& out) {
+                                 const ColumnValues* dictionary, ColumnValues& out, std::uint64_t& expanded_bytes) {
   switch (encoding) {
     case kPlain:
       return decode_plain(shape, data, count, out);
@@ -390,7 +392,7 @@ Result<Unit, Code> decode_values(const ColumnShape& shape, std::int64_t encoding
       if (shape.type != PhysicalType::byte_array && shape.type != PhysicalType::fixed_len_byte_array) {
         return make_err(kInvalid);
       }
-      return decode_delta_byte_array(data, count, out);
+      return decode_delta_byte_array(data, count, out, expanded_bytes);
     case kByteStreamSplit:
       return decode_byte_stream_split(shape, data, count, out, out.buffers);
     default:
@@ -414,7 +416,7 @@ bool decode_levels(Bytes data, std::int64_t encoding, std::size_t count, std::ve
 }  // namespace
 
 Result<ColumnValues, Code> read_column(BudgetedReader& reader, const ColumnChunkMeta& chunk, const SchemaNode& leaf,
-                                       std::size_t rows_needed) {
+                                       std::size_t rows_needed, std::uint64_t& expanded_bytes) {
   if (!leaf.type || *leaf.type == PhysicalType::int96) return make_err(kInvalid);
   const ColumnShape shape{*leaf.type, leaf.type_length.value_or(-1), leaf.repetition == Repetition::optional};
   if (shape.type == PhysicalType::fixed_len_byte_array &&
@@ -511,8 +513,8 @@ Result<ColumnValues, Code> read_column(BudgetedReader& reader, const ColumnChunk
       return make_err(kInvalid);
     }
     const std::size_t first_value = out.integers.size() + out.reals.size() + out.bytes.size();
-    if (auto decoded_values =
-            decode_values(shape, header->encoding, values, present, have_dictionary ? &dictionary : nullptr, out);
+    if (auto decoded_values = decode_values(shape, header->encoding, values, present,
+                                            have_dictionary ? &dictionary : nullptr, out, expanded_bytes);
         !decoded_values) {
       return make_err(decoded_values.error());
     }

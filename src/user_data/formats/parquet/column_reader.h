@@ -32,7 +32,10 @@ struct ColumnValues {
 
 // Decodes the chunk's pages until at least `rows_needed` rows are decoded (or
 // the chunk ends). `leaf` is the column's schema node (a primitive field).
+// `expanded_bytes` is the operation's count of bytes rebuilt by
+// DELTA_BYTE_ARRAY (prefixes repeated from earlier values); more than 64 MiB
+// in one operation is data_format_budget.
 Result<ColumnValues, Code> read_column(BudgetedReader& reader, const ColumnChunkMeta& chunk, const SchemaNode& leaf,
-                                       std::size_t rows_needed);
+                                       std::size_t rows_needed, std::uint64_t& expanded_bytes);
 
 }  // namespace corvane_zozi_lib::user_data::formats::parquet

@@ -23,6 +23,7 @@ constexpr std::size_t kMaxDecimalBytes = 64;
 enum class CellKind { boolean, signed_integer, unsigned32, unsigned64, real, float16, decimal, string, binary };
 
 struct Selected {
+  PhysicalType type = PhysicalType::byte_array;
   std::size_t field = 0;   // index among the top-level fields (= leaf column)
   std::size_t schema = 0;  // index in the schema list
   CellKind kind = CellKind::binary;
@@ -44,7 +45,7 @@ bool logical_is(const SchemaNode& node, LogicalType::Kind kind) {
 
 Selected classify(const std::vector<SchemaNode>& schema, std::size_t field, std::size_t index) {
   const SchemaNode& node = schema[index];
-  Selected selected{field, index};
+  Selected selected{*node.type, field, index};
   const bool decimal = has_converted(node, {5}) || logical_is(node, LogicalType::Kind::decimal);
   if (decimal) {
     selected.scale = node.scale ? *node.scale : node.logical_type ? node.logical_type->scale : 0;
@@ -160,7 +161,7 @@ Result<json::Value, Code> cell(const Selected& column, const ColumnValues& value
     case CellKind::decimal: {
       if (column.scale < 0 || column.scale > column.precision) return make_err(Code("data_read_failed"));
       std::string digits;
-      if (!values.integers.empty() && values.bytes.empty()) {
+      if (column.type == PhysicalType::int32 || column.type == PhysicalType::int64) {
         digits = std::to_string(values.integers[slot]);
       } else {
         const std::string_view bytes = values.bytes[slot];
@@ -291,6 +292,7 @@ Result<json::Value, Code> read_file(BudgetedReader& reader, std::uint64_t offset
   json::Array rows;
   std::uint64_t rows_text = 0;
   PageBudget budget;
+  std::uint64_t expanded_bytes = 0;
   std::uint64_t before = 0;  // rows of the groups already passed
   for (const RowGroupMeta& group : meta.row_groups) {
     if (auto live = reader.check_liveness(); !live) return make_err(live.error());
@@ -318,7 +320,7 @@ Result<json::Value, Code> read_file(BudgetedReader& reader, std::uint64_t offset
         if (chunk.type && *chunk.type != static_cast<std::int64_t>(*schema[column.schema].type)) {
           return make_err(kInvalid);
         }
-        auto read = read_column(reader, chunk, schema[column.schema], static_cast<std::size_t>(needed));
+        auto read = read_column(reader, chunk, schema[column.schema], static_cast<std::size_t>(needed), expanded_bytes);
         if (!read) return make_err(read.error());
         if (read->rows() < needed) return make_err(kInvalid);
         values.push_back(std::move(read.value()));
