@@ -170,7 +170,7 @@ Result<std::size_t, Code> lz4_block_decode(std::span<const std::uint8_t> input, 
     std::size_t literals = token >> 4;
     if (literals == 15 && !extend(literals)) return make_err(kInvalid);
     if (literals > input.size() - in || literals > out.size() - produced) return make_err(kInvalid);
-    std::memcpy(out.data() + produced, input.data() + in, literals);
+    if (literals > 0) std::memcpy(out.data() + produced, input.data() + in, literals);
     in += literals;
     produced += literals;
     if (in == input.size()) return produced;  // the last sequence has no match

@@ -318,7 +318,7 @@ Result<Unit, Code> decode_delta_byte_array(Bytes data, std::size_t count, Column
   std::string_view last;
   for (std::size_t i = 0; i < count; ++i) {
     auto* start = buffer->data() + position;
-    std::memcpy(start, last.data(), static_cast<std::size_t>(prefixes[i]));
+    if (prefixes[i] > 0) std::memcpy(start, last.data(), static_cast<std::size_t>(prefixes[i]));
     if (!suffixes[i].empty()) std::memcpy(start + prefixes[i], suffixes[i].data(), suffixes[i].size());
     const std::size_t length = static_cast<std::size_t>(prefixes[i]) + suffixes[i].size();
     last = std::string_view(reinterpret_cast<const char*>(start), length);
