@@ -17,6 +17,10 @@
 // this tool reads it; it reaches the TDX code through
 // market_data::tdx::use_host_table, and is also kept as the application
 // state market_data::hosts::HostTable.
+//
+// CORVANE_TEST_PICK_DIR=<folder>: the folder picker answers every pick with
+// this folder; set but empty, as if the user cancelled. Unset, no picker is
+// attached (a pick answers "data_picker_cancelled").
 #include <unistd.h>
 
 #include <condition_variable>
@@ -36,6 +40,7 @@
 #include "lib/market_commands/tdx_services.h"
 #include "market_data/hosts/host_pool.h"
 #include "market_data/tdx/tdx.h"
+#include "platform/folder_picker.h"
 #include "runtime/task_runtime.h"
 
 namespace {
@@ -85,6 +90,18 @@ std::string answer_line(bool ok, const std::string& json_text, const json::Value
   return out;
 }
 
+// Answers every pick at once with one folder, or none for an empty text.
+class FixedFolderPicker final : public platform::FolderPicker {
+ public:
+  explicit FixedFolderPicker(std::string folder) : folder_(std::move(folder)) {}
+  void pick_folder(std::string, Done done) override {
+    done(folder_.empty() ? std::nullopt : std::optional<std::filesystem::path>(folder_));
+  }
+
+ private:
+  std::string folder_;
+};
+
 std::string tool_error(const std::string& reason) {
   std::string text;
   json::append_string(text, "cz-invoke: " + reason);
@@ -128,6 +145,9 @@ int main(int argc, char** argv) {
       return 2;
     }
     app.states().manage(std::make_shared<market_router::MarketRouter>(std::move(router).value()), "MarketRouter");
+  }
+  if (const char* pick_dir = std::getenv("CORVANE_TEST_PICK_DIR")) {
+    app.states().manage<platform::FolderPicker>(std::make_shared<FixedFolderPicker>(pick_dir), "FolderPicker");
   }
   lib::Dispatcher dispatcher(app, runtime::shared_runtime());
   app.set_handler(dispatcher.handler());
