@@ -228,6 +228,21 @@ TEST(ParquetReader, FooterClaimingMoreRowsThanThePagesHoldIsRefused) {
   EXPECT_EQ(code_of(read_bytes(write_file(columns, {short_group}), 20, 100)), "data_invalid_parquet");
 }
 
+TEST(ParquetReader, CancellationDuringAReadIsReportedAsCancelled) {
+  const std::string file = table_file(source_rows(25), {kGzip, 3, true}, {10, 10, 5});
+  for (int after : {1, 5, 20, 60}) {
+    int calls = 0;
+    auto reader =
+        std::make_shared<BudgetedReader>(std::make_shared<testing::MemorySource>(file), [&]() -> Result<Unit, Code> {
+          if (++calls > after) return make_err(Code("data_cancelled"));
+          return Unit{};
+        });
+    auto page = parquet::read_file(*reader, 0, 100, std::nullopt);
+    ASSERT_FALSE(page) << after;
+    EXPECT_EQ(read_failure(*reader, page.error()), "data_cancelled") << after;
+  }
+}
+
 // ---- encodings ---------------------------------------------------------------
 
 Chunk single_page(int type, int encoding, std::string body, std::int64_t values, int codec = kUncompressed) {
