@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -301,21 +302,22 @@ TEST_F(UserDataCommandsTest, TheDeadlineAnswersWhileTheJobStillRuns) {
   ASSERT_TRUE(running.wait());
   EXPECT_TRUE(running.wait()->rejected_with_string("data_cancelled")) << *running.wait();
 
-  // Begun 29.8 s ago by the request's clock: 200 ms are left.
-  std::promise<void> never;
-  std::shared_future<void> blocked = never.get_future().share();
-  std::latch entered(1);
-  state_->set_format_reader(
-      [&entered, blocked](const access::SharedRoot&, const contracts::FileOperation&,
-                          const state::LivenessCallback& alive) -> Result<json::Value, std::string> {
-        entered.count_down();
-        while (blocked.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready && alive()) {
-        }
-        return json::Value("late");
-      });
+  // Begun 29.8 s ago by the request's clock: 200 ms are left, and the job
+  // has not ended when the answer comes.
+  std::promise<void> finish;
+  std::shared_future<void> finishing = finish.get_future().share();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  state_->set_format_reader([finishing, finished](const access::SharedRoot&, const contracts::FileOperation&,
+                                                  const state::LivenessCallback&) -> Result<json::Value, std::string> {
+    finishing.wait();
+    finished->store(true);
+    return json::Value("late");
+  });
   const std::string slow = begin(source, sqlite);
   advance(commands::kRequestLifetime - std::chrono::milliseconds(200));
   EXPECT_TRUE(execute(slow).rejected_with_string("data_timeout"));
+  EXPECT_FALSE(finished->load());
+  finish.set_value();
 }
 
 TEST_F(UserDataCommandsTest, FormatsWithoutAReaderAreUnavailable) {
