@@ -320,6 +320,30 @@ TEST_F(UserDataCommandsTest, TheDeadlineAnswersWhileTheJobStillRuns) {
   finish.set_value();
 }
 
+TEST_F(UserDataCommandsTest, AReloadDuringALibraryStepNeverWaitsAndCancelsItsAnswer) {
+  pick(tree_ / "data");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto entered = std::make_shared<std::promise<void>>();
+  std::promise<commands::Answer> answered;
+  commands::run_library_command(
+      harness_.runtime, state_,
+      [released, entered](library::SourceLibrary& library) -> commands::Answer {
+        entered->set_value();
+        released.wait();
+        return std::to_string(library.entries().size());
+      },
+      [&answered](commands::Answer answer) { answered.set_value(std::move(answer)); });
+  entered->get_future().wait();
+  // The step holds the library lock: the clean-up passes it by.
+  commands::cancel_all(*state_);
+  release.set_value();
+  EXPECT_EQ(answered.get_future().get().error(), "data_cancelled");
+  Answer listed = call("user_data_list", "{}");
+  ASSERT_TRUE(listed.ok) << listed;
+  EXPECT_EQ(listed.value().as_array().size(), 1u) << "the next command loads the library again";
+}
+
 TEST_F(UserDataCommandsTest, FormatsWithoutAReaderAreUnavailable) {
   json::Value source = pick(tree_ / "data");
   const std::string id = begin(source, R"({"operation":"parquet","path":"x.parquet","offset":0,"limit":5})");
