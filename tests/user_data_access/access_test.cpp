@@ -145,6 +145,9 @@ TEST_F(AccessTest, AFileSwappedForALinkOutsideIsNotRead) {
   EXPECT_EQ(read_chunk(*root_, "abs", 0, 1, std::nullopt, cancel_).error(), AccessError::read_failed);
   tree_.link("a", "src/inside");
   EXPECT_TRUE(read_chunk(*root_, "inside", 0, 1, std::nullopt, cancel_));
+  tree_.link("..", "src/parent");
+  EXPECT_EQ(list_directory(*root_, "parent", std::nullopt, 5, cancel_).error(), AccessError::read_failed);
+  EXPECT_EQ(read_chunk(*root_, "parent/outside.txt", 0, 1, std::nullopt, cancel_).error(), AccessError::read_failed);
 }
 
 TEST_F(AccessTest, ARootRenamedAwayAndReplacedIsChanged) {

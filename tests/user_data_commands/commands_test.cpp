@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -301,21 +302,46 @@ TEST_F(UserDataCommandsTest, TheDeadlineAnswersWhileTheJobStillRuns) {
   ASSERT_TRUE(running.wait());
   EXPECT_TRUE(running.wait()->rejected_with_string("data_cancelled")) << *running.wait();
 
-  // Begun 29.8 s ago by the request's clock: 200 ms are left.
-  std::promise<void> never;
-  std::shared_future<void> blocked = never.get_future().share();
-  std::latch entered(1);
-  state_->set_format_reader(
-      [&entered, blocked](const access::SharedRoot&, const contracts::FileOperation&,
-                          const state::LivenessCallback& alive) -> Result<json::Value, std::string> {
-        entered.count_down();
-        while (blocked.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready && alive()) {
-        }
-        return json::Value("late");
-      });
+  // Begun 29.8 s ago by the request's clock: 200 ms are left, and the job
+  // has not ended when the answer comes.
+  std::promise<void> finish;
+  std::shared_future<void> finishing = finish.get_future().share();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  state_->set_format_reader([finishing, finished](const access::SharedRoot&, const contracts::FileOperation&,
+                                                  const state::LivenessCallback&) -> Result<json::Value, std::string> {
+    finishing.wait();
+    finished->store(true);
+    return json::Value("late");
+  });
   const std::string slow = begin(source, sqlite);
   advance(commands::kRequestLifetime - std::chrono::milliseconds(200));
   EXPECT_TRUE(execute(slow).rejected_with_string("data_timeout"));
+  EXPECT_FALSE(finished->load());
+  finish.set_value();
+}
+
+TEST_F(UserDataCommandsTest, AReloadDuringALibraryStepNeverWaitsAndCancelsItsAnswer) {
+  pick(tree_ / "data");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto entered = std::make_shared<std::promise<void>>();
+  std::promise<commands::Answer> answered;
+  commands::run_library_command(
+      harness_.runtime, state_,
+      [released, entered](library::SourceLibrary& library) -> commands::Answer {
+        entered->set_value();
+        released.wait();
+        return std::to_string(library.entries().size());
+      },
+      [&answered](commands::Answer answer) { answered.set_value(std::move(answer)); });
+  entered->get_future().wait();
+  // The step holds the library lock: the clean-up passes it by.
+  commands::cancel_all(*state_);
+  release.set_value();
+  EXPECT_EQ(answered.get_future().get().error(), "data_cancelled");
+  Answer listed = call("user_data_list", "{}");
+  ASSERT_TRUE(listed.ok) << listed;
+  EXPECT_EQ(listed.value().as_array().size(), 1u) << "the next command loads the library again";
 }
 
 TEST_F(UserDataCommandsTest, FormatsWithoutAReaderAreUnavailable) {

@@ -292,6 +292,8 @@ Result<contracts::DirectoryPage, AccessError> list_directory(const RootHandle& r
     // A name with no text form cannot be shown or named in a request.
     if (!json::is_valid_utf8(entry.name)) return true;
     if (after && entry.name <= std::string_view(*after)) return true;
+    // With the page full, a name past its greatest one cannot enter it.
+    if (kept.size() > limit && entry.name >= std::string_view(kept.rbegin()->first)) return true;
     contracts::DirectoryEntryKind kind = contracts::DirectoryEntryKind::other;
     if (!check_relative_path(entry.name, false)) {
       kind = contracts::DirectoryEntryKind::other;  // legal here, but no request can name it

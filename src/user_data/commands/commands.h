@@ -35,12 +35,10 @@
 
 namespace corvane_zozi_lib::user_data::commands {
 
-inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kWindowDenied = "data_window_denied";
 inline constexpr std::string_view kTimeout = "data_timeout";
 inline constexpr std::string_view kRequestClosed = "data_request_closed";
 inline constexpr std::string_view kInvalidIo = "data_invalid_io";
-inline constexpr std::string_view kInvalidOutput = "data_invalid_output";
 inline constexpr std::string_view kPickerCancelled = "data_picker_cancelled";
 inline constexpr std::string_view kReadFailed = "data_read_failed";
 
