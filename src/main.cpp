@@ -41,8 +41,8 @@ class GtkFramework final : public lib::WindowFramework {
  public:
   void attach_url_opener() override { app_.attach_url_opener(gtk::make_default_url_launcher()); }
   void attach_dialogs() override {
-    // The folder picker belongs to the window backend; the commands that
-    // open it reach it through folder_picker().
+    // The commands that open the folder picker find it among the states.
+    app_.states().manage<platform::FolderPicker>(app_.folder_picker(), "FolderPicker");
   }
   host::AppHandle& app() override { return app_; }
   void set_page_load_hook(PageLoadHook hook) override {

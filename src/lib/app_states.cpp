@@ -8,6 +8,7 @@
 #include "market_query/market_query_state.h"
 #include "market_router/market_router.h"
 #include "realtime/realtime_state.h"
+#include "user_data/formats/frame/root_files.h"
 #include "user_data/state/user_data_state.h"
 #include "workspace_state/workspace_state.h"
 
@@ -25,7 +26,13 @@ void register_states(host::StateRegistry& registry, market_router::MarketRouter 
   registry.manage(std::make_shared<market_router::MarketRouter>(std::move(router)), "MarketRouter");
   registry.manage(std::make_shared<realtime::RealtimeState>(), "RealtimeState");
   registry.manage(std::make_shared<market_query::MarketQueryState>(), "MarketQueryState");
-  registry.manage(std::make_shared<user_data::state::UserDataState>(), "UserDataState");
+  auto user_data_state = std::make_shared<user_data::state::UserDataState>();
+  user_data_state->set_format_reader([](const user_data::access::SharedRoot& root,
+                                        const contracts::FileOperation& operation,
+                                        const user_data::state::LivenessCallback& alive) {
+    return user_data::formats::sqlite::read_snapshot(root, operation, alive);
+  });
+  registry.manage(std::move(user_data_state), "UserDataState");
   registry.manage(std::make_shared<workspace_state::WorkspaceState>(), "WorkspaceState");
   registry.manage(std::make_shared<ai_mcp::McpState>(), "McpState");
   registry.manage(std::make_shared<ai_api::ApiState>(), "ApiState");

@@ -5,6 +5,7 @@
 #include "ai_result_files/ai_result_file_state.h"
 #include "lib/startup.h"
 #include "market_query/market_query_state.h"
+#include "user_data/commands/commands.h"
 #include "user_data/state/user_data_state.h"
 
 namespace corvane_zozi_lib::lib {
@@ -40,12 +41,11 @@ void clean_up_page_work(host::StateRegistry& states) {
   market_query::cancel_all(queries);
 
   // 4. User-data requests.
-  [[maybe_unused]] user_data::state::UserDataState& user_data =
+  // The generation rises, pending reads end, and when the library lock is
+  // free the library is unloaded and a pending folder pick forgotten.
+  user_data::state::UserDataState& user_data =
       state<user_data::state::UserDataState>(states, "corvane_zozi_lib::user_data::state::UserDataState");
-  // Hook: user_data::commands::cancel_all(user_data) - raises the request
-  // generation, cancels pending reads, and when the library lock is free
-  // unloads the library and forgets a pending folder pick. Attached with
-  // the user data sources.
+  user_data::commands::cancel_all(user_data);
 
   // 5. Pending AI result files.
   [[maybe_unused]] ai_result_files::AiResultFileState& results =

@@ -165,6 +165,30 @@ Result<Unit, std::error_code> write_file_atomically(const std::filesystem::path&
   return Unit{};
 }
 
+Result<Unit, std::error_code> write_file_through(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                                 std::string_view contents, mode_t mode) {
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return last_error();
+  auto fail = [&temp](int e) -> Err<std::error_code> {
+    ::unlink(temp.c_str());
+    return make_err(errno_code(e));
+  };
+  std::size_t done = 0;
+  while (done < contents.size()) {
+    const ssize_t n = ::write(fd.get(), contents.data() + done, std::min(contents.size() - done, kMaxChunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(n < 0 ? errno : EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (fd.close() != 0) return fail(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  Fd dir_fd(::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return last_error();
+  if (::fsync(dir_fd.get()) != 0) return last_error();
+  return Unit{};
+}
+
 std::size_t remove_stale_temp_files(const std::filesystem::path& target, std::chrono::seconds min_age) {
   const std::string prefix = temp_file_prefix(target);
   const std::filesystem::path dir = folder_of(target);

@@ -52,6 +52,14 @@ Result<ReadOutcome, std::error_code> read_regular_file(const std::filesystem::pa
 Result<Unit, std::error_code> write_file_atomically(const std::filesystem::path& target, std::string_view contents,
                                                     mode_t mode = 0600);
 
+// The same through a temporary file whose path the caller names (in the
+// folder of `target`): created exclusively (EEXIST when it is there), written,
+// flushed, renamed over `target`, then the folder flushed. On failure the
+// temporary file is removed (when this call created it) and `target` is
+// untouched, unless only the folder flush failed.
+Result<Unit, std::error_code> write_file_through(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                                 std::string_view contents, mode_t mode = 0600);
+
 // Takes one piece of the contents; false when writing it failed.
 using ChunkSink = std::function<bool(std::string_view)>;
 

@@ -1,6 +1,7 @@
 // The command table as the dispatcher sees it, and exact name matching.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -151,6 +152,21 @@ TEST(DispatchCommandModes, ValidCallsReachTheWorkAndFailInTheFamilyForm) {
     if (c.name == "market_query_execute") {
       // No query was begun, so the live body answers its own bare code.
       EXPECT_TRUE(answer.rejected_with_string("request_closed")) << answer;
+      continue;
+    }
+    if (c.family == 4) {
+      // Live bodies over an empty library and no folder picker.
+      static const std::map<std::string_view, std::string_view> kRefusals = {
+          {"user_data_begin", "data_not_ready"},       {"user_data_execute", "data_request_closed"},
+          {"user_data_pick", "data_picker_cancelled"}, {"user_data_source", "data_unavailable"},
+          {"user_data_prepare", "data_unavailable"},   {"user_data_commit", "data_change_closed"},
+          {"user_data_rollback", "data_change_closed"}};
+      auto refusal = kRefusals.find(c.name);
+      if (refusal == kRefusals.end()) {
+        EXPECT_TRUE(answer.ok) << c.name << ": " << answer;
+      } else {
+        EXPECT_TRUE(answer.rejected_with_string(std::string(refusal->second))) << c.name << ": " << answer;
+      }
       continue;
     }
     if (has_body(c.name)) {

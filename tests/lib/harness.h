@@ -220,10 +220,10 @@ inline bool is_live_market_body(std::string_view name) {
 
 // Commands whose bodies are in this build; the rest answer "command_unavailable".
 inline bool has_body(std::string_view name) {
-  return name.substr(0, 16) == "workspace_state_" || name == "ai_api_cancel" || name == "list_market_providers" ||
-         name == "get_market_edition" || name == "set_market_provider_enabled" || name == "start_realtime_market" ||
-         name == "stop_realtime_market" || name == "report_realtime_render_health" || is_live_market_body(name) ||
-         name.substr(0, 13) == "market_query_";
+  return name.substr(0, 16) == "workspace_state_" || name.substr(0, 10) == "user_data_" || name == "ai_api_cancel" ||
+         name == "list_market_providers" || name == "get_market_edition" || name == "set_market_provider_enabled" ||
+         name == "start_realtime_market" || name == "stop_realtime_market" || name == "report_realtime_render_health" ||
+         is_live_market_body(name) || name.substr(0, 13) == "market_query_";
 }
 
 // One captured answer.
@@ -300,12 +300,21 @@ class TempRoot {
     base_ = tmpl;
     root_ = base_ / "root";
     ::setenv(kVar, root_.c_str(), 1);
+    // The user-data library's application data folder stays in here too.
+    const char* appdata = ::getenv("APPDATA");
+    if (appdata) saved_appdata_ = appdata;
+    ::setenv("APPDATA", (base_ / "appdata").c_str(), 1);
   }
   ~TempRoot() {
     if (saved_) {
       ::setenv(kVar, saved_->c_str(), 1);
     } else {
       ::unsetenv(kVar);
+    }
+    if (saved_appdata_) {
+      ::setenv("APPDATA", saved_appdata_->c_str(), 1);
+    } else {
+      ::unsetenv("APPDATA");
     }
     std::error_code ignored;
     fs::remove_all(base_, ignored);
@@ -326,6 +335,7 @@ class TempRoot {
  private:
   static constexpr const char* kVar = "CORVANE_WORKSPACE_ROOT";
   std::optional<std::string> saved_;
+  std::optional<std::string> saved_appdata_;
   fs::path base_;
   fs::path root_;
 };

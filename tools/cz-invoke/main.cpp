@@ -22,6 +22,10 @@
 // venue whose CORVANE_TEST_* variable is unset. Without it such a venue
 // answers at once with an error naming the variable (offline.h), so a
 // forgotten variable never sends traffic outside the machine.
+//
+// CORVANE_TEST_PICK_DIR=<folder>: the folder picker answers every pick with
+// this folder; set but empty, as if the user cancelled. Unset, no picker is
+// attached (a pick answers "data_picker_cancelled").
 #include <unistd.h>
 
 #include <condition_variable>
@@ -44,6 +48,7 @@
 #include "market_data/tdx/tdx.h"
 #include "market_providers/builtin.h"
 #include "market_router/market_router.h"
+#include "platform/folder_picker.h"
 #include "runtime/task_runtime.h"
 
 namespace {
@@ -93,6 +98,18 @@ std::string answer_line(bool ok, const std::string& json_text, const json::Value
   writer.key("ok").boolean(ok).key(ok ? "value" : "error").raw(json_text).end_object();
   return out;
 }
+
+// Answers every pick at once with one folder, or none for an empty text.
+class FixedFolderPicker final : public platform::FolderPicker {
+ public:
+  explicit FixedFolderPicker(std::string folder) : folder_(std::move(folder)) {}
+  void pick_folder(std::string, Done done) override {
+    done(folder_.empty() ? std::nullopt : std::optional<std::filesystem::path>(folder_));
+  }
+
+ private:
+  std::string folder_;
+};
 
 std::string tool_error(const std::string& reason) {
   std::string text;
@@ -147,6 +164,9 @@ int main(int argc, char** argv) {
     }
     market_data::tdx::use_host_table(*table);  // the router's tdx provider and the TDX services
     app.states().manage(std::make_shared<market_data::hosts::HostTable>(std::move(*table)), "TdxHostTable");
+  }
+  if (const char* pick_dir = std::getenv("CORVANE_TEST_PICK_DIR")) {
+    app.states().manage<platform::FolderPicker>(std::make_shared<FixedFolderPicker>(pick_dir), "FolderPicker");
   }
   lib::Dispatcher dispatcher(app, runtime::shared_runtime());
   app.set_handler(dispatcher.handler());

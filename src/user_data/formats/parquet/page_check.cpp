@@ -1,0 +1,96 @@
+#include "user_data/formats/parquet/page_check.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "user_data/formats/parquet/codecs.h"
+#include "user_data/formats/parquet/thrift_scan.h"
+
+namespace corvane_zozi_lib::user_data::formats::parquet {
+
+namespace {
+
+const Code kInvalid = "data_invalid_parquet";
+const Code kBudget = "data_format_budget";
+
+bool add_checked(std::uint64_t& total, std::uint64_t amount, std::uint64_t limit) {
+  if (total > std::numeric_limits<std::uint64_t>::max() - amount) return false;
+  total += amount;
+  return total <= limit;
+}
+
+}  // namespace
+
+Result<Unit, Code> read_column_chunk(BudgetedReader& reader, const ChunkLocation& chunk, PageBudget& budget) {
+  if (chunk.external) return make_err(Code("data_parquet_external_chunk"));
+  if (chunk.start < 0 || chunk.length < 0) return make_err(Code("data_read_failed"));
+  const auto start = static_cast<std::uint64_t>(chunk.start);
+  const auto length = static_cast<std::uint64_t>(chunk.length);
+  if (start < 4 || start > std::numeric_limits<std::uint64_t>::max() - length || reader.length() < 8 ||
+      start + length > reader.length() - 8) {
+    return make_err(kInvalid);
+  }
+  const std::uint64_t end = start + length;
+  const LivenessCallback liveness = [&reader] { return reader.check_liveness(); };
+  std::uint64_t position = start;
+  std::uint64_t pages = 0;
+  while (position < end) {
+    if (auto live = reader.check_liveness(); !live) return make_err(live.error());
+    if (++pages > kMaxPagesPerChunk) return make_err(kBudget);
+    auto window = read_at(reader, position, std::min<std::uint64_t>(end - position, kPageHeaderWindow));
+    if (!window) return make_err(window.error());
+    auto header = scan_thrift(window.value(), true);
+    if (!header) return make_err(header.error());
+    const ThriftIntField* uncompressed_field = header->find({2});
+    const ThriftIntField* compressed_field = header->find({3});
+    if (uncompressed_field == nullptr || compressed_field == nullptr || uncompressed_field->value < 0 ||
+        compressed_field->value < 0) {
+      return make_err(kInvalid);
+    }
+    const std::int64_t uncompressed = uncompressed_field->value;
+    const std::int64_t compressed = compressed_field->value;
+    if (uncompressed > kMaxPageBytes || compressed > kMaxPageBytes) return make_err(kBudget);
+    if (!add_checked(budget.decompressed_bytes, static_cast<std::uint64_t>(uncompressed), kMaxDecompressedBytes)) {
+      return make_err(kBudget);
+    }
+    for (auto path : {std::initializer_list<std::int16_t>{5, 1}, {7, 1}, {8, 1}}) {
+      const ThriftIntField* count = header->find(path);
+      if (count == nullptr) continue;
+      if (count->value < 0) return make_err(kInvalid);
+      if (!add_checked(budget.values, static_cast<std::uint64_t>(count->value), kMaxPageValues)) {
+        return make_err(kBudget);
+      }
+    }
+    const std::uint64_t body_start = position + header->length;
+    const std::uint64_t body_end = body_start + static_cast<std::uint64_t>(compressed);
+    if (body_end > end) return make_err(kInvalid);
+    auto body = read_at(reader, body_start, static_cast<std::uint64_t>(compressed));
+    if (!body) return make_err(body.error());
+
+    const ThriftIntField* type = header->find({1});
+    if (type == nullptr) return make_err(kInvalid);
+    std::int64_t levels = 0;
+    std::int64_t codec = chunk.codec;
+    if (type->value == 3) {
+      const ThriftIntField* definition = header->find({8, 5});
+      const ThriftIntField* repetition = header->find({8, 6});
+      if (definition == nullptr || repetition == nullptr || definition->value < 0 || repetition->value < 0 ||
+          definition->value > std::numeric_limits<std::int64_t>::max() - repetition->value) {
+        return make_err(kInvalid);
+      }
+      levels = definition->value + repetition->value;
+      if (levels > compressed || levels > uncompressed) return make_err(kInvalid);
+      const ThriftIntField* is_compressed = header->find({8, 7});
+      if (is_compressed != nullptr && is_compressed->value == 0) codec = static_cast<std::int64_t>(Codec::uncompressed);
+    }
+    if (auto live = reader.check_liveness(); !live) return make_err(live.error());
+    if (!codec_supported(codec)) return make_err(Code("data_parquet_codec_unsupported"));
+    const auto input = std::span<const std::uint8_t>(body.value()).subspan(static_cast<std::size_t>(levels));
+    auto decompressed = decompress(codec, input, static_cast<std::size_t>(uncompressed - levels), liveness);
+    if (!decompressed) return make_err(decompressed.error());
+    position = body_end;
+  }
+  return Unit{};
+}
+
+}  // namespace corvane_zozi_lib::user_data::formats::parquet

@@ -1,0 +1,349 @@
+#include "user_data/formats/parquet/reader.h"
+
+#include <cmath>
+#include <cstring>
+#include <unordered_set>
+
+#include "json/reader.h"
+#include "user_data/formats/output_values.h"
+#include "user_data/formats/parquet/column_reader.h"
+#include "user_data/formats/parquet/describe.h"
+#include "user_data/formats/parquet/metadata.h"
+#include "user_data/formats/parquet/page_check.h"
+#include "user_data/formats/parquet/thrift_scan.h"
+
+namespace corvane_zozi_lib::user_data::formats::parquet {
+
+namespace {
+
+const Code kInvalid = "data_invalid_parquet";
+const Code kBudget = "data_format_budget";
+constexpr std::size_t kMaxDecimalBytes = 64;
+
+enum class CellKind { boolean, signed_integer, unsigned32, unsigned64, real, float16, decimal, string, binary };
+
+struct Selected {
+  PhysicalType type = PhysicalType::byte_array;
+  std::size_t field = 0;   // index among the top-level fields (= leaf column)
+  std::size_t schema = 0;  // index in the schema list
+  CellKind kind = CellKind::binary;
+  std::int64_t scale = 0;
+  std::int64_t precision = 0;
+};
+
+bool has_converted(const SchemaNode& node, std::initializer_list<std::int64_t> types) {
+  if (!node.converted_type) return false;
+  for (auto type : types) {
+    if (*node.converted_type == type) return true;
+  }
+  return false;
+}
+
+bool logical_is(const SchemaNode& node, LogicalType::Kind kind) {
+  return node.logical_type && node.logical_type->kind == kind;
+}
+
+Selected classify(const std::vector<SchemaNode>& schema, std::size_t field, std::size_t index) {
+  const SchemaNode& node = schema[index];
+  Selected selected{*node.type, field, index};
+  const bool decimal = has_converted(node, {5}) || logical_is(node, LogicalType::Kind::decimal);
+  if (decimal) {
+    selected.scale = node.scale ? *node.scale : node.logical_type ? node.logical_type->scale : 0;
+    selected.precision = node.precision ? *node.precision : node.logical_type ? node.logical_type->precision : 0;
+  }
+  const bool unsigned_integer = has_converted(node, {11, 12, 13, 14}) ||
+                                (logical_is(node, LogicalType::Kind::integer) && !node.logical_type->is_signed);
+  switch (*node.type) {
+    case PhysicalType::boolean:
+      selected.kind = CellKind::boolean;
+      break;
+    case PhysicalType::int32:
+      selected.kind = decimal ? CellKind::decimal : unsigned_integer ? CellKind::unsigned32 : CellKind::signed_integer;
+      break;
+    case PhysicalType::int64:
+      selected.kind = decimal ? CellKind::decimal : unsigned_integer ? CellKind::unsigned64 : CellKind::signed_integer;
+      break;
+    case PhysicalType::float32:
+    case PhysicalType::float64:
+      selected.kind = CellKind::real;
+      break;
+    case PhysicalType::byte_array:
+      selected.kind = decimal ? CellKind::decimal
+                      : has_converted(node, {0, 4, 19}) || logical_is(node, LogicalType::Kind::string) ||
+                              logical_is(node, LogicalType::Kind::enumeration) ||
+                              logical_is(node, LogicalType::Kind::json)
+                          ? CellKind::string
+                          : CellKind::binary;
+      break;
+    case PhysicalType::fixed_len_byte_array:
+      selected.kind = decimal ? CellKind::decimal
+                      : logical_is(node, LogicalType::Kind::float16) && node.type_length.value_or(0) == 2
+                          ? CellKind::float16
+                          : CellKind::binary;
+      break;
+    default:
+      selected.kind = CellKind::binary;
+  }
+  return selected;
+}
+
+double half_to_double(std::uint16_t bits) {
+  const int sign = bits >> 15;
+  const int exponent = (bits >> 10) & 0x1F;
+  const int mantissa = bits & 0x3FF;
+  double value = 0;
+  if (exponent == 0) {
+    value = std::ldexp(static_cast<double>(mantissa), -24);
+  } else if (exponent == 31) {
+    value = mantissa == 0 ? INFINITY : NAN;
+  } else {
+    value = std::ldexp(static_cast<double>(mantissa + 1024), exponent - 25);
+  }
+  return sign ? -value : value;
+}
+
+// Decimal digits of a big-endian two's-complement integer.
+std::string big_endian_digits(std::string_view bytes) {
+  if (bytes.empty()) return "0";
+  const bool negative = static_cast<unsigned char>(bytes[0]) & 0x80;
+  std::vector<std::uint8_t> magnitude(bytes.begin(), bytes.end());
+  if (negative) {
+    // Two's complement negation: invert and add one.
+    for (auto& b : magnitude) b = static_cast<std::uint8_t>(~b);
+    for (std::size_t i = magnitude.size(); i-- > 0;) {
+      if (++magnitude[i] != 0) break;
+    }
+  }
+  std::string digits;
+  std::size_t start = 0;
+  while (start < magnitude.size()) {
+    unsigned remainder = 0;
+    for (std::size_t i = start; i < magnitude.size(); ++i) {
+      const unsigned current = (remainder << 8) | magnitude[i];
+      magnitude[i] = static_cast<std::uint8_t>(current / 10);
+      remainder = current % 10;
+    }
+    digits.insert(digits.begin(), static_cast<char>('0' + remainder));
+    while (start < magnitude.size() && magnitude[start] == 0) ++start;
+  }
+  if (digits.empty()) digits = "0";
+  if (negative && digits != "0") digits.insert(digits.begin(), '-');
+  return digits;
+}
+
+json::Value typed(std::string_view type, std::string value) {
+  json::Object object;
+  object.emplace_back("type", json::Value(type));
+  object.emplace_back("value", json::Value(std::move(value)));
+  return json::Value(std::move(object));
+}
+
+Result<json::Value, Code> cell(const Selected& column, const ColumnValues& values, std::size_t row) {
+  const std::uint32_t slot = values.slots[row];
+  if (slot == kNullSlot) return json::Value(nullptr);
+  switch (column.kind) {
+    case CellKind::boolean:
+      return json::Value(values.integers[slot] != 0);
+    case CellKind::signed_integer:
+      return integer_value(values.integers[slot]);
+    case CellKind::unsigned32:
+      return integer_value(static_cast<std::uint32_t>(values.integers[slot]));
+    case CellKind::unsigned64:
+      return integer_value(static_cast<std::uint64_t>(values.integers[slot]));
+    case CellKind::real:
+      return check_number(values.reals[slot]);
+    case CellKind::float16: {
+      const std::string_view bytes = values.bytes[slot];
+      const auto bits = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[0]) |
+                                                   (static_cast<unsigned char>(bytes[1]) << 8));
+      return check_number(half_to_double(bits));
+    }
+    case CellKind::decimal: {
+      if (column.scale < 0 || column.scale > column.precision) return make_err(Code("data_read_failed"));
+      std::string digits;
+      if (column.type == PhysicalType::int32 || column.type == PhysicalType::int64) {
+        digits = std::to_string(values.integers[slot]);
+      } else {
+        const std::string_view bytes = values.bytes[slot];
+        if (bytes.size() > kMaxDecimalBytes) return make_err(kBudget);
+        digits = big_endian_digits(bytes);
+      }
+      return typed("decimal", decimal_text(digits, column.scale));
+    }
+    case CellKind::string: {
+      const std::string_view text = values.bytes[slot];
+      if (text.size() > kMaxTextCellBytes) return make_err(Code("data_output_limit"));
+      if (!json::is_valid_utf8(text)) return make_err(kInvalid);
+      return json::Value(text);
+    }
+    case CellKind::binary: {
+      const std::string_view bytes = values.bytes[slot];
+      return blob_value(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    }
+  }
+  return make_err(kInvalid);
+}
+
+}  // namespace
+
+std::string decimal_text(std::string_view unscaled, std::int64_t scale) {
+  const bool negative = !unscaled.empty() && unscaled[0] == '-';
+  std::string digits(negative ? unscaled.substr(1) : unscaled);
+  std::string out = negative ? "-" : "";
+  const auto d = static_cast<std::int64_t>(digits.size());
+  if (d > scale) {
+    out += digits.substr(0, static_cast<std::size_t>(d - scale));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(d - scale));
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(scale - d), '0');
+    out += digits;
+  }
+  return out;
+}
+
+Result<json::Value, Code> read_file(BudgetedReader& reader, std::uint64_t offset, std::uint64_t limit,
+                                    const std::optional<std::vector<std::string>>& columns) {
+  const std::uint64_t length = reader.length();
+  if (length < 12) return make_err(kInvalid);
+  auto tail = read_at(reader, length - 8, 8);
+  if (!tail) return make_err(tail.error());
+  if (std::memcmp(tail->data() + 4, "PAR1", 4) != 0) return make_err(kInvalid);
+  auto head = read_at(reader, 0, 4);
+  if (!head) return make_err(head.error());
+  if (std::memcmp(head->data(), "PAR1", 4) != 0) return make_err(kInvalid);
+  std::uint32_t footer_length = 0;
+  std::memcpy(&footer_length, tail->data(), 4);
+  if (footer_length > kMaxFooterBytes || footer_length > length - 12) return make_err(kBudget);
+  auto footer = read_at(reader, length - 8 - footer_length, footer_length);
+  if (!footer) return make_err(footer.error());
+  auto scanned = scan_thrift(footer.value(), false);
+  if (!scanned) return make_err(scanned.error());
+  if (scanned->length != footer->size()) return make_err(kInvalid);
+  auto decoded = decode_file_meta(footer.value());
+  if (!decoded) return make_err(kInvalid);
+  const FileMeta& meta = decoded.value();
+  const std::vector<SchemaNode>& schema = meta.schema;
+
+  if (meta.num_rows < 0 || meta.num_rows > kMaxSafeInteger || static_cast<std::uint64_t>(meta.num_rows) < offset) {
+    return make_err(kBudget);
+  }
+  const auto total_rows = static_cast<std::uint64_t>(meta.num_rows);
+  const std::vector<std::size_t>& fields = schema[0].children;
+  if (meta.row_groups.size() > kMaxRowGroups || fields.size() > kMaxTopLevelFields) return make_err(kBudget);
+  std::unordered_set<std::string_view> names;
+  for (std::size_t index : fields) {
+    if (schema[index].name.size() > kMaxFieldNameBytes || !names.insert(schema[index].name).second) {
+      return make_err(kBudget);
+    }
+  }
+
+  std::vector<std::size_t> chosen;  // top-level field positions, in reply order
+  if (columns) {
+    for (const auto& name : *columns) {
+      std::size_t found = fields.size();
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (schema[fields[i]].name == name) found = i;
+      }
+      if (found == fields.size()) return make_err(Code("data_parquet_column_missing"));
+      chosen.push_back(found);
+    }
+  } else {
+    for (std::size_t i = 0; i < fields.size(); ++i) chosen.push_back(i);
+  }
+  json::Array column_names;
+  json::Array types;
+  for (std::size_t position : chosen) {
+    column_names.emplace_back(schema[fields[position]].name);
+    auto description = describe_node(schema, fields[position]);
+    if (!description) return make_err(kBudget);
+    types.emplace_back(std::move(*description));
+  }
+
+  auto reply = [&](json::Array rows, std::uint64_t returned) {
+    const std::uint64_t next = offset + returned;
+    json::Object page;
+    page.emplace_back("columns", json::Value(std::move(column_names)));
+    page.emplace_back("types", json::Value(std::move(types)));
+    page.emplace_back("rows", json::Value(std::move(rows)));
+    page.emplace_back("revision", json::Value(reader.revision()));
+    page.emplace_back("offset", json::Value(offset));
+    page.emplace_back("totalRows", json::Value(total_rows));
+    const bool truncated = limit > 0 && next < total_rows;
+    page.emplace_back("truncated", json::Value(truncated));
+    if (truncated) page.emplace_back("nextOffset", json::Value(next));
+    return json::Value(std::move(page));
+  };
+  if (limit == 0) return reply({}, 0);
+
+  for (std::size_t index : fields) {
+    const SchemaNode& node = schema[index];
+    if (node.is_group() || node.repetition == Repetition::repeated) {
+      return make_err(Code("data_parquet_type_unsupported"));
+    }
+  }
+  std::vector<Selected> selected;
+  for (std::size_t position : chosen) {
+    if (*schema[fields[position]].type == PhysicalType::int96) return make_err(Code("data_parquet_int96_precision"));
+    selected.push_back(classify(schema, position, fields[position]));
+  }
+
+  json::Array rows;
+  std::uint64_t rows_text = 0;
+  PageBudget budget;
+  std::uint64_t expanded_bytes = 0;
+  std::uint64_t before = 0;  // rows of the groups already passed
+  for (const RowGroupMeta& group : meta.row_groups) {
+    if (auto live = reader.check_liveness(); !live) return make_err(live.error());
+    if (group.num_rows < 0 || static_cast<std::uint64_t>(group.num_rows) > UINT64_MAX - before) {
+      return make_err(kInvalid);
+    }
+    const auto group_rows = static_cast<std::uint64_t>(group.num_rows);
+    if (offset < before + group_rows) {
+      if (rows.size() >= limit) break;
+      if (group.columns.size() != fields.size()) return make_err(kInvalid);
+      const std::uint64_t first = offset > before ? offset - before : 0;
+      const std::uint64_t needed = std::min(group_rows, first + (limit - rows.size()));
+      for (const Selected& column : selected) {
+        const ColumnChunkMeta& chunk = group.columns[column.field];
+        if (!chunk.has_meta_data && !chunk.external) return make_err(kInvalid);
+        if (auto checked = read_column_chunk(
+                reader, {chunk.external, chunk.start(), chunk.total_compressed_size, chunk.codec}, budget);
+            !checked) {
+          return make_err(checked.error());
+        }
+      }
+      std::vector<ColumnValues> values;
+      for (const Selected& column : selected) {
+        const ColumnChunkMeta& chunk = group.columns[column.field];
+        if (chunk.type && *chunk.type != static_cast<std::int64_t>(*schema[column.schema].type)) {
+          return make_err(kInvalid);
+        }
+        auto read = read_column(reader, chunk, schema[column.schema], static_cast<std::size_t>(needed), expanded_bytes);
+        if (!read) return make_err(read.error());
+        if (read->rows() < needed) return make_err(kInvalid);
+        values.push_back(std::move(read.value()));
+      }
+      for (std::uint64_t k = first; k < needed; ++k) {
+        if (auto live = reader.check_liveness(); !live) return make_err(live.error());
+        json::Array row;
+        row.reserve(selected.size());
+        for (std::size_t c = 0; c < selected.size(); ++c) {
+          auto value = cell(selected[c], values[c], static_cast<std::size_t>(k));
+          if (!value) return make_err(value.error());
+          row.push_back(std::move(value.value()));
+        }
+        if (auto pushed = push_row(rows, std::move(row), rows_text); !pushed) return make_err(pushed.error());
+      }
+    }
+    before += group_rows;
+  }
+  const std::uint64_t returned = rows.size();
+  const std::uint64_t next = offset + returned;
+  if (total_rows < next) return make_err(kInvalid);
+  if (returned < limit && next < total_rows) return make_err(kInvalid);
+  return reply(std::move(rows), returned);
+}
+
+}  // namespace corvane_zozi_lib::user_data::formats::parquet

@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "json/writer.h"
+#include "test_sources.h"
+#include "user_data/formats/frame/read_snapshot.h"
+#include "user_data/formats/sqlite/query.h"
+#include "user_data/formats/sqlite/readonly_vfs.h"
+
+namespace corvane_zozi_lib::user_data::formats {
+namespace {
+
+using testing::FolderAccess;
+using testing::TempFolder;
+
+// Builds a database with the sqlite3 command-line shell.
+void make_database(const std::filesystem::path& path, const std::string& sql) {
+  const auto script = path.string() + ".sql";
+  testing::write_file(script, sql);
+  const std::string command = "sqlite3 '" + path.string() + "' < '" + script + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::filesystem::remove(script);
+}
+
+class SqliteQuery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_database(folder_.path() / "data.db",
+                  "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, price REAL, raw BLOB);"
+                  "INSERT INTO t VALUES (1,'a',1.5,x'00ab'),(2,'b',NULL,NULL),(3,'c',2.25,x'');");
+  }
+
+  Result<json::Value, Code> run(const std::string& sql, std::vector<json::Value> parameters = {},
+                                std::uint64_t limit = 100, const std::string& path = "data.db",
+                                LivenessCallback live = {}) {
+    contracts::FileOperation operation{contracts::FileOperationSqlite{path, sql, std::move(parameters), limit, {}}};
+    return sqlite::read_snapshot(access_, operation, live);
+  }
+
+  std::string rows(const std::string& sql, std::vector<json::Value> parameters = {}, std::uint64_t limit = 100) {
+    auto result = run(sql, std::move(parameters), limit);
+    if (!result) return "error:" + result.error();
+    return json::write(*result->find("rows"));
+  }
+
+  std::string error(const std::string& sql, std::vector<json::Value> parameters = {}) {
+    auto result = run(sql, std::move(parameters));
+    return result ? "ok" : result.error();
+  }
+
+  TempFolder folder_;
+  FolderAccess access_{folder_.path()};
+};
+
+TEST_F(SqliteQuery, ReplyShapeAndCells) {
+  auto result = run("SELECT id, name, price, raw FROM t ORDER BY id");
+  ASSERT_TRUE(result) << result.error();
+  const std::string revision = testing::file_revision(folder_.path() / "data.db");
+  EXPECT_EQ(json::write(result.value(), json::KeyOrder::sorted),
+            R"({"columns":["id","name","price","raw"],"revision":")" + revision +
+                R"(","rows":[[1,"a",1.5,{"type":"binary","value":"00ab"}],[2,"b",null,null],)"
+                R"([3,"c",2.25,{"type":"binary","value":""}]],"truncated":false,)"
+                R"("types":["sqlite-dynamic","sqlite-dynamic","sqlite-dynamic","sqlite-dynamic"]})");
+}
+
+TEST_F(SqliteQuery, LimitAndTruncation) {
+  auto exact = run("SELECT id FROM t", {}, 3);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(json::write(*exact->find("truncated")), "false");
+  auto cut = run("SELECT id FROM t ORDER BY id", {}, 2);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(json::write(*cut->find("truncated")), "true");
+  EXPECT_EQ(json::write(*cut->find("rows")), "[[1],[2]]");
+  auto empty = run("SELECT id, name FROM t WHERE id > 9");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(json::write(*empty->find("rows")), "[]");
+  EXPECT_EQ(json::write(*empty->find("columns")), R"(["id","name"])");
+}
+
+TEST_F(SqliteQuery, NumberAndValueConversions) {
+  EXPECT_EQ(rows("SELECT 9007199254740991"), "[[9007199254740991]]");
+  EXPECT_EQ(rows("SELECT 9007199254740992"), R"([[{"type":"integer","value":"9007199254740992"}]])");
+  EXPECT_EQ(rows("SELECT -9007199254740993"), R"([[{"type":"integer","value":"-9007199254740993"}]])");
+  EXPECT_EQ(rows("SELECT 0.5"), "[[0.5]]");
+  EXPECT_EQ(error("SELECT 1e300*1e10"), "data_nonfinite_value");
+  EXPECT_EQ(error("SELECT 1e16"), "data_numeric_precision");
+  EXPECT_EQ(rows("SELECT x''"), R"([[{"type":"binary","value":""}]])");
+  EXPECT_EQ(error("SELECT zeroblob(32768)"), "ok");
+  EXPECT_EQ(error("SELECT zeroblob(32769)"), "data_output_limit");
+  EXPECT_EQ(error("SELECT printf('%.*c', 65536, 'x')"), "ok");
+  EXPECT_EQ(error("SELECT printf('%.*c', 65537, 'x')"), "data_output_limit");
+  EXPECT_EQ(error("SELECT CAST(x'ff' AS TEXT)"), "data_invalid_utf8");
+}
+
+TEST_F(SqliteQuery, HugeValuesStopAtTheLengthLimit) {
+  // SQLite's printf gives up past the length limit and answers null.
+  EXPECT_EQ(rows("SELECT printf('%.*c', 1e9, 'x')"), "[[null]]");
+  EXPECT_EQ(error("SELECT zeroblob(1e9)"), "data_sqlite_query_failed");
+}
+
+TEST_F(SqliteQuery, ParametersBindByPosition) {
+  EXPECT_EQ(rows("SELECT ?1, ?2, ?3, ?4",
+                 {json::Value(nullptr), json::Value(std::int64_t{-7}), json::Value(0.25), json::Value("text")}),
+            R"([[null,-7,0.25,"text"]])");
+  EXPECT_EQ(rows("SELECT name FROM t WHERE id = ?", {json::Value(std::uint64_t{2})}), R"([["b"]])");
+  EXPECT_EQ(error("SELECT ?1"), "data_sqlite_query_failed");
+  EXPECT_EQ(error("SELECT ?1", {json::Value(1), json::Value(2)}), "data_sqlite_query_failed");
+  EXPECT_EQ(error("SELECT ?1", {json::Value(true)}), "data_invalid_io");
+}
+
+TEST_F(SqliteQuery, OnlyOneReadOnlyStatementIsRun) {
+  for (const char* denied :
+       {"INSERT INTO t(name) VALUES ('x')", "DELETE FROM t", "CREATE TABLE u(x)", "BEGIN", "ATTACH 'x' AS y",
+        "SELECT load_extension('x')", "SELECT Load_Extension('x')", "SELECT * FROM temp.sqlite_master",
+        "PRAGMA user_version", "SELECT 1; SELECT 2", "SELECT nope FROM t", "PRAGMA writable_schema=ON"}) {
+    EXPECT_EQ(error(denied), "data_sqlite_query_failed") << denied;
+  }
+  EXPECT_EQ(error("-- only a note"), "data_sqlite_readonly");
+  EXPECT_EQ(error("SELECT 1; -- note"), "ok");
+  EXPECT_EQ(error("SELECT * FROM main.t"), "ok");
+  EXPECT_EQ(error("PRAGMA table_info(t)"), "ok");
+  EXPECT_EQ(error("pragma TABLE_INFO(t)"), "ok");
+}
+
+TEST_F(SqliteQuery, ProgressGuardBoundsEndlessStatements) {
+  EXPECT_EQ(error("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c"),
+            "data_sqlite_query_failed");
+  auto page = run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT x FROM c", {}, 50);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(json::write(*page->find("truncated")), "true");
+  EXPECT_EQ(page->find("rows")->as_array().size(), 50u);
+}
+
+TEST_F(SqliteQuery, CancellationDuringAQueryIsReportedAsCancelled) {
+  int calls = 0;
+  auto result = run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c", {}, 10,
+                    "data.db", [&]() -> Result<Unit, Code> {
+                      if (++calls > 100) return make_err(Code("data_cancelled"));
+                      return Unit{};
+                    });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "data_cancelled");
+}
+
+TEST_F(SqliteQuery, HeaderAndSnapshotChecksComeBeforeAnyConnection) {
+  testing::write_file(folder_.path() / "short.db", std::string(99, 'x'));
+  EXPECT_EQ(run("SELECT 1", {}, 1, "short.db").error(), "data_invalid_sqlite");
+  testing::write_file(folder_.path() / "junk.db", std::string(4096, 'x'));
+  EXPECT_EQ(run("SELECT 1", {}, 1, "junk.db").error(), "data_invalid_sqlite");
+
+  make_database(folder_.path() / "wal.db", "PRAGMA journal_mode=WAL; CREATE TABLE w(x); INSERT INTO w VALUES (1);");
+  std::filesystem::remove(folder_.path() / "wal.db-wal");
+  std::filesystem::remove(folder_.path() / "wal.db-shm");
+  EXPECT_EQ(run("SELECT * FROM w", {}, 1, "wal.db").error(), "data_sqlite_snapshot_required");
+
+  testing::write_file(folder_.path() / "data.db-journal", "x");
+  EXPECT_EQ(run("SELECT 1").error(), "data_sqlite_snapshot_required");
+}
+
+TEST_F(SqliteQuery, WideAndCompoundSchemasStayReadable) {
+  std::string columns;
+  for (int i = 0; i < 200; ++i) columns += (i ? "," : "") + std::string("c") + std::to_string(i);
+  std::string compound = "SELECT 1";
+  for (int i = 0; i < 40; ++i) compound += " UNION ALL SELECT " + std::to_string(i + 2);
+  make_database(folder_.path() / "wide.db", "CREATE TABLE w(" + columns + "); INSERT INTO w(c0, c199) VALUES (1, 2);" +
+                                                "CREATE VIEW many AS " + compound + ";");
+  auto narrow = run("SELECT c0, c199 FROM w", {}, 5, "wide.db");
+  ASSERT_TRUE(narrow) << narrow.error();
+  EXPECT_EQ(json::write(*narrow->find("rows")), "[[1,2]]");
+  std::string selected = "SELECT c0";
+  for (int i = 1; i < 129; ++i) selected += ",c" + std::to_string(i);
+  EXPECT_EQ(run(selected + " FROM w", {}, 5, "wide.db").error(), "data_output_limit");
+}
+
+TEST_F(SqliteQuery, SortThatMustSpillFailsOnTheRefusedTemporaryFile) {
+  make_database(folder_.path() / "big.db",
+                "CREATE TABLE b(x); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i < 60000) "
+                "INSERT INTO b SELECT randomblob(100) FROM c;");
+  EXPECT_EQ(run("SELECT x FROM b ORDER BY x", {}, 10, "big.db").error(), "data_sqlite_query_failed");
+}
+
+TEST_F(SqliteQuery, ViewCallingADeniedFunctionFails) {
+  make_database(folder_.path() / "view.db", "CREATE VIEW v AS SELECT load_extension('x') AS y;");
+  EXPECT_EQ(run("SELECT * FROM v", {}, 5, "view.db").error(), "data_sqlite_query_failed");
+}
+
+TEST_F(SqliteQuery, WriterAppendingDuringTheQueryIsSeen) {
+  int calls = 0;
+  const auto path = folder_.path() / "data.db";
+  auto result = run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT x FROM c", {}, 500, "data.db",
+                    [&]() -> Result<Unit, Code> {
+                      if (++calls == 20) {
+                        std::ofstream out(path, std::ios::binary | std::ios::app);
+                        out << std::string(4096, 'z');
+                      }
+                      return Unit{};
+                    });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "data_file_changed");
+}
+
+// Bounded random mutation of a database file read through the file system:
+// every outcome is rows or a code, never a crash (sanitizer build included).
+TEST(SqliteMutation, DamagedDatabasesNeverCrash) {
+  TempFolder folder;
+  make_database(folder.path() / "seed.db",
+                "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT, c BLOB); CREATE INDEX tb ON t(b);"
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 300) "
+                "INSERT INTO t SELECT i, 'row' || i, randomblob(i % 50) FROM n;"
+                "CREATE VIEW v AS SELECT b FROM t WHERE a % 3 = 0;");
+  const std::string seed = testing::read_whole(folder.path() / "seed.db");
+  std::mt19937 random(99);
+#ifdef NDEBUG
+  const int rounds = 400;
+#else
+  const int rounds = 100;
+#endif
+  for (int i = 0; i < rounds; ++i) {
+    std::string bytes = seed;
+    for (int e = 0; e < 1 + static_cast<int>(random() % 8); ++e) {
+      bytes[random() % bytes.size()] = static_cast<char>(random());
+    }
+    auto reader = std::make_shared<BudgetedReader>(std::make_shared<testing::MemorySource>(bytes), LivenessCallback{});
+    const char* sql = i % 3 == 0   ? "SELECT * FROM t ORDER BY b"
+                      : i % 3 == 1 ? "SELECT * FROM v"
+                                   : "SELECT count(*) FROM t";
+    contracts::FileOperationSqlite operation{"seed.db", sql, {}, 50, {}};
+    auto result = sqlite::run_query(reader, operation, [] { return Result<Unit, Code>(Unit{}); });
+    if (!result) {
+      EXPECT_EQ(result.error().rfind("data_", 0), 0u) << result.error();
+    }
+  }
+}
+
+TEST(ReadonlyVfs, ServesOnlyRegisteredNamesAndRefusesWrites) {
+  ASSERT_TRUE(sqlite::ensure_readonly_vfs());
+  sqlite3_vfs* vfs = sqlite::readonly_vfs();
+  ASSERT_NE(vfs, nullptr);
+  EXPECT_NE(sqlite3_vfs_find(nullptr), vfs);  // never the default
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2("0123456789abcdef0123456789abcdef", &db, SQLITE_OPEN_READONLY, sqlite::kReadonlyVfsName),
+            SQLITE_CANTOPEN);
+  sqlite3_close(db);
+
+  auto source = std::make_shared<testing::MemorySource>(std::string(3000, '\x01'));
+  bool cancelled = false;
+  auto reader = std::make_shared<BudgetedReader>(source, [&]() -> Result<Unit, Code> {
+    if (cancelled) return make_err(Code("data_cancelled"));
+    return Unit{};
+  });
+  const std::string name = "00112233445566778899aabbccddeeff";
+  sqlite::VfsFileRegistration registration(name, reader);
+  int exists = -1;
+  ASSERT_EQ(vfs->xAccess(vfs, name.c_str(), SQLITE_ACCESS_EXISTS, &exists), SQLITE_OK);
+  EXPECT_EQ(exists, 1);
+  ASSERT_EQ(vfs->xAccess(vfs, (name + "-journal").c_str(), SQLITE_ACCESS_EXISTS, &exists), SQLITE_OK);
+  EXPECT_EQ(exists, 0);
+  ASSERT_EQ(vfs->xAccess(vfs, (name + "-wal").c_str(), SQLITE_ACCESS_EXISTS, &exists), SQLITE_OK);
+  EXPECT_EQ(exists, 0);
+
+  std::vector<char> storage(static_cast<std::size_t>(vfs->szOsFile));
+  auto* file = reinterpret_cast<sqlite3_file*>(storage.data());
+  int out_flags = 0;
+  // A temporary file is always refused.
+  EXPECT_EQ(vfs->xOpen(vfs, nullptr, file,
+                       SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_DELETEONCLOSE,
+                       &out_flags),
+            SQLITE_CANTOPEN);
+  // A write open of the main database falls back to read-only.
+  ASSERT_EQ(vfs->xOpen(vfs, name.c_str(), file, SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READWRITE, &out_flags), SQLITE_OK);
+  EXPECT_EQ(out_flags & (SQLITE_OPEN_READONLY | SQLITE_OPEN_READWRITE), SQLITE_OPEN_READONLY);
+  const sqlite3_io_methods* methods = file->pMethods;
+  char buffer[100];
+  EXPECT_EQ(methods->xRead(file, buffer, 100, 2950), SQLITE_IOERR_SHORT_READ);
+  EXPECT_EQ(buffer[49], '\x01');
+  EXPECT_EQ(buffer[50], 0);
+  EXPECT_EQ(methods->xRead(file, buffer, 10, 5000), SQLITE_IOERR_READ);
+  EXPECT_EQ(methods->xWrite(file, buffer, 10, 0), SQLITE_IOERR_WRITE);
+  EXPECT_EQ(methods->xTruncate(file, 0), SQLITE_IOERR_TRUNCATE);
+  EXPECT_EQ(methods->xSync(file, 0), SQLITE_IOERR_FSYNC);
+  EXPECT_EQ(methods->xLock(file, SQLITE_LOCK_RESERVED), SQLITE_IOERR_LOCK);
+  EXPECT_EQ(methods->xLock(file, SQLITE_LOCK_SHARED), SQLITE_OK);
+  char* temp_name = nullptr;
+  EXPECT_EQ(methods->xFileControl(file, SQLITE_FCNTL_TEMPFILENAME, &temp_name), SQLITE_OK);
+  ASSERT_NE(temp_name, nullptr);
+  EXPECT_STREQ(temp_name, "temporary-files-denied");
+  sqlite3_free(temp_name);
+  int unused = 0;
+  EXPECT_EQ(methods->xFileControl(file, 99, &unused), SQLITE_NOTFOUND);
+  sqlite3_int64 hint = 3000;
+  EXPECT_EQ(methods->xFileControl(file, SQLITE_FCNTL_SIZE_HINT, &hint), SQLITE_IOERR_TRUNCATE);
+  hint = 10;
+  EXPECT_EQ(methods->xFileControl(file, SQLITE_FCNTL_SIZE_HINT, &hint), SQLITE_OK);
+  cancelled = true;
+  EXPECT_EQ(methods->xLock(file, SQLITE_LOCK_SHARED), SQLITE_IOERR_LOCK);
+  EXPECT_EQ(reader->first_failure(), "data_read_failed");
+  methods->xClose(file);
+
+  char random[600] = {};
+  EXPECT_EQ(vfs->xRandomness(vfs, 600, random), 600);
+  EXPECT_EQ(vfs->xDelete(vfs, name.c_str(), 0), SQLITE_IOERR_DELETE);
+  char message[64];
+  EXPECT_EQ(vfs->xGetLastError(vfs, sizeof message, message), SQLITE_IOERR_DELETE);
+  EXPECT_STREQ(message, "data_sqlite_readonly");
+}
+
+TEST(ReadonlyVfs, EndedRunNamesCannotBeOpened) {
+  ASSERT_TRUE(sqlite::ensure_readonly_vfs());
+  const std::string name = "ffeeddccbbaa99887766554433221100";
+  {
+    auto reader = std::make_shared<BudgetedReader>(std::make_shared<testing::MemorySource>("x"), LivenessCallback{});
+    sqlite::VfsFileRegistration registration(name, reader);
+  }
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY, sqlite::kReadonlyVfsName), SQLITE_CANTOPEN);
+  sqlite3_close(db);
+}
+
+}  // namespace
+}  // namespace corvane_zozi_lib::user_data::formats
