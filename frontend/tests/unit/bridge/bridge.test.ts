@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { Bridge, readRejection, type BridgeEvent } from '../../src/bridge';
+import { Bridge, readRejection, type BridgeEvent } from '../../../src/bridge';
 import { FakeTransport, settle } from './fake_transport';
 
 let warn: ReturnType<typeof vi.spyOn>;

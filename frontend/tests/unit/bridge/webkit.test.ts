@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { Bridge } from '../../src/bridge';
-import { webkitTransport } from '../../src/bridge/webkit';
+import { Bridge } from '../../../src/bridge';
+import { webkitTransport } from '../../../src/bridge/webkit';
 
 afterEach(() => vi.restoreAllMocks());
 
