@@ -1,0 +1,237 @@
+// Instrument search: normalisation, match rank, the category and source
+// filters, and the ordered result list. Pure functions over the rows.
+
+import type { SymbolKind } from '../bridge/commands';
+import type { InstrumentRow } from './instruments';
+
+export type SearchCategory = 'all' | SymbolKind;
+
+/** NFKC, trimmed, lower-cased (zh-CN), without white space and "/", ":", ".", "_", "-". */
+export function normalizeSearchText(text: string): string {
+  return text
+    .normalize('NFKC')
+    .trim()
+    .toLocaleLowerCase('zh-CN')
+    .replace(/[\s/:._-]+/gu, '');
+}
+
+// Normalised texts of a row, computed once per row object.
+interface RowTexts {
+  primary: string[]; // symbol, code, name
+  all: string[]; // those and every alias
+}
+
+const textsCache = new WeakMap<InstrumentRow, RowTexts>();
+
+function textsOf(row: InstrumentRow): RowTexts {
+  let texts = textsCache.get(row);
+  if (texts === undefined) {
+    const primary = [row.symbol, row.code, row.name].map(normalizeSearchText);
+    texts = { primary, all: [...primary, ...(row.aliases ?? []).map(normalizeSearchText)] };
+    textsCache.set(row, texts);
+  }
+  return texts;
+}
+
+/** 0 exact symbol, code or name; 1 a prefix of any text or alias; 2 contained in one; null no match. */
+export function matchRank(row: InstrumentRow, query: string): 0 | 1 | 2 | null {
+  const { primary, all } = textsOf(row);
+  if (primary.includes(query)) return 0;
+  if (all.some((text) => text.startsWith(query))) return 1;
+  if (all.some((text) => text.includes(query))) return 2;
+  return null;
+}
+
+function quoteIs(row: InstrumentRow, asset: string): boolean {
+  return (row.quoteAsset ?? '').toUpperCase() === asset;
+}
+
+/** Whether the row passes the category (kind) and the source filter. */
+export function matchesFilter(row: InstrumentRow, category: SearchCategory, source: string): boolean {
+  if (category !== 'all' && row.kind !== category) return false;
+  const crypto = row.kind === 'crypto';
+  switch (source) {
+    case 'all':
+      return true;
+    case 'polymarket':
+      return row.kind === 'prediction' && row.exchange === 'POLYMARKET';
+    case 'okx_spot':
+      return crypto && row.exchange === 'OKX';
+    case 'okx_swap':
+      return crypto && row.exchange === 'OKX_SWAP';
+    case 'okx_spot_other':
+      return crypto && row.exchange === 'OKX' && !quoteIs(row, 'USDT') && !quoteIs(row, 'USDC');
+    case 'binance_spot':
+      return crypto && row.exchange === 'BINANCE';
+    case 'binance_usdm':
+      return crypto && row.exchange === 'BINANCE_USDM';
+    case 'binance_other':
+      return crypto && row.exchange === 'BINANCE' && !['USDT', 'USDC', 'FDUSD', 'BTC'].some((asset) => quoteIs(row, asset));
+    case 'sh':
+      return row.exchange === 'SH';
+    case 'sz':
+      return row.exchange === 'SZ';
+    case 'bj':
+      return row.exchange === 'BJ';
+    case 'star':
+      return row.kind === 'stock' && row.exchange === 'SH' && /^(688|689)/.test(row.code);
+    case 'sh_main':
+      return row.kind === 'stock' && row.exchange === 'SH' && !/^(688|689)/.test(row.code);
+    case 'chinext':
+      return row.kind === 'stock' && row.exchange === 'SZ' && /^(300|301|302)/.test(row.code);
+    case 'sz_main':
+      return row.kind === 'stock' && row.exchange === 'SZ' && !/^(300|301|302)/.test(row.code);
+    default:
+      break;
+  }
+  if (source.startsWith('okx_spot_')) return crypto && row.exchange === 'OKX' && quoteIs(row, source.slice(9).toUpperCase());
+  if (source.startsWith('okx_swap_')) return crypto && row.exchange === 'OKX_SWAP' && quoteIs(row, source.slice(9).toUpperCase());
+  if (source.startsWith('binance_usdm_')) {
+    return crypto && row.exchange === 'BINANCE_USDM' && quoteIs(row, source.slice(13).toUpperCase());
+  }
+  if (source.startsWith('binance_')) return crypto && row.exchange === 'BINANCE' && quoteIs(row, source.slice(8).toUpperCase());
+  return false;
+}
+
+const KIND_ORDER: Record<SymbolKind, number> = { stock: 0, index: 1, etf: 2, crypto: 3, prediction: 4 };
+
+const collator = new Intl.Collator();
+
+/**
+ * The rows matching the query and filters: by rank, then code; with an
+ * empty query by kind, code and exchange. Cut to `limit` (0 or less: none).
+ */
+export function searchInstruments(
+  rows: readonly InstrumentRow[],
+  query: string,
+  category: SearchCategory = 'all',
+  source = 'all',
+  limit = 60,
+): InstrumentRow[] {
+  if (limit <= 0) return [];
+  const normalized = normalizeSearchText(query);
+  if (normalized === '') {
+    return rows
+      .filter((row) => matchesFilter(row, category, source))
+      .sort(
+        (a, b) =>
+          KIND_ORDER[a.kind] - KIND_ORDER[b.kind] || collator.compare(a.code, b.code) || collator.compare(a.exchange, b.exchange),
+      )
+      .slice(0, limit);
+  }
+  const ranked: Array<{ row: InstrumentRow; rank: number }> = [];
+  for (const row of rows) {
+    if (!matchesFilter(row, category, source)) continue;
+    const rank = matchRank(row, normalized);
+    if (rank !== null) ranked.push({ row, rank });
+  }
+  ranked.sort((a, b) => a.rank - b.rank || collator.compare(a.row.code, b.row.code));
+  return ranked.slice(0, limit).map((item) => item.row);
+}
+
+export interface SourceOption {
+  value: string;
+  label: string;
+}
+
+const SOURCES: Record<SearchCategory, Array<[string, string]>> = {
+  all: [
+    ['all', '全部来源'],
+    ['sh', '上海市场'],
+    ['sz', '深圳市场'],
+    ['bj', '北京市场'],
+    ['binance_spot', '币安现货'],
+    ['binance_usdm', '币安 U 本位永续'],
+    ['okx_spot', 'OKX 现货'],
+    ['okx_swap', 'OKX 永续合约'],
+    ['polymarket', 'Polymarket'],
+  ],
+  stock: [
+    ['all', '全部来源'],
+    ['sh_main', '沪市主板'],
+    ['star', '科创板'],
+    ['sz_main', '深市主板'],
+    ['chinext', '创业板'],
+    ['bj', '北交所'],
+  ],
+  index: [
+    ['all', '全部来源'],
+    ['sh', '上证指数'],
+    ['sz', '深证指数'],
+    ['bj', '北证指数'],
+  ],
+  etf: [
+    ['all', '全部来源'],
+    ['sh', '沪市 ETF'],
+    ['sz', '深市 ETF'],
+  ],
+  crypto: [
+    ['all', '全部数字货币'],
+    ['binance_spot', '币安现货'],
+    ['binance_usdt', '币安现货 · USDT'],
+    ['binance_usdc', '币安现货 · USDC'],
+    ['binance_fdusd', '币安现货 · FDUSD'],
+    ['binance_btc', '币安现货 · BTC'],
+    ['binance_other', '币安现货 · 其他计价'],
+    ['binance_usdm', '币安合约 · U 本位永续'],
+    ['binance_usdm_usdt', 'U 本位永续 · USDT'],
+    ['binance_usdm_usdc', 'U 本位永续 · USDC'],
+    ['okx_spot', 'OKX 现货'],
+    ['okx_spot_usdt', 'OKX 现货 · USDT'],
+    ['okx_spot_usdc', 'OKX 现货 · USDC'],
+    ['okx_spot_other', 'OKX 现货 · 其他计价'],
+    ['okx_swap', 'OKX 永续合约'],
+    ['okx_swap_usdt', 'OKX 永续 · USDT'],
+    ['okx_swap_usdc', 'OKX 永续 · USDC'],
+    ['okx_swap_usd', 'OKX 永续 · USD'],
+  ],
+  prediction: [
+    ['all', '全部预测市场'],
+    ['polymarket', 'Polymarket'],
+  ],
+};
+
+/** The provider a source value belongs to, or null for "all". */
+export function providerOfSource(value: string): string | null {
+  if (value === 'all') return null;
+  if (['sh', 'sz', 'bj', 'sh_main', 'star', 'sz_main', 'chinext'].includes(value)) return 'tdx';
+  if (value === 'polymarket') return 'polymarket';
+  if (value.startsWith('binance_usdm')) return 'binance_usdm';
+  if (value.startsWith('binance_')) return 'binance_spot';
+  if (value.startsWith('okx_swap')) return 'okx_swap';
+  if (value.startsWith('okx_spot')) return 'okx_spot';
+  return null;
+}
+
+/** The sources of a category offered while the given providers are enabled, in menu order. */
+export function sourceOptions(category: SearchCategory, enabled: ReadonlySet<string>): SourceOption[] {
+  return SOURCES[category]
+    .filter(([value]) => {
+      const provider = providerOfSource(value);
+      return provider === null || enabled.has(provider);
+    })
+    .map(([value, label]) => ({ value, label }));
+}
+
+export const CATEGORY_LABELS: Record<SearchCategory, string> = {
+  all: '全部',
+  stock: '股票',
+  index: '指数',
+  etf: 'ETF',
+  crypto: '数字货币',
+  prediction: '预测市场',
+};
+
+export const KIND_LABELS: Record<SymbolKind, string> = {
+  stock: '股票',
+  etf: 'ETF',
+  index: '指数',
+  crypto: '数字货币',
+  prediction: '预测市场',
+};
+
+/** The category tabs: all, then each kind some provider declares, in fixed order. */
+export function searchCategories(offeredKinds: ReadonlySet<string>): SearchCategory[] {
+  const order: SymbolKind[] = ['stock', 'index', 'etf', 'crypto', 'prediction'];
+  return ['all', ...order.filter((kind) => offeredKinds.has(kind))];
+}
