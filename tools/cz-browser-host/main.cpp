@@ -61,6 +61,8 @@ using tcp = net::ip::tcp;
 
 constexpr std::string_view kListen = "plugin:event|listen";
 constexpr std::string_view kUnlisten = "plugin:event|unlisten";
+constexpr std::string_view kIsFullscreen = "plugin:window|is_fullscreen";
+constexpr std::string_view kSetFullscreen = "plugin:window|set_fullscreen";
 
 std::string random_token() {
   std::array<std::uint8_t, 16> bytes{};
@@ -175,6 +177,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool open_ = false;
   std::map<std::string, std::set<std::uint64_t>> listeners_;
   std::uint64_t next_listener_ = 1;
+  bool fullscreen_ = false;  // the window this page stands in for
 };
 
 // The application handle: events go to every page listening for them.
@@ -307,6 +310,17 @@ void Connection::handle(std::uint64_t seq, const json::Value& message) {
       found->second.erase(id->as_u64());
       if (found->second.empty()) listeners_.erase(found);
     }
+    return answer(seq, envelope(page_, true, "null"));
+  }
+  if (name == kIsFullscreen) return answer(seq, envelope(page_, true, fullscreen_ ? "true" : "false"));
+  if (name == kSetFullscreen) {
+    const json::Value* value = args ? args->find("value") : nullptr;
+    if (!value || !value->is_bool()) {
+      std::string text;
+      json::append_string(text, "invalid args `value` for command `" + name + "`");
+      return answer(seq, envelope(page_, false, text));
+    }
+    fullscreen_ = value->as_bool();
     return answer(seq, envelope(page_, true, "null"));
   }
   auto self = shared_from_this();

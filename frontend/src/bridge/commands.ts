@@ -24,7 +24,7 @@ export interface ProviderDescriptor {
   id: string;
   displayName: string;
   version: string;
-  contractVersion: number;
+  contractVersion: string;
   enabled: boolean;
   capabilities: ProviderCapabilities;
 }

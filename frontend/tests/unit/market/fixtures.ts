@@ -16,7 +16,7 @@ export function descriptor(id: string, enabled = true, catalog = id !== 'tdx'): 
     id,
     displayName: facts.name,
     version: '1',
-    contractVersion: 1,
+    contractVersion: '3',
     enabled,
     capabilities: {
       catalog,
