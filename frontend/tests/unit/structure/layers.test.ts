@@ -60,8 +60,11 @@ function layerViolations(files: Array<{ file: string; text: string }>): string[]
     for (const spec of importsOf(text)) {
       if (!spec.startsWith('.')) continue;
       const target = resolve(dirname(file), spec);
+      // Build configuration shared with the native side (frontend/*.json) is the one outside import.
       if (!target.startsWith(SRC + sep)) {
-        problems.push(`${relative(SRC, file)} imports ${spec} from outside src/`);
+        if (!(dirname(target) === dirname(SRC) && target.endsWith('.json'))) {
+          problems.push(`${relative(SRC, file)} imports ${spec} from outside src/`);
+        }
         continue;
       }
       const to = placeOf(target);
