@@ -10,7 +10,8 @@
 //
 // Frames (JSON text), page → host: {"seq": n, "message": "<bridge message>"};
 // host → page: {"seq": n, "reply": "<reply envelope>"} and
-// {"push": [page, kind, name, "<payload>", index]} (see frontend/src/bridge/PROTOCOL.md).
+// {"push": [page, kind, name, payload, index]}, the payload spliced in as the
+// JSON value it is (see frontend/src/bridge/PROTOCOL.md).
 //
 // Options: --list-commands prints the dispatcher's command names, one per
 // line, and exits; --fake-providers serves the six provider ids from fakes.
@@ -159,6 +160,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void send(std::string frame);
   void push(std::string_view event, const std::string& payload);
   const std::string& label() const { return label_; }
+  std::uint64_t page() const { return page_; }
 
  private:
   void read();
@@ -226,7 +228,7 @@ class PageChannel final : public host::Channel {
       std::string frame;
       json::Writer writer(frame);
       writer.begin_object().key("push").begin_array().u64(page).string("channel").string(std::to_string(id));
-      writer.string(message).u64(index).end_array().end_object();
+      writer.raw(message).u64(index).end_array().end_object();
       live->send(std::move(frame));
     });
     return true;
@@ -350,7 +352,7 @@ void Connection::push(std::string_view event, const std::string& payload) {
   if (!listeners_.contains(std::string(event))) return;
   std::string frame;
   json::Writer writer(frame);
-  writer.begin_object().key("push").begin_array().u64(page_).string("event").string(event).string(payload).u64(0);
+  writer.begin_object().key("push").begin_array().u64(page_).string("event").string(event).raw(payload).u64(0);
   writer.end_array().end_object();
   send(std::move(frame));
 }
@@ -384,7 +386,7 @@ std::shared_ptr<host::Channel> Host::channel(const json::Value& reference) {
   auto id = host::parse_channel_reference(reference);
   if (!id || current == nullptr) return nullptr;
   auto connection = current->shared_from_this();
-  return std::make_shared<PageChannel>(connection, io_, 0, *id);
+  return std::make_shared<PageChannel>(connection, io_, connection->page(), *id);
 }
 
 // One HTTP exchange: an asset, or the upgrade to the bridge.

@@ -2,7 +2,7 @@
 // host (tools/cz-browser-host), chosen only when a test's init script
 // defines the global below before the page's scripts run. Frames:
 //   page → host  {"seq": n, "message": "<bridge message>"}
-//   host → page  {"seq": n, "reply": "<reply envelope>"} | {"push": [page, kind, name, "<payload>", index]}
+//   host → page  {"seq": n, "reply": "<reply envelope>"} | {"push": [page, kind, name, payload, index]}
 
 import type { Transport } from './bridge';
 import type { DispatchFn } from './protocol';
@@ -39,7 +39,7 @@ export function websocketTransport(scope: typeof globalThis = globalThis): Trans
       waiting.get(frame.seq)?.(frame.reply);
       waiting.delete(frame.seq);
     } else if (Array.isArray(frame.push)) {
-      const [page, kind, name, payload, index] = frame.push as [number, string, string, string, number];
+      const [page, kind, name, payload, index] = frame.push as [number, string, string, unknown, number];
       dispatch(page, kind, name, payload, index);
     }
   });

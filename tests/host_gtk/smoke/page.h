@@ -26,7 +26,7 @@ Object.defineProperty(window, '__CORVANE__', {
     dispatch(p, kind, name, payload, index) {
       if (p !== page) { stale.push(['dispatch', p]); return; }
       if (kind !== 'event') return;
-      for (const f of listeners.get(name) ?? []) f(JSON.parse(payload));
+      for (const f of listeners.get(name) ?? []) f(payload);
     },
   }),
 });

@@ -48,7 +48,7 @@ describe('webkitTransport', () => {
 
     const channelMessages: unknown[] = [];
     const channel = bridge.channel((message) => channelMessages.push(message));
-    inbound.dispatch(4, 'channel', String(channel.id), '{"n":1}', 0);
+    inbound.dispatch(4, 'channel', String(channel.id), { n: 1 }, 0);
     expect(channelMessages).toEqual([{ n: 1 }]);
   });
 
