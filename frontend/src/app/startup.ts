@@ -321,6 +321,8 @@ export async function startApplication(
   });
   hooks.createPanels?.(workspace);
   wireShell(workspace);
+  // The shell answers input from here on; the benchmarks read this mark.
+  globalThis.performance?.mark?.('corvane.shell_interactive');
   catalog.snapshot.subscribe(() => workspace.search.refreshAfterPage());
 
   // 12

@@ -6,12 +6,15 @@ import type { InstrumentRow } from './instruments';
 
 export type SearchCategory = 'all' | SymbolKind;
 
+const ASCII = /^[\x00-\x7f]*$/;
+
 /** NFKC, trimmed, lower-cased (zh-CN), without white space and "/", ":", ".", "_", "-". */
 export function normalizeSearchText(text: string): string {
-  return text
-    .normalize('NFKC')
+  // NFKC leaves ASCII as it is; Chinese has no case tailoring of its own, so
+  // the root lower-casing is the zh-CN one (and far quicker to call).
+  return (ASCII.test(text) ? text : text.normalize('NFKC'))
     .trim()
-    .toLocaleLowerCase('zh-CN')
+    .toLowerCase()
     .replace(/[\s/:._-]+/gu, '');
 }
 
@@ -97,6 +100,20 @@ const KIND_ORDER: Record<SymbolKind, number> = { stock: 0, index: 1, etf: 2, cry
 
 const collator = new Intl.Collator();
 
+// Each list's rows in collation order of code, then exchange, computed once
+// per list: sorting then compares integers instead of collating texts.
+const codeOrders = new WeakMap<readonly InstrumentRow[], Map<InstrumentRow, number>>();
+
+function codeOrder(rows: readonly InstrumentRow[]): Map<InstrumentRow, number> {
+  let order = codeOrders.get(rows);
+  if (order === undefined) {
+    const sorted = [...rows].sort((a, b) => collator.compare(a.code, b.code) || collator.compare(a.exchange, b.exchange));
+    order = new Map(sorted.map((row, i) => [row, i]));
+    codeOrders.set(rows, order);
+  }
+  return order;
+}
+
 /**
  * The rows matching the query and filters: by rank, then code; with an
  * empty query by kind, code and exchange. Cut to `limit` (0 or less: none).
@@ -109,23 +126,23 @@ export function searchInstruments(
   limit = 60,
 ): InstrumentRow[] {
   if (limit <= 0) return [];
+  const order = codeOrder(rows);
+  const position = (row: InstrumentRow) => order.get(row) ?? 0;
   const normalized = normalizeSearchText(query);
   if (normalized === '') {
     return rows
       .filter((row) => matchesFilter(row, category, source))
-      .sort(
-        (a, b) =>
-          KIND_ORDER[a.kind] - KIND_ORDER[b.kind] || collator.compare(a.code, b.code) || collator.compare(a.exchange, b.exchange),
-      )
+      .sort((a, b) => KIND_ORDER[a.kind] - KIND_ORDER[b.kind] || position(a) - position(b))
       .slice(0, limit);
   }
-  const ranked: Array<{ row: InstrumentRow; rank: number }> = [];
+  const ranked: Array<{ row: InstrumentRow; key: number }> = [];
+  const size = rows.length + 1;
   for (const row of rows) {
     if (!matchesFilter(row, category, source)) continue;
     const rank = matchRank(row, normalized);
-    if (rank !== null) ranked.push({ row, rank });
+    if (rank !== null) ranked.push({ row, key: rank * size + position(row) });
   }
-  ranked.sort((a, b) => a.rank - b.rank || collator.compare(a.row.code, b.row.code));
+  ranked.sort((a, b) => a.key - b.key);
   return ranked.slice(0, limit).map((item) => item.row);
 }
 
