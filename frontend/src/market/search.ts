@@ -3,6 +3,7 @@
 
 import type { SymbolKind } from '../bridge/commands';
 import type { InstrumentRow } from './instruments';
+import { marketMessages } from './messages';
 
 export type SearchCategory = 'all' | SymbolKind;
 
@@ -151,61 +152,32 @@ export interface SourceOption {
   label: string;
 }
 
-const SOURCES: Record<SearchCategory, Array<[string, string]>> = {
-  all: [
-    ['all', '全部来源'],
-    ['sh', '上海市场'],
-    ['sz', '深圳市场'],
-    ['bj', '北京市场'],
-    ['binance_spot', '币安现货'],
-    ['binance_usdm', '币安 U 本位永续'],
-    ['okx_spot', 'OKX 现货'],
-    ['okx_swap', 'OKX 永续合约'],
-    ['polymarket', 'Polymarket'],
-  ],
-  stock: [
-    ['all', '全部来源'],
-    ['sh_main', '沪市主板'],
-    ['star', '科创板'],
-    ['sz_main', '深市主板'],
-    ['chinext', '创业板'],
-    ['bj', '北交所'],
-  ],
-  index: [
-    ['all', '全部来源'],
-    ['sh', '上证指数'],
-    ['sz', '深证指数'],
-    ['bj', '北证指数'],
-  ],
-  etf: [
-    ['all', '全部来源'],
-    ['sh', '沪市 ETF'],
-    ['sz', '深市 ETF'],
-  ],
+const SOURCE_VALUES: Record<SearchCategory, readonly string[]> = {
+  all: ['all', 'sh', 'sz', 'bj', 'binance_spot', 'binance_usdm', 'okx_spot', 'okx_swap', 'polymarket'],
+  stock: ['all', 'sh_main', 'star', 'sz_main', 'chinext', 'bj'],
+  index: ['all', 'sh', 'sz', 'bj'],
+  etf: ['all', 'sh', 'sz'],
   crypto: [
-    ['all', '全部数字货币'],
-    ['binance_spot', '币安现货'],
-    ['binance_usdt', '币安现货 · USDT'],
-    ['binance_usdc', '币安现货 · USDC'],
-    ['binance_fdusd', '币安现货 · FDUSD'],
-    ['binance_btc', '币安现货 · BTC'],
-    ['binance_other', '币安现货 · 其他计价'],
-    ['binance_usdm', '币安合约 · U 本位永续'],
-    ['binance_usdm_usdt', 'U 本位永续 · USDT'],
-    ['binance_usdm_usdc', 'U 本位永续 · USDC'],
-    ['okx_spot', 'OKX 现货'],
-    ['okx_spot_usdt', 'OKX 现货 · USDT'],
-    ['okx_spot_usdc', 'OKX 现货 · USDC'],
-    ['okx_spot_other', 'OKX 现货 · 其他计价'],
-    ['okx_swap', 'OKX 永续合约'],
-    ['okx_swap_usdt', 'OKX 永续 · USDT'],
-    ['okx_swap_usdc', 'OKX 永续 · USDC'],
-    ['okx_swap_usd', 'OKX 永续 · USD'],
+    'all',
+    'binance_spot',
+    'binance_usdt',
+    'binance_usdc',
+    'binance_fdusd',
+    'binance_btc',
+    'binance_other',
+    'binance_usdm',
+    'binance_usdm_usdt',
+    'binance_usdm_usdc',
+    'okx_spot',
+    'okx_spot_usdt',
+    'okx_spot_usdc',
+    'okx_spot_other',
+    'okx_swap',
+    'okx_swap_usdt',
+    'okx_swap_usdc',
+    'okx_swap_usd',
   ],
-  prediction: [
-    ['all', '全部预测市场'],
-    ['polymarket', 'Polymarket'],
-  ],
+  prediction: ['all', 'polymarket'],
 };
 
 /** The provider a source value belongs to, or null for "all". */
@@ -222,29 +194,29 @@ export function providerOfSource(value: string): string | null {
 
 /** The sources of a category offered while the given providers are enabled, in menu order. */
 export function sourceOptions(category: SearchCategory, enabled: ReadonlySet<string>): SourceOption[] {
-  return SOURCES[category]
-    .filter(([value]) => {
+  return SOURCE_VALUES[category]
+    .filter((value) => {
       const provider = providerOfSource(value);
       return provider === null || enabled.has(provider);
     })
-    .map(([value, label]) => ({ value, label }));
+    .map((value) => ({ value, label: marketMessages[`source.${category}.${value}` as keyof typeof marketMessages] }));
 }
 
 export const CATEGORY_LABELS: Record<SearchCategory, string> = {
-  all: '全部',
-  stock: '股票',
-  index: '指数',
-  etf: 'ETF',
-  crypto: '数字货币',
-  prediction: '预测市场',
+  all: marketMessages['category.all'],
+  stock: marketMessages['kind.stock'],
+  index: marketMessages['kind.index'],
+  etf: marketMessages['kind.etf'],
+  crypto: marketMessages['kind.crypto'],
+  prediction: marketMessages['kind.prediction'],
 };
 
 export const KIND_LABELS: Record<SymbolKind, string> = {
-  stock: '股票',
-  etf: 'ETF',
-  index: '指数',
-  crypto: '数字货币',
-  prediction: '预测市场',
+  stock: marketMessages['kind.stock'],
+  etf: marketMessages['kind.etf'],
+  index: marketMessages['kind.index'],
+  crypto: marketMessages['kind.crypto'],
+  prediction: marketMessages['kind.prediction'],
 };
 
 /** The category tabs: all, then each kind some provider declares, in fixed order. */
