@@ -219,6 +219,32 @@ describe('start-up and data sources over the fake bridge', () => {
     await opened.close();
   });
 
+  it('in a 1200-pixel window the panel drags between 280 and 520 pixels and keeps the result', async () => {
+    const opened = await openFake({}, 1200);
+    const { page } = opened;
+    await page.click('#watchlist-toggle');
+    const resizer = page.locator('#widget-bar-resizer');
+    const drag = async (dx: number) => {
+      const box = (await resizer.boundingBox())!;
+      const x = box.x + box.width / 2;
+      const y = box.y + box.height / 2;
+      await page.mouse.move(x, y);
+      await page.mouse.down();
+      await page.mouse.move(x + dx / 2, y);
+      expect(await page.getAttribute('body', 'class')).toContain('widget-bar-resizing');
+      await page.mouse.move(x + dx, y);
+      await page.mouse.up();
+      return resizer.getAttribute('aria-valuenow');
+    };
+    expect(await drag(-1000)).toBe('520');
+    expect(await drag(1000)).toBe('280');
+    expect(await drag(-60)).toBe('340');
+    expect(await page.getAttribute('body', 'class')).not.toContain('widget-bar-resizing');
+    const { store } = await fake(page);
+    expect(store['corvane-zozi.widget-panel-width.v1']).toBe('340');
+    await opened.close();
+  });
+
   it('fullscreen toggles through the window command', async () => {
     const opened = await openFake();
     await opened.page.click('#toggle-fullscreen');
