@@ -28,6 +28,7 @@ import {
   type InstrumentRow,
 } from '../market/instruments';
 import { reconcileProviders } from '../market/providers';
+import { prepareSearchTexts } from '../market/search';
 import { securitiesCatalog } from '../market/securities_catalog';
 import { closeOnBackdrop, layerTarget, wireEscapeOrder } from '../shell/dialogs';
 import { aiPanelMarkup, byId, writeShell } from '../shell/markup';
@@ -324,6 +325,7 @@ export async function startApplication(
   // The shell answers input from here on; the benchmarks read this mark.
   globalThis.performance?.mark?.('corvane.shell_interactive');
   catalog.snapshot.subscribe(() => workspace.search.refreshAfterPage());
+  prepareSearchWhenIdle(doc, catalog);
 
   // 12
   await hooks.registerRealtime?.(workspace);
@@ -344,6 +346,32 @@ export async function startApplication(
   };
   doc.defaultView?.addEventListener('pagehide', unload, { once: true });
   return workspace;
+}
+
+// Normalises the list's search texts in idle time, so the first keystroke
+// does not pay for every row; follows the list as catalog pages arrive.
+function prepareSearchWhenIdle(doc: Document, catalog: CatalogLoader): void {
+  const view = doc.defaultView;
+  if (view === null || typeof view.requestIdleCallback !== 'function') return;
+  let rows = catalog.current.instrumentList;
+  let next = 0;
+  let scheduled = false;
+  const step = (deadline: IdleDeadline) => {
+    scheduled = false;
+    next = prepareSearchTexts(rows, next, () => deadline.timeRemaining() > 2);
+    if (next < rows.length) schedule();
+  };
+  const schedule = () => {
+    if (scheduled) return;
+    scheduled = true;
+    view.requestIdleCallback(step, { timeout: 2000 });
+  };
+  catalog.snapshot.subscribe((snapshot) => {
+    rows = snapshot.instrumentList;
+    next = 0; // rows already done are found in the cache at once
+    schedule();
+  });
+  schedule();
 }
 
 async function closeInOrder(components: Closable[]): Promise<void> {

@@ -37,6 +37,16 @@ function textsOf(row: InstrumentRow): RowTexts {
   return texts;
 }
 
+/**
+ * Normalises the texts of rows[start…] ahead of the first search while
+ * `hasTime` allows (at least 256 rows); answers the index reached.
+ */
+export function prepareSearchTexts(rows: readonly InstrumentRow[], start: number, hasTime: () => boolean): number {
+  let i = start;
+  for (; i < rows.length && (i - start < 256 || hasTime()); i += 1) textsOf(rows[i]!);
+  return i;
+}
+
 /** 0 exact symbol, code or name; 1 a prefix of any text or alias; 2 contained in one; null no match. */
 export function matchRank(row: InstrumentRow, query: string): 0 | 1 | 2 | null {
   const { primary, all } = textsOf(row);

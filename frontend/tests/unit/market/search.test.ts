@@ -3,6 +3,7 @@ import { catalogEntryToInstrument, embeddedRows, rebuildInstrumentList, type Ins
 import {
   matchRank,
   matchesFilter,
+  prepareSearchTexts,
   normalizeSearchText,
   searchInstruments,
   searchCategories,
@@ -82,5 +83,16 @@ describe('filters', () => {
     expect(sourceOptions('all', new Set(['tdx'])).map((option) => option.value)).toEqual(['all', 'sh', 'sz', 'bj']);
     expect(sourceOptions('prediction', new Set())).toEqual([{ value: 'all', label: '全部预测市场' }]);
     expect(searchCategories(new Set(['crypto', 'stock']))).toEqual(['all', 'stock', 'crypto']);
+  });
+});
+
+describe('preparing the search texts ahead of time', () => {
+  it('does at least 256 rows per slice, stops when time runs out and resumes where it stopped', () => {
+    const many = Array.from({ length: 600 }, (_, i) => ({ ...rows[i % rows.length]! }));
+    let budget = 10;
+    const first = prepareSearchTexts(many, 0, () => budget-- > 0);
+    expect(first).toBe(266);
+    expect(prepareSearchTexts(many, first, () => true)).toBe(600);
+    expect(searchInstruments(many, 'pfyh', 'all', 'all', 600).length).toBeGreaterThan(0);
   });
 });
