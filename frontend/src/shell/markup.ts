@@ -62,10 +62,10 @@ function toolbar(): string {
       title="${t(m.statusBenchmarkTitle)}"><i aria-hidden="true"></i><span>${t(m.statusConnecting)}</span></button>
     <button id="refresh" type="button" class="toolbar-button" title="${t(m.refresh)}" aria-label="${t(m.refresh)}">⟳</button>
     <button id="theme-toggle" type="button" class="toolbar-button" title="${t(m.themeToggle)}" aria-label="${t(m.themeToggle)}">◐</button>
-    <button id="toggle-fullscreen" type="button" class="toolbar-button" title="${t(m.fullscreen)}" aria-label="${t(m.fullscreen)}">⛶</button>
+    <button id="toggle-fullscreen" type="button" class="toolbar-button" title="${t(m.fullscreen)}" aria-label="${t(m.fullscreen)}">⤢</button>
     <button id="open-chart-settings" type="button" class="toolbar-button" title="${t(m.settings)}" aria-label="${t(m.settings)}">⚙</button>
     <details id="chart-capture-menu" class="chart-control-menu">
-      <summary aria-label="${t(m.capture)}">📷</summary>
+      <summary aria-label="${t(m.capture)}">⤓</summary>
       <div class="menu-items">
         <button id="save-chart" type="button">${t(m.saveChart)}</button>
         <button id="copy-chart" type="button">${t(m.copyChart)}</button>
