@@ -165,7 +165,8 @@ function catalogPlugin(file) {
     setup(build) {
       build.onResolve({ filter: /\/securities_catalog$/ }, () => ({ path: file, namespace: 'securities-catalog' }));
       build.onLoad({ filter: /.*/, namespace: 'securities-catalog' }, () => ({
-        contents: `export const securitiesCatalog = Object.freeze(${readFileSync(file, 'utf8')});`,
+        // A JSON text parses faster than the same data as an object literal.
+        contents: `export const securitiesCatalog = Object.freeze(JSON.parse(${JSON.stringify(readFileSync(file, 'utf8'))}));`,
         loader: 'js',
       }));
     },
