@@ -62,6 +62,8 @@ export interface StartupHooks {
   openChart?(workspace: Workspace, instrument: InstrumentRow): void;
   /** Invalidates every asynchronous chart step (realtime, polling, deep history). */
   cancelChartWork?(workspace: Workspace): void;
+  /** The watchlist the symbol dialog adds to in its watchlist mode; without it that mode is not offered. */
+  watchlist?: { add(instrument: InstrumentRow): boolean; has(instrument: InstrumentRow): boolean };
   /** Step 14: the visibility handler and polling. */
   startPolling?(workspace: Workspace): void;
   /** Before unload, in order: preferences, then the components to close. */
@@ -288,8 +290,8 @@ export async function startApplication(
     offeredKinds: () => reconciled.offeredKinds,
     currentInstrument: () => state.currentInstrument,
     select: (instrument) => workspace.openInstrument(instrument),
-    addToWatchlist: () => false,
-    isInWatchlist: () => false,
+    addToWatchlist: (instrument) => hooks.watchlist?.add(instrument) ?? false,
+    isInWatchlist: (instrument) => hooks.watchlist?.has(instrument) ?? false,
     canLoadMorePredictions: () => (catalog.state('polymarket', 'POLYMARKET')?.nextCursor ?? null) !== null,
     loadMorePredictions: () => {
       const polymarket = catalog.state('polymarket', 'POLYMARKET');
@@ -321,7 +323,7 @@ export async function startApplication(
     },
   });
   hooks.createPanels?.(workspace);
-  wireShell(workspace);
+  wireShell(workspace, hooks.watchlist !== undefined);
   // The shell answers input from here on; the benchmarks read this mark.
   globalThis.performance?.mark?.('corvane.shell_interactive');
   catalog.snapshot.subscribe(() => workspace.search.refreshAfterPage());
@@ -405,7 +407,7 @@ async function runStartupFunction(workspace: Workspace, hooks: StartupHooks): Pr
   else workspace.openInstrument(instrument);
 }
 
-function wireShell(workspace: Workspace): void {
+function wireShell(workspace: Workspace, watchlist: boolean): void {
   const { doc, state, catalog } = workspace;
   workspace.widgetBar.wire();
   wireToolbarMenus(doc);
@@ -420,7 +422,9 @@ function wireShell(workspace: Workspace): void {
     workspace.search.open('select');
   });
   byId(doc, 'open').addEventListener('click', () => workspace.search.open('select'));
-  byId(doc, 'watchlist-panel-add').addEventListener('click', () => workspace.search.open('watchlist'));
+  const panelAdd = byId(doc, 'watchlist-panel-add');
+  panelAdd.hidden = !watchlist;
+  panelAdd.addEventListener('click', () => workspace.search.open('watchlist'));
   byId(doc, 'open-chart-settings').addEventListener('click', () => workspace.settings.open('symbol'));
   byId(doc, 'open-market-provider-settings').addEventListener('click', () => workspace.settings.open('data'));
   byId(doc, 'toggle-fullscreen').addEventListener('click', () => void workspace.toggleFullscreen());
