@@ -3,6 +3,10 @@
 //
 //   node build.mjs                 writes dist/
 //   node build.mjs --copy-to DIR   also writes DIR (the native build packs that copy)
+//   node build.mjs --catalog FILE --copy-to DIR
+//                                  embeds the securities catalog FILE (JSON of the
+//                                  same shape, e.g. from tools/generate-catalog.mjs)
+//                                  and writes DIR only, never dist/ (benchmarks)
 //
 // Output is staged first and published file by file with renames, so a
 // concurrent build or reader never sees a half-written file.
@@ -54,10 +58,13 @@ const common = {
 };
 
 function parseArgs(argv) {
-  const options = { copyTo: [] };
+  const options = { copyTo: [], catalog: null };
   for (let i = 0; i < argv.length; i += 1) {
     if (argv[i] === '--copy-to' && i + 1 < argv.length) {
       options.copyTo.push(argv[i + 1]);
+      i += 1;
+    } else if (argv[i] === '--catalog' && i + 1 < argv.length) {
+      options.catalog = argv[i + 1];
       i += 1;
     } else {
       throw new Error(`unknown argument ${argv[i]}`);
@@ -151,7 +158,23 @@ function publish(staging, dest, files) {
   }
 }
 
+// Replaces the embedded securities catalog module by a JSON file of the same shape.
+function catalogPlugin(file) {
+  return {
+    name: 'securities-catalog',
+    setup(build) {
+      build.onResolve({ filter: /\/securities_catalog$/ }, () => ({ path: file, namespace: 'securities-catalog' }));
+      build.onLoad({ filter: /.*/, namespace: 'securities-catalog' }, () => ({
+        // A JSON text parses faster than the same data as an object literal.
+        contents: `export const securitiesCatalog = Object.freeze(JSON.parse(${JSON.stringify(readFileSync(file, 'utf8'))}));`,
+        loader: 'js',
+      }));
+    },
+  };
+}
+
 async function build(options) {
+  if (options.catalog !== null && options.copyTo.length === 0) throw new Error('--catalog needs --copy-to');
   const staging = mkdtempSync(join(root, '.dist-staging-'));
   try {
     const workerUrls = {};
@@ -169,6 +192,7 @@ async function build(options) {
       ...common,
       entryPoints: { index: 'src/main.ts' },
       outdir: staging,
+      plugins: options.catalog === null ? [] : [catalogPlugin(options.catalog)],
       define: {
         __CORVANE_WORKER_URLS__: JSON.stringify(workerUrls),
         __CORVANE_IMAGE_URLS__: JSON.stringify(imageUrls),
@@ -189,7 +213,7 @@ async function build(options) {
 
     const files = listFiles(staging);
     checkPackagedSet(files);
-    publish(staging, join(root, 'dist'), files);
+    if (options.catalog === null) publish(staging, join(root, 'dist'), files);
     for (const dest of options.copyTo) publish(staging, dest, files);
     return files;
   } finally {

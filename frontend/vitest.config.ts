@@ -4,10 +4,16 @@ export default defineConfig({
   test: {
     projects: [
       {
+        // What build.mjs defines for the bundles.
+        define: {
+          __CORVANE_WORKER_URLS__: JSON.stringify({}),
+          __CORVANE_IMAGE_URLS__: JSON.stringify({ bjseLogo: '/assets/bjse-logo-TEST.svg' }),
+        },
         test: {
           name: 'unit',
           include: ['tests/unit/**/*.test.ts'],
-          environment: 'node',
+          environment: 'happy-dom',
+          setupFiles: ['tests/unit/setup.ts'],
         },
       },
       {

@@ -5,6 +5,9 @@
 //   - 20,000 events of about 4 KB emitted from a native thread as fast as it
 //     can: events per second at the page and the largest emit-to-handler
 //     delay, with the waits of synchronous calls the page makes meanwhile;
+//   - the same events in a bare WebKitGTK page (plain scheme, one reply
+//     handler, no dispatcher) measured in the same run, and the window's
+//     events per second as a share of that floor;
 //   - cold start: process launch to the page's load event (fresh process
 //     and fresh web storage each time), several runs.
 // The page is served by the same host layer the application uses, under the
@@ -23,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_page.h"
 #include "host/gtk/gtk_app.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -50,7 +54,7 @@ const loadAt = new Promise((resolve) => window.addEventListener('load', () => re
 Object.defineProperty(window, '__CORVANE__', { value: Object.freeze({ page, dispatch(p, kind, name, payload) {
   if (p !== page || kind !== 'event') return;
   const f = listeners.get(name);
-  if (f) f(JSON.parse(payload));
+  if (f) f(payload);
 } }) });
 async function invoke(cmd, args = {}) {
   const e = JSON.parse(await handler.postMessage(JSON.stringify({ page, kind: 'invoke', cmd, args })));
@@ -279,6 +283,14 @@ int main(int argc, char** argv) {
   std::printf("sync calls during the flood (%g): wait p50 %.3f ms, max %.3f ms\n",
               number(report, "events", "syncCalls"), number(report, "events", "syncP50"),
               number(report, "events", "syncMax"));
+  corvane_zozi_bench::BareFlood bare = corvane_zozi_bench::run_bare_flood(20000);
+  double window_rate = number(report, "events", "eventsPerSecond");
+  if (bare.events_per_second > 0) {
+    std::printf("events in a bare WebKitGTK page (%g, same events and batches): %.0f events/s; window / bare = %.2f\n",
+                bare.events, bare.events_per_second, window_rate / bare.events_per_second);
+  } else {
+    std::printf("events in a bare WebKitGTK page: failed\n");
+  }
 
   std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
   std::vector<double> starts;

@@ -1,9 +1,11 @@
-// Entry of the page: installs the bridge, tells native it is ready, draws the page.
+// Entry of the page: installs the bridge, tells native it is ready, and runs
+// the start-up of the chart workspace with the chart on the stage.
 
 import './styles/app.css';
 import { bridge } from './bridge';
-import { renderScaffold } from './app/scaffold';
 import { PRODUCT_NAME } from './app/identity';
+import { startApplication } from './app/startup';
+import { createChartView, type ChartView } from './chart/chart_view';
 
 const pageBridge = bridge();
 pageBridge.announceReady().catch((reason: unknown) => {
@@ -13,5 +15,13 @@ pageBridge.announceReady().catch((reason: unknown) => {
 document.title = PRODUCT_NAME;
 const root = document.getElementById('app');
 if (root !== null) {
-  void renderScaffold(root, pageBridge);
+  let view: ChartView | null = null;
+  void startApplication(root, pageBridge, {
+    createChart: (workspace) => {
+      const container = workspace.doc.getElementById('chart');
+      if (container !== null) view = createChartView(container, workspace.state.theme);
+    },
+    openChart: () => view?.clear(),
+    cancelChartWork: () => view?.clear(),
+  });
 }

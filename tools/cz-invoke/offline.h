@@ -25,8 +25,10 @@ struct VenueSeam {
   std::string_view variable;
 };
 inline constexpr std::string_view kTdxHostsVariable = "CORVANE_TEST_TDX_HOSTS";
-inline constexpr std::array<VenueSeam, 1> kVenueSeams = {{
+// Polymarket's gateway variable is the application's own setting.
+inline constexpr std::array<VenueSeam, 2> kVenueSeams = {{
     {corvane_zozi_lib::market_adapter::kTdxProviderId, kTdxHostsVariable},
+    {corvane_zozi_lib::market_adapter::kPolymarketProviderId, "CORVANE_POLYMARKET_GATEWAY_URL"},
 }};
 
 // Whether the variable is set to anything non-empty.

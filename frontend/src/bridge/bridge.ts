@@ -287,20 +287,21 @@ export class Bridge {
     for (const channel of [...this.#channels.values()]) channel.close();
   }
 
+  // `payload` is the value itself: native splices each payload's JSON text into
+  // the batch, which the page parses once.
   #dispatch(page: unknown, kind: unknown, name: unknown, payload: unknown, index: unknown): void {
     if (page !== this.page) {
       log('bridge.dispatch_dropped', { reason: 'stale_page', page: String(page), current: this.page });
       return;
     }
-    if (typeof name !== 'string' || typeof payload !== 'string') {
+    if (typeof name !== 'string' || payload === undefined) {
       log('bridge.dispatch_dropped', { reason: 'malformed', kind: String(kind) });
       return;
     }
     if (kind === 'event') {
       const entries = this.#listeners.get(name);
       if (entries === undefined) return;
-      const value = parsePayload(payload, kind, name);
-      if (value === NOT_JSON) return;
+      const value = payload;
       for (const { handler } of [...entries.values()]) {
         try {
           handler({ event: name, payload: value });
@@ -318,23 +319,10 @@ export class Bridge {
         log('bridge.dispatch_dropped', { reason: 'bad_index', channel: name });
         return;
       }
-      const value = parsePayload(payload, kind, name);
-      if (value === NOT_JSON) return;
-      channel.receive(index, value);
+      channel.receive(index, payload);
       return;
     }
     log('bridge.dispatch_dropped', { reason: 'unknown_kind', kind: String(kind) });
-  }
-}
-
-const NOT_JSON = Symbol('not json');
-
-function parsePayload(payload: string, kind: string, name: string): unknown {
-  try {
-    return JSON.parse(payload);
-  } catch {
-    log('bridge.dispatch_dropped', { reason: 'bad_payload', kind, name });
-    return NOT_JSON;
   }
 }
 

@@ -3,6 +3,7 @@
 
 import { Bridge, type Channel, type EventHandler, type InvokeOptions, type UnlistenFn } from './bridge';
 import { webkitTransport } from './webkit';
+import { websocketTransport } from './websocket';
 
 export { Bridge, Channel, DEFAULT_TIMEOUT_MS } from './bridge';
 export type { BridgeEvent, EventHandler, InvokeOptions, Transport, UnlistenFn } from './bridge';
@@ -11,9 +12,9 @@ export type { BridgeFailure, BridgeFailureCode, Rejection } from './errors';
 
 let shared: Bridge | null = null;
 
-/** The page's bridge, made on first use. */
+/** The page's bridge, made on first use: the window's transport, or the test host's when a test asks for it. */
 export function bridge(): Bridge {
-  if (shared === null) shared = new Bridge(webkitTransport());
+  if (shared === null) shared = new Bridge(webkitTransport() ?? websocketTransport());
   return shared;
 }
 

@@ -29,15 +29,10 @@ export type InboundKind = 'event' | 'channel';
  * - kind "event": name is the event name, index is unused;
  * - kind "channel": name is the channel id in decimal, index the message's
  *   position on that channel (0, 1, 2, ...).
- * payload is the JSON text of the value.
+ * payload is the value itself (already parsed: native splices its JSON text
+ * into the batch, which is parsed once).
  */
-export type DispatchFn = (
-  page: number,
-  kind: string,
-  name: string,
-  payload: string,
-  index?: number,
-) => void;
+export type DispatchFn = (page: number, kind: string, name: string, payload: unknown, index?: number) => void;
 
 /** Framework commands that add and drop this page's event listeners. */
 export const EVENT_LISTEN = 'plugin:event|listen';

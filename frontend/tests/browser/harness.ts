@@ -15,6 +15,8 @@ import { chromium, type BrowserContext } from 'playwright-core';
 export const CHROMIUM = '/usr/bin/chromium';
 export const CHROMIUM_FLAGS = [
   '--no-sandbox',
+  // Nothing but the loopback address resolves: outside logo hosts fail at once.
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
   '--disable-gpu',
   '--no-first-run',
   '--disable-background-networking',
@@ -123,9 +125,21 @@ export interface FakeReply {
   error?: unknown;
 }
 
+export interface FakeMarket {
+  edition: string;
+  providers: unknown[];
+  /** Catalog pages by "providerId|venue|cursor" (cursor "null" for the first page). */
+  pages?: Record<string, unknown>;
+}
+
 export interface FakeBridgeConfig {
   page: number;
+  /** Fixed answers by command; they win over the simulated market and store. */
   replies: Record<string, FakeReply>;
+  /** Simulated market commands: the edition, providers (switchable) and catalog pages. */
+  market?: FakeMarket;
+  /** Simulated workspace store contents. */
+  workspace?: Record<string, string>;
 }
 
 /**
@@ -138,24 +152,134 @@ export function installFakeBridge(config: FakeBridgeConfig): void {
   const scope = window as unknown as Record<string, unknown>;
   const messages: unknown[] = [];
   const violations: Array<{ directive: string; blocked: string }> = [];
-  scope.__fakeBridge = { messages, violations };
+  const store: Record<string, string> = { ...(config.workspace ?? {}) };
+  const providers = JSON.parse(JSON.stringify(config.market?.providers ?? [])) as Array<{ id: string; enabled: boolean }>;
+  let fullscreen = false;
+  scope.__fakeBridge = { messages, violations, store, providers };
   document.addEventListener('securitypolicyviolation', (event) => {
     violations.push({ directive: event.effectiveDirective, blocked: event.blockedURI });
   });
+  const simulate = (cmd: string, args: Record<string, unknown>): { ok: boolean; value?: unknown; error?: unknown } => {
+    const ok = (value: unknown) => ({ ok: true, value });
+    switch (cmd) {
+      case 'workspace_state_load':
+        return ok({ ...store });
+      case 'workspace_state_set':
+        store[args.key as string] = args.value as string;
+        return ok(null);
+      case 'workspace_state_remove':
+        delete store[args.key as string];
+        return ok(null);
+      case 'workspace_state_merge':
+        for (const [key, value] of Object.entries(args.entries as Record<string, string>)) {
+          if (!(key in store)) store[key] = value;
+        }
+        return ok(null);
+      case 'workspace_state_compare_exchange': {
+        const current = args.key as string in store ? store[args.key as string] : null;
+        if (current !== args.expected) return ok(false);
+        if (args.value === null) delete store[args.key as string];
+        else store[args.key as string] = args.value as string;
+        return ok(true);
+      }
+      case 'plugin:event|listen':
+        return ok(messages.length);
+      case 'plugin:window|is_fullscreen':
+        return ok(fullscreen);
+      case 'plugin:window|set_fullscreen':
+        fullscreen = args.value === true;
+        return ok(null);
+      default:
+        break;
+    }
+    const market = config.market;
+    if (market !== undefined) {
+      if (cmd === 'get_market_edition') return ok({ edition: market.edition, defaultEnabledProviderIds: [] });
+      if (cmd === 'list_market_providers') return ok(JSON.parse(JSON.stringify(providers)));
+      if (cmd === 'set_market_provider_enabled') {
+        const provider = providers.find((item) => item.id === args.providerId);
+        if (provider === undefined) return { ok: false, error: { code: 'provider_not_found', message: 'no provider' } };
+        provider.enabled = args.enabled === true;
+        return ok(provider);
+      }
+      if (cmd === 'list_market_catalog_page') {
+        const page = market.pages?.[`${String(args.providerId)}|${String(args.venue)}|${String(args.cursor)}`];
+        return ok(page ?? { symbols: [], nextCursor: null });
+      }
+    }
+    return { ok: false, error: `Command ${cmd} not found` };
+  };
   Object.defineProperty(window, '__CORVANE_PAGE__', { value: config.page });
   scope.webkit = {
     messageHandlers: {
       corvane: {
         postMessage(text: string) {
-          const message = JSON.parse(text) as { page: number; kind: string; cmd?: string };
+          const message = JSON.parse(text) as { page: number; kind: string; cmd?: string; args?: Record<string, unknown> };
           messages.push(message);
           let reply: { ok: boolean; value?: unknown; error?: unknown } = { ok: true, value: null };
           if (message.kind === 'invoke') {
-            reply = config.replies[message.cmd ?? ''] ?? { ok: false, error: `Command ${String(message.cmd)} not found` };
+            const cmd = message.cmd ?? '';
+            reply = config.replies[cmd] ?? simulate(cmd, message.args ?? {});
           }
           return Promise.resolve(JSON.stringify({ page: message.page, ...reply }));
         },
       },
     },
   };
+}
+
+/** The browser test host: the real dispatcher behind a WebSocket bridge, serving the packaged page. */
+export interface BrowserHost {
+  origin: string;
+  token: string;
+  /** The init-script argument that connects a page as window `label`. */
+  bridgeFor(label: string, page?: number): { url: string; page: number };
+  stop(): Promise<void>;
+}
+
+export function hostProgram(): string {
+  const program = process.env.CORVANE_BROWSER_HOST;
+  if (program === undefined) throw new Error('CORVANE_BROWSER_HOST is not set (run through tests/browser/run.mjs)');
+  return program;
+}
+
+export async function startBrowserHost(workspaceRoot: string, args: string[] = ['--fake-providers']): Promise<BrowserHost> {
+  const child: ChildProcess = spawn(hostProgram(), args, {
+    stdio: ['pipe', 'pipe', 'inherit'],
+    env: { ...process.env, CORVANE_WORKSPACE_ROOT: workspaceRoot },
+  });
+  const lines = createInterface({ input: child.stdout! });
+  const [origin, token] = await new Promise<[string, string]>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('browser host did not start')), 20_000);
+    child.once('exit', (code) => reject(new Error(`browser host exited with ${String(code)}`)));
+    lines.once('line', (line) => {
+      clearTimeout(timer);
+      const match = /^(http:\/\/127\.0\.0\.1:\d+)\/ ([0-9a-f]{32})$/.exec(line);
+      if (match === null) reject(new Error(`browser host said ${line}`));
+      else resolve([match[1]!, match[2]!]);
+    });
+  });
+  return {
+    origin,
+    token,
+    bridgeFor: (label, page = 1) => ({
+      url: `${origin.replace('http:', 'ws:')}/bridge?token=${token}&label=${encodeURIComponent(label)}&page=${page}`,
+      page,
+    }),
+    stop: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null) return resolve();
+        const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
+        child.once('exit', () => {
+          clearTimeout(timer);
+          resolve();
+        });
+        child.stdin!.end();
+      }),
+  };
+}
+
+/** Init script for the host's WebSocket transport. Runs in the page; must not close over anything. */
+export function installHostBridge(config: { url: string; page: number }): void {
+  (window as unknown as Record<string, unknown>).__CORVANE_TEST_BRIDGE__ = config;
 }

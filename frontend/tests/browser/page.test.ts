@@ -13,6 +13,7 @@ import {
   type FakeBridgeConfig,
   type Probe,
 } from './harness';
+import { market } from './fixtures';
 
 let server: AssetServer;
 let probe: Probe;
@@ -26,23 +27,21 @@ afterAll(async () => {
   await Promise.all([browser?.close(), server?.stop(), probe?.close()]);
 });
 
-const STORED = { 'corvane-zozi.theme.v1': 'dark', 'corvane-zozi.locale.v1': 'zh-CN' };
-
 interface Opened {
   page: Page;
   errors: string[];
 }
 
-async function open(replies: FakeBridgeConfig['replies'], path = '/'): Promise<Opened> {
+async function open(config: Partial<FakeBridgeConfig> = {}, path = '/'): Promise<Opened> {
   const page = await browser.context.newPage();
   const errors: string[] = [];
   page.on('pageerror', (error) => errors.push(error.message));
   page.on('console', (message) => {
     if (message.type() === 'error') errors.push(message.text());
   });
-  await page.addInitScript(installFakeBridge, { page: 3, replies });
+  await page.addInitScript(installFakeBridge, { page: 3, replies: {}, market: market(), ...config });
   await page.goto(`${server.origin}${path}`);
-  await page.waitForSelector('#workspace-status:not(.loading)');
+  await page.waitForSelector('.app-shell, #startup-error');
   return { page, errors };
 }
 
@@ -54,16 +53,11 @@ function fakeState(page: Page) {
 }
 
 describe('the packaged page under the production policy', () => {
-  it('shows the product name and the result of a live command', async () => {
-    const { page, errors } = await open({ workspace_state_load: { ok: true, value: STORED } });
+  it('starts the shell over the bridge with no policy violation or error', async () => {
+    const { page, errors } = await open();
     expect(await page.title()).toBe('Corvane Zozi');
     expect(await page.getAttribute('html', 'lang')).toBe('zh-CN');
-    expect(await page.textContent('#app h1')).toBe('Corvane Zozi');
-    const status = page.locator('#workspace-status');
-    expect(await status.getAttribute('class')).toBe('workspace-status ready');
-    expect(await status.getAttribute('data-count')).toBe('2');
-    expect(await status.textContent()).toContain('2');
-
+    expect(await page.locator('#widget-bar').getAttribute('aria-label')).toBe('右侧栏');
     const { messages, violations } = await fakeState(page);
     expect(messages).toContainEqual({ page: 3, kind: 'ready' });
     expect(messages).toContainEqual({ page: 3, kind: 'invoke', cmd: 'workspace_state_load', args: {} });
@@ -72,22 +66,9 @@ describe('the packaged page under the production policy', () => {
     await page.close();
   });
 
-  it.each([
-    ['an AppError object', { code: 'workspace_storage_failed', message: '无法读取工作区文件' }, 'workspace_storage_failed', '无法读取工作区文件'],
-    ['a bare code string', 'workspace_storage_failed', 'workspace_storage_failed', 'workspace_storage_failed'],
-  ])('shows a rejection given as %s', async (_label, error, code, message) => {
-    const { page } = await open({ workspace_state_load: { ok: false, error } });
-    const status = page.locator('#workspace-status');
-    expect(await status.getAttribute('class')).toBe('workspace-status error');
-    expect(await status.getAttribute('data-code')).toBe(code);
-    expect(await status.textContent()).toContain(message);
-    await page.close();
-  });
-
   it('answers a client-side route with the entry page', async () => {
-    const { page } = await open({ workspace_state_load: { ok: true, value: {} } }, '/chart/SH%3A600000');
-    expect(await page.textContent('#app h1')).toBe('Corvane Zozi');
-    expect(await page.getAttribute('#workspace-status', 'data-count')).toBe('0');
+    const { page } = await open({}, '/chart/SH%3A600000');
+    expect(await page.locator('.app-shell').count()).toBe(1);
     await page.close();
   });
 
@@ -95,9 +76,9 @@ describe('the packaged page under the production policy', () => {
     const page = await browser.context.newPage();
     const headers = new Map<string, Record<string, string>>();
     page.on('response', (response) => headers.set(new URL(response.url()).pathname, response.headers()));
-    await page.addInitScript(installFakeBridge, { page: 1, replies: {} });
+    await page.addInitScript(installFakeBridge, { page: 1, replies: {}, market: market() });
     await page.goto(`${server.origin}/`);
-    await page.waitForSelector('#workspace-status:not(.loading)');
+    await page.waitForSelector('.app-shell');
 
     const [mainScript] = assetPaths(/^index-.*\.js$/);
     expect(mainScript).toBeDefined();
@@ -114,7 +95,7 @@ describe('the packaged page under the production policy', () => {
   });
 
   it('starts every packaged worker as a module worker that answers and compiles WebAssembly', async () => {
-    const { page } = await open({ workspace_state_load: { ok: true, value: {} } });
+    const { page } = await open();
     const workers = assetPaths(/\.worker-.*\.js$/);
     expect(workers).toHaveLength(4);
     const pongs = await page.evaluate(
@@ -150,7 +131,7 @@ describe('the packaged page under the production policy', () => {
   });
 
   it('compiles WebAssembly while refusing to evaluate script text', async () => {
-    const { page } = await open({ workspace_state_load: { ok: true, value: {} } });
+    const { page } = await open();
     const outcome = await page.evaluate(async () => {
       const module = await WebAssembly.compile(new Uint8Array([0, 0x61, 0x73, 0x6d, 1, 0, 0, 0]));
       const refused = (run: () => unknown) => {
@@ -174,7 +155,7 @@ describe('the packaged page under the production policy', () => {
   });
 
   it('blocks images, connections, frames and workers from origins it does not admit', async () => {
-    const { page } = await open({ workspace_state_load: { ok: true, value: {} } });
+    const { page } = await open();
     const outside = `http://localhost:${probe.port}`;
     const results = await page.evaluate(async (origin) => {
       const image = await new Promise<string>((resolve) => {

@@ -5,6 +5,7 @@
 //
 // CORVANE_ASSET_SERVER: the corvane_asset_server executable (CTest sets it;
 // by default the release build's). CORVANE_FRONTEND_DIST: the build it serves.
+// CORVANE_BROWSER_HOST: cz-browser-host, for the runs against the real dispatcher.
 
 import { spawn } from 'node:child_process';
 import { accessSync, constants, existsSync } from 'node:fs';
@@ -24,9 +25,11 @@ try {
 const env = { ...process.env };
 env.CORVANE_ASSET_SERVER ??= join(frontend, '../build/bin/corvane_asset_server');
 env.CORVANE_FRONTEND_DIST ??= join(frontend, '../build/frontend/dist');
+env.CORVANE_BROWSER_HOST ??= join(frontend, '../build/bin/cz-browser-host');
 for (const [name, path] of [
   ['CORVANE_ASSET_SERVER', env.CORVANE_ASSET_SERVER],
   ['CORVANE_FRONTEND_DIST', env.CORVANE_FRONTEND_DIST],
+  ['CORVANE_BROWSER_HOST', env.CORVANE_BROWSER_HOST],
 ]) {
   if (!existsSync(path)) {
     console.error(`browser tests: ${name} ${path} does not exist; build first (scripts/build).`);

@@ -174,7 +174,9 @@ struct GtkApp::Core : std::enable_shared_from_this<GtkApp::Core> {
       std::uint64_t current = page.load();
       auto batch = pushes.take_batch(current, kMaxBatchBytes);
       if (!batch) return;
-      // One JSON array of texts: kind, name, payload, index, kind, ...
+      // One JSON array: kind, name, payload, index, kind, ... Each payload is
+      // spliced in as the JSON text it already is, so the page parses the
+      // batch once and receives values.
       std::string items = "[";
       for (const Push& push : *batch) {
         if (items.size() > 1) items += ',';
@@ -182,7 +184,7 @@ struct GtkApp::Core : std::enable_shared_from_this<GtkApp::Core> {
         items += ',';
         json::append_string(items, push.name);
         items += ',';
-        json::append_string(items, push.payload);
+        items += push.payload.empty() ? std::string_view("null") : std::string_view(push.payload);
         items += ',';
         json::append_string(items, push.index);
       }
@@ -210,8 +212,8 @@ struct GtkApp::Core : std::enable_shared_from_this<GtkApp::Core> {
     }
   }
 
-  // Runs in the page with `page` and `items` (kind, name, payload, index,
-  // kind, ...) bound.
+  // Runs in the page with `page` and `items` (the JSON text of kind, name,
+  // payload value, index, kind, ...) bound.
   static constexpr const char* kDispatchBody =
       "const c = window.__CORVANE__;"
       "if (!c || c.page !== page) return 0;"

@@ -26,7 +26,7 @@ Object.defineProperty(window, '__CORVANE__', {
     dispatch(p, kind, name, payload, index) {
       if (p !== page) { stale.push(['dispatch', p]); return; }
       if (kind !== 'event') return;
-      for (const f of listeners.get(name) ?? []) f(JSON.parse(payload));
+      for (const f of listeners.get(name) ?? []) f(payload);
     },
   }),
 });
@@ -99,6 +99,23 @@ async function platformChecks() {
   return found;
 }
 
+// The window's fullscreen command both ways, as the toolbar button uses it.
+// A request made before the window manager runs is lost, so it is repeated
+// until the window reports the state (at most 10 s each way).
+async function toggleFullscreen() {
+  const seen = [];
+  for (const want of [true, false]) {
+    let state = !want;
+    for (let i = 0; i < 100 && state !== want; i += 1) {
+      await invoke('plugin:window|set_fullscreen', { value: want });
+      await sleep(100);
+      state = await invoke('plugin:window|is_fullscreen');
+    }
+    seen.push(state === want ? (want ? 'on' : 'off') : `stuck:${state}`);
+  }
+  return seen.join(',');
+}
+
 async function mainPhase() {
   await ready();
   const found = await platformChecks();
@@ -119,6 +136,7 @@ async function mainPhase() {
   found.openHttps = await invoke('plugin:opener|open_url', { url: 'https://example.com/x' });
   try { await invoke('no_such_command'); } catch (e) { found.unknown = text(e); }
   found.appName = await invoke('plugin:app|name');
+  found.fullscreen = await toggleFullscreen();
 
   // A download whose suggested name tries to leave the folder.
   const link = document.createElement('a');

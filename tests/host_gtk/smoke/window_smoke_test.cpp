@@ -309,6 +309,7 @@ TEST(WindowSmoke, PageBridgeNavigationReloadAndCleanUp) {
       {"openHttps", "null"},
       {"unknown", "Command no_such_command not found"},
       {"appName", "Corvane Zozi"},
+      {"fullscreen", "on,off"},
       {"afterBlobNav", "Corvane Zozi"},
   };
   for (const auto& [key, want] : expected) EXPECT_EQ(member_text(checks, key), want) << key;

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { Bridge } from '../../src/bridge';
-import { webkitTransport } from '../../src/bridge/webkit';
+import { Bridge } from '../../../src/bridge';
+import { webkitTransport } from '../../../src/bridge/webkit';
 
 afterEach(() => vi.restoreAllMocks());
 
@@ -48,7 +48,7 @@ describe('webkitTransport', () => {
 
     const channelMessages: unknown[] = [];
     const channel = bridge.channel((message) => channelMessages.push(message));
-    inbound.dispatch(4, 'channel', String(channel.id), '{"n":1}', 0);
+    inbound.dispatch(4, 'channel', String(channel.id), { n: 1 }, 0);
     expect(channelMessages).toEqual([{ n: 1 }]);
   });
 

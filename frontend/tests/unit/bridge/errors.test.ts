@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { isErrorCode, readRejection } from '../../src/bridge';
+import { isErrorCode, readRejection } from '../../../src/bridge';
 
 describe('readRejection', () => {
   it.each([

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { Bridge, readRejection, type BridgeEvent } from '../../src/bridge';
+import { Bridge, readRejection, type BridgeEvent } from '../../../src/bridge';
 import { FakeTransport, settle } from './fake_transport';
 
 let warn: ReturnType<typeof vi.spyOn>;
@@ -208,8 +208,8 @@ describe('stale pages', () => {
     expect(transport.posted).toHaveLength(posted);
     expect(bridge.closedBy).toMatchObject({ code: 'bridge_page_gone' });
     expect(channel.closed).toBe(true);
-    transport.dispatch(7, 'event', 'market_quote', '1');
-    transport.dispatch(7, 'channel', String(channel.id), '2', 0);
+    transport.dispatch(7, 'event', 'market_quote', 1);
+    transport.dispatch(7, 'channel', String(channel.id), 2, 0);
     expect(received).toEqual([]);
   });
 
@@ -220,9 +220,9 @@ describe('stale pages', () => {
     transport.reply(0, 3);
     await listening;
     const channel = bridge.channel((message) => received.push(message));
-    transport.dispatch(6, 'event', 'market_trade', '"old"');
-    transport.dispatch(8, 'channel', String(channel.id), '"future"', 0);
-    transport.dispatch(7, 'event', 'market_trade', '"current"');
+    transport.dispatch(6, 'event', 'market_trade', 'old');
+    transport.dispatch(8, 'channel', String(channel.id), 'future', 0);
+    transport.dispatch(7, 'event', 'market_trade', 'current');
     expect(received).toEqual(['current']);
     expect(warn).toHaveBeenCalledWith('bridge.dispatch_dropped', expect.objectContaining({ reason: 'stale_page' }));
   });
@@ -239,11 +239,11 @@ describe('listen and unlisten', () => {
       args: { event: 'market_quote' },
     });
     // Delivered even before native's answer arrives.
-    transport.dispatch(7, 'event', 'market_quote', '{"price":1.5}');
+    transport.dispatch(7, 'event', 'market_quote', { price: 1.5 });
     transport.reply(0, 42);
     const unlisten = await listening;
-    transport.dispatch(7, 'event', 'market_quote', '{"price":2}');
-    transport.dispatch(7, 'event', 'market_depth', '{"price":3}');
+    transport.dispatch(7, 'event', 'market_quote', { price: 2 });
+    transport.dispatch(7, 'event', 'market_depth', { price: 3 });
     expect(events).toEqual([
       { event: 'market_quote', payload: { price: 1.5 } },
       { event: 'market_quote', payload: { price: 2 } },
@@ -254,7 +254,7 @@ describe('listen and unlisten', () => {
     const unlistens = transport.posted.filter((p) => p.message.cmd === 'plugin:event|unlisten');
     expect(unlistens).toHaveLength(1);
     expect(unlistens[0]?.message.args).toEqual({ event: 'market_quote', eventId: 42 });
-    transport.dispatch(7, 'event', 'market_quote', '{"price":4}');
+    transport.dispatch(7, 'event', 'market_quote', { price: 4 });
     expect(events).toHaveLength(2);
   });
 
@@ -269,9 +269,9 @@ describe('listen and unlisten', () => {
     transport.reply(0, 1);
     transport.reply(1, 2);
     const [, unlistenB] = await Promise.all([a, b]);
-    transport.dispatch(7, 'event', 'market_trade', 'null');
+    transport.dispatch(7, 'event', 'market_trade', null);
     unlistenB();
-    transport.dispatch(7, 'event', 'market_trade', 'null');
+    transport.dispatch(7, 'event', 'market_trade', null);
     expect(seen).toEqual(['a', 'b', 'a']);
     expect(error).toHaveBeenCalledWith('bridge.event_handler_failed', expect.anything());
   });
@@ -283,7 +283,7 @@ describe('listen and unlisten', () => {
     const refusal = 'event.listen not allowed';
     transport.rejectWith(0, refusal);
     await expect(listening).rejects.toBe(refusal);
-    transport.dispatch(7, 'event', 'secret_event', '1');
+    transport.dispatch(7, 'event', 'secret_event', 1);
     expect(seen).toEqual([]);
   });
 
@@ -294,15 +294,15 @@ describe('listen and unlisten', () => {
     await expect(listening).rejects.toMatchObject({ code: 'bridge_bad_reply' });
   });
 
-  it('drops a payload that is not JSON without calling the handler', async () => {
+  it('drops a push without a payload or of an unknown kind without calling the handler', async () => {
     const { transport, bridge } = setup();
     const seen: unknown[] = [];
     const listening = bridge.listen('market_quote', (event) => seen.push(event));
     transport.reply(0, 1);
     await listening;
-    transport.dispatch(7, 'event', 'market_quote', '{bad');
-    transport.dispatch(7, 'event', 'market_quote', 5 as unknown as string);
-    transport.dispatch(7, 'unknown', 'market_quote', '1');
+    transport.dispatch(7, 'event', 'market_quote', undefined);
+    transport.dispatch(7, 'event', 5 as unknown as string, 1);
+    transport.dispatch(7, 'unknown', 'market_quote', 1);
     expect(seen).toEqual([]);
   });
 });
@@ -313,7 +313,7 @@ describe('channels', () => {
     const received: unknown[] = [];
     const channel = bridge.channel((message) => received.push(message));
     const id = String(channel.id);
-    for (const index of [2, 0, 4, 1, 3]) transport.dispatch(7, 'channel', id, JSON.stringify(`m${index}`), index);
+    for (const index of [2, 0, 4, 1, 3]) transport.dispatch(7, 'channel', id, `m${index}`, index);
     expect(received).toEqual(['m0', 'm1', 'm2', 'm3', 'm4']);
   });
 
@@ -323,18 +323,18 @@ describe('channels', () => {
     const channel = bridge.channel((message) => received.push(message));
     const other = bridge.channel((message) => received.push(`other:${String(message)}`));
     const id = String(channel.id);
-    transport.dispatch(7, 'channel', id, '"a"', 0);
-    transport.dispatch(7, 'channel', id, '"a again"', 0);
-    transport.dispatch(7, 'channel', id, '"c"', 2);
-    transport.dispatch(7, 'channel', id, '"c again"', 2);
-    transport.dispatch(7, 'channel', id, '"negative"', -1);
-    transport.dispatch(7, 'channel', id, '"fraction"', 1.5);
-    transport.dispatch(7, 'channel', id, '"missing"');
-    transport.dispatch(7, 'channel', '99', '"nobody"', 0);
-    transport.dispatch(7, 'channel', '01', '"leading zero"', 0);
-    transport.dispatch(7, 'channel', id, '"b"', 1);
+    transport.dispatch(7, 'channel', id, 'a', 0);
+    transport.dispatch(7, 'channel', id, 'a again', 0);
+    transport.dispatch(7, 'channel', id, 'c', 2);
+    transport.dispatch(7, 'channel', id, 'c again', 2);
+    transport.dispatch(7, 'channel', id, 'negative', -1);
+    transport.dispatch(7, 'channel', id, 'fraction', 1.5);
+    transport.dispatch(7, 'channel', id, 'missing');
+    transport.dispatch(7, 'channel', '99', 'nobody', 0);
+    transport.dispatch(7, 'channel', '01', 'leading zero', 0);
+    transport.dispatch(7, 'channel', id, 'b', 1);
     other.close();
-    transport.dispatch(7, 'channel', String(other.id), '"closed"', 0);
+    transport.dispatch(7, 'channel', String(other.id), 'closed', 0);
     expect(received).toEqual(['a', 'b', 'c']);
   });
 
@@ -346,10 +346,10 @@ describe('channels', () => {
       if (message === 'x') throw new Error('boom');
     });
     const second = bridge.channel<string>((message) => received.push(`2:${message}`));
-    transport.dispatch(7, 'channel', String(second.id), '"q"', 1);
-    transport.dispatch(7, 'channel', String(first.id), '"x"', 0);
-    transport.dispatch(7, 'channel', String(first.id), '"y"', 1);
-    transport.dispatch(7, 'channel', String(second.id), '"p"', 0);
+    transport.dispatch(7, 'channel', String(second.id), 'q', 1);
+    transport.dispatch(7, 'channel', String(first.id), 'x', 0);
+    transport.dispatch(7, 'channel', String(first.id), 'y', 1);
+    transport.dispatch(7, 'channel', String(second.id), 'p', 0);
     expect(received).toEqual(['1:x', '1:y', '2:p', '2:q']);
   });
 });

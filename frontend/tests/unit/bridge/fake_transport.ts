@@ -1,8 +1,8 @@
 // A scripted transport: records every message and lets a test answer,
 // withhold or fail each one, and push events and channel messages.
 
-import type { Transport } from '../../src/bridge';
-import type { DispatchFn } from '../../src/bridge/protocol';
+import type { Transport } from '../../../src/bridge';
+import type { DispatchFn } from '../../../src/bridge/protocol';
 
 export interface Posted {
   message: Record<string, unknown>;

@@ -1,0 +1,198 @@
+// Figures of the web UI, printed as text:
+//  - symbol search over the embedded catalog of full size (7,785 rows,
+//    tools/generate-catalog.mjs) plus 20,000 provider rows: per keystroke,
+//    normalise + rank + sort alone (Node), and with the rendering of the
+//    first 80 rows and their layout in Chromium; p50 / p95 / max;
+//  - start-up to the shell being interactive (the page's
+//    "corvane.shell_interactive" mark) with that catalog embedded, over a
+//    scripted bridge that answers at once; several fresh page loads.
+//
+//   node bench/run.mjs        (needs /usr/bin/chromium)
+
+import * as esbuild from 'esbuild';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize } from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { chromium } from 'playwright-core';
+import { generateCatalog, generateProviderRecords } from '../tools/generate-catalog.mjs';
+
+const frontend = dirname(dirname(fileURLToPath(import.meta.url)));
+const work = mkdtempSync(join(tmpdir(), 'corvane-ui-bench-'));
+const QUERIES = ['600000', 'pfyh', 'pufa', '浦发', 'zhongguo', 'btc', 'usdt', 'hua', 'TQ', 'x'];
+const PROVIDER_ROWS = 20_000;
+
+function stats(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const at = (p) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
+  return { n: sorted.length, p50: at(0.5), p95: at(0.95), max: sorted[sorted.length - 1] };
+}
+
+const line = (label, { n, p50, p95, max }) =>
+  console.log(`${label} (${n}): p50 ${p50.toFixed(2)} ms, p95 ${p95.toFixed(2)} ms, max ${max.toFixed(2)} ms`);
+
+function keystrokes() {
+  return QUERIES.flatMap((query) => [...query].map((_, i) => query.slice(0, i + 1)));
+}
+
+async function searchInNode(catalog, records) {
+  const entry = join(work, 'search-entry.ts');
+  writeFileSync(
+    entry,
+    `export * from ${JSON.stringify(join(frontend, 'src/market/search.ts'))};\n` +
+      `export * from ${JSON.stringify(join(frontend, 'src/market/instruments.ts'))};\n`,
+  );
+  const out = join(work, 'search.mjs');
+  await esbuild.build({ entryPoints: [entry], bundle: true, format: 'esm', platform: 'node', outfile: out, logLevel: 'error' });
+  const search = await import(pathToFileURL(out).href);
+  const okx = { id: 'okx_spot', displayName: 'OKX 现货', enabled: true, capabilities: { realtime: true, quote: true } };
+  const rows = [
+    ...search.embeddedRows(catalog),
+    ...records.map((record) => search.catalogEntryToInstrument(record, okx, 'OKX')),
+  ];
+  // First use fills each row's normalised texts once, as the page's first search does.
+  search.searchInstruments(rows, 'warm', 'all', 'all', rows.length);
+  const times = [];
+  for (const text of keystrokes()) {
+    const t0 = performance.now();
+    search.searchInstruments(rows, text, 'all', 'all', rows.length);
+    times.push(performance.now() - t0);
+  }
+  return { rows: rows.length, times };
+}
+
+function serve(dir) {
+  const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
+  const server = createServer((request, response) => {
+    const path = normalize(decodeURIComponent(new URL(request.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+    let body;
+    let type = types[extname(path)] ?? 'text/html';
+    try {
+      body = readFileSync(join(dir, path === '/' ? 'index.html' : path));
+    } catch {
+      body = readFileSync(join(dir, 'index.html'));
+      type = 'text/html';
+    }
+    response.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' });
+    response.end(body);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// Init script: answers every command at once, like a native side with nothing to wait for.
+function scriptedBridge(config) {
+  const pages = config.pages;
+  Object.defineProperty(window, '__CORVANE_PAGE__', { value: 1 });
+  const store = {};
+  const answer = (cmd, args) => {
+    switch (cmd) {
+      case 'workspace_state_load':
+        return { ...store };
+      case 'get_market_edition':
+        return { edition: 'cn', defaultEnabledProviderIds: [] };
+      case 'list_market_providers':
+        return config.providers;
+      case 'list_market_catalog_page': {
+        const index = args.cursor === null ? 0 : Number(args.cursor);
+        if (args.providerId !== 'okx_spot') return { symbols: [], nextCursor: null };
+        return { symbols: pages[index] ?? [], nextCursor: index + 1 < pages.length ? String(index + 1) : null };
+      }
+      default:
+        return null;
+    }
+  };
+  window.webkit = {
+    messageHandlers: {
+      corvane: {
+        postMessage(text) {
+          const message = JSON.parse(text);
+          const value = message.kind === 'invoke' ? answer(message.cmd, message.args ?? {}) : null;
+          return Promise.resolve(JSON.stringify({ page: message.page, ok: true, value }));
+        },
+      },
+    },
+  };
+}
+
+function providers() {
+  const base = (id, venues, kinds, catalog) => ({
+    id,
+    displayName: id,
+    version: '1',
+    contractVersion: '3',
+    enabled: true,
+    capabilities: { catalog, history: true, quote: true, realtime: id !== 'tdx', venues, kinds, resolutions: ['1D'], adjustments: ['none'] },
+  });
+  return [base('tdx', ['SH', 'SZ', 'BJ'], ['stock', 'etf', 'index'], false), base('okx_spot', ['OKX'], ['crypto'], true)];
+}
+
+async function main() {
+  const catalog = generateCatalog();
+  const records = generateProviderRecords(PROVIDER_ROWS);
+  const catalogFile = join(work, 'catalog.json');
+  writeFileSync(catalogFile, JSON.stringify(catalog));
+
+  const node = await searchInNode(catalog, records);
+  line(`search over ${node.rows} rows, normalise + rank + sort per keystroke (Node)`, stats(node.times));
+
+  const dist = join(work, 'dist');
+  execFileSync(process.execPath, ['build.mjs', '--catalog', catalogFile, '--copy-to', dist], {
+    cwd: frontend,
+    env: { ...process.env, CORVANE_BUILD_QUIET: '1' },
+    stdio: 'inherit',
+  });
+  const server = await serve(dist);
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
+  });
+  const pages = [];
+  for (let i = 0; i < records.length; i += 1000) pages.push(records.slice(i, i + 1000));
+  const config = { providers: providers(), pages };
+  try {
+    const starts = [];
+    for (let run = 0; run < 7; run += 1) {
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+      const page = await context.newPage();
+      await page.addInitScript(scriptedBridge, config);
+      await page.goto(origin);
+      await page.waitForFunction(() => performance.getEntriesByName('corvane.shell_interactive').length > 0);
+      starts.push(await page.evaluate(() => performance.getEntriesByName('corvane.shell_interactive')[0].startTime));
+      if (run < 6) await context.close();
+      else {
+        const total = catalog.rows.length + records.length;
+        await page.click('#search');
+        await page.waitForFunction(
+          (expected) => document.getElementById('symbol-results-count')?.textContent?.includes(String(expected)),
+          total,
+          { timeout: 60_000 },
+        );
+        const times = await page.evaluate((texts) => {
+          const input = document.getElementById('symbol-search-input');
+          const list = document.getElementById('symbol-results');
+          const out = [];
+          for (const text of texts) {
+            input.value = text;
+            const t0 = performance.now();
+            input.dispatchEvent(new Event('input'));
+            void list.offsetHeight; // style and layout of the rendered rows
+            out.push(performance.now() - t0);
+          }
+          return out;
+        }, keystrokes());
+        line(`search over ${total} rows, normalise + rank + sort + render of the first 80 rows per keystroke (Chromium)`, stats(times));
+        await context.close();
+      }
+    }
+    line(`start-up to the shell being interactive, ${catalog.rows.length}-row catalog embedded (Chromium, fresh loads)`, stats(starts));
+  } finally {
+    await browser.close();
+    server.close();
+    rmSync(work, { recursive: true, force: true });
+  }
+}
+
+await main();

@@ -1,0 +1,451 @@
+// Page start-up: evaluating the main module runs these steps in order, each
+// awaiting the previous one.
+//   1 restore the workspace storage (never fails)
+//   2-4 market edition, providers, stored enablement re-applied (a rejection stops the page)
+//   5 locale and theme
+//   6-7 instrument list and the initial instrument
+//   8 application state
+//   9 shell markup
+//   10 chart and indicator hosts (hook)
+//   11 panels, assistant and data connectors (hooks); every shell handler wired
+//   12 realtime listeners (hook)
+//   13 the start-up function, not awaited: data connectors, indicators, catalog
+//      paging, then the first chart or the no-provider state
+//   14 visibility handler and polling (hook)
+// Later subsystems plug in through StartupHooks; each hook is optional.
+
+import type { Bridge } from '../bridge';
+import { readRejection } from '../bridge/errors';
+import { commandClient, type CommandClient, type ProviderDescriptor } from '../bridge/commands';
+import { currentWindow, type CurrentWindow } from '../bridge/framework';
+import { format } from '../i18n/messages';
+import { CatalogLoader } from '../market/catalog';
+import {
+  embeddedRows,
+  emptyInstrument,
+  isEmptyInstrument,
+  pickDefaultInstrument,
+  type InstrumentRow,
+} from '../market/instruments';
+import { reconcileProviders } from '../market/providers';
+import { prepareSearchTexts } from '../market/search';
+import { securitiesCatalog } from '../market/securities_catalog';
+import { closeOnBackdrop, layerTarget, wireEscapeOrder } from '../shell/dialogs';
+import { aiPanelMarkup, byId, writeShell } from '../shell/markup';
+import { shellMessages } from '../shell/messages';
+import { SettingsDialog } from '../shell/settings_dialog';
+import { Toast, setStatus } from '../shell/status';
+import { WidgetBar, closeToolbarMenus, wireToolbarMenus } from '../shell/widget_bar';
+import { restoreWorkspace, type WorkspaceStorage } from '../workspace/storage';
+import { DataSourcesPanel } from '../features/data_sources/panel';
+import { SymbolSearchDialog } from '../features/search/dialog';
+import { appMessages as m } from './messages';
+import { createAppState, readLocaleAndTheme, type AppState } from './state';
+
+/** A component created at start-up and closed before the page unloads. */
+export interface Closable {
+  close(): Promise<void> | void;
+}
+
+export interface StartupHooks {
+  /** Step 10: the chart, its series and the indicator hosts. */
+  createChart?(workspace: Workspace): void;
+  /** Step 11: the assistant, the MCP controller, the data-sources and tasks pages. */
+  createPanels?(workspace: Workspace): void;
+  /** Step 12: the realtime listeners; subscriptions await this. */
+  registerRealtime?(workspace: Workspace): Promise<void>;
+  /** Step 13.1: data connectors and tasks pages. */
+  initializePanels?(workspace: Workspace): Promise<void>;
+  /** Steps 13.2 to 13.5: indicators, user indicator library, refreshed controls. */
+  restoreIndicators?(workspace: Workspace): Promise<void>;
+  /** Step 13.8: opens an instrument on the chart (history, quote, realtime). */
+  openChart?(workspace: Workspace, instrument: InstrumentRow): void;
+  /** Invalidates every asynchronous chart step (realtime, polling, deep history). */
+  cancelChartWork?(workspace: Workspace): void;
+  /** The watchlist the symbol dialog adds to in its watchlist mode; without it that mode is not offered. */
+  watchlist?: { add(instrument: InstrumentRow): boolean; has(instrument: InstrumentRow): boolean };
+  /** Step 14: the visibility handler and polling. */
+  startPolling?(workspace: Workspace): void;
+  /** Before unload, in order: preferences, then the components to close. */
+  savePreferences?(workspace: Workspace): void;
+  closables?(workspace: Workspace): Closable[];
+}
+
+export interface Workspace {
+  doc: Document;
+  bridge: Bridge;
+  commands: CommandClient;
+  window: CurrentWindow;
+  storage: WorkspaceStorage;
+  state: AppState;
+  catalog: CatalogLoader;
+  offeredKinds: ReadonlySet<string>;
+  toast: Toast;
+  widgetBar: WidgetBar;
+  settings: SettingsDialog;
+  search: SymbolSearchDialog;
+  dataSources: DataSourcesPanel;
+  /** Resolves when the start-up function has opened the first chart or entered the no-provider state. */
+  started: Promise<void>;
+  openInstrument(instrument: InstrumentRow): void;
+  enterNoProviderState(): void;
+  leaveNoProviderState(): void;
+  /** Follows the real provider flags: keep, reopen the default, or the no-provider state. */
+  settleChart(): void;
+  toggleFullscreen(): Promise<void>;
+  runHostBenchmark(): Promise<void>;
+}
+
+function applyTheme(doc: Document, locale: string, theme: string): void {
+  doc.documentElement.lang = locale;
+  for (const element of [doc.documentElement, doc.body]) {
+    element.classList.toggle('theme-light', theme === 'light');
+    element.classList.toggle('theme-dark', theme === 'dark');
+  }
+}
+
+function showStartupFailure(root: HTMLElement, reason: unknown): void {
+  const { code, message } = readRejection(reason);
+  console.error('app.startup_failed', { code, message });
+  const note = root.ownerDocument.createElement('p');
+  note.id = 'startup-error';
+  note.className = 'startup-error';
+  note.setAttribute('role', 'alert');
+  if (code !== null) note.dataset.code = code;
+  note.textContent = format(m.startupFailed, { message });
+  root.replaceChildren(note);
+}
+
+/**
+ * Runs the start-up steps into `root` (#app). Resolves with the workspace,
+ * or null when the edition or provider commands rejected (the page then
+ * shows no shell, only the failure).
+ */
+export async function startApplication(
+  root: HTMLElement,
+  bridge: Bridge,
+  hooks: StartupHooks = {},
+  local: Storage = root.ownerDocument.defaultView!.localStorage,
+): Promise<Workspace | null> {
+  const doc = root.ownerDocument;
+  const commands = commandClient(bridge);
+
+  // 1
+  const storage = await restoreWorkspace(bridge.closedBy === null ? commands : null, local);
+
+  // 2-4
+  let reconciled: Awaited<ReturnType<typeof reconcileProviders>>;
+  try {
+    reconciled = await reconcileProviders(commands, storage);
+  } catch (reason) {
+    showStartupFailure(root, reason);
+    return null;
+  }
+
+  // 5
+  const { locale, theme } = readLocaleAndTheme(storage);
+  applyTheme(doc, locale, theme);
+
+  // 6-7
+  const catalog = new CatalogLoader(commands, embeddedRows(securitiesCatalog), reconciled.providers);
+  const initial = pickDefaultInstrument(catalog.current.instrumentList);
+
+  // 8
+  const state = createAppState(reconciled.edition, initial, locale, theme);
+
+  // 9
+  writeShell(root);
+
+  const toast = new Toast(byId(doc, 'chart-toast'));
+  const status = byId<HTMLButtonElement>(doc, 'status');
+  const searchBox = byId<HTMLInputElement>(doc, 'search');
+  let startedResolve: () => void = () => {};
+  const started = new Promise<void>((resolve) => (startedResolve = resolve));
+
+  const providerEnabled = (id: string) => catalog.current.enabledProviderIds.has(id);
+  const provider = (id: string): ProviderDescriptor | undefined => catalog.current.providerById.get(id);
+
+  const workspace: Workspace = {
+    doc,
+    bridge,
+    commands,
+    window: currentWindow(bridge),
+    storage,
+    state,
+    catalog,
+    offeredKinds: reconciled.offeredKinds,
+    toast,
+    widgetBar: undefined as unknown as WidgetBar,
+    settings: undefined as unknown as SettingsDialog,
+    search: undefined as unknown as SymbolSearchDialog,
+    dataSources: undefined as unknown as DataSourcesPanel,
+    started,
+    openInstrument(instrument) {
+      state.currentInstrument = instrument;
+      if (instrument.kind === 'crypto' || instrument.kind === 'prediction') state.currentAdjustment = 'none';
+      searchBox.value = instrument.code;
+      byId(doc, 'legend-symbol').textContent = `${instrument.code} ${instrument.name}`;
+      updateAdjustmentSwitcher(instrument);
+      workspace.leaveNoProviderState();
+      state.selectionGeneration.begin();
+      hooks.openChart?.(workspace, instrument);
+    },
+    enterNoProviderState() {
+      hooks.cancelChartWork?.(workspace);
+      state.selectionGeneration.begin();
+      state.currentInstrument = emptyInstrument;
+      state.chartBars = [];
+      state.displayedQuote = null;
+      state.seriesKind = 'ohlcv';
+      state.dataRevision += 1;
+      searchBox.value = '';
+      byId(doc, 'legend-symbol').textContent = m.noProvider;
+      byId(doc, 'legend-values').textContent = '';
+      byId(doc, 'instrument-logo').replaceChildren();
+      byId(doc, 'chart-error').hidden = true;
+      byId(doc, 'loading-layer').hidden = true;
+      setStatus(status, m.noProvider, null);
+      status.disabled = true;
+      byId(doc, 'adjustment-switcher').hidden = true;
+      byId(doc, 'market-empty-state').hidden = false;
+    },
+    leaveNoProviderState() {
+      byId(doc, 'market-empty-state').hidden = true;
+      status.disabled = false;
+    },
+    settleChart() {
+      const current = state.currentInstrument;
+      if (!isEmptyInstrument(current) && providerEnabled(current.providerId)) {
+        workspace.leaveNoProviderState();
+        return;
+      }
+      const next = pickDefaultInstrument(catalog.current.instrumentList);
+      if (isEmptyInstrument(next)) workspace.enterNoProviderState();
+      else workspace.openInstrument(next);
+    },
+    async toggleFullscreen() {
+      try {
+        const fullscreen = !(await workspace.window.isFullscreen());
+        await workspace.window.setFullscreen(fullscreen);
+        console.info('window.fullscreen.changed', { fullscreen });
+      } catch (reason) {
+        console.warn('window.fullscreen.change_failed', { error: readRejection(reason).message });
+        toast.show(shellMessages.fullscreenFailed);
+      }
+    },
+    async runHostBenchmark() {
+      const generation = state.selectionGeneration.current;
+      status.disabled = true;
+      setStatus(status, format(m.benchmarking, { count: 19 }), 'loading');
+      try {
+        const { probes } = await commands.call('benchmark_hosts', {});
+        if (!state.selectionGeneration.isCurrent(generation)) return;
+        const reachable = probes.filter((probe) => probe.ok);
+        const best = reachable[0];
+        if (best === undefined) setStatus(status, m.benchmarkNoHost, 'error');
+        else {
+          setStatus(
+            status,
+            format(m.benchmarkResult, { host: best.host, latency: best.latencyMs ?? 0, reachable: reachable.length, total: probes.length }),
+            'ready',
+          );
+        }
+        status.title = probes
+          .map((probe) => `${probe.host} · ${probe.ok ? `${probe.latencyMs ?? 0}ms` : (probe.error ?? m.probeFailed)}`)
+          .join('\n');
+      } catch (reason) {
+        if (!state.selectionGeneration.isCurrent(generation)) return;
+        setStatus(status, m.benchmarkFailed, 'error');
+        status.title = readRejection(reason).message;
+      } finally {
+        status.disabled = false;
+      }
+    },
+  };
+
+  function updateAdjustmentSwitcher(instrument: InstrumentRow): void {
+    const tdx = provider('tdx');
+    byId(doc, 'adjustment-switcher').hidden = !(
+      instrument.providerId === 'tdx' &&
+      tdx !== undefined &&
+      tdx.enabled &&
+      tdx.capabilities.adjustments.includes('qfq')
+    );
+  }
+
+  // 10
+  hooks.createChart?.(workspace);
+
+  // 11
+  const pages = doc.querySelector<HTMLElement>('.widget-bar-pages')!;
+  pages.append(aiPanelMarkup(doc));
+  workspace.widgetBar = new WidgetBar(doc, storage, {
+    closeMenus: () => closeToolbarMenus(doc),
+    toast: (text) => toast.show(text),
+  });
+  workspace.settings = new SettingsDialog(doc);
+  workspace.search = new SymbolSearchDialog(byId(doc, 'symbol-dialog-layer'), {
+    instruments: () => catalog.current.instrumentList,
+    enabledProviderIds: () => catalog.current.enabledProviderIds,
+    offeredKinds: () => reconciled.offeredKinds,
+    currentInstrument: () => state.currentInstrument,
+    select: (instrument) => workspace.openInstrument(instrument),
+    addToWatchlist: (instrument) => hooks.watchlist?.add(instrument) ?? false,
+    isInWatchlist: (instrument) => hooks.watchlist?.has(instrument) ?? false,
+    canLoadMorePredictions: () => (catalog.state('polymarket', 'POLYMARKET')?.nextCursor ?? null) !== null,
+    loadMorePredictions: () => {
+      const polymarket = catalog.state('polymarket', 'POLYMARKET');
+      if (polymarket !== undefined) void catalog.loadCatalogPage(polymarket);
+    },
+    opener: (mode) => doc.getElementById(mode === 'select' ? 'search' : 'watchlist-panel-add'),
+  });
+  workspace.dataSources = new DataSourcesPanel(workspace.settings.page('data'), {
+    commands,
+    storage,
+    edition: () => state.marketEdition.edition,
+    locale: () => state.locale,
+    providers: () => catalog.current.providers,
+    enabledProviderIds: () => catalog.current.enabledProviderIds,
+    currentInstrument: () => state.currentInstrument,
+    cancelChartWork: () => {
+      hooks.cancelChartWork?.(workspace);
+      state.selectionGeneration.begin();
+    },
+    refreshProviderCatalogs: () => catalog.refreshProviderCatalogs(),
+    settleChart: () => workspace.settleChart(),
+    rerender: () => workspace.search.refreshSources(),
+    toast: (text) => toast.show(text),
+  });
+  workspace.settings.register('data', {
+    render: () => workspace.dataSources.render(),
+    apply: async () => {
+      await workspace.dataSources.apply();
+    },
+  });
+  hooks.createPanels?.(workspace);
+  wireShell(workspace, hooks.watchlist !== undefined);
+  // The shell answers input from here on; the benchmarks read this mark.
+  globalThis.performance?.mark?.('corvane.shell_interactive');
+  catalog.snapshot.subscribe(() => workspace.search.refreshAfterPage());
+  prepareSearchWhenIdle(doc, catalog);
+
+  // 12
+  await hooks.registerRealtime?.(workspace);
+
+  // 13
+  void runStartupFunction(workspace, hooks).finally(() => {
+    root.dataset.startup = 'done';
+    startedResolve();
+  });
+
+  // 14
+  hooks.startPolling?.(workspace);
+
+  const unload = () => {
+    hooks.savePreferences?.(workspace);
+    void storage.flush();
+    void closeInOrder(hooks.closables?.(workspace) ?? []);
+  };
+  doc.defaultView?.addEventListener('pagehide', unload, { once: true });
+  return workspace;
+}
+
+// Normalises the list's search texts in idle time, so the first keystroke
+// does not pay for every row; follows the list as catalog pages arrive.
+function prepareSearchWhenIdle(doc: Document, catalog: CatalogLoader): void {
+  const view = doc.defaultView;
+  if (view === null || typeof view.requestIdleCallback !== 'function') return;
+  let rows = catalog.current.instrumentList;
+  let next = 0;
+  let scheduled = false;
+  const step = (deadline: IdleDeadline) => {
+    scheduled = false;
+    next = prepareSearchTexts(rows, next, () => deadline.timeRemaining() > 2);
+    if (next < rows.length) schedule();
+  };
+  const schedule = () => {
+    if (scheduled) return;
+    scheduled = true;
+    view.requestIdleCallback(step, { timeout: 2000 });
+  };
+  catalog.snapshot.subscribe((snapshot) => {
+    rows = snapshot.instrumentList;
+    next = 0; // rows already done are found in the cache at once
+    schedule();
+  });
+  schedule();
+}
+
+async function closeInOrder(components: Closable[]): Promise<void> {
+  for (const component of components) {
+    try {
+      await component.close();
+    } catch {
+      // closing goes on whatever one component answers
+    }
+  }
+}
+
+async function runStartupFunction(workspace: Workspace, hooks: StartupHooks): Promise<void> {
+  try {
+    await hooks.initializePanels?.(workspace);
+  } catch (reason) {
+    console.warn('app.panels_failed', { error: readRejection(reason).message });
+  }
+  try {
+    await hooks.restoreIndicators?.(workspace);
+  } catch (reason) {
+    console.warn('app.indicators_failed', { error: readRejection(reason).message });
+  }
+  const loading = workspace.catalog.refreshProviderCatalogs();
+  let instrument = workspace.state.currentInstrument;
+  if (isEmptyInstrument(instrument)) {
+    await loading;
+    instrument = pickDefaultInstrument(workspace.catalog.current.instrumentList);
+  }
+  if (isEmptyInstrument(instrument)) workspace.enterNoProviderState();
+  else workspace.openInstrument(instrument);
+}
+
+function wireShell(workspace: Workspace, watchlist: boolean): void {
+  const { doc, state, catalog } = workspace;
+  workspace.widgetBar.wire();
+  wireToolbarMenus(doc);
+  workspace.settings.wire();
+  workspace.search.build();
+
+  const searchBox = byId<HTMLInputElement>(doc, 'search');
+  searchBox.addEventListener('click', () => workspace.search.open('select'));
+  searchBox.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' && event.key !== ' ') return;
+    event.preventDefault();
+    workspace.search.open('select');
+  });
+  byId(doc, 'open').addEventListener('click', () => workspace.search.open('select'));
+  const panelAdd = byId(doc, 'watchlist-panel-add');
+  panelAdd.hidden = !watchlist;
+  panelAdd.addEventListener('click', () => workspace.search.open('watchlist'));
+  byId(doc, 'open-chart-settings').addEventListener('click', () => workspace.settings.open('symbol'));
+  byId(doc, 'open-market-provider-settings').addEventListener('click', () => workspace.settings.open('data'));
+  byId(doc, 'toggle-fullscreen').addEventListener('click', () => void workspace.toggleFullscreen());
+  byId(doc, 'status').addEventListener('click', () => {
+    const current = state.currentInstrument;
+    if (current.providerId === 'none' || !catalog.current.enabledProviderIds.has(current.providerId)) return;
+    if (current.providerId === 'tdx') void workspace.runHostBenchmark();
+    else workspace.openInstrument(current);
+  });
+  byId(doc, 'refresh').addEventListener('click', () => {
+    if (state.currentInstrument.providerId !== 'none') workspace.openInstrument(state.currentInstrument);
+  });
+
+  for (const id of ['indicator-picker-layer', 'user-indicator-import-layer', 'indicator-config-layer']) {
+    const layer = byId(doc, id);
+    closeOnBackdrop(layer, () => (layer.hidden = true));
+  }
+  wireEscapeOrder(doc, [
+    layerTarget(byId(doc, 'user-indicator-import-layer')),
+    layerTarget(byId(doc, 'indicator-config-layer')),
+    layerTarget(byId(doc, 'indicator-picker-layer')),
+    layerTarget(byId(doc, 'chart-settings-layer'), () => workspace.settings.close()),
+  ]);
+}

@@ -1,0 +1,79 @@
+// The application state of one page load, shared by every part of the
+// workspace. Created once at start-up (step 8) and mutated in place.
+
+import type { MarketEdition, MarketSeriesKind, Adjustment, Bar, QuoteSnapshot } from '../bridge/commands';
+import type { InstrumentRow } from '../market/instruments';
+import { SelectionGeneration } from '../state/selection';
+
+export type Locale = 'zh-CN' | 'en-US';
+export type Theme = 'dark' | 'light';
+
+export interface AppState {
+  appInstanceId: string;
+  marketEdition: MarketEdition;
+  currentInstrument: InstrumentRow;
+  seriesKind: MarketSeriesKind;
+  currentResolution: string;
+  currentAdjustment: Adjustment;
+  chartBars: Bar[];
+  selectionGeneration: SelectionGeneration;
+  incarnationBase: number;
+  realtimeRequestCounter: number;
+  displayedGeneration: number;
+  dataRevision: number;
+  displayedQuote: QuoteSnapshot | null;
+  lastDiagnostics: unknown;
+  chartPointerDown: boolean;
+  locale: Locale;
+  theme: Theme;
+}
+
+function randomId(): string {
+  if (typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function') return crypto.randomUUID();
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  return [...bytes].map((byte) => byte.toString(16).padStart(2, '0')).join('');
+}
+
+export function createAppState(
+  edition: MarketEdition,
+  initial: InstrumentRow,
+  locale: Locale,
+  theme: Theme,
+  now: () => number = Date.now,
+): AppState {
+  return {
+    appInstanceId: randomId(),
+    marketEdition: edition,
+    currentInstrument: initial,
+    seriesKind: 'ohlcv',
+    currentResolution: '1D',
+    currentAdjustment: 'none',
+    chartBars: [],
+    selectionGeneration: new SelectionGeneration(),
+    incarnationBase: Math.trunc(now()) * 1000,
+    realtimeRequestCounter: Math.trunc(now()) * 1000,
+    displayedGeneration: -1,
+    dataRevision: 0,
+    displayedQuote: null,
+    lastDiagnostics: null,
+    chartPointerDown: false,
+    locale,
+    theme,
+  };
+}
+
+export const LOCALE_KEY = 'corvane-zozi.locale.v1';
+export const THEME_KEY = 'corvane-zozi.theme.v1';
+
+/** The stored locale and theme; anything unreadable gives "zh-CN" and "dark". */
+export function readLocaleAndTheme(storage: { getItem(key: string): string | null }): { locale: Locale; theme: Theme } {
+  let locale: Locale = 'zh-CN';
+  let theme: Theme = 'dark';
+  try {
+    if (storage.getItem(LOCALE_KEY) === 'en-US') locale = 'en-US';
+    if (storage.getItem(THEME_KEY) === 'light') theme = 'light';
+  } catch {
+    // defaults stand
+  }
+  return { locale, theme };
+}

@@ -1,0 +1,311 @@
+// The native commands the page may call, each with its arguments and its
+// reply. `call` is the typed form of `Bridge.invoke`: a command missing here
+// or an argument of the wrong shape is a compile error. The list must equal
+// the native command table (tests/unit/bridge/commands.test.ts checks it).
+
+import type { Bridge, InvokeOptions } from './bridge';
+
+export type SymbolKind = 'stock' | 'etf' | 'index' | 'crypto' | 'prediction';
+export type Adjustment = 'none' | 'qfq';
+export type MarketSeriesKind = 'ohlcv' | 'probability';
+
+export interface ProviderCapabilities {
+  catalog: boolean;
+  history: boolean;
+  quote: boolean;
+  realtime: boolean;
+  venues: string[];
+  kinds: SymbolKind[];
+  resolutions: string[];
+  adjustments: Adjustment[];
+}
+
+export interface ProviderDescriptor {
+  id: string;
+  displayName: string;
+  version: string;
+  contractVersion: string;
+  enabled: boolean;
+  capabilities: ProviderCapabilities;
+}
+
+export interface MarketEdition {
+  edition: string;
+  defaultEnabledProviderIds: string[];
+}
+
+export interface PredictionMarketInfo {
+  conditionId: string;
+  outcome: string;
+  opposingSymbol: string;
+  description: string;
+  resolutionSource: string;
+  endDate: string;
+  volume: number;
+  liquidity: number;
+  probability: number;
+  change24h: number;
+}
+
+export interface CatalogEntry {
+  providerId: string;
+  symbol: string;
+  name: string;
+  kind: SymbolKind;
+  baseAsset?: string | null;
+  quoteAsset?: string | null;
+  prediction?: PredictionMarketInfo | null;
+}
+
+export interface CatalogPage {
+  symbols: CatalogEntry[];
+  nextCursor: string | null;
+}
+
+export interface Bar {
+  time: number;
+  open: number;
+  high: number;
+  low: number;
+  close: number;
+  volume: number;
+}
+
+export interface QuoteLevel {
+  price: number;
+  quantity: number;
+}
+
+export interface QuoteSnapshot {
+  last: number;
+  previousClose: number;
+  open: number;
+  high: number;
+  low: number;
+  volume: number;
+  amount: number;
+  receivedAt: number;
+  bids: QuoteLevel[];
+  asks: QuoteLevel[];
+}
+
+export interface HistoryResponse {
+  symbol: string;
+  seriesKind: MarketSeriesKind;
+  bars: Bar[];
+  points?: Array<{ time: number; value: number }>;
+  quote?: QuoteSnapshot | null;
+  diagnostics: { source: string; host: string; latencyMs: number };
+}
+
+export interface QuoteResponse {
+  providerId: string;
+  symbol: string;
+  source: string;
+  quote: QuoteSnapshot;
+}
+
+export interface RecentTradesResponse {
+  providerId: string;
+  symbol: string;
+  source: string;
+  receivedAt: number;
+  trades: Array<{
+    tradeId: string;
+    tradeTimeMs: number;
+    price: number;
+    quantity: number;
+    transactionCount: number;
+    side: string;
+  }>;
+  diagnostics: unknown;
+}
+
+export interface HostProbe {
+  host: string;
+  ok: boolean;
+  latencyMs: number | null;
+  error: string | null;
+}
+
+interface InstrumentArgs {
+  providerId: string;
+  symbol: string;
+  kind: SymbolKind;
+}
+
+type NoArgs = Record<string, never>;
+
+/** Arguments and reply of every native command, by name. */
+export interface Commands {
+  // Workspace state
+  workspace_state_load: { args: NoArgs; reply: Record<string, string> };
+  workspace_state_set: { args: { key: string; value: string }; reply: null };
+  workspace_state_remove: { args: { key: string }; reply: null };
+  workspace_state_merge: { args: { entries: Record<string, string> }; reply: null };
+  workspace_state_compare_exchange: {
+    args: { key: string; expected: string | null; value: string | null };
+    reply: boolean;
+  };
+  // Market data
+  list_market_providers: { args: NoArgs; reply: ProviderDescriptor[] };
+  get_market_edition: { args: NoArgs; reply: MarketEdition };
+  set_market_provider_enabled: { args: { providerId: string; enabled: boolean }; reply: ProviderDescriptor };
+  activate_history_incarnation: { args: { requestIncarnation: number }; reply: null };
+  get_history_bars: {
+    args: InstrumentArgs & {
+      resolution: string;
+      adjustment: Adjustment;
+      count: number;
+      includeQuote: boolean;
+      requestIncarnation: number;
+    };
+    reply: HistoryResponse;
+  };
+  get_quote_snapshot: { args: InstrumentArgs; reply: QuoteResponse };
+  get_tdx_recent_trades: { args: InstrumentArgs & { count: number }; reply: RecentTradesResponse };
+  list_market_catalog: { args: { providerId: string; venue: string }; reply: CatalogEntry[] };
+  list_market_catalog_page: {
+    args: { providerId: string; venue: string; cursor: string | null; limit: number };
+    reply: CatalogPage;
+  };
+  benchmark_hosts: { args: NoArgs; reply: { probes: HostProbe[] } };
+  list_binance_spot_symbols: { args: NoArgs; reply: CatalogEntry[] };
+  list_binance_usd_margined_symbols: { args: NoArgs; reply: CatalogEntry[] };
+  // Realtime
+  start_realtime_market: {
+    args: { requestId: number; providerId: string; symbol: string; kind: SymbolKind; resolution: string };
+    reply: null;
+  };
+  stop_realtime_market: { args: { requestId: number }; reply: null };
+  report_realtime_render_health: {
+    args: {
+      requestId: number;
+      symbol: string;
+      resolution: string;
+      barsReceived: number;
+      barsApplied: number;
+      barsCoalesced: number;
+      depthReceived: number;
+      tradesReceived: number;
+      marketRenders: number;
+      maxQueueMs: number;
+      maxEventAgeMs: number;
+      maxFrameMs: number;
+      maxArrivalGapMs: number;
+      maxApplyGapMs: number;
+      fallbackFlushes: number;
+    };
+    reply: null;
+  };
+  // Market queries (main window only)
+  market_query_begin: { args: { input: Record<string, unknown> }; reply: string };
+  market_query_execute: { args: { queryId: string }; reply: HistoryResponse | QuoteResponse };
+  market_query_cancel: { args: { queryId: string }; reply: null };
+  // User data (reject with a bare "data_…" code)
+  user_data_begin: { args: { input: Record<string, unknown> }; reply: string };
+  user_data_cancel: { args: { requestId: string }; reply: null };
+  user_data_execute: { args: { requestId: string }; reply: unknown };
+  user_data_list: { args: NoArgs; reply: unknown };
+  user_data_pick: { args: { replacementId?: string | null }; reply: unknown };
+  user_data_source: { args: { sourceId: string; revision: string }; reply: unknown };
+  user_data_prepare: { args: { sourceId: string; revision: string; change: Record<string, unknown> }; reply: unknown };
+  user_data_commit: { args: { ticketId: string }; reply: unknown };
+  user_data_rollback: { args: { ticketId: string }; reply: unknown };
+  user_data_finish: { args: { ticketId: string }; reply: unknown };
+  // AI API client
+  ai_api_configure: { args: { input: Record<string, unknown> }; reply: unknown };
+  ai_api_load: { args: NoArgs; reply: unknown };
+  ai_api_forget: { args: NoArgs; reply: unknown };
+  ai_api_start: { args: { requestId: string; profileRevision: string; payload: unknown }; reply: unknown };
+  ai_api_next: { args: { requestId: string }; reply: unknown };
+  ai_api_cancel: { args: { requestId: string }; reply: null };
+  // AI result files
+  ai_result_prepare: { args: { input: Record<string, unknown> }; reply: unknown };
+  ai_result_commit: { args: { ticket: string }; reply: unknown };
+  ai_result_rollback: { args: { ticket: string }; reply: unknown };
+  // MCP broker
+  ai_mcp_enabled: { args: NoArgs; reply: unknown };
+  ai_mcp_start: { args: { channel: unknown; remember: boolean }; reply: unknown };
+  ai_mcp_stop: { args: { serverId: string; disable: boolean }; reply: unknown };
+  ai_mcp_reset_credentials: { args: NoArgs; reply: unknown };
+  ai_mcp_disconnect: { args: { serverId: string; connectionId: string }; reply: unknown };
+  ai_mcp_finish: {
+    args: { serverId: string; connectionId: string; sequence: number; response: string | null };
+    reply: unknown;
+  };
+  ai_mcp_tools_changed: { args: { serverId: string; connectionId: string }; reply: unknown };
+}
+
+export type CommandName = keyof Commands;
+export type CommandArgs<C extends CommandName> = Commands[C]['args'];
+export type CommandReply<C extends CommandName> = Commands[C]['reply'];
+
+/** Every command name, in the order of the native table's families. */
+export const COMMAND_NAMES = Object.freeze([
+  'workspace_state_load',
+  'workspace_state_set',
+  'workspace_state_remove',
+  'workspace_state_merge',
+  'workspace_state_compare_exchange',
+  'list_market_providers',
+  'get_market_edition',
+  'set_market_provider_enabled',
+  'activate_history_incarnation',
+  'get_history_bars',
+  'get_quote_snapshot',
+  'get_tdx_recent_trades',
+  'list_market_catalog',
+  'list_market_catalog_page',
+  'benchmark_hosts',
+  'list_binance_spot_symbols',
+  'list_binance_usd_margined_symbols',
+  'start_realtime_market',
+  'stop_realtime_market',
+  'report_realtime_render_health',
+  'market_query_begin',
+  'market_query_execute',
+  'market_query_cancel',
+  'user_data_begin',
+  'user_data_cancel',
+  'user_data_execute',
+  'user_data_list',
+  'user_data_pick',
+  'user_data_source',
+  'user_data_prepare',
+  'user_data_commit',
+  'user_data_rollback',
+  'user_data_finish',
+  'ai_api_configure',
+  'ai_api_load',
+  'ai_api_forget',
+  'ai_api_start',
+  'ai_api_next',
+  'ai_api_cancel',
+  'ai_result_prepare',
+  'ai_result_commit',
+  'ai_result_rollback',
+  'ai_mcp_enabled',
+  'ai_mcp_start',
+  'ai_mcp_stop',
+  'ai_mcp_reset_credentials',
+  'ai_mcp_disconnect',
+  'ai_mcp_finish',
+  'ai_mcp_tools_changed',
+] as const satisfies readonly CommandName[]);
+
+// Compile-time check that COMMAND_NAMES lists every key of Commands.
+type Missing = Exclude<CommandName, (typeof COMMAND_NAMES)[number]>;
+const everyCommandListed: [Missing] extends [never] ? true : Missing = true;
+void everyCommandListed;
+
+/** The object through which the page calls typed commands. */
+export interface CommandClient {
+  call<C extends CommandName>(cmd: C, args: CommandArgs<C>, options?: InvokeOptions): Promise<CommandReply<C>>;
+}
+
+export function commandClient(bridge: Pick<Bridge, 'invoke'>): CommandClient {
+  return {
+    call: (cmd, args, options) => bridge.invoke(cmd, args as Record<string, unknown>, options),
+  };
+}

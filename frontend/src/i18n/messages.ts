@@ -1,0 +1,27 @@
+// Message tables: each feature declares its user-visible texts once, in
+// Simplified Chinese, in its own `messages.ts`. Code refers to a text by its
+// key; the English rendering translates these texts later, table by table.
+
+export type MessageTable = Readonly<Record<string, string>>;
+
+const tables = new Map<string, MessageTable>();
+
+/** Declares the table of `feature` and returns it (frozen). Each feature declares once. */
+export function defineMessages<T extends Record<string, string>>(feature: string, table: T): Readonly<T> {
+  if (tables.has(feature)) throw new Error(`message table ${feature} is declared twice`);
+  const frozen = Object.freeze({ ...table });
+  tables.set(feature, frozen);
+  return frozen;
+}
+
+/** Every declared table, by feature name. */
+export function messageTables(): ReadonlyMap<string, MessageTable> {
+  return tables;
+}
+
+/** Replaces every "{name}" in `text` by the parameter of that name. */
+export function format(text: string, params: Record<string, string | number>): string {
+  return text.replace(/\{([a-zA-Z0-9_]+)\}/g, (whole, name: string) =>
+    Object.hasOwn(params, name) ? String(params[name]) : whole,
+  );
+}

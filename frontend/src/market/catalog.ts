@@ -1,0 +1,193 @@
+// The instrument list as it grows: provider descriptors, the built-in rows
+// and the pages of every enabled provider's catalog, merged as they arrive.
+// Holds its snapshot in a store; every page publishes a new snapshot with a
+// rebuilt lookup.
+//
+// Single event loop. loadCatalogPage may be entered from the background
+// loop and from the search dialog at once: the loading flag makes the second
+// call return. A provider that hands back a cursor it already gave for this
+// venue ends that venue's loading instead of looping forever.
+
+import { readRejection } from '../bridge/errors';
+import type { CommandClient, ProviderDescriptor } from '../bridge/commands';
+import { createStore, type Store } from '../state/store';
+import {
+  buildLookup,
+  builtInKeysOf,
+  catalogEntryToInstrument,
+  curatedSpotRows,
+  curatedUsdmRows,
+  mergeCatalogPage,
+  rebuildInstrumentList,
+  type InstrumentRow,
+} from './instruments';
+
+export const CATALOG_PAGE_LIMIT = 1000;
+
+export interface CatalogSnapshot {
+  providers: readonly ProviderDescriptor[];
+  providerById: ReadonlyMap<string, ProviderDescriptor>;
+  enabledProviderIds: ReadonlySet<string>;
+  instrumentList: readonly InstrumentRow[];
+  instrumentLookup: ReadonlyMap<string, InstrumentRow>;
+}
+
+export interface CatalogLoadState {
+  descriptor: ProviderDescriptor;
+  venue: string;
+  nextCursor: string | null;
+  loading: boolean;
+  pages: number;
+  symbols: number;
+  /** Cursors already requested, to stop a provider that repeats one. */
+  requested: Set<string>;
+}
+
+export function snapshotOf(providers: readonly ProviderDescriptor[], list: readonly InstrumentRow[]): CatalogSnapshot {
+  return {
+    providers,
+    providerById: new Map(providers.map((provider) => [provider.id, provider])),
+    enabledProviderIds: new Set(providers.filter((provider) => provider.enabled).map((provider) => provider.id)),
+    instrumentList: list,
+    instrumentLookup: buildLookup(list),
+  };
+}
+
+function errorText(reason: unknown): string {
+  return readRejection(reason).message;
+}
+
+export class CatalogLoader {
+  readonly snapshot: Store<CatalogSnapshot>;
+  readonly builtInKeys: ReadonlySet<string>;
+  readonly #embedded: readonly InstrumentRow[];
+  readonly #commands: CommandClient;
+  #states = new Map<string, CatalogLoadState>();
+
+  constructor(commands: CommandClient, embedded: readonly InstrumentRow[], providers: readonly ProviderDescriptor[]) {
+    this.#commands = commands;
+    this.#embedded = embedded;
+    this.builtInKeys = builtInKeysOf(embedded);
+    const enabled = new Set(providers.filter((provider) => provider.enabled).map((provider) => provider.id));
+    this.snapshot = createStore(snapshotOf(providers, rebuildInstrumentList(enabled, embedded, [])));
+  }
+
+  get current(): CatalogSnapshot {
+    return this.snapshot.get();
+  }
+
+  state(providerId: string, venue: string): CatalogLoadState | undefined {
+    return this.#states.get(`${providerId}|${venue}`);
+  }
+
+  /**
+   * Lists the providers again, rebuilds the list and loads each enabled
+   * catalog venue's first page in turn; later pages load in the background
+   * (Polymarket's only on demand). Resolves when every first page is in.
+   */
+  async refreshProviderCatalogs(): Promise<void> {
+    let providers: ProviderDescriptor[];
+    try {
+      providers = await this.#commands.call('list_market_providers', {});
+    } catch (reason) {
+      console.warn('market.catalog.descriptors_unavailable', {
+        error: errorText(reason),
+        curated: curatedSpotRows.length + curatedUsdmRows.length,
+      });
+      return;
+    }
+    this.#states.clear();
+    const enabled = new Set(providers.filter((provider) => provider.enabled).map((provider) => provider.id));
+    this.snapshot.set(snapshotOf(providers, rebuildInstrumentList(enabled, this.#embedded, this.current.instrumentList)));
+    const background: CatalogLoadState[] = [];
+    for (const descriptor of providers) {
+      if (!descriptor.enabled || !descriptor.capabilities.catalog) continue;
+      for (const venue of descriptor.capabilities.venues) {
+        const state: CatalogLoadState = {
+          descriptor,
+          venue,
+          nextCursor: null,
+          loading: false,
+          pages: 0,
+          symbols: 0,
+          requested: new Set(),
+        };
+        this.#states.set(`${descriptor.id}|${venue}`, state);
+        await this.loadCatalogPage(state);
+        if (descriptor.id !== 'polymarket') background.push(state);
+      }
+    }
+    for (const state of background) void this.loadRemainingCatalogPages(state);
+  }
+
+  /** Loads the state's next page; answers whether a page was merged. */
+  async loadCatalogPage(state: CatalogLoadState): Promise<boolean> {
+    if (state.loading || (state.pages > 0 && state.nextCursor === null)) return false;
+    const { descriptor, venue } = state;
+    const cursor = state.pages === 0 ? null : state.nextCursor;
+    state.loading = true;
+    try {
+      const page = await this.#commands.call('list_market_catalog_page', {
+        providerId: descriptor.id,
+        venue,
+        cursor,
+        limit: CATALOG_PAGE_LIMIT,
+      });
+      if (this.#states.get(`${descriptor.id}|${venue}`) !== state) return false; // a refresh replaced it
+      if (cursor !== null) state.requested.add(cursor);
+      const rows = page.symbols
+        .filter((entry) => entry.providerId === descriptor.id)
+        .map((entry) => catalogEntryToInstrument(entry, descriptor, venue));
+      const list = mergeCatalogPage(this.current.instrumentList, rows, descriptor.id, venue, state.pages === 0, this.builtInKeys);
+      state.pages += 1;
+      state.symbols += rows.length;
+      state.nextCursor = page.nextCursor ?? null;
+      if (state.nextCursor !== null && (state.nextCursor === cursor || state.requested.has(state.nextCursor))) {
+        console.warn('market.catalog.cursor_repeated', { providerId: descriptor.id, venue, cursor: state.nextCursor });
+        state.nextCursor = null;
+      }
+      const { providers } = this.current;
+      this.snapshot.set(snapshotOf(providers, list));
+      console.info('market.catalog.page', {
+        providerId: descriptor.id,
+        provider: descriptor.displayName,
+        venue,
+        page: state.pages,
+        pageSymbols: rows.length,
+        symbols: state.symbols,
+        hasMore: state.nextCursor !== null,
+      });
+      if (state.nextCursor === null) {
+        console.info('market.catalog.ready', {
+          providerId: descriptor.id,
+          provider: descriptor.displayName,
+          venue,
+          pages: state.pages,
+          symbols: state.symbols,
+        });
+      }
+      return true;
+    } catch (reason) {
+      console.warn(state.pages === 0 ? 'market.catalog.fallback' : 'market.catalog.partial', {
+        providerId: descriptor.id,
+        provider: descriptor.displayName,
+        venue,
+        pages: state.pages,
+        symbols: state.symbols,
+        error: errorText(reason),
+      });
+      return false;
+    } finally {
+      state.loading = false;
+    }
+  }
+
+  /** Loads pages while a cursor remains and each call merges one; a failed page ends it. */
+  async loadRemainingCatalogPages(state: CatalogLoadState): Promise<void> {
+    while (state.nextCursor !== null) {
+      const before = state.pages;
+      await this.loadCatalogPage(state);
+      if (state.pages === before) return;
+    }
+  }
+}

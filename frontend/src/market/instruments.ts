@@ -1,0 +1,227 @@
+// The rows of everything the user can open, their keys and lookup, the
+// curated crypto rows, the merge of provider catalog pages and the choice of
+// the default instrument. Rows are plain records, never copied per search.
+
+import type { CatalogEntry, ProviderDescriptor, PredictionMarketInfo, SymbolKind } from '../bridge/commands';
+
+export interface InstrumentRow {
+  symbol: string;
+  code: string;
+  name: string;
+  exchange: string;
+  kind: SymbolKind;
+  providerId: string;
+  providerDisplayName: string;
+  venue: string;
+  realtime: boolean;
+  quote: boolean;
+  baseAsset?: string;
+  quoteAsset?: string;
+  aliases?: readonly string[];
+  prediction?: PredictionMarketInfo;
+}
+
+/** One row of the embedded securities catalog. */
+export interface EmbeddedRow {
+  symbol: string;
+  code: string;
+  name: string;
+  exchange: string;
+  kind: 'stock' | 'etf' | 'index';
+  aliases?: readonly string[];
+}
+
+export interface EmbeddedCatalog {
+  header: { version: string; source: string; counts: { etf: number; index: number; stock: number } };
+  rows: readonly EmbeddedRow[];
+}
+
+export const TDX_DISPLAY_NAME = '通达信主站';
+
+export function instrumentKey(row: Pick<InstrumentRow, 'providerId' | 'symbol'>): string {
+  return `${row.providerId}|${row.symbol}`;
+}
+
+const SYMBOL_PART = /^[A-Z0-9._-]+$/;
+
+/** "VENUE:CODE": venue 1–32 and code 1–96 of [A-Z0-9._-], already upper case. */
+export function isMarketSymbol(text: string): boolean {
+  if (typeof text !== 'string' || text !== text.toUpperCase()) return false;
+  const parts = text.split(':');
+  if (parts.length !== 2) return false;
+  const [venue, code] = parts as [string, string];
+  return (
+    venue.length >= 1 && venue.length <= 32 && code.length >= 1 && code.length <= 96 && SYMBOL_PART.test(venue) && SYMBOL_PART.test(code)
+  );
+}
+
+export const emptyInstrument: InstrumentRow = Object.freeze({
+  symbol: 'NONE:EMPTY',
+  code: '',
+  name: '',
+  exchange: 'NONE',
+  kind: 'stock',
+  providerId: 'none',
+  providerDisplayName: '',
+  venue: 'NONE',
+  realtime: false,
+  quote: false,
+});
+
+export function isEmptyInstrument(row: InstrumentRow): boolean {
+  return row.providerId === 'none' && row.symbol === emptyInstrument.symbol;
+}
+
+export function embeddedRows(catalog: EmbeddedCatalog): InstrumentRow[] {
+  return catalog.rows.map((row) => ({
+    symbol: row.symbol,
+    code: row.code,
+    name: row.name,
+    exchange: row.exchange,
+    kind: row.kind,
+    providerId: 'tdx',
+    providerDisplayName: TDX_DISPLAY_NAME,
+    venue: row.exchange,
+    realtime: false,
+    quote: true,
+    ...(row.aliases === undefined ? {} : { aliases: row.aliases }),
+  }));
+}
+
+type Curated = [base: string, name: string, aliases: string[]];
+
+const CURATED_SPOT: Curated[] = [
+  ['BTC', 'Bitcoin', ['BTCUSDT', '比特币']],
+  ['ETH', 'Ethereum', ['ETHUSDT', '以太坊']],
+  ['BNB', 'BNB', ['BNBUSDT']],
+  ['SOL', 'Solana', ['SOLUSDT']],
+  ['XRP', 'XRP', ['XRPUSDT']],
+  ['DOGE', 'Dogecoin', ['DOGEUSDT', '狗狗币']],
+  ['ADA', 'Cardano', ['ADAUSDT']],
+  ['TRX', 'TRON', ['TRXUSDT']],
+  ['AVAX', 'Avalanche', ['AVAXUSDT']],
+  ['LINK', 'Chainlink', ['LINKUSDT']],
+];
+
+const CURATED_USDM: Curated[] = [
+  ['BTC', 'Bitcoin', ['BTCUSDT', 'BTC永续', '比特币永续']],
+  ['ETH', 'Ethereum', ['ETHUSDT', 'ETH永续', '以太坊永续']],
+  ['BNB', 'BNB', ['BNBUSDT', 'BNB永续']],
+  ['SOL', 'Solana', ['SOLUSDT', 'SOL永续']],
+  ['XRP', 'XRP', ['XRPUSDT', 'XRP永续']],
+];
+
+function curated(rows: Curated[], exchange: string, providerId: string, providerDisplayName: string, perpetual: boolean): InstrumentRow[] {
+  return rows.map(([base, name, aliases]) => ({
+    symbol: `${exchange}:${base}USDT`,
+    code: perpetual ? `${base}/USDT 永续` : `${base}/USDT`,
+    name: perpetual ? `${name} / TetherUS Perpetual` : `${name} / TetherUS`,
+    exchange,
+    kind: 'crypto',
+    providerId,
+    providerDisplayName,
+    venue: exchange,
+    realtime: true,
+    quote: true,
+    baseAsset: base,
+    quoteAsset: 'USDT',
+    aliases,
+  }));
+}
+
+export const curatedSpotRows: readonly InstrumentRow[] = curated(CURATED_SPOT, 'BINANCE', 'binance_spot', 'Binance 现货', false);
+export const curatedUsdmRows: readonly InstrumentRow[] = curated(CURATED_USDM, 'BINANCE_USDM', 'binance_usdm', 'Binance USD-M 永续', true);
+
+const BUILT_IN_PROVIDERS = new Set(['tdx', 'binance_spot', 'binance_usdm']);
+
+/** A catalog record of a provider page as a row. */
+export function catalogEntryToInstrument(entry: CatalogEntry, descriptor: ProviderDescriptor, venue: string): InstrumentRow {
+  const colon = entry.symbol.indexOf(':');
+  const codePart = colon < 0 ? entry.symbol : entry.symbol.slice(colon + 1);
+  const prediction = entry.prediction ?? undefined;
+  let code: string;
+  if (prediction !== undefined) code = `${prediction.outcome} ${prediction.probability.toFixed(1)}%`;
+  else if (entry.baseAsset && entry.quoteAsset) code = `${entry.baseAsset}/${entry.quoteAsset}`;
+  else code = codePart;
+  const row: InstrumentRow = {
+    symbol: entry.symbol,
+    code,
+    name: entry.name,
+    exchange: venue,
+    kind: entry.kind,
+    providerId: entry.providerId,
+    providerDisplayName: descriptor.displayName,
+    venue,
+    realtime: descriptor.enabled && descriptor.capabilities.realtime,
+    quote: descriptor.enabled && descriptor.capabilities.quote,
+    aliases: [codePart, entry.name, prediction?.conditionId ?? ''].filter((alias) => alias !== ''),
+  };
+  if (entry.baseAsset) row.baseAsset = entry.baseAsset;
+  if (entry.quoteAsset) row.quoteAsset = entry.quoteAsset;
+  if (prediction !== undefined) row.prediction = prediction;
+  return row;
+}
+
+/**
+ * The old rows without those the page lists again, then the page's rows. On
+ * the first page of a provider and venue its earlier rows go, except built-in ones.
+ */
+export function mergeCatalogPage(
+  list: readonly InstrumentRow[],
+  pageRows: readonly InstrumentRow[],
+  providerId: string,
+  venue: string,
+  isFirstPage: boolean,
+  builtInKeys: ReadonlySet<string>,
+): InstrumentRow[] {
+  const listed = new Set(pageRows.map(instrumentKey));
+  const kept = list.filter((row) => {
+    const key = instrumentKey(row);
+    if (listed.has(key)) return false;
+    if (isFirstPage && row.providerId === providerId && row.venue === venue) return builtInKeys.has(key);
+    return true;
+  });
+  return [...kept, ...pageRows];
+}
+
+/** Each row by instrumentKey (a later row wins) and by bare symbol (the first row wins). */
+export function buildLookup(list: readonly InstrumentRow[]): Map<string, InstrumentRow> {
+  const lookup = new Map<string, InstrumentRow>();
+  for (const row of list) lookup.set(instrumentKey(row), row);
+  for (const row of list) if (!lookup.has(row.symbol)) lookup.set(row.symbol, row);
+  return lookup;
+}
+
+export function isPrimaryListing(lookup: ReadonlyMap<string, InstrumentRow>, row: InstrumentRow): boolean {
+  return lookup.get(row.symbol)?.providerId === row.providerId;
+}
+
+/**
+ * Embedded rows if tdx is enabled, the curated rows of enabled Binance
+ * providers, then the current rows of other enabled providers.
+ */
+export function rebuildInstrumentList(
+  enabled: ReadonlySet<string>,
+  embedded: readonly InstrumentRow[],
+  current: readonly InstrumentRow[],
+): InstrumentRow[] {
+  const list: InstrumentRow[] = [];
+  if (enabled.has('tdx')) list.push(...embedded);
+  if (enabled.has('binance_spot')) list.push(...curatedSpotRows);
+  if (enabled.has('binance_usdm')) list.push(...curatedUsdmRows);
+  for (const row of current) if (enabled.has(row.providerId) && !BUILT_IN_PROVIDERS.has(row.providerId)) list.push(row);
+  return list;
+}
+
+export function builtInKeysOf(embedded: readonly InstrumentRow[]): Set<string> {
+  return new Set([...embedded, ...curatedSpotRows, ...curatedUsdmRows].map(instrumentKey));
+}
+
+export function pickDefaultInstrument(list: readonly InstrumentRow[]): InstrumentRow {
+  return (
+    list.find((row) => row.providerId === 'tdx' && row.symbol === 'SH:600000' && row.kind === 'stock') ??
+    list.find((row) => row.providerId === 'binance_spot' && row.symbol === 'BINANCE:BTCUSDT') ??
+    list[0] ??
+    emptyInstrument
+  );
+}

@@ -1,0 +1,202 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { startApplication } from '../../../src/app/startup';
+import type { ProviderDescriptor } from '../../../src/bridge/commands';
+import { descriptor } from '../market/fixtures';
+import { scriptedBridge } from './scripted_transport';
+
+function market(enabledIds: string[], extra: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+  const providers: ProviderDescriptor[] = ['tdx', 'binance_spot', 'binance_usdm', 'okx_spot'].map((id) => descriptor(id, enabledIds.includes(id)));
+  const store: Record<string, string> = {};
+  return scriptedBridge((cmd, args) => {
+    if (cmd in extra) return extra[cmd]!(args);
+    switch (cmd) {
+      case 'workspace_state_load':
+        return { ...store };
+      case 'workspace_state_merge':
+      case 'workspace_state_set':
+        return null;
+      case 'get_market_edition':
+        return { edition: 'global', defaultEnabledProviderIds: [] };
+      case 'list_market_providers':
+        return structuredClone(providers);
+      case 'set_market_provider_enabled':
+        providers.find((p) => p.id === args.providerId)!.enabled = args.enabled as boolean;
+        return null;
+      case 'list_market_catalog_page':
+        return { symbols: [], nextCursor: null };
+      default:
+        throw `Command ${cmd} not found`;
+    }
+  });
+}
+
+async function start(bridge: ReturnType<typeof market>['bridge'], hooks = {}) {
+  document.body.innerHTML = '<main id="app"></main>';
+  const root = document.getElementById('app')!;
+  const workspace = await startApplication(root, bridge, hooks, localStorage);
+  await workspace?.started;
+  return { root, workspace };
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  vi.restoreAllMocks();
+  vi.spyOn(console, 'info').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+
+describe('start-up', () => {
+  it('runs the steps in order and opens SH:600000 at 1D when tdx is enabled', async () => {
+    const { bridge, calls } = market(['tdx', 'binance_spot']);
+    const order: string[] = [];
+    const { root, workspace } = await start(bridge, {
+      createChart: () => order.push('chart'),
+      createPanels: () => order.push('panels'),
+      registerRealtime: async () => void order.push('realtime'),
+      initializePanels: async () => void order.push('initialize'),
+      restoreIndicators: async () => void order.push('indicators'),
+      openChart: (_w: unknown, instrument: { symbol: string }) => order.push(`open ${instrument.symbol}`),
+      startPolling: () => order.push('polling'),
+    });
+    expect(calls.slice(0, 3).map((call) => call.cmd)).toEqual(['workspace_state_load', 'get_market_edition', 'list_market_providers']);
+    expect(calls.filter((call) => call.cmd === 'list_market_providers')).toHaveLength(2); // start-up, then catalog refresh
+    // The start-up function runs up to its first wait before step 14 registers polling.
+    expect(order).toEqual(['chart', 'panels', 'realtime', 'initialize', 'polling', 'indicators', 'open SH:600000']);
+    expect(root.dataset.startup).toBe('done');
+    expect(workspace!.state.currentResolution).toBe('1D');
+    expect(document.documentElement.classList.contains('theme-dark')).toBe(true);
+    expect((document.getElementById('search') as HTMLInputElement).value).toBe('600000');
+  });
+
+  it('with tdx disabled and binance_spot enabled the first chart is BINANCE:BTCUSDT with no adjustment', async () => {
+    const { bridge } = market(['binance_spot']);
+    const opened: string[] = [];
+    const { workspace } = await start(bridge, { openChart: (_w: unknown, i: { symbol: string }) => opened.push(i.symbol) });
+    expect(opened).toEqual(['BINANCE:BTCUSDT']);
+    expect(workspace!.state.currentAdjustment).toBe('none');
+    expect(document.getElementById('adjustment-switcher')!.hidden).toBe(true);
+  });
+
+  it('with every provider disabled it enters the no-provider state after catalog loading and opens nothing', async () => {
+    const { bridge, calls } = market([]);
+    const openChart = vi.fn();
+    await start(bridge, { openChart });
+    expect(openChart).not.toHaveBeenCalled();
+    expect(calls.some((call) => call.cmd === 'get_history_bars')).toBe(false);
+    expect(document.getElementById('market-empty-state')!.hidden).toBe(false);
+    const status = document.getElementById('status') as HTMLButtonElement;
+    expect(status.className).toBe('connection-status');
+    expect(status.disabled).toBe(true);
+    expect(status.textContent).toBe('未启用行情源');
+  });
+
+  it('stops before the shell when the edition is refused', async () => {
+    const { bridge } = market(['tdx'], {
+      get_market_edition: () => {
+        throw { code: 'market_unavailable', message: '行情服务不可用' };
+      },
+    });
+    const { root, workspace } = await start(bridge);
+    expect(workspace).toBeNull();
+    expect(root.querySelector('.app-shell')).toBeNull();
+    expect(root.textContent).toContain('行情服务不可用');
+  });
+
+  it('reads the stored locale and theme, and falls back when they are unknown', async () => {
+    localStorage.setItem('corvane-zozi.theme.v1', 'light');
+    localStorage.setItem('corvane-zozi.locale.v1', 'xx');
+    const { bridge } = market(['tdx'], {
+      workspace_state_load: () => ({
+        'corvane-zozi.native.workspace-ready.v1': '1',
+        'corvane-zozi.theme.v1': 'light',
+        'corvane-zozi.locale.v1': 'xx',
+      }),
+    });
+    const { workspace } = await start(bridge);
+    expect(workspace!.state.theme).toBe('light');
+    expect(workspace!.state.locale).toBe('zh-CN');
+    expect(document.body.classList.contains('theme-light')).toBe(true);
+    expect(document.documentElement.lang).toBe('zh-CN');
+  });
+
+  it('before unload saves preferences, flushes and closes the components in order, ignoring failures', async () => {
+    const { bridge } = market(['tdx']);
+    const order: string[] = [];
+    await start(bridge, {
+      savePreferences: () => order.push('preferences'),
+      closables: () => [
+        { close: () => void order.push('data-sources page') },
+        {
+          close: async () => {
+            order.push('task library');
+            throw new Error('already closed');
+          },
+        },
+        { close: () => void order.push('runtime') },
+      ],
+    });
+    window.dispatchEvent(new Event('pagehide'));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(order).toEqual(['preferences', 'data-sources page', 'task library', 'runtime']);
+  });
+});
+
+describe('watchlist mode of the symbol dialog', () => {
+  it('is offered only with a watchlist, and adds through it', async () => {
+    vi.stubGlobal('requestAnimationFrame', (callback: () => void) => callback());
+    await start(market(['tdx']).bridge);
+    expect(document.getElementById('watchlist-panel-add')!.hidden).toBe(true);
+
+    const added: string[] = [];
+    const { workspace } = await start(market(['tdx']).bridge, {
+      watchlist: {
+        add: (instrument: { symbol: string }) => (added.includes(instrument.symbol) ? false : added.push(instrument.symbol) > 0),
+        has: (instrument: { symbol: string }) => added.includes(instrument.symbol),
+      },
+    });
+    const button = document.getElementById('watchlist-panel-add')!;
+    expect(button.hidden).toBe(false);
+    button.click();
+    expect(workspace!.search.mode).toBe('watchlist');
+    document.querySelector<HTMLElement>('.symbol-result-row')!.click();
+    expect(added).toHaveLength(1);
+    expect(document.querySelector('.symbol-result-row')!.classList.contains('added')).toBe(true);
+    vi.unstubAllGlobals();
+  });
+});
+
+describe('host benchmark', () => {
+  it('shows the fastest reachable host with the counts, and every probe in the title', async () => {
+    const { bridge } = market(['tdx'], {
+      benchmark_hosts: () => ({
+        probes: [
+          { host: '1.1.1.1:7709', ok: true, latencyMs: 31, error: null },
+          { host: '2.2.2.2:7709', ok: false, latencyMs: null, error: 'timed out' },
+          { host: '3.3.3.3:7709', ok: false, latencyMs: null, error: null },
+        ],
+      }),
+    });
+    const { workspace } = await start(bridge);
+    await workspace!.runHostBenchmark();
+    const status = document.getElementById('status') as HTMLButtonElement;
+    expect(status.className).toBe('connection-status ready');
+    expect(status.querySelector('span')!.textContent).toBe('1.1.1.1:7709 · 31ms · 1/3');
+    expect(status.title).toBe('1.1.1.1:7709 · 31ms\n2.2.2.2:7709 · timed out\n3.3.3.3:7709 · 失败');
+    expect(status.disabled).toBe(false);
+  });
+
+  it('leaves the status alone when the selection changed meanwhile', async () => {
+    let answer: (value: unknown) => void = () => {};
+    const { bridge } = market(['tdx'], { benchmark_hosts: () => new Promise((resolve) => (answer = resolve)) });
+    const { workspace } = await start(bridge);
+    const running = workspace!.runHostBenchmark();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    workspace!.state.selectionGeneration.begin();
+    answer({ probes: [] });
+    await running;
+    const status = document.getElementById('status') as HTMLButtonElement;
+    expect(status.querySelector('span')!.textContent).toBe('正在测试 19 台主站');
+    expect(status.disabled).toBe(false);
+  });
+});

@@ -1,0 +1,120 @@
+import { describe, expect, it } from 'vitest';
+import {
+  buildLookup,
+  builtInKeysOf,
+  catalogEntryToInstrument,
+  embeddedRows,
+  emptyInstrument,
+  instrumentKey,
+  isMarketSymbol,
+  isPrimaryListing,
+  mergeCatalogPage,
+  pickDefaultInstrument,
+  rebuildInstrumentList,
+} from '../../../src/market/instruments';
+import { securitiesCatalog } from '../../../src/market/securities_catalog';
+import { descriptor, entry } from './fixtures';
+
+const embedded = embeddedRows(securitiesCatalog);
+
+describe('instrument rows', () => {
+  it.each([
+    ['SH:600000', true],
+    ['BINANCE_USDM:BTC-USDT.P', true],
+    ['sh:600000', false],
+    ['SH600000', false],
+    ['SH:600:000', false],
+    [`${'A'.repeat(33)}:1`, false],
+    [`A:${'1'.repeat(97)}`, false],
+    ['SH:60 0000', false],
+  ])('isMarketSymbol(%s) is %s', (symbol, valid) => expect(isMarketSymbol(symbol)).toBe(valid));
+
+  it('embedded rows are tdx rows with quotes but no realtime; the catalog keeps its shape', () => {
+    expect(securitiesCatalog.rows.map((row) => row.exchange).join('')).toMatch(/^(BJ)+(SH)+(SZ)+$/);
+    const pufa = embedded.find((row) => row.symbol === 'SH:600000')!;
+    expect(pufa).toMatchObject({ providerId: 'tdx', providerDisplayName: '通达信主站', venue: 'SH', realtime: false, quote: true });
+    expect(pufa.aliases).toContain('PFYH');
+    const { counts } = securitiesCatalog.header;
+    expect(counts.stock + counts.etf + counts.index).toBe(securitiesCatalog.rows.length);
+  });
+
+  it('turns catalog records into rows: prediction, asset pair and bare code forms', () => {
+    const poly = descriptor('polymarket');
+    const prediction = catalogEntryToInstrument(
+      entry('polymarket', 'POLYMARKET:ABC-YES', 'Will it rain?', {
+        kind: 'prediction',
+        prediction: {
+          conditionId: '0xabc',
+          outcome: 'YES',
+          opposingSymbol: 'POLYMARKET:ABC-NO',
+          description: '',
+          resolutionSource: '',
+          endDate: '',
+          volume: 1,
+          liquidity: 1,
+          probability: 63.25,
+          change24h: 0,
+        },
+      }),
+      poly,
+      'POLYMARKET',
+    );
+    expect(prediction.code).toBe('YES 63.3%');
+    expect(prediction.aliases).toEqual(['ABC-YES', 'Will it rain?', '0xabc']);
+    const pair = catalogEntryToInstrument(entry('okx_spot', 'OKX:BTC-USDT', 'BTC', { baseAsset: 'BTC', quoteAsset: 'USDT' }), descriptor('okx_spot', false), 'OKX');
+    expect(pair).toMatchObject({ code: 'BTC/USDT', exchange: 'OKX', realtime: false, quote: false, providerDisplayName: 'OKX 现货' });
+    expect(catalogEntryToInstrument(entry('okx_spot', 'PLAIN', 'p'), descriptor('okx_spot'), 'OKX').code).toBe('PLAIN');
+  });
+});
+
+describe('list, merge and lookup', () => {
+  const spot = descriptor('binance_spot');
+  const builtIn = builtInKeysOf(embedded);
+
+  it('builds the list from the enabled providers only', () => {
+    expect(rebuildInstrumentList(new Set(['binance_spot']), embedded, []).every((row) => row.providerId === 'binance_spot')).toBe(true);
+    expect(rebuildInstrumentList(new Set(['tdx', 'binance_usdm']), embedded, [])).toHaveLength(embedded.length + 5);
+    expect(rebuildInstrumentList(new Set(), embedded, [])).toEqual([]);
+  });
+
+  it('a page repeating a curated symbol replaces the curated row at the end of the list', () => {
+    const list = rebuildInstrumentList(new Set(['binance_spot']), embedded, []);
+    const page = [catalogEntryToInstrument(entry('binance_spot', 'BINANCE:BTCUSDT', 'Bitcoin from the venue'), spot, 'BINANCE')];
+    const merged = mergeCatalogPage(list, page, 'binance_spot', 'BINANCE', true, builtIn);
+    expect(merged).toHaveLength(list.length);
+    expect(merged.at(-1)!.name).toBe('Bitcoin from the venue');
+    expect(merged.filter((row) => row.symbol === 'BINANCE:BTCUSDT')).toHaveLength(1);
+  });
+
+  it('a first page drops the provider venue’s earlier listed rows but keeps built-in ones; later pages keep them', () => {
+    const okx = descriptor('okx_spot');
+    const row = (symbol: string) => catalogEntryToInstrument(entry('okx_spot', symbol, symbol), okx, 'OKX');
+    let list = mergeCatalogPage(curatedList(), [row('OKX:A'), row('OKX:B')], 'okx_spot', 'OKX', true, builtIn);
+    list = mergeCatalogPage(list, [row('OKX:C')], 'okx_spot', 'OKX', false, builtIn);
+    expect(list.filter((r) => r.providerId === 'okx_spot').map((r) => r.symbol)).toEqual(['OKX:A', 'OKX:B', 'OKX:C']);
+    list = mergeCatalogPage(list, [row('OKX:D')], 'okx_spot', 'OKX', true, builtIn);
+    expect(list.filter((r) => r.providerId === 'okx_spot').map((r) => r.symbol)).toEqual(['OKX:D']);
+    expect(list.filter((r) => r.providerId === 'binance_spot')).toHaveLength(10);
+  });
+
+  it('the bare symbol finds the earlier row; each key finds its own', () => {
+    const other = catalogEntryToInstrument(entry('okx_spot', 'BINANCE:BTCUSDT', 'same text'), descriptor('okx_spot'), 'BINANCE');
+    const list = [...curatedList(), other];
+    const lookup = buildLookup(list);
+    expect(lookup.get('BINANCE:BTCUSDT')!.providerId).toBe('binance_spot');
+    expect(lookup.get(instrumentKey(other))).toBe(other);
+    expect(isPrimaryListing(lookup, other)).toBe(false);
+    expect(isPrimaryListing(lookup, list[0]!)).toBe(true);
+  });
+
+  it('picks SH:600000, else BINANCE:BTCUSDT, else the first row, else the empty instrument', () => {
+    expect(pickDefaultInstrument(rebuildInstrumentList(new Set(['tdx', 'binance_spot']), embedded, [])).symbol).toBe('SH:600000');
+    expect(pickDefaultInstrument(rebuildInstrumentList(new Set(['binance_spot', 'binance_usdm']), embedded, [])).symbol).toBe('BINANCE:BTCUSDT');
+    expect(pickDefaultInstrument(rebuildInstrumentList(new Set(['binance_usdm']), embedded, [])).symbol).toBe('BINANCE_USDM:BTCUSDT');
+    expect(pickDefaultInstrument([])).toBe(emptyInstrument);
+  });
+});
+
+function curatedList() {
+  return rebuildInstrumentList(new Set(['binance_spot']), embedded, []);
+}

@@ -1,0 +1,98 @@
+import { describe, expect, it } from 'vitest';
+import { catalogEntryToInstrument, embeddedRows, rebuildInstrumentList, type InstrumentRow } from '../../../src/market/instruments';
+import {
+  matchRank,
+  matchesFilter,
+  prepareSearchTexts,
+  normalizeSearchText,
+  searchInstruments,
+  searchCategories,
+  sourceOptions,
+} from '../../../src/market/search';
+import { securitiesCatalog } from '../../../src/market/securities_catalog';
+import { descriptor, entry } from './fixtures';
+
+const rows: InstrumentRow[] = [
+  ...rebuildInstrumentList(new Set(['tdx', 'binance_spot', 'binance_usdm']), embeddedRows(securitiesCatalog), []),
+  catalogEntryToInstrument(entry('binance_spot', 'BINANCE:ETHBTC', 'ETH/BTC', { baseAsset: 'ETH', quoteAsset: 'BTC' }), descriptor('binance_spot'), 'BINANCE'),
+  catalogEntryToInstrument(entry('binance_spot', 'BINANCE:ETHTRY', 'ETH/TRY', { baseAsset: 'ETH', quoteAsset: 'TRY' }), descriptor('binance_spot'), 'BINANCE'),
+  catalogEntryToInstrument(entry('okx_swap', 'OKX_SWAP:BTC-USD-SWAP', 'BTC', { baseAsset: 'BTC', quoteAsset: 'USD' }), descriptor('okx_swap'), 'OKX_SWAP'),
+];
+
+describe('normalisation', () => {
+  it.each([
+    ['  BTC/USDT ', 'btcusdt'],
+    ['btc usdt', 'btcusdt'],
+    ['ＰＦＹＨ', 'pfyh'],
+    ['SH:600000', 'sh600000'],
+    [' /:._- ', ''],
+  ])('%j → %j', (text, normalized) => expect(normalizeSearchText(text)).toBe(normalized));
+});
+
+describe('ranking', () => {
+  it.each(['PFYH', 'pfyh', 'pufa', '浦发', '600000'])('%s finds SH:600000 first', (query) => {
+    expect(searchInstruments(rows, query)[0]?.symbol).toBe('SH:600000');
+  });
+
+  it('ranks exact 0, prefix 1, contained 2, other null', () => {
+    const pufa = rows.find((row) => row.symbol === 'SH:600000')!;
+    expect(matchRank(pufa, normalizeSearchText('600000'))).toBe(0);
+    expect(matchRank(pufa, 'pufa')).toBe(1);
+    expect(matchRank(pufa, 'fayinhang')).toBe(2);
+    expect(matchRank(pufa, 'zzz')).toBeNull();
+  });
+
+  it('sorts by rank, then code; cuts to the limit', () => {
+    const found = searchInstruments(rows, '000001', 'all', 'all', 10);
+    expect(found.map((row) => row.symbol).slice(0, 2).sort()).toEqual(['SH:000001', 'SZ:000001']);
+    expect(searchInstruments(rows, 'BTC', 'all', 'all', 2)).toHaveLength(2);
+    expect(searchInstruments(rows, 'BTC', 'all', 'all', 0)).toEqual([]);
+  });
+
+  it('an empty query lists by kind (stock, index, etf, crypto), then code', () => {
+    const all = searchInstruments(rows, ' : ', 'all', 'all', rows.length);
+    expect(all).toHaveLength(rows.length);
+    const kinds = all.map((row) => row.kind);
+    expect(kinds.indexOf('index')).toBeGreaterThan(kinds.lastIndexOf('stock'));
+    expect(kinds.indexOf('etf')).toBeGreaterThan(kinds.lastIndexOf('index'));
+    expect(kinds.indexOf('crypto')).toBeGreaterThan(kinds.lastIndexOf('etf'));
+  });
+});
+
+describe('filters', () => {
+  const symbols = (category: Parameters<typeof matchesFilter>[1], source: string) =>
+    rows.filter((row) => matchesFilter(row, category, source)).map((row) => row.symbol);
+
+  it('stock boards and exchange sources', () => {
+    expect(symbols('stock', 'star')).toEqual(['SH:688981']);
+    expect(symbols('stock', 'chinext')).toEqual(['SZ:300750']);
+    expect(symbols('stock', 'sh_main')).not.toContain('SH:688981');
+    expect(symbols('etf', 'bj')).toEqual([]);
+    expect(symbols('index', 'bj')).toEqual(['BJ:899050']);
+  });
+
+  it('quote-asset sources', () => {
+    expect(symbols('crypto', 'binance_btc')).toEqual(['BINANCE:ETHBTC']);
+    expect(symbols('crypto', 'binance_other')).toEqual(['BINANCE:ETHTRY']);
+    expect(symbols('crypto', 'binance_usdm_usdt')).toHaveLength(5);
+    expect(symbols('crypto', 'okx_swap_usd')).toEqual(['OKX_SWAP:BTC-USD-SWAP']);
+    expect(symbols('all', 'polymarket')).toEqual([]);
+  });
+
+  it('offers only the sources of enabled providers and the categories some provider declares', () => {
+    expect(sourceOptions('all', new Set(['tdx'])).map((option) => option.value)).toEqual(['all', 'sh', 'sz', 'bj']);
+    expect(sourceOptions('prediction', new Set())).toEqual([{ value: 'all', label: '全部预测市场' }]);
+    expect(searchCategories(new Set(['crypto', 'stock']))).toEqual(['all', 'stock', 'crypto']);
+  });
+});
+
+describe('preparing the search texts ahead of time', () => {
+  it('does at least 256 rows per slice, stops when time runs out and resumes where it stopped', () => {
+    const many = Array.from({ length: 600 }, (_, i) => ({ ...rows[i % rows.length]! }));
+    let budget = 10;
+    const first = prepareSearchTexts(many, 0, () => budget-- > 0);
+    expect(first).toBe(266);
+    expect(prepareSearchTexts(many, first, () => true)).toBe(600);
+    expect(searchInstruments(many, 'pfyh', 'all', 'all', 600).length).toBeGreaterThan(0);
+  });
+});
