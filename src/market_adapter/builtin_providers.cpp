@@ -3,6 +3,7 @@
 #include <string>
 
 #include "market_adapter/catalog_paging.h"
+#include "market_providers/binance/binance_provider.h"
 #include "market_providers/tdx/tdx_provider.h"
 
 namespace corvane_zozi_lib::market_adapter {
@@ -116,6 +117,10 @@ std::vector<ProviderHandle> builtin_providers() {
   for (const ProviderDescriptor* d : builtin_descriptors()) {
     if (d == &tdx_descriptor()) {
       out.push_back(market_providers::tdx::make_provider(*d));
+    } else if (d == &binance_spot_descriptor()) {
+      out.push_back(market_providers::binance::make_spot_provider(*d));
+    } else if (d == &binance_usdm_descriptor()) {
+      out.push_back(market_providers::binance::make_usdm_provider(*d));
     } else {
       out.push_back(std::make_shared<UnbuiltProvider>(*d));
     }

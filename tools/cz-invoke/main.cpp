@@ -17,6 +17,13 @@
 // this tool reads it; it reaches the TDX code through
 // market_data::tdx::use_host_table, and is also kept as the application
 // state market_data::hosts::HostTable.
+//
+// CORVANE_TEST_BINANCE_SPOT_REST, CORVANE_TEST_BINANCE_USDM_REST,
+// CORVANE_TEST_BINANCE_SPOT_WS, CORVANE_TEST_BINANCE_USDM_WS: base URLs
+// (scheme, host and port) of the Binance REST and stream endpoints to use in
+// place of the public ones; CORVANE_TEST_CA_FILE: PEM roots that replace the
+// built-in root set and the system store for them. Only this tool reads them;
+// they reach the Binance providers as constructor arguments.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -24,8 +31,10 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fake_providers/fake_providers.h"
 #include "host/headless/headless_app.h"
@@ -35,12 +44,37 @@
 #include "lib/dispatcher.h"
 #include "lib/market_commands/tdx_services.h"
 #include "market_data/hosts/host_pool.h"
+#include "market_adapter/builtin_providers.h"
 #include "market_data/tdx/tdx.h"
+#include "market_providers/binance/binance_provider.h"
 #include "runtime/task_runtime.h"
 
 namespace {
 
 using namespace corvane_zozi_lib;
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// The built-in providers with the Binance ones pointed at the endpoints the
+// CORVANE_TEST_BINANCE_* variables name; nothing when none is set.
+std::optional<std::vector<market_adapter::ProviderHandle>> binance_test_providers() {
+  market_providers::binance::BinanceEndpoints spot{env("CORVANE_TEST_BINANCE_SPOT_REST"),
+                                                   env("CORVANE_TEST_BINANCE_SPOT_WS"), env("CORVANE_TEST_CA_FILE")};
+  market_providers::binance::BinanceEndpoints usdm{env("CORVANE_TEST_BINANCE_USDM_REST"),
+                                                   env("CORVANE_TEST_BINANCE_USDM_WS"), env("CORVANE_TEST_CA_FILE")};
+  if (!spot.rest_base && !spot.stream_base && !usdm.rest_base && !usdm.stream_base) return std::nullopt;
+  auto providers = market_adapter::builtin_providers();
+  for (auto& provider : providers) {
+    const auto& d = provider->descriptor();
+    if (d.id == "binance_spot") provider = market_providers::binance::make_spot_provider(d, spot);
+    if (d.id == "binance_usdm") provider = market_providers::binance::make_usdm_provider(d, usdm);
+  }
+  return providers;
+}
 
 class Output {
  public:
@@ -120,6 +154,14 @@ int main(int argc, char** argv) {
     }
     market_data::tdx::use_host_table(*table);  // the router's tdx provider and the TDX services
     app.states().manage(std::make_shared<market_data::hosts::HostTable>(std::move(*table)), "TdxHostTable");
+  }
+  if (auto providers = binance_test_providers(); providers && !use_fakes) {
+    auto router = market_router::registry_of(std::move(*providers));
+    if (!router) {
+      std::fprintf(stderr, "cz-invoke: %s\n", router.error().debug_text().c_str());
+      return 2;
+    }
+    app.states().manage(std::make_shared<market_router::MarketRouter>(std::move(router).value()), "MarketRouter");
   }
   if (use_fakes) {
     auto router = fake_providers::fake_router(fake_providers::builtin_fakes());
