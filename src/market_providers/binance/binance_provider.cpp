@@ -8,6 +8,7 @@
 #include "market_adapter/catalog_paging.h"
 #include "market_data/tdx/tdx.h"
 #include "market_providers/binance/rest_operations.h"
+#include "market_providers/binance/streams.h"
 
 namespace corvane_zozi_lib::market_providers::binance {
 namespace {
@@ -34,7 +35,12 @@ class BinanceProvider final : public market_adapter::MarketProvider,
                               public market_adapter::RealtimeFacet {
  public:
   BinanceProvider(const contracts::ProviderDescriptor& descriptor, const MarketTexts& texts, BinanceEndpoints endpoints)
-      : descriptor_(descriptor), texts_(texts), endpoints_(std::move(endpoints)) {
+      : descriptor_(descriptor), texts_(texts), endpoints_(std::move(endpoints)), hub_(std::make_shared<StreamHub>()) {
+    if (endpoints_.stream_base) {
+      (texts_.market == binance_client::Market::spot ? hub_->config.spot_base : hub_->config.usd_margined_base) =
+          *endpoints_.stream_base;
+    }
+    hub_->config.trust.pem_file = endpoints_.ca_file;
     client_source_ = [this]() -> const Result<binance_client::BinanceHttpClient, std::string>& { return client(); };
   }
 
@@ -57,8 +63,7 @@ class BinanceProvider final : public market_adapter::MarketProvider,
   }
 
   Result<Unit, AppError> start(RealtimeRequest request, std::shared_ptr<RealtimeSink> sink) const override {
-    return make_err(AppError::with_message("market_data_source_unavailable",
-                                           descriptor_.display_name + " 实时行情未编译进当前构建"));
+    return start_streams(request, std::move(sink), texts_.market, hub_);
   }
 
  private:
@@ -82,6 +87,7 @@ class BinanceProvider final : public market_adapter::MarketProvider,
   BinanceEndpoints endpoints_;
   mutable ClientCell cell_;
   ClientSource client_source_;
+  std::shared_ptr<StreamHub> hub_;
 };
 
 }  // namespace
