@@ -7,12 +7,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fakes/fake_binance_rest.h"
+#include "fakes/fake_stream_server.h"
+#include "fakes/test_pki.h"
 #include "json/reader.h"
 #include "json/value.h"
 
@@ -200,6 +205,107 @@ TEST(BinanceEndToEnd, HistoryQuotesAndCatalogsOfBothMarkets) {
                            R"({"providerId":"binance_spot","symbol":"BINANCE:BTCUSDT","kind":"crypto"})");
   ASSERT_NE(limited.find("error"), nullptr);
   EXPECT_EQ(*limited.find("error")->find("code"), json::Value("market_data_rate_limited"));
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Every 50 ms: a kline, a trade inside it and a book, for the streams the
+// connection names.
+void streaming_script(fakes::FakeStreamSession& s) {
+  const std::string names = s.target();
+  std::int64_t id = 1000;
+  while (!s.stopping()) {
+    ++id;
+    const std::string e = std::to_string(1704067200000 + id);
+    if (names.find("@kline_1m") != std::string::npos) {
+      s.send_text(R"({"stream":"btcusdt@kline_1m","data":{"e":"kline","E":)" + e +
+                  R"(,"s":"BTCUSDT","k":{"t":1704067200000,"T":1704067259999,"i":"1m","f":1,"L":2,"o":"10",)"
+                  R"("c":"11","h":"12","l":"9","v":"5","q":"50","x":false}}})");
+    }
+    if (names.find("@aggTrade") != std::string::npos) {
+      s.send_text(R"({"stream":"btcusdt@aggTrade","data":{"e":"aggTrade","E":)" + e + R"(,"s":"BTCUSDT","a":)" +
+                  std::to_string(id) + R"(,"p":"11.5","q":"1","f":3,"l":3,"T":1704067201500,"m":false}})");
+    }
+    if (names.find("@depth20") != std::string::npos) {
+      const bool usdm = names.find("/public/") != std::string::npos;
+      s.send_text(usdm ? R"({"stream":"btcusdt@depth20@100ms","data":{"u":)" + std::to_string(id) +
+                             R"(,"b":[["11","1"]],"a":[["12","2"]]}})"
+                       : R"({"stream":"btcusdt@depth20@100ms","data":{"lastUpdateId":)" + std::to_string(id) +
+                             R"(,"bids":[["11","1"]],"asks":[["12","2"]]}})");
+    }
+    s.read_text(std::chrono::milliseconds(50));
+  }
+}
+
+std::string write_temp(const std::string& text) {
+  char path[] = "/tmp/cz-e2e-ca-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ::close(fd);
+  std::ofstream(path) << text;
+  return path;
+}
+
+TEST(BinanceEndToEnd, RealtimeStartEmitsStatusTradesBarsAndDepthUntilStopped) {
+  auto pki = fakes::make_test_pki_set();
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  const std::string ca = write_temp(pki->ca_cert_pem);
+  fakes::FakeStreamOptions tls;
+  tls.tls = pki->good;
+  auto spot = fakes::FakeStreamServer::start(&streaming_script, tls);
+  auto usdm = fakes::FakeStreamServer::start(&streaming_script);
+  ASSERT_TRUE(spot.ok() && usdm.ok());
+  CzInvoke tool({"NO_PROXY=*", "CORVANE_TEST_BINANCE_SPOT_WS=" + (*spot)->base_url(),
+                 "CORVANE_TEST_BINANCE_USDM_WS=" + (*usdm)->base_url(), "CORVANE_TEST_CA_FILE=" + ca});
+  struct Case {
+    const char* provider;
+    const char* symbol;
+    std::uint64_t request;
+  };
+  const Case cases[] = {{"binance_spot", "BINANCE:BTCUSDT", 1}, {"binance_usdm", "BINANCE_USDM:BTCUSDT", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    auto started = tool.call(c.request, "start_realtime_market",
+                             R"({"requestId":)" + std::to_string(c.request) + R"(,"providerId":")" + c.provider +
+                                 R"(","symbol":")" + c.symbol + R"(","kind":"crypto","resolution":"1"})");
+    ASSERT_NE(started.find("ok"), nullptr);
+    EXPECT_TRUE(started.find("ok")->as_bool());
+    std::vector<std::string> statuses;
+    std::set<std::string> seen;
+    while (seen.size() < 4) {
+      auto line = tool.next();
+      ASSERT_TRUE(line.has_value()) << "events stopped before every kind arrived";
+      const json::Value* event = line->find("event");
+      if (event == nullptr) continue;
+      const json::Value& payload = *line->find("payload");
+      if (payload.find("requestId")->as_u64() != c.request) continue;
+      if (event->as_string() == "market-realtime-status") {
+        statuses.push_back(payload.find("status")->as_string());
+      } else {
+        seen.insert(event->as_string());
+        EXPECT_EQ(*payload.find("symbol"), json::Value(c.symbol));
+      }
+      if (!statuses.empty()) seen.insert("status");
+    }
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0], "connecting");
+    EXPECT_EQ(statuses[1], "connected");
+    EXPECT_TRUE(seen.count("market-realtime-trade") && seen.count("market-realtime-bar") &&
+                seen.count("market-realtime-depth"));
+  }
+  // After the stop no event of either subscription is emitted any more.
+  auto stopped = tool.call(10, "stop_realtime_market", R"({"requestId":10})");
+  EXPECT_TRUE(stopped.find("ok")->as_bool());
+  std::size_t late = 0;
+  const auto quiet_from = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < quiet_from + std::chrono::seconds(2)) {
+    auto line = tool.next(std::chrono::milliseconds(200));
+    if (line && line->find("event") != nullptr && std::chrono::steady_clock::now() > quiet_from) ++late;
+  }
+  EXPECT_EQ(late, 0u);
+  ::unlink(ca.c_str());
 }
 
 }  // namespace
