@@ -5,10 +5,10 @@
 #include <string>
 
 #include "diagnostics/diagnostics.h"
+#include "host/assets/assets.h"
 #include "host/gtk/gtk_app.h"
+#include "host/permissions.h"
 #include "lib/app_config.h"
-#include "lib/assets/assets.h"
-#include "lib/permissions.h"
 #include "lib/startup.h"
 #include "workspace_state/workspace_state.h"
 
@@ -97,7 +97,7 @@ class GtkFramework final : public lib::WindowFramework {
                             std::string_view command,
                             std::string_view window_label) -> Result<gtk::CallScopes, std::string> {
       auto granted =
-          lib::authorize(permissions, command, lib::Caller{window_label, window_label, lib::CallOrigin::local});
+          host::authorize(permissions, command, host::Caller{window_label, window_label, host::CallOrigin::local});
       if (!granted) return make_err(std::move(granted).error());
       return gtk::CallScopes{std::move(granted->allow), std::move(granted->deny)};
     };

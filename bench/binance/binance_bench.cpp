@@ -70,8 +70,8 @@ std::vector<std::string> envelopes(std::size_t count) {
         bids += std::string(l ? "," : "") + "[\"" + std::to_string(100 - l) + ".5\",\"1.25\"]";
         asks += std::string(l ? "," : "") + "[\"" + std::to_string(101 + l) + ".5\",\"2.5\"]";
       }
-      out.push_back(R"({"stream":"btcusdt@depth20@100ms","data":{"lastUpdateId":)" + std::to_string(i) +
-                    R"(,"bids":)" + bids + R"(],"asks":)" + asks + "]}}");
+      out.push_back(R"({"stream":"btcusdt@depth20@100ms","data":{"lastUpdateId":)" + std::to_string(i) + R"(,"bids":)" +
+                    bids + R"(],"asks":)" + asks + "]}}");
     } else {
       out.push_back(R"({"stream":"btcusdt@kline_1m","data":{"e":"kline","E":)" + e +
                     R"(,"s":"BTCUSDT","k":{"t":1704067200000,"T":1704067259999,"i":"1m","f":1,"L":2,"o":"10",)"

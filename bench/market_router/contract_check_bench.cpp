@@ -2,7 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "fake_providers/fake_providers.h"
-#include "market_adapter/builtin_providers.h"
+#include "market_providers/builtin.h"
 #include "market_router/market_router.h"
 
 namespace {
@@ -20,10 +20,10 @@ void check(benchmark::State& state, const contracts::ProviderDescriptor& d, std:
 }
 
 void BM_CheckContractCrypto100k(benchmark::State& state) {
-  check(state, market_adapter::binance_spot_descriptor(), "BINANCE");
+  check(state, market_providers::binance_spot_descriptor(), "BINANCE");
 }
 void BM_CheckContractPrediction100k(benchmark::State& state) {
-  check(state, market_adapter::polymarket_descriptor(), "POLYMARKET");
+  check(state, market_providers::polymarket_descriptor(), "POLYMARKET");
 }
 
 BENCHMARK(BM_CheckContractCrypto100k)->Unit(benchmark::kMillisecond);

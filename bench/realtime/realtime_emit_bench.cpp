@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/headless/headless_app.h"
+#include "market_data/history/bar_buckets.h"
 #include "realtime/realtime.h"
 
 namespace corvane_zozi_lib::realtime {
@@ -33,7 +34,7 @@ market_adapter::RealtimeEvent trade(std::uint64_t producer, std::uint64_t i) {
   e.first_trade_id = e.trade_id;
   e.last_trade_id = e.trade_id + 3;
   e.trade_time_ms = 1700000000000 + static_cast<std::int64_t>(i) * 7;
-  e.bar_time = bar_time(e.trade_time_ms, contracts::Resolution::m1).value_or(0);
+  e.bar_time = market_data::history::bar_time(e.trade_time_ms, contracts::Resolution::m1).value_or(0);
   e.price = 37000.5 + static_cast<double>(i % 100) * 0.01;
   e.quantity = 0.001 * static_cast<double>(1 + i % 17);
   e.side = (i % 2) ? "buy" : "sell";

@@ -14,7 +14,7 @@
 #include "market_data/tdx/adjustment.h"
 #include "market_data/tdx/history_plan.h"
 #include "market_data/tdx/tdx.h"
-#include "wire/tdx_codec.h"
+#include "corvane_tdx/wire/tdx_codec.h"
 
 namespace {
 

@@ -60,16 +60,6 @@ bool bar_values_ok(const Bar& bar, bool positive) {
 
 AppError invalid_ohlc() { return AppError::make("invalid_ohlc", "K 线价格或成交量不合法"); }
 
-std::vector<QuoteBookLevel> raw_levels(const std::array<TdxRawQuoteLevel, 5>& raw, double divisor) {
-  std::vector<QuoteBookLevel> levels;
-  for (const TdxRawQuoteLevel& level : raw) {
-    if (level.price > 0 && level.volume > 0) {
-      levels.push_back({static_cast<double>(level.price) / divisor, static_cast<double>(level.volume)});
-    }
-  }
-  return levels;
-}
-
 }  // namespace
 
 void Bar::serialize(json::Writer& out) const {
@@ -165,30 +155,6 @@ bool QuoteSnapshot::is_valid() const {
   // A venue that has no high or low yet reports 0 for it.
   if (high != 0.0 && low != 0.0 && high < low) return false;
   return bids_valid(bids) && asks_valid(asks);
-}
-
-QuoteSnapshot QuoteSnapshot::from_raw(const TdxRawQuote& raw, SymbolKind kind) {
-  return from_raw_at(raw, kind, unix_seconds_now());
-}
-
-QuoteSnapshot QuoteSnapshot::from_raw_at(const TdxRawQuote& raw, SymbolKind kind, std::uint64_t received_at) {
-  const double divisor = kind == SymbolKind::etf ? 1000.0 : 100.0;
-  QuoteSnapshot snapshot;
-  snapshot.last = static_cast<double>(raw.price) / divisor;
-  snapshot.previous_close = static_cast<double>(raw.last_close) / divisor;
-  snapshot.open = static_cast<double>(raw.open) / divisor;
-  snapshot.high = static_cast<double>(raw.high) / divisor;
-  snapshot.low = static_cast<double>(raw.low) / divisor;
-  snapshot.volume = static_cast<double>(raw.volume);
-  snapshot.amount = raw.amount;
-  snapshot.received_at = received_at;
-  if (kind == SymbolKind::stock || kind == SymbolKind::etf) {
-    snapshot.bids = raw_levels(raw.bids, divisor);
-    if (!bids_valid(snapshot.bids)) snapshot.bids.clear();
-    snapshot.asks = raw_levels(raw.asks, divisor);
-    if (!asks_valid(snapshot.asks)) snapshot.asks.clear();
-  }
-  return snapshot;
 }
 
 std::uint64_t unix_seconds_now() {

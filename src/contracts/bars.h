@@ -63,47 +63,6 @@ struct QuoteBookLevel {
   bool operator==(const QuoteBookLevel&) const = default;
 };
 
-// TDX quote record as the protocol parser gives it: prices in hundredths of
-// the currency unit (thousandths for ETFs), unscaled integer volumes; an
-// unused book level has price or volume 0. Field names follow the parser's
-// record so that its quote converts with to_tdx_raw_quote().
-struct TdxRawQuoteLevel {
-  std::int64_t price = 0;
-  std::int64_t volume = 0;
-};
-
-struct TdxRawQuote {
-  std::int64_t price = 0;  // last traded price
-  std::int64_t last_close = 0;
-  std::int64_t open = 0;
-  std::int64_t high = 0;
-  std::int64_t low = 0;
-  std::int64_t volume = 0;
-  double amount = 0.0;
-  std::array<TdxRawQuoteLevel, 5> bids{};  // best first
-  std::array<TdxRawQuoteLevel, 5> asks{};
-};
-
-// Copies any record with the same field names (the TDX parser's quote).
-template <typename Quote>
-TdxRawQuote to_tdx_raw_quote(const Quote& q) {
-  TdxRawQuote raw;
-  raw.price = q.price;
-  raw.last_close = q.last_close;
-  raw.open = q.open;
-  raw.high = q.high;
-  raw.low = q.low;
-  raw.volume = q.volume;
-  raw.amount = q.amount;
-  for (std::size_t i = 0; i < raw.bids.size() && i < std::size(q.bids); ++i) {
-    raw.bids[i] = {q.bids[i].price, q.bids[i].volume};
-  }
-  for (std::size_t i = 0; i < raw.asks.size() && i < std::size(q.asks); ++i) {
-    raw.asks[i] = {q.asks[i].price, q.asks[i].volume};
-  }
-  return raw;
-}
-
 // The current quote of one instrument with up to five book levels a side.
 struct QuoteSnapshot {
   static constexpr std::size_t kMaxLevels = 5;
@@ -127,13 +86,6 @@ struct QuoteSnapshot {
   bool is_valid() const;
   static bool bids_valid(std::span<const QuoteBookLevel> bids);
   static bool asks_valid(std::span<const QuoteBookLevel> asks);
-
-  // Built from a TDX quote record of an instrument of kind `kind`, stamped
-  // with the current wall-clock second. Never fails: a book side that breaks
-  // the level rules is emptied.
-  static QuoteSnapshot from_raw(const TdxRawQuote& raw, SymbolKind kind);
-  // The same with the receive time given.
-  static QuoteSnapshot from_raw_at(const TdxRawQuote& raw, SymbolKind kind, std::uint64_t received_at);
 
   bool operator==(const QuoteSnapshot&) const = default;
 };

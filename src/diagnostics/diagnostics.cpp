@@ -46,12 +46,41 @@ void append_plain_decimal(std::string& out, double value) {
     out += value < 0 ? "-inf" : "inf";
     return;
   }
-  // Fixed notation without a precision is the shortest text that reads back
-  // exactly; the longest (the smallest subnormal) is well under 400 chars.
-  std::array<char, 512> buffer;
-  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  // The shortest digits that read back come from scientific notation (fixed
+  // notation would pick the shortest fixed text, which for 1e23 is the exact
+  // binary expansion); they are then written out around the decimal point.
+  std::array<char, 32> buffer;
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
   if (ec != std::errc()) return;  // cannot happen with this buffer
-  out.append(buffer.data(), end);
+  std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+  if (text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view exponent_text = text.substr(e + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  // Digits before the decimal point; zero or less puts zeros after "0.".
+  const long whole = static_cast<long>(exponent) + 1;
+  const long count = static_cast<long>(digits.size());
+  if (whole <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-whole), '0');
+    out += digits;
+  } else if (whole >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(whole - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(whole));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(whole));
+  }
 }
 
 std::string plain_decimal(double value) {

@@ -33,9 +33,10 @@ class Line {
   std::string line_;
 };
 
-// Floats in market diagnostic lines: plain decimal, the shortest text that
-// reads back, no exponent and no fraction when whole (3 -> "3", 12.5 ->
-// "12.5", 1e-7 -> "0.0000001", -0.0 -> "-0"); NaN -> "NaN", infinities ->
+// Floats in market diagnostic lines: plain decimal, the shortest digits that
+// read back to the same double written without an exponent, no fraction
+// when whole (3 -> "3", 12.5 -> "12.5", 1e-7 -> "0.0000001", 1e23 ->
+// "100000000000000000000000", -0.0 -> "-0"); NaN -> "NaN", infinities ->
 // "inf" / "-inf".
 void append_plain_decimal(std::string& out, double value);
 std::string plain_decimal(double value);

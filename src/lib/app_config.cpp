@@ -101,7 +101,7 @@ AppContext app_context(AssetResolver assets) {
 
   context.default_window_icon = IconImage{32, 32, icon_png_32()};
   context.window_icons = {IconImage{128, 128, icon_png_128()}, IconImage{256, 256, icon_png_256()}};
-  context.permissions = main_window_permissions();
+  context.permissions = host::main_window_permissions();
   context.assets = std::move(assets);
   return context;
 }

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/permissions.h"
+#include "host/permissions.h"
 
 namespace corvane_zozi_lib::lib {
 
@@ -99,7 +99,7 @@ struct AppContext {
   IconImage default_window_icon;      // 32 x 32, fully opaque
   // Larger images of the same icon for desktops that show one.
   std::vector<IconImage> window_icons;
-  PermissionSet permissions;
+  host::PermissionSet permissions;
   AssetResolver assets;
 };
 

@@ -3,6 +3,8 @@
 #include "ai_api/api_state.h"
 #include "ai_mcp/mcp_state.h"
 #include "ai_result_files/ai_result_file_state.h"
+#include "lib/startup.h"
+#include "market_providers/builtin.h"
 #include "market_query/market_query_state.h"
 #include "market_router/market_router.h"
 #include "realtime/realtime_state.h"
@@ -11,7 +13,13 @@
 
 namespace corvane_zozi_lib::lib {
 
-void register_states(host::StateRegistry& registry) { register_states(registry, market_router::MarketRouter()); }
+market_router::MarketRouter builtin_router() {
+  auto registry = market_router::builtin_registry(market_providers::builtin_providers());
+  if (!registry) stop_process("built-in provider registry must be valid: " + registry.error().debug_text());
+  return std::move(registry).value();
+}
+
+void register_states(host::StateRegistry& registry) { register_states(registry, builtin_router()); }
 
 void register_states(host::StateRegistry& registry, market_router::MarketRouter router) {
   registry.manage(std::make_shared<market_router::MarketRouter>(std::move(router)), "MarketRouter");

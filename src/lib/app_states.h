@@ -10,7 +10,12 @@ class MarketRouter;
 
 namespace corvane_zozi_lib::lib {
 
-// Registers MarketRouter, RealtimeState, MarketQueryState, UserDataState,
+// The market router over the built-in provider list; stops the process
+// (stop_process) with "built-in provider registry must be valid: <error>"
+// when the list does not register.
+market_router::MarketRouter builtin_router();
+
+// Registers MarketRouter (the built-in router), RealtimeState, MarketQueryState, UserDataState,
 // WorkspaceState, McpState, ApiState and AiResultFileState, in this order.
 void register_states(host::StateRegistry& registry);
 

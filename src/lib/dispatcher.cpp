@@ -1,5 +1,6 @@
 #include "lib/dispatcher.h"
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -12,19 +13,35 @@ namespace corvane_zozi_lib::lib {
 
 namespace {
 
-// Shortest and longest command names: ai_api_load .. list_binance_usd_margined_symbols.
-constexpr std::size_t kShortestName = 11;
-constexpr std::size_t kLongestName = 33;
+// The table by name, with its shortest and longest name, so that a name of
+// another length is refused without hashing it. Built once from the table
+// the families fill; leaked, read by every thread until exit.
+struct CommandIndex {
+  std::unordered_map<std::string_view, const CommandSpec*> by_name;
+  std::size_t shortest = 0;
+  std::size_t longest = 0;
+};
+
+const CommandIndex& command_index() {
+  static const CommandIndex* index = [] {
+    auto* built = new CommandIndex;
+    const CommandList& table = all_commands();
+    if (!table.empty()) built->shortest = table.front().name.size();
+    for (const CommandSpec& spec : table) {
+      built->by_name.emplace(spec.name, &spec);
+      built->shortest = std::min(built->shortest, spec.name.size());
+      built->longest = std::max(built->longest, spec.name.size());
+    }
+    return built;
+  }();
+  return *index;
+}
 
 const CommandSpec* find_command(std::string_view name) {
-  if (name.size() < kShortestName || name.size() > kLongestName) return nullptr;
-  static const auto* by_name = [] {
-    auto* index = new std::unordered_map<std::string_view, const CommandSpec*>;
-    for (const CommandSpec& spec : all_commands()) index->emplace(spec.name, &spec);
-    return index;
-  }();
-  auto it = by_name->find(name);
-  return it == by_name->end() ? nullptr : it->second;
+  const CommandIndex& index = command_index();
+  if (name.size() < index.shortest || name.size() > index.longest) return nullptr;
+  auto it = index.by_name.find(name);
+  return it == index.by_name.end() ? nullptr : it->second;
 }
 
 }  // namespace

@@ -1,10 +1,7 @@
 #include "lib/startup.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -13,32 +10,14 @@
 #include "lib/dispatcher.h"
 #include "lib/market_commands/tdx_services.h"
 #include "market_router/market_router.h"
+#include "platform/threads.h"
 #include "runtime/task_runtime.h"
 
 namespace corvane_zozi_lib::lib {
 namespace {
 
-struct ContextJob {
-  std::function<AppContext()> build;
-  std::optional<AppContext> context;
-  std::string failure;
-};
-
-void* context_thread_main(void* data) {
-  auto* job = static_cast<ContextJob*>(data);
-  pthread_setname_np(pthread_self(), "cv-app-context");
-  try {
-    job->context = job->build();
-  } catch (const std::exception& error) {
-    job->failure = error.what();
-  } catch (...) {
-    job->failure = "unknown failure";
-  }
-  return nullptr;
-}
-
-std::string os_error_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+std::string os_error_text(const std::error_code& error) {
+  return error.message() + " (os error " + std::to_string(error.value()) + ")";
 }
 
 }  // namespace
@@ -56,23 +35,24 @@ void stop_process(std::string_view message) {
 }
 
 Result<AppContext, std::string> build_context_on_thread(std::function<AppContext()> build, std::size_t stack_bytes) {
-  ContextJob job{std::move(build), std::nullopt, {}};
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  int rc = pthread_attr_setstacksize(&attributes, stack_bytes);
-  pthread_t thread;
-  if (rc == 0) rc = pthread_create(&thread, &attributes, context_thread_main, &job);
-  pthread_attr_destroy(&attributes);
-  if (rc != 0) return make_err("unable to create thread with 8MiB stack: " + os_error_text(rc));
-  pthread_join(thread, nullptr);
-  if (!job.context) return make_err("building the generated application context failed: " + job.failure);
-  return std::move(*job.context);
+  std::optional<AppContext> context;
+  std::string failure;
+  auto ran = platform::run_on_thread_and_wait("cv-app-context", stack_bytes, [&]() noexcept {
+    try {
+      context = build();
+    } catch (const std::exception& error) {
+      failure = error.what();
+    } catch (...) {
+      failure = "unknown failure";
+    }
+  });
+  if (!ran) return make_err("unable to create thread with 8MiB stack: " + os_error_text(ran.error()));
+  if (!context) return make_err("building the generated application context failed: " + failure);
+  return std::move(*context);
 }
 
 void run(WindowFramework& framework, AssetResolver assets) {
-  auto registry = market_router::builtin_registry();
-  if (!registry) stop_process("built-in provider registry must be valid: " + registry.error().debug_text());
-  build_and_run(std::move(registry).value(), framework, std::move(assets));
+  build_and_run(builtin_router(), framework, std::move(assets));
 }
 
 void build_and_run(market_router::MarketRouter registry, WindowFramework& framework, AssetResolver assets) {

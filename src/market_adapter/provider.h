@@ -37,6 +37,11 @@ struct QuoteRequest {
   contracts::SymbolKind kind = contracts::SymbolKind::stock;
 };
 
+// The history count every provider answers: the caller's count clamped to
+// this range (a market query refuses a count outside it).
+inline constexpr std::uint64_t kMinHistoryCount = 2;
+inline constexpr std::uint64_t kMaxHistoryCount = 12000;
+
 struct HistoryRequest {
   std::string provider_id;
   std::string symbol;       // canonical "VENUE:CODE"

@@ -50,10 +50,6 @@ inline constexpr std::chrono::seconds kQueryLifetime{120};
 inline constexpr std::size_t kMaxQueries = 4;
 // Random bytes per id; the id is twice as many lower-case hex digits.
 inline constexpr std::size_t kQueryIdBytes = 16;
-// History counts a query may ask for.
-inline constexpr std::uint64_t kMinHistoryCount = 2;
-inline constexpr std::uint64_t kMaxHistoryCount = 12000;
-inline constexpr std::size_t kMaxProviderIdBytes = 64;
 
 using Clock = std::chrono::steady_clock;
 // The monotonic clock the deadlines are measured on.

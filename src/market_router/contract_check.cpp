@@ -1,4 +1,5 @@
-// The catalog contract every catalog answer is held to.
+#include "market_router/contract_check.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -7,14 +8,15 @@
 #include <vector>
 
 #include "contracts/symbol.h"
-#include "market_router/market_router.h"
 
 namespace corvane_zozi_lib::market_router {
 
 namespace {
 
+using contracts::AppError;
 using contracts::Instrument;
 using contracts::PredictionMarketInfo;
+using contracts::ProviderDescriptor;
 using contracts::SymbolKind;
 
 // Unicode White_Space.

@@ -50,7 +50,9 @@ std::string_view venue_of(std::string_view symbol) {
 
 }  // namespace
 
-std::uint64_t history_limit(std::uint64_t count) { return std::clamp(count, kMinHistoryLimit, kMaxHistoryLimit); }
+std::uint64_t history_limit(std::uint64_t count) {
+  return std::clamp(count, market_adapter::kMinHistoryCount, market_adapter::kMaxHistoryCount);
+}
 
 Result<Unit, AppError> provider_by_id(const MarketRouter& router, std::string_view id) {
   const ProviderHandle* p = find_provider(router, id);

@@ -1,25 +1,18 @@
-// The provider registry: registration checks, the built-in registry and the
-// enabled set that every copy of a router shares.
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
+#include "market_router/registry.h"
 
-#include "market_adapter/builtin_providers.h"
-#include "market_router/market_router.h"
+#include <algorithm>
+#include <mutex>
 
 namespace corvane_zozi_lib::market_router {
 
 namespace {
-
-constexpr std::size_t kMaxProviderIdBytes = 64;
 
 bool id_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 bool id_well_formed(std::string_view id) {
-  return !id.empty() && id.size() <= kMaxProviderIdBytes &&
+  return !id.empty() && id.size() <= market_adapter::kMaxProviderIdBytes &&
          std::all_of(id.begin(), id.end(), [](char c) { return id_char(static_cast<unsigned char>(c)); });
 }
 
@@ -48,16 +41,6 @@ void EnabledSet::erase(std::string_view id) {
 MarketRouter::MarketRouter(ProviderList providers, std::span<const std::string_view> enabled_ids, std::uint8_t edition)
     : providers_(std::move(providers)), enabled_(std::make_shared<EnabledSet>()), edition_(edition) {
   for (std::string_view id : enabled_ids) enabled_->insert(id);
-}
-
-MarketRouter::MarketRouter() {
-  auto built = builtin_registry();
-  if (!built) {
-    std::string text = "built-in provider registry must be valid: " + built.error().debug_text() + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::abort();
-  }
-  *this = std::move(built).value();
 }
 
 Result<Unit, AppError> validate_descriptors(ProviderList& list, ProviderHandle provider) {
@@ -98,8 +81,8 @@ Result<ProviderList, AppError> register_providers(std::vector<ProviderHandle> pr
   return list;
 }
 
-Result<MarketRouter, AppError> builtin_registry() {
-  auto list = register_providers(market_adapter::builtin_providers());
+Result<MarketRouter, AppError> builtin_registry(std::vector<ProviderHandle> builtin) {
+  auto list = register_providers(std::move(builtin));
   if (!list) return make_err(std::move(list).error());
   return MarketRouter(std::move(list).value(), kDefaultProviderIds, 0);
 }

@@ -1,16 +1,24 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
 namespace corvane_zozi_lib::net {
 namespace {
+
+// Whether the file opens for reading; errno tells why not.
+bool readable_file(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  std::fclose(file);
+  return true;
+}
 
 // Idle easy handles kept per client; more concurrent requests still work,
 // their extra handles are closed afterwards.
@@ -256,7 +264,7 @@ Result<HttpClient, std::string> HttpClient::build(HttpClientConfig config) {
   }
   if (config.ca_bundle_path) {
     if (config.ca_bundle_path->empty() || config.ca_bundle_path->find('\0') != std::string::npos ||
-        ::access(config.ca_bundle_path->c_str(), R_OK) != 0) {
+        !readable_file(*config.ca_bundle_path)) {
       return make_err("cannot read CA bundle " + *config.ca_bundle_path + ": " + std::strerror(errno));
     }
   }

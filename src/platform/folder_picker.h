@@ -1,6 +1,7 @@
 // platform: the native folder picker as the rest of the program sees it, so
-// that tests can script the user's answers. The window backend supplies the
-// real one (a modal GTK dialog); ScriptedFolderPicker answers from a list.
+// that tests can script the user's answers. make_native_folder_picker is the
+// real one (a modal GTK dialog), which the window backend hands out;
+// ScriptedFolderPicker answers from a list.
 // Thread-safety: pick_folder may be called from any thread; the answer
 // arrives exactly once, on a thread the implementation names.
 #pragma once
@@ -8,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +24,11 @@ class FolderPicker {
   virtual ~FolderPicker() = default;
   virtual void pick_folder(std::string title, Done done) = 0;
 };
+
+// The modal GTK dialog choosing one local folder (SELECT_FOLDER). Each pick
+// opens it on the GTK main thread, over the window `parent_window` gives at
+// that moment (a GtkWindow*, or null for none); the answer arrives there.
+std::shared_ptr<FolderPicker> make_native_folder_picker(std::function<void*()> parent_window);
 
 // Answers each pick with the next scripted answer, at once on the calling
 // thread; with no answer left, as if the user cancelled.

@@ -1,6 +1,6 @@
-#include <variant>
+#include "realtime/emitter.h"
 
-#include "realtime/realtime.h"
+#include <variant>
 
 namespace corvane_zozi_lib::realtime {
 

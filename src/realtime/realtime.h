@@ -1,8 +1,9 @@
 // realtime: realtime subscriptions. Owns the one rule that decides which
 // subscription is alive (the process-wide current request id, which only
 // grows), the start path from a command's arguments to the provider's
-// realtime facet, the emitter that hands stream updates to every web view as
-// named events, and the page's render-health diagnostic line.
+// realtime facet, the emitter (realtime/emitter.h) that hands stream updates
+// to every web view as named events, and the page's render-health
+// diagnostic line.
 //
 // Thread-safety: start and stop may run concurrently from any threads (the
 // id is raised by compare-and-swap, so the largest id wins in any order);
@@ -24,8 +25,8 @@
 #include "host/host.h"
 #include "market_adapter/provider.h"
 #include "market_adapter/realtime_event.h"
-#include "market_data/history/bar_buckets.h"
 #include "market_router/market_router.h"
+#include "realtime/emitter.h"
 #include "realtime/realtime_state.h"
 #include "realtime/render_health.h"
 #include "realtime/stream_thread.h"
@@ -35,8 +36,6 @@ namespace corvane_zozi_lib::realtime {
 using contracts::AppError;
 using market_adapter::RealtimeEvent;
 using market_adapter::RealtimeRequest;
-
-inline constexpr std::string_view kEmitFailedCode = "realtime_emit_failed";
 
 // The shared reference to the current request id that a RealtimeRequest
 // carries; it keeps `state` alive.
@@ -64,27 +63,5 @@ Result<Unit, AppError> start(host::AppHandle& app, const std::shared_ptr<Realtim
                              const market_router::MarketRouter& router, std::uint64_t request_id,
                              std::string_view provider_id, std::string canonical_symbol, contracts::SymbolKind kind,
                              contracts::Resolution resolution);
-
-// Emits `event` under its name ("market-realtime-bar", ...) with its payload
-// to every web view. realtime_emit_failed when the host can no longer
-// deliver (the window has gone). The event is consumed either way.
-Result<Unit, AppError> emit_event(host::AppHandle& app, RealtimeEvent event);
-
-// The one RealtimeSink: holds the application handle and nothing else, so
-// every emit is tried afresh. Shared by a subscription's stream threads.
-class RealtimeEmitter final : public market_adapter::RealtimeSink {
- public:
-  explicit RealtimeEmitter(host::AppHandle& app) : app_(&app) {}
-  Result<Unit, AppError> emit(RealtimeEvent event) override { return emit_event(*app_, std::move(event)); }
-
- private:
-  host::AppHandle* app_;
-};
-
-// End of the `resolution` bucket that holds `timestamp_ms` (the start of the
-// next one), in Unix seconds; the bar time the venue streams put on trades.
-inline std::optional<std::int64_t> bar_time(std::int64_t timestamp_ms, contracts::Resolution resolution) {
-  return market_data::history::bar_time(timestamp_ms, resolution);
-}
 
 }  // namespace corvane_zozi_lib::realtime

@@ -1,10 +1,10 @@
 #include "runtime/blocking_pool.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <thread>
 #include <utility>
+
+#include "platform/threads.h"
 
 namespace corvane_zozi_lib::runtime {
 
@@ -57,7 +57,7 @@ void BlockingPool::submit(Item item) {
 }
 
 void BlockingPool::thread_main() {
-  pthread_setname_np(pthread_self(), "cz-blocking");
+  platform::name_current_thread("cz-blocking");
   std::unique_lock lock(mu_);
   for (;;) {
     if (!queue_.empty()) {

@@ -1,8 +1,5 @@
 #include "runtime/task_runtime.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "diagnostics/diagnostics.h"
+#include "platform/threads.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/panic_text.h"
 
@@ -74,6 +72,24 @@ std::shared_ptr<TaskGuard> guard_for_continuation(std::uint64_t job_id) {
   return std::make_shared<TaskGuard>(job_id, OnceCallback<std::string>());
 }
 
+// Runs a blocking job unless the pool cancelled it: nothing when it ran to
+// its end, else the job's failure ("task N was cancelled" or "task N
+// panicked with message …"). The job's captures die here, on its own thread.
+std::optional<JobFailure> run_blocking_job(std::uint64_t id, bool cancelled, std::function<void()>& run) noexcept {
+  std::optional<JobFailure> failure;
+  if (cancelled) {
+    failure = JobFailure{id, cancelled_description(id)};
+  } else {
+    try {
+      run();
+    } catch (...) {
+      failure = JobFailure{id, panic_description(id, panic_message(std::current_exception()))};
+    }
+  }
+  run = nullptr;
+  return failure;
+}
+
 }  // namespace
 
 struct TaskRuntime::Impl {
@@ -101,7 +117,7 @@ TaskRuntime::TaskRuntime(Options options) : impl_(std::make_unique<Impl>(options
   for (std::size_t i = 0; i < count; ++i) {
     impl_->workers.emplace_back([impl = impl_.get(), i] {
       const std::string name = "cz-task-" + std::to_string(i);
-      pthread_setname_np(pthread_self(), name.c_str());
+      platform::name_current_thread(name);
       t_worker_of = impl;
       // Handlers catch their own failures; the loop is a second line.
       for (;;) {
@@ -138,17 +154,7 @@ std::uint64_t TaskRuntime::submit_blocking(std::function<void()> run,
   auto guard = guard_for_continuation(id);
   impl_->pool.submit([io = &impl_->io, id, guard = std::move(guard), run = std::move(run),
                       finish = std::move(finish)](bool cancelled) mutable {
-    std::optional<JobFailure> failure;
-    if (cancelled) {
-      failure = JobFailure{id, cancelled_description(id)};
-    } else {
-      try {
-        run();
-      } catch (...) {
-        failure = JobFailure{id, panic_description(id, panic_message(std::current_exception()))};
-      }
-    }
-    run = nullptr;  // the job's captures die on its own thread
+    std::optional<JobFailure> failure = run_blocking_job(id, cancelled, run);
     asio::post(*io, [guard = std::move(guard), finish = std::move(finish), failure = std::move(failure)]() mutable {
       run_in_task(guard, [&] { finish(std::move(failure)); });
     });
@@ -189,17 +195,7 @@ std::uint64_t TaskRuntime::submit_blocking_with_deadline(
   });
 
   impl_->pool.submit([race, id, guard, run = std::move(run)](bool cancelled) mutable {
-    std::optional<JobFailure> failure;
-    if (cancelled) {
-      failure = JobFailure{id, cancelled_description(id)};
-    } else {
-      try {
-        run();
-      } catch (...) {
-        failure = JobFailure{id, panic_description(id, panic_message(std::current_exception()))};
-      }
-    }
-    run = nullptr;
+    std::optional<JobFailure> failure = run_blocking_job(id, cancelled, run);
     asio::post(race->strand, [race, guard = std::move(guard), failure = std::move(failure)]() mutable {
       // Frees the timer's wait so a drained runtime need not sit out the deadline.
       race->timer.cancel();

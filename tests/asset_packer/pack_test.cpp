@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/assets/assets.h"
+#include "host/content_types.h"
+#include "host/assets/assets.h"
 
 namespace corvane_zozi_tools::asset_packer {
 namespace {
@@ -24,7 +25,7 @@ TEST(ContentType, FollowsTheExtension) {
       {"/x", "application/octet-stream"},
       {"/x.js.bak", "application/octet-stream"},
   };
-  for (const auto& [path, type] : cases) EXPECT_EQ(content_type_for(path), type) << path;
+  for (const auto& [path, type] : cases) EXPECT_EQ(corvane_zozi_lib::host::content_type_for_path(path), type) << path;
 }
 
 TEST(HashSource, IsPaddedBase64OfTheSha256Digest) {

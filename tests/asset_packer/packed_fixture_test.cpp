@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/assets/assets.h"
+#include "host/assets/assets.h"
 #include "web_assets/packed_files.h"
 
 namespace corvane_zozi_lib::assets {

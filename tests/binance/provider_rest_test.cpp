@@ -6,8 +6,8 @@
 
 #include "diagnostics/diagnostics.h"
 #include "fakes/fake_binance_rest.h"
-#include "market_adapter/builtin_providers.h"
 #include "market_providers/binance/binance_provider.h"
+#include "market_providers/builtin.h"
 
 namespace corvane_zozi_lib::market_providers::binance {
 namespace {
@@ -31,8 +31,8 @@ Market start_market(bool usdm, fakes::FakeBinanceOptions options = {}) {
   EXPECT_TRUE(fake.ok());
   BinanceEndpoints endpoints;
   endpoints.rest_base = (*fake)->base_url() + "/";
-  auto provider = usdm ? make_usdm_provider(market_adapter::binance_usdm_descriptor(), endpoints)
-                       : make_spot_provider(market_adapter::binance_spot_descriptor(), endpoints);
+  auto provider = usdm ? make_usdm_provider(market_providers::binance_usdm_descriptor(), endpoints)
+                       : make_spot_provider(market_providers::binance_spot_descriptor(), endpoints);
   return Market{std::move(fake).value(), std::move(provider)};
 }
 
@@ -270,7 +270,7 @@ TEST(BinanceHistory, FailuresAndTheirCodes) {
 TEST(BinanceProvider, UnbuildableClientIsKeptAsSourceUnavailable) {
   BinanceEndpoints endpoints;
   endpoints.rest_base = "http://example.com";
-  auto provider = make_spot_provider(market_adapter::binance_spot_descriptor(), endpoints);
+  auto provider = make_spot_provider(market_providers::binance_spot_descriptor(), endpoints);
   for (int i = 0; i < 2; ++i) {
     auto failed = provider->history(history_request("BINANCE:BTCUSDT", 5));
     EXPECT_EQ(failed.error().code, "market_data_source_unavailable");

@@ -8,8 +8,8 @@
 
 #include "diagnostics/diagnostics.h"
 #include "fakes/fake_stream_server.h"
-#include "market_adapter/builtin_providers.h"
 #include "market_providers/binance/binance_provider.h"
+#include "market_providers/builtin.h"
 
 namespace corvane_zozi_lib::market_providers::binance {
 namespace {
@@ -128,7 +128,7 @@ TEST(BinanceRealtime, SpotStreamsEventsStopsAndReusesItsConnection) {
   ASSERT_TRUE(server.ok());
   BinanceEndpoints endpoints;
   endpoints.stream_base = (*server)->base_url();
-  auto provider = make_spot_provider(market_adapter::binance_spot_descriptor(), endpoints);
+  auto provider = make_spot_provider(market_providers::binance_spot_descriptor(), endpoints);
   auto state = std::make_shared<market_adapter::RealtimeRequestIdCell>(1);
   auto sink = std::make_shared<Collector>();
   ASSERT_TRUE(provider->realtime_facet()->start(request_for("BINANCE:BTCUSDT", "binance_spot", state, 1), sink).ok());
@@ -181,7 +181,7 @@ TEST(BinanceRealtime, UsdmUsesADepthThreadAndTheMarketStream) {
   ASSERT_TRUE(server.ok());
   BinanceEndpoints endpoints;
   endpoints.stream_base = (*server)->base_url();
-  auto provider = make_usdm_provider(market_adapter::binance_usdm_descriptor(), endpoints);
+  auto provider = make_usdm_provider(market_providers::binance_usdm_descriptor(), endpoints);
   auto state = std::make_shared<market_adapter::RealtimeRequestIdCell>(7);
   auto sink = std::make_shared<Collector>();
   ASSERT_TRUE(
@@ -209,7 +209,7 @@ TEST(BinanceRealtime, FailingConnectsReportReconnectingUntilStopped) {
   Lines lines;
   BinanceEndpoints endpoints;
   endpoints.stream_base = "ws://127.0.0.1:1";
-  auto provider = make_spot_provider(market_adapter::binance_spot_descriptor(), endpoints);
+  auto provider = make_spot_provider(market_providers::binance_spot_descriptor(), endpoints);
   auto state = std::make_shared<market_adapter::RealtimeRequestIdCell>(1);
   auto sink = std::make_shared<Collector>();
   ASSERT_TRUE(provider->realtime_facet()->start(request_for("BINANCE:BTCUSDT", "binance_spot", state, 1), sink).ok());

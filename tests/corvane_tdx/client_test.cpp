@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "client/tdx_client.h"
+#include "corvane_tdx/client/tdx_client.h"
 #include "fakes/fake_tdx_server.h"
 #include "scripted_peer.h"
 #include "test_bytes.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "test_bytes.h"
-#include "wire/tdx_codec.h"
-#include "wire/tdx_frame.h"
+#include "corvane_tdx/wire/tdx_codec.h"
+#include "corvane_tdx/wire/tdx_frame.h"
 
 namespace corvane_tdx::wire {
 namespace {

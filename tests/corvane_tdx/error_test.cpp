@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "wire/tdx_error.h"
+#include "corvane_tdx/wire/tdx_error.h"
 
 namespace corvane_tdx {
 namespace {

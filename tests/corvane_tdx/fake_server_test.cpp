@@ -16,7 +16,7 @@
 
 #include "fakes/fake_tdx_server.h"
 #include "test_bytes.h"
-#include "wire/tdx_wire.h"
+#include "corvane_tdx/wire/tdx_wire.h"
 
 namespace corvane_tdx::wire {
 namespace {

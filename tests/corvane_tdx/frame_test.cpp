@@ -5,7 +5,7 @@
 #include <string>
 
 #include "test_bytes.h"
-#include "wire/tdx_frame.h"
+#include "corvane_tdx/wire/tdx_frame.h"
 
 namespace corvane_tdx::wire {
 namespace {

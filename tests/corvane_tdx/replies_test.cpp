@@ -6,7 +6,7 @@
 #include <string>
 
 #include "test_bytes.h"
-#include "wire/tdx_codec.h"
+#include "corvane_tdx/wire/tdx_codec.h"
 
 namespace corvane_tdx::wire {
 namespace {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +38,31 @@ TEST(DiagnosticsLine, FormatsNumbersWithTheJsonRules) {
   Line line("x.y");
   line.u64("a", 18446744073709551615ULL).i64("b", -3).f64("c", 1.5).f64("d", NAN).flag("e", true);
   EXPECT_EQ(line.str(), "x.y a=18446744073709551615 b=-3 c=1.5 d=null e=true");
+}
+
+TEST(PlainDecimal, ShortestDigitsThatReadBackWithoutAnExponent) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {1e23, "100000000000000000000000"},  // not the binary expansion 99999999999999991611392
+      {18446744073709551616.0, "18446744073709552000"},
+      {-1234.5, "-1234.5"},
+      {0.001, "0.001"},
+      {100, "100"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plain_decimal(c.value), c.text) << c.text;
+  // Every text reads back to its double.
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    double value;
+    const std::uint64_t bits = random();
+    std::memcpy(&value, &bits, sizeof value);
+    if (!std::isfinite(value)) continue;
+    const std::string text = plain_decimal(value);
+    ASSERT_EQ(text.find_first_of("eE"), std::string::npos) << text;
+    ASSERT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
+  }
 }
 
 TEST(DiagnosticsLine, ConcurrentLinesNeverInterleave) {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fakes/fake_http_server.h"
-#include "lib/assets/assets.h"
+#include "host/assets/assets.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/permissions.h"
 #include "json/reader.h"
-#include "lib/permissions.h"
 
 namespace corvane_zozi_lib::host::gtk {
 namespace {
@@ -57,13 +57,13 @@ class BuiltinsTest : public ::testing::Test {
     return answer;
   }
 
-  lib::PermissionSet permissions = lib::main_window_permissions();
+  PermissionSet permissions = main_window_permissions();
   FakeWindow window;
   std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
   EventListeners listeners;
   Builtins builtins{AppIdentity{"Corvane Zozi", "0.1.0", "com.corvane.zozi"},
                     [this](std::string_view command, std::string_view label) -> Result<CallScopes, std::string> {
-                      auto granted = lib::authorize(permissions, command, lib::Caller{label, label});
+                      auto granted = authorize(permissions, command, Caller{label, label});
                       if (!granted) return make_err(granted.error());
                       return CallScopes{granted->allow, granted->deny};
                     },

@@ -32,19 +32,19 @@ TEST_F(HistoryCommands, ActivateAnswersNullOrCancelledAndOnlyEverRaises) {
     } else {
       EXPECT_EQ(app_error(answer), cancelled) << step.incarnation << ": " << answer;
     }
-    EXPECT_EQ(history_incarnation::current_history_incarnation(), step.counter_after) << step.incarnation;
+    EXPECT_EQ(market_adapter::current_history_incarnation(), step.counter_after) << step.incarnation;
   }
   EXPECT_TRUE(lines_.all().empty());
 }
 
 TEST_F(HistoryCommands, ActivateRefusesUndecodableIncarnationsBeforeAdmission) {
-  const std::uint64_t before = history_incarnation::current_history_incarnation();
+  const std::uint64_t before = market_adapter::current_history_incarnation();
   for (const char* value : {"5.0", "-1", "\"9\"", "18446744073709551616", "null"}) {
     Answer answer =
         market_.call("activate_history_incarnation", std::string(R"({"requestIncarnation":)") + value + "}");
     EXPECT_TRUE(answer.is_input_failure()) << value << ": " << answer;
   }
-  EXPECT_EQ(history_incarnation::current_history_incarnation(), before);
+  EXPECT_EQ(market_adapter::current_history_incarnation(), before);
 }
 
 // The chart's order: activate 9, then a history request still carrying 8.
@@ -55,7 +55,7 @@ TEST_F(HistoryCommands, AStaleIncarnationIsRefusedBeforeAnyProviderIsCalled) {
   Answer answer = market_.call("get_history_bars", history_args("tdx", "SH:600000", "stock", base + 8));
   EXPECT_EQ(app_error(answer), (AppError{"history_request_cancelled", "历史行情请求已被更新的选择替代"})) << answer;
   EXPECT_EQ(market_.fake("tdx")->total_calls(), 0u);
-  EXPECT_EQ(history_incarnation::current_history_incarnation(), base + 9);
+  EXPECT_EQ(market_adapter::current_history_incarnation(), base + 9);
   EXPECT_TRUE(lines_.all().empty()) << "a refused request logs nothing";
 
   Answer zero = market_.call("get_history_bars", history_args("tdx", "SH:600000", "stock", 0));
@@ -68,7 +68,7 @@ TEST_F(HistoryCommands, AnAdmittedRequestReachesTheRouterAsGivenWithTheCanonical
   Answer answer =
       market_.call("get_history_bars", history_args("tdx", "sh:600000", "etf", base, 300, "15", "qfq", /*quote=*/true));
   ASSERT_TRUE(answer.ok) << answer;
-  EXPECT_EQ(history_incarnation::current_history_incarnation(), base) << "a larger incarnation raises the counter";
+  EXPECT_EQ(market_adapter::current_history_incarnation(), base) << "a larger incarnation raises the counter";
 
   auto request = market_.fake("tdx")->last_history_request();
   ASSERT_TRUE(request.has_value());
@@ -123,7 +123,7 @@ TEST_F(HistoryCommands, MalformedSymbolsAreRefusedWithTheirOwnMessages) {
     const std::uint64_t incarnation = fresh_incarnation();
     Answer answer = market_.call("get_history_bars", history_args("tdx", c.symbol, "stock", incarnation));
     EXPECT_EQ(app_error(answer), (AppError{"invalid_symbol", c.message})) << c.symbol << ": " << answer;
-    EXPECT_EQ(history_incarnation::current_history_incarnation(), incarnation) << c.symbol;
+    EXPECT_EQ(market_adapter::current_history_incarnation(), incarnation) << c.symbol;
   }
   // A line feed in the symbol text is refused too (sent as a JSON escape).
   Answer newline = market_.call("get_history_bars", history_args("tdx", "SH:600000\\n", "stock", fresh_incarnation()));
@@ -188,10 +188,10 @@ TEST_F(HistoryCommands, ASupersededRequestSeesItButStillAnswersWhenTheProviderFi
   std::atomic<bool> current_before{false};
   std::atomic<bool> current_after{true};
   market_.fake("tdx")->on_history([&](const market_adapter::HistoryRequest& request) {
-    slot = history_incarnation::thread_history_incarnation();
-    current_before = history_incarnation::history_incarnation_is_current();
+    slot = market_adapter::thread_history_incarnation();
+    current_before = market_adapter::history_incarnation_is_current();
     gate->pass();
-    current_after = history_incarnation::history_incarnation_is_current();
+    current_after = market_adapter::history_incarnation_is_current();
     return Result<contracts::HistoryResponse, AppError>(
         fake_providers::good_history(market_.fake("tdx")->descriptor(), request));
   });
@@ -219,7 +219,7 @@ TEST_F(HistoryCommands, TheSlotIsClearedForTheNextJobOnTheSameThread) {
   }());
   std::atomic<std::uint64_t> quote_slot{99};
   single.fake("tdx")->on_quote([&](const market_adapter::QuoteRequest& request) {
-    quote_slot = history_incarnation::thread_history_incarnation();
+    quote_slot = market_adapter::thread_history_incarnation();
     return Result<contracts::QuoteResponse, AppError>(
         fake_providers::good_quote(single.fake("tdx")->descriptor(), request));
   });
@@ -296,7 +296,7 @@ TEST_F(HistoryCommands, InterleavedLoadsFromSeveralThreadsNeverServeACancelledRe
   }
   EXPECT_EQ(market_.fake("tdx")->calls(Operation::history), served);
   EXPECT_EQ(lines_.of("market.history.ok").size(), served);
-  EXPECT_GE(history_incarnation::current_history_incarnation(), base + (kPerThread - 1) * kThreads);
+  EXPECT_GE(market_adapter::current_history_incarnation(), base + (kPerThread - 1) * kThreads);
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include "diagnostics/diagnostics.h"
 #include "fake_providers/fake_providers.h"
 #include "lib/harness.h"
-#include "lib/history_incarnation/history_incarnation.h"
 #include "lib/market_commands/tdx_services.h"
+#include "market_adapter/history_incarnation.h"
 
 namespace corvane_zozi_lib::lib::testing {
 
@@ -208,7 +208,7 @@ inline std::vector<std::string> keys_of(const json::Value& object) {
 }
 
 // A fresh range of incarnations above every one admitted so far in this process.
-inline std::uint64_t fresh_incarnation() { return history_incarnation::current_history_incarnation() + 1000; }
+inline std::uint64_t fresh_incarnation() { return market_adapter::current_history_incarnation() + 1000; }
 
 // get_history_bars arguments.
 inline std::string history_args(std::string_view provider_id, std::string_view symbol, std::string_view kind,

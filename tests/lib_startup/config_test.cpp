@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "host/permissions.h"
 #include "lib/app_config.h"
-#include "lib/permissions.h"
 
 namespace corvane_zozi_lib::lib {
 namespace {
+
+using host::authorize;
+using host::Caller;
+using host::CallOrigin;
+using host::GrantEntry;
+using host::main_window_permissions;
+using host::PermissionSet;
+using host::ScopeEntry;
 
 TEST(AppContext, IdentityWindowAndPackage) {
   AppContext context = app_context(nullptr);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fake_providers/fake_providers.h"
-#include "market_adapter/builtin_providers.h"
+#include "market_providers/builtin.h"
 
 namespace corvane_zozi_lib::market_adapter {
 namespace {
@@ -17,7 +17,7 @@ using fake_providers::Operation;
 
 class CatalogPaging : public ::testing::Test {
  protected:
-  CatalogPaging() : fake_(binance_spot_descriptor(), FakeFacets{true, true, true}) {}
+  CatalogPaging() : fake_(market_providers::binance_spot_descriptor(), FakeFacets{true, true, true}) {}
 
   Result<CatalogPage, AppError> page(std::optional<std::string> cursor, std::uint64_t limit, std::size_t catalog_size) {
     fake_.set_catalog_size(catalog_size);

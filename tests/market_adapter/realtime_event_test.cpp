@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "market_adapter/provider.h"
+
 namespace corvane_zozi_lib::market_adapter {
 namespace {
 
@@ -31,6 +33,16 @@ TEST(RealtimeEvent, EachBodyNamesItsEventAndExposesItsHeader) {
     c.event.header().symbol = "OKX:BTC-USDT";
     EXPECT_EQ(std::as_const(c.event).header().symbol, "OKX:BTC-USDT");
   }
+}
+
+TEST(RealtimeRequest, StaleOnceTheCurrentIdMoves) {
+  auto id = std::make_shared<RealtimeRequestIdCell>(7);
+  RealtimeRequest request{"OKX:BTC-USDT", "okx_spot", id, 7, contracts::SymbolKind::crypto, contracts::Resolution::m1};
+  EXPECT_FALSE(request.is_stale());
+  id->store(8);
+  EXPECT_TRUE(request.is_stale());
+  request.state.reset();
+  EXPECT_TRUE(request.is_stale());
 }
 
 }  // namespace

@@ -74,9 +74,9 @@ corvane_tdx::wire::BarsRequest daily_bars(std::uint16_t count) {
   return request;
 }
 
-const Step<std::vector<TdxBar>> kBarsStep = [](Client& client) -> Result<std::vector<TdxBar>, std::string> {
+const Step<std::vector<TdxBar>> kBarsStep = [](Client& client) -> Result<std::vector<TdxBar>, StepFailure> {
   auto bars = client.get_bars(daily_bars(2));
-  if (!bars) return make_err(bars.error().fmt());
+  if (!bars) return make_err(StepFailure::from_tdx(bars.error()));
   return std::move(bars).value();
 };
 
@@ -239,15 +239,16 @@ TEST_F(PoolTest, FailedStepOnTheSharedConnectionDropsItAndMovesOn) {
   ASSERT_EQ(connection_slot_.held_host(), first->host());
 
   int calls = 0;
-  Step<int> refuse_once = [&](Client& client) -> Result<int, std::string> {
-    if (++calls == 1) return make_err(std::string("quote identity mismatch"));
+  Step<int> refuse_once = [&](Client& client) -> Result<int, StepFailure> {
+    if (++calls == 1) return make_err(StepFailure::protocol("quote identity mismatch"));
     return static_cast<int>(client.next_sequence());
   };
   auto result = hosts.with_active_connection(hosts.table().hosts, refuse_once);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.success().host, second->host());
   EXPECT_EQ(result.success().value, 3);  // a fresh connection after its setup
-  EXPECT_EQ(result.failures(), (std::vector<HostFailure>{{first->host(), "quote identity mismatch"}}));
+  EXPECT_EQ(result.failures(),
+            (std::vector<HostFailure>{{first->host(), "quote identity mismatch", StepFailure::Kind::protocol}}));
   EXPECT_EQ(lines(), (std::vector<std::string>{"market.connection.open host=" + first->host(),
                                                "market.connection.failed host=" + first->host() + " reused=true",
                                                "market.connection.open host=" + second->host()}));
@@ -268,18 +269,24 @@ TEST_F(PoolTest, FailoverWalksTheHostsInOrderWithEachFailureText) {
   EXPECT_EQ(result.success().host, good->host());
   const auto& failures = result.failures();
   ASSERT_EQ(failures.size(), 5u);
-  const std::pair<const FakeTdxServer*, std::string> expected[] = {
-      {refused.get(), "io: connect: Connection refused"},
-      {silent.get(), "io: read timed out after 400 ms"},
-      {huge.get(), "io: read timed out after 400 ms"},
-      {cut.get(), "io: connection closed by peer after "},
-      {stale.get(), "frame: response for sequence 2 command 0x052d does not match request 3 0x052d"},
+  const struct {
+    const FakeTdxServer* fake;
+    std::string text;
+    StepFailure::Kind kind;
+  } expected[] = {
+      {refused.get(), "io: connect: Connection refused", StepFailure::Kind::host},
+      {silent.get(), "io: read timed out after 400 ms", StepFailure::Kind::host},
+      {huge.get(), "io: read timed out after 400 ms", StepFailure::Kind::host},
+      {cut.get(), "io: connection closed by peer after ", StepFailure::Kind::host},
+      {stale.get(), "frame: response for sequence 2 command 0x052d does not match request 3 0x052d",
+       StepFailure::Kind::protocol},
   };
   for (std::size_t i = 0; i < failures.size(); ++i) {
-    EXPECT_EQ(failures[i].host, expected[i].first->host());
-    EXPECT_EQ(failures[i].error.rfind(expected[i].second, 0), 0u) << failures[i].error;
+    EXPECT_EQ(failures[i].host, expected[i].fake->host());
+    EXPECT_EQ(failures[i].error.rfind(expected[i].text, 0), 0u) << failures[i].error;
+    EXPECT_EQ(failures[i].kind, expected[i].kind) << failures[i].error;
     EXPECT_EQ(lines("market.connection.failed")[i],
-              "market.connection.failed host=" + expected[i].first->host() + " reused=false");
+              "market.connection.failed host=" + expected[i].fake->host() + " reused=false");
   }
   // Tried once each, and the broken connections were not kept.
   for (const auto* fake : {silent.get(), huge.get(), cut.get(), stale.get(), good.get()}) {
@@ -296,7 +303,10 @@ TEST_F(PoolTest, AllFailedCarriesOneFailurePerHost) {
   ASSERT_FALSE(result.ok());
   EXPECT_FALSE(result.answered_host());
   ASSERT_EQ(result.failures().size(), 2u);
-  EXPECT_EQ(result.failures()[1], (HostFailure{b->host(), "frame: unexpected response magic 0x00000012"}));
+  EXPECT_EQ(result.failures()[0].kind, StepFailure::Kind::host);
+  EXPECT_EQ(result.failures()[1],
+            (HostFailure{b->host(), "frame: unexpected response magic 0x00000012", StepFailure::Kind::protocol}));
+  EXPECT_FALSE(result.cancelled());
   EXPECT_FALSE(connection_slot_.held_host());
 }
 
@@ -349,6 +359,8 @@ TEST_F(PoolTest, MarketQueryAndHistoryChecksStopOrSkipHosts) {
     auto result = hosts.with_active_connection(hosts.table().hosts, kBarsStep, [&] { return c.superseded; });
     query.reset();
     EXPECT_FALSE(result.ok()) << c.name;
+    // Stopped early or failed by a check: the walk reports a cancel by its kind.
+    EXPECT_TRUE(result.cancelled()) << c.name;
     std::vector<std::string> texts;
     for (const auto& failure : result.failures()) {
       texts.push_back(failure.host == refused->host() && failure.error.rfind("io: ", 0) == 0 ? "refused"
@@ -541,7 +553,7 @@ TEST(HostTable, BuiltInHostsAreNumericAddressesOnTheirPorts) {
     std::string host(DEFAULT_HOSTS[i]);
     auto addresses = corvane_tdx::wire::resolve_host(host);
     ASSERT_TRUE(addresses.ok()) << host;
-    EXPECT_EQ(addresses->front().address.ss_family, AF_INET) << host;
+    EXPECT_EQ(addresses->front().family, corvane_tdx::wire::ResolvedAddress::Family::ipv4) << host;
     EXPECT_TRUE(host.ends_with(i == 10 ? ":80" : ":7709")) << host;
   }
   EXPECT_EQ(HostTable::defaults().hosts.size(), 19u);

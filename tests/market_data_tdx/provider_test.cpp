@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "fakes/fake_tdx_server.h"
-#include "market_adapter/builtin_providers.h"
+#include "market_providers/builtin.h"
 #include "market_providers/tdx/tdx_provider.h"
 #include "market_router/market_router.h"
 
@@ -26,7 +26,7 @@ class TdxProviderTest : public ::testing::Test {
     market_data::tdx::ServiceOptions options;
     options.log = [](const diagnostics::Line&) {};
     service_ = std::make_shared<market_data::tdx::TdxService>(hosts_table(), pool_, connection_, options);
-    provider_ = make_provider(market_adapter::tdx_descriptor(), service_);
+    provider_ = make_provider(market_providers::tdx_descriptor(), service_);
   }
 
   market_data::hosts::HostTable hosts_table() const { return {{server_->host()}}; }
@@ -39,13 +39,13 @@ class TdxProviderTest : public ::testing::Test {
 };
 
 TEST_F(TdxProviderTest, QuoteFacetOnlyAndTheBuiltInDescriptor) {
-  EXPECT_EQ(&provider_->descriptor(), &market_adapter::tdx_descriptor());
+  EXPECT_EQ(&provider_->descriptor(), &market_providers::tdx_descriptor());
   EXPECT_TRUE(provider_->supports_history());
   EXPECT_NE(provider_->quote_facet(), nullptr);
   EXPECT_EQ(provider_->catalog_facet(), nullptr);
   EXPECT_EQ(provider_->realtime_facet(), nullptr);
   // The built-in list carries the real provider now.
-  auto builtin = market_adapter::builtin_providers();
+  auto builtin = market_providers::builtin_providers();
   ASSERT_FALSE(builtin.empty());
   auto refused =
       builtin[0]->history({"tdx", "HK:00700", 10, Adjustment::none, false, SymbolKind::stock, Resolution::d1});

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fakes/fake_tdx_server.h"
-#include "lib/history_incarnation/history_incarnation.h"
+#include "market_adapter/history_incarnation.h"
 #include "market_data/tdx/tdx.h"
 #include "scripted_host.h"
 #include "test_times.h"
@@ -523,35 +523,35 @@ TEST(TdxHistory, AnEmptyAnswerAfterAggregationIsEmptyHistory) {
 TEST(TdxHistory, SupersededRequestIsCancelled) {
   auto server = start_fake();
   Rig rig({server->host()});
-  const std::uint64_t next = history_incarnation::current_history_incarnation() + 1;
-  ASSERT_TRUE(history_incarnation::admit_history_incarnation(next).ok());
-  ASSERT_TRUE(history_incarnation::admit_history_incarnation(next + 1).ok());
+  const std::uint64_t next = market_adapter::current_history_incarnation() + 1;
+  ASSERT_TRUE(market_adapter::admit_history_incarnation(next).ok());
+  ASSERT_TRUE(market_adapter::admit_history_incarnation(next + 1).ok());
   // Working for an older incarnation: refused before any network use.
-  auto stale = history_incarnation::with_history_incarnation(next, [&] {
+  auto stale = market_adapter::with_history_incarnation(next, [&] {
     return rig.service().history("SH:600000", SymbolKind::stock, Resolution::d1, Adjustment::none, 10, false);
   });
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(stale.error(), contracts::AppError::make("history_request_cancelled", "历史行情请求已被新选择替代"));
   EXPECT_EQ(server->connection_count(), 0u);
   // The current one runs.
-  auto current = history_incarnation::with_history_incarnation(next + 1, [&] {
+  auto current = market_adapter::with_history_incarnation(next + 1, [&] {
     return rig.service().history("SH:600000", SymbolKind::stock, Resolution::d1, Adjustment::none, 10, false);
   });
   EXPECT_TRUE(current.ok());
 }
 
 TEST(TdxHistory, SupersededBetweenPagesStopsWithoutPenalisingTheHost) {
-  const std::uint64_t mine = history_incarnation::current_history_incarnation() + 1;
-  ASSERT_TRUE(history_incarnation::admit_history_incarnation(mine).ok());
+  const std::uint64_t mine = market_adapter::current_history_incarnation() + 1;
+  ASSERT_TRUE(market_adapter::admit_history_incarnation(mine).ok());
   // A newer chart load is admitted while the host works on the first page.
   fakes::FakeTdxOptions options;
   options.on_request = [&](const fakes::FakeTdxRequest& request) {
-    if (request.command == kBars) history_incarnation::admit_history_incarnation(mine + 1);
+    if (request.command == kBars) market_adapter::admit_history_incarnation(mine + 1);
   };
   auto server = FakeTdxServer::start(options);
   ASSERT_TRUE(server.ok());
   Rig rig({(*server)->host()});
-  auto result = history_incarnation::with_history_incarnation(mine, [&] {
+  auto result = market_adapter::with_history_incarnation(mine, [&] {
     return rig.service().history("SH:600000", SymbolKind::stock, Resolution::d1, Adjustment::none, 2000, false);
   });
   ASSERT_FALSE(result.ok());

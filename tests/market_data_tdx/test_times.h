@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "contracts/bars.h"
-#include "wire/tdx_records.h"
+#include "corvane_tdx/wire/tdx_records.h"
 
 namespace corvane_zozi_lib::market_data::tdx::testing {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fake_providers/fake_providers.h"
-#include "market_adapter/builtin_providers.h"
+#include "market_providers/builtin.h"
 #include "market_router/market_router.h"
 
 namespace corvane_zozi_lib::market_router {
@@ -21,8 +21,8 @@ using fake_providers::good_instrument;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-const ProviderDescriptor& binance() { return market_adapter::binance_spot_descriptor(); }
-const ProviderDescriptor& polymarket() { return market_adapter::polymarket_descriptor(); }
+const ProviderDescriptor& binance() { return market_providers::binance_spot_descriptor(); }
+const ProviderDescriptor& polymarket() { return market_providers::polymarket_descriptor(); }
 
 std::string message(const Result<Unit, AppError>& result) {
   if (result.ok()) return "<ok>";

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "fake_providers/fake_providers.h"
-#include "market_adapter/builtin_providers.h"
+#include "market_providers/builtin.h"
 #include "market_router/market_router.h"
 
 namespace corvane_zozi_lib::market_router {
@@ -32,15 +32,12 @@ std::vector<std::string> ids(const ProviderList& list) {
 }
 
 TEST(Registry, BuiltinRegistryRegistersTheSixInOrderAllEnabled) {
-  auto router = builtin_registry();
+  auto router = builtin_registry(market_providers::builtin_providers());
   ASSERT_TRUE(router.ok()) << router.error().debug_text();
   EXPECT_EQ(ids(router->providers()),
             (std::vector<std::string>{"tdx", "binance_spot", "binance_usdm", "okx_spot", "okx_swap", "polymarket"}));
   EXPECT_EQ(router->edition(), 0);
   for (std::string_view id : kDefaultProviderIds) EXPECT_TRUE(is_enabled(*router, id)) << id;
-  // The default-constructed state object is the same registry.
-  MarketRouter state;
-  EXPECT_EQ(ids(state.providers()), ids(router->providers()));
 }
 
 TEST(Registry, MalformedDescriptorsAreRefusedNamingTheDisplayName) {
@@ -88,8 +85,8 @@ TEST(Registry, WellFormedIdsAreAccepted) {
 
 TEST(Registry, DuplicateIdIsFoundBeforeRouteOverlap) {
   ProviderList list;
-  ASSERT_TRUE(validate_descriptors(list, market_adapter::builtin_providers()[0]).ok());
-  auto again = validate_descriptors(list, market_adapter::builtin_providers()[0]);
+  ASSERT_TRUE(validate_descriptors(list, market_providers::builtin_providers()[0]).ok());
+  auto again = validate_descriptors(list, market_providers::builtin_providers()[0]);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), AppError::make("duplicate_provider_id", "provider id tdx 已注册"));
   EXPECT_EQ(list.size(), 1u);
@@ -112,7 +109,7 @@ TEST(Registry, RoutesOverlapOnlyWhenVenueAndKindAreShared) {
   };
   for (const Case& c : cases) {
     ProviderList list;
-    ASSERT_TRUE(validate_descriptors(list, market_adapter::builtin_providers()[0]).ok());
+    ASSERT_TRUE(validate_descriptors(list, market_providers::builtin_providers()[0]).ok());
     auto result = validate_descriptors(list, provider(make_descriptor("newcomer", "N", c.venues, c.kinds, kAll)));
     EXPECT_EQ(result.ok(), c.accepted) << (c.venues.empty() ? "" : c.venues[0]);
     if (!c.accepted) {

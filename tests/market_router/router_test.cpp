@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "diagnostics/diagnostics.h"
-#include "market_adapter/builtin_providers.h"
+#include "market_providers/builtin.h"
 #include "router_fixture.h"
 
 namespace corvane_zozi_lib::market_router {
@@ -155,7 +155,7 @@ TEST(Edition, DefaultListsByEditionCode) {
     EXPECT_EQ(edition.default_enabled_provider_ids, c.ids);
   }
   EXPECT_EQ(
-      market_edition(MarketRouter()).serialize(),
+      market_edition(builtin_registry(market_providers::builtin_providers()).value()).serialize(),
       R"({"edition":"cn","defaultEnabledProviderIds":["tdx","binance_spot","binance_usdm","okx_spot","okx_swap","polymarket"]})");
 }
 
@@ -227,7 +227,7 @@ TEST_F(Quote, RefusalsBeforeTheProviderIsAsked) {
 
 TEST_F(Quote, DeclaredButMissingFacetIsACapabilityMismatch) {
   // Registration would refuse this provider; the router still guards itself.
-  auto d = market_adapter::binance_spot_descriptor();
+  auto d = market_providers::binance_spot_descriptor();
   ProviderList list = {std::make_shared<FakeProvider>(d, FakeFacets{false, true, true})};
   const std::string_view ids[] = {"binance_spot"};
   MarketRouter router(list, ids);
@@ -256,7 +256,7 @@ TEST_F(Quote, FaultyAnswersAreRefusedWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     fake("binance_spot").on_quote([&](const QuoteRequest& r) -> Result<QuoteResponse, AppError> {
-      auto q = fake_providers::good_quote(market_adapter::binance_spot_descriptor(), r);
+      auto q = fake_providers::good_quote(market_providers::binance_spot_descriptor(), r);
       c.change(q);
       return q;
     });
@@ -266,13 +266,13 @@ TEST_F(Quote, FaultyAnswersAreRefusedWhole) {
   // The id itself, and the "corvane-" form read with '-' as '_', are accepted
   // sources; provider errors pass through.
   fake("binance_spot").on_quote([](const QuoteRequest& r) -> Result<QuoteResponse, AppError> {
-    auto q = fake_providers::good_quote(market_adapter::binance_spot_descriptor(), r);
+    auto q = fake_providers::good_quote(market_providers::binance_spot_descriptor(), r);
     q.source = "binance_spot";
     return q;
   });
   EXPECT_TRUE(quote(router_, QuoteRequest{"binance_spot", "BINANCE:BTCUSDT", SymbolKind::crypto}).ok());
   fake("binance_spot").on_quote([](const QuoteRequest& r) -> Result<QuoteResponse, AppError> {
-    auto q = fake_providers::good_quote(market_adapter::binance_spot_descriptor(), r);
+    auto q = fake_providers::good_quote(market_providers::binance_spot_descriptor(), r);
     q.source = "corvane-binance_spot";
     return q;
   });
@@ -507,7 +507,7 @@ TEST_F(Catalog, AnswersAreHeldToTheContract) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     fake("okx_swap").on_catalog([&](const CatalogRequest& r) {
-      auto list = fake_providers::good_catalog(market_adapter::okx_swap_descriptor(), r.venue, 3);
+      auto list = fake_providers::good_catalog(market_providers::okx_swap_descriptor(), r.venue, 3);
       c.change(list);
       return Result<std::vector<Instrument>, AppError>(std::move(list));
     });
@@ -521,7 +521,7 @@ TEST_F(Catalog, AnswersAreHeldToTheContract) {
 TEST_F(Catalog, PagesCarryTheirCursorUnchecked) {
   fake("polymarket").on_catalog_page([](const CatalogPageRequest& r) -> Result<contracts::CatalogPage, AppError> {
     contracts::CatalogPage page;
-    page.symbols = fake_providers::good_catalog(market_adapter::polymarket_descriptor(), r.venue, 2);
+    page.symbols = fake_providers::good_catalog(market_providers::polymarket_descriptor(), r.venue, 2);
     page.next_cursor = "opaque==";
     return page;
   });

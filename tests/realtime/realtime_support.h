@@ -22,6 +22,7 @@
 #include "fake_providers/fake_providers.h"
 #include "lib/harness.h"
 #include "market_adapter/realtime_event.h"
+#include "market_data/history/bar_buckets.h"
 #include "realtime/realtime.h"
 
 namespace corvane_zozi_lib::realtime::testing {
@@ -104,7 +105,7 @@ inline market_adapter::RealtimeEvent stream_event(const market_adapter::Realtime
       e.header = header;
       e.trade_id = static_cast<std::int64_t>(sequence);
       e.trade_time_ms = t * 1000 + 4;
-      e.bar_time = realtime::bar_time(e.trade_time_ms, request.resolution).value_or(0);
+      e.bar_time = market_data::history::bar_time(e.trade_time_ms, request.resolution).value_or(0);
       e.price = 10.25;
       e.quantity = 0.5;
       e.side = "buy";

@@ -95,7 +95,9 @@ TEST(RenderHealth, FloatsInPlainDecimal) {
       {"1e-7", "0.0000001"},
       {"1e21", "1000000000000000000000"},
       {"123456789.125", "123456789.125"},
-      {"18446744073709551616", "18446744073709551616"},
+      // The shortest digits that read back, not the binary expansion.
+      {"18446744073709551616", "18446744073709552000"},
+      {"1e23", "100000000000000000000000"},
   };
   RealtimeHarness h;
   for (const auto& c : cases) {

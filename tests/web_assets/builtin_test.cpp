@@ -8,8 +8,8 @@
 #include <regex>
 #include <string>
 
-#include "lib/assets/assets.h"
-#include "lib/assets/csp.h"
+#include "host/assets/assets.h"
+#include "host/assets/csp.h"
 #include "web_assets/packed_files.h"
 
 namespace corvane_zozi_lib::assets {

@@ -1,4 +1,4 @@
-#include "lib/assets/csp.h"
+#include "host/assets/csp.h"
 
 #include <gtest/gtest.h>
 

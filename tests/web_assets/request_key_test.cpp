@@ -3,7 +3,7 @@
 #include <ostream>
 #include <string>
 
-#include "lib/assets/assets.h"
+#include "host/assets/assets.h"
 
 namespace corvane_zozi_lib::assets {
 namespace {

@@ -3,8 +3,8 @@
 #include <ostream>
 #include <string>
 
-#include "lib/assets/assets.h"
-#include "lib/assets/csp.h"
+#include "host/assets/assets.h"
+#include "host/assets/csp.h"
 #include "test_set.h"
 
 namespace corvane_zozi_lib::assets {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/assets/assets.h"
+#include "host/assets/assets.h"
 
 namespace corvane_zozi_lib::assets::testing {
 

@@ -22,9 +22,6 @@ struct InlineBlock {
   std::string text;
 };
 
-// Content-Type of a packaged file, chosen by its extension.
-std::string_view content_type_for(std::string_view path);
-
 // "'sha256-" + Base64 (padded) of the SHA-256 digest + "'".
 std::string sha256_source(std::string_view bytes);
 

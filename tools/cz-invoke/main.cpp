@@ -44,9 +44,10 @@
 #include "lib/dispatcher.h"
 #include "lib/market_commands/tdx_services.h"
 #include "market_data/hosts/host_pool.h"
-#include "market_adapter/builtin_providers.h"
 #include "market_data/tdx/tdx.h"
 #include "market_providers/binance/binance_provider.h"
+#include "market_providers/builtin.h"
+#include "market_router/registry.h"
 #include "runtime/task_runtime.h"
 
 namespace {
@@ -67,7 +68,7 @@ std::optional<std::vector<market_adapter::ProviderHandle>> binance_test_provider
   market_providers::binance::BinanceEndpoints usdm{env("CORVANE_TEST_BINANCE_USDM_REST"),
                                                    env("CORVANE_TEST_BINANCE_USDM_WS"), env("CORVANE_TEST_CA_FILE")};
   if (!spot.rest_base && !spot.stream_base && !usdm.rest_base && !usdm.stream_base) return std::nullopt;
-  auto providers = market_adapter::builtin_providers();
+  auto providers = market_providers::builtin_providers();
   for (auto& provider : providers) {
     const auto& d = provider->descriptor();
     if (d.id == "binance_spot") provider = market_providers::binance::make_spot_provider(d, spot);
@@ -142,7 +143,17 @@ int main(int argc, char** argv) {
   Outstanding outstanding;
 
   host::headless::HeadlessApp app;
-  lib::register_states(app.states());
+  // The market router over the built-in provider list, or over fakes of
+  // the six providers.
+  auto binance = use_fakes ? std::nullopt : binance_test_providers();
+  auto router = use_fakes ? fake_providers::fake_router(fake_providers::builtin_fakes())
+                : binance ? market_router::registry_of(std::move(*binance))
+                          : Result<market_router::MarketRouter, contracts::AppError>(lib::builtin_router());
+  if (!router) {
+    std::fprintf(stderr, "cz-invoke: %s\n", router.error().debug_text().c_str());
+    return 2;
+  }
+  lib::register_states(app.states(), std::move(router).value());
   // The real TDX client answers recent trades and the host benchmark, except
   // when the fake providers stand in for every venue.
   if (!use_fakes) lib::attach_tdx_client(app.states());
@@ -154,22 +165,6 @@ int main(int argc, char** argv) {
     }
     market_data::tdx::use_host_table(*table);  // the router's tdx provider and the TDX services
     app.states().manage(std::make_shared<market_data::hosts::HostTable>(std::move(*table)), "TdxHostTable");
-  }
-  if (auto providers = binance_test_providers(); providers && !use_fakes) {
-    auto router = market_router::registry_of(std::move(*providers));
-    if (!router) {
-      std::fprintf(stderr, "cz-invoke: %s\n", router.error().debug_text().c_str());
-      return 2;
-    }
-    app.states().manage(std::make_shared<market_router::MarketRouter>(std::move(router).value()), "MarketRouter");
-  }
-  if (use_fakes) {
-    auto router = fake_providers::fake_router(fake_providers::builtin_fakes());
-    if (!router) {
-      std::fprintf(stderr, "cz-invoke: %s\n", router.error().debug_text().c_str());
-      return 2;
-    }
-    app.states().manage(std::make_shared<market_router::MarketRouter>(std::move(router).value()), "MarketRouter");
   }
   lib::Dispatcher dispatcher(app, runtime::shared_runtime());
   app.set_handler(dispatcher.handler());

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "market_adapter/builtin_providers.h"
 #include "market_adapter/catalog_paging.h"
+#include "market_providers/builtin.h"
 #include "market_router/market_router.h"
 
 namespace corvane_zozi_lib::fake_providers {
@@ -326,7 +326,7 @@ std::vector<Instrument> good_catalog(const ProviderDescriptor& descriptor, std::
 
 ProviderDescriptor make_descriptor(std::string_view id, std::string_view display_name, std::vector<std::string> venues,
                                    std::vector<SymbolKind> kinds, FakeFacets facets) {
-  ProviderDescriptor d = market_adapter::binance_spot_descriptor();
+  ProviderDescriptor d = market_providers::binance_spot_descriptor();
   d.id = std::string(id);
   d.display_name = std::string(display_name);
   d.capabilities.catalog = facets.catalog;
@@ -351,7 +351,7 @@ std::vector<market_adapter::ProviderHandle> FakeSet::handles() const { return {p
 
 FakeSet builtin_fakes() {
   FakeSet set;
-  for (const ProviderDescriptor* d : market_adapter::builtin_descriptors()) {
+  for (const ProviderDescriptor* d : market_providers::builtin_descriptors()) {
     const auto& caps = d->capabilities;
     set.providers.push_back(
         std::make_shared<FakeProvider>(*d, FakeFacets{caps.quote, caps.catalog, caps.realtime, caps.history}));

@@ -335,7 +335,7 @@ struct GtkApp::Impl : WindowControl {
 };
 
 GtkApp::GtkApp() : impl_(std::make_unique<Impl>()) {
-  impl_->picker = make_gtk_folder_picker([impl = impl_.get()]() -> void* { return impl->window; });
+  impl_->picker = platform::make_native_folder_picker([impl = impl_.get()]() -> void* { return impl->window; });
 }
 
 GtkApp::~GtkApp() {

@@ -124,8 +124,4 @@ class GtkApp final : public AppHandle {
   std::unique_ptr<Impl> impl_;
 };
 
-// The built-in GTK folder picker (SELECT_FOLDER) for a window created
-// elsewhere; used by GtkApp.
-std::shared_ptr<platform::FolderPicker> make_gtk_folder_picker(std::function<void*()> parent_window);
-
 }  // namespace corvane_zozi_lib::host::gtk

@@ -13,10 +13,6 @@ struct SchemeState {
   AssetSource assets;
 };
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 void fail(WebKitURISchemeRequest* request, int code, const char* message) {
   GError* error = g_error_new_literal(G_IO_ERROR, code, message);
   webkit_uri_scheme_request_finish_error(request, error);
@@ -58,29 +54,6 @@ void serve(WebKitURISchemeRequest* request, SchemeState& state) {
 }
 
 }  // namespace
-
-std::string_view content_type_for_path(std::string_view path) {
-  struct Type {
-    std::string_view extension;
-    std::string_view media;
-  };
-  static constexpr Type kTypes[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".svg", "image/svg+xml"},
-      {".json", "application/json"},
-      {".wasm", "application/wasm"},
-      {".png", "image/png"},
-      {".ico", "image/x-icon"},
-      {".txt", "text/plain; charset=utf-8"},
-  };
-  for (const Type& type : kTypes) {
-    if (ends_with(path, type.extension)) return type.media;
-  }
-  return "application/octet-stream";
-}
 
 std::string_view request_path_of(std::string_view path) {
   std::size_t end = path.find_first_of("?#");

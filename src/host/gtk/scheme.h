@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/content_types.h"
 #include "host/gtk/navigation.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -30,10 +31,6 @@ struct ServedAsset {
 // Looks a request path ("/index.html", still percent-encoded as requested,
 // with its query removed) up; none answers "not found".
 using AssetSource = std::function<std::optional<ServedAsset>(std::string_view request_path)>;
-
-// The media type for a path by its extension ("application/octet-stream"
-// when unknown). Text types name UTF-8.
-std::string_view content_type_for_path(std::string_view path);
 
 // The request path without query and fragment.
 std::string_view request_path_of(std::string_view path);

@@ -16,10 +16,11 @@
 #include "contracts/symbol.h"
 #include "json/writer.h"
 #include "lib/command_table.h"
-#include "lib/history_incarnation/history_incarnation.h"
 #include "lib/market_commands/market_lines.h"
 #include "lib/market_commands/tdx_services.h"
+#include "market_adapter/history_incarnation.h"
 #include "market_adapter/provider.h"
+#include "market_adapter/provider_ids.h"
 #include "market_router/market_router.h"
 #include "runtime/task_runtime.h"
 
@@ -62,7 +63,7 @@ void set_market_provider_enabled(Invocation& inv) {
 
 void activate_history_incarnation(Invocation& inv) {
   CZ_GATHER(inv, incarnation, inv.u64("requestIncarnation"));
-  if (auto admitted = history_incarnation::admit_history_incarnation(incarnation); !admitted) {
+  if (auto admitted = market_adapter::admit_history_incarnation(incarnation); !admitted) {
     inv.reject_app_error(admitted.error());
     return;
   }
@@ -110,7 +111,7 @@ void get_history_bars(Invocation& inv) {
 
   // Admission first: a superseded request never reaches a provider, and a
   // newer incarnation stays raised whatever fails after it.
-  if (auto admitted = history_incarnation::admit_history_incarnation(incarnation); !admitted) {
+  if (auto admitted = market_adapter::admit_history_incarnation(incarnation); !admitted) {
     inv.reject_app_error(admitted.error());
     return;
   }
@@ -124,7 +125,7 @@ void get_history_bars(Invocation& inv) {
   run_job(
       inv,
       [router = *router, request = std::move(request), incarnation]() mutable {
-        return history_incarnation::with_history_incarnation(
+        return market_adapter::with_history_incarnation(
             incarnation, [&] { return market_router::history(router, std::move(request)); });
       },
       [count](Invocation& call, Result<contracts::HistoryResponse, AppError> answer) {
@@ -163,19 +164,17 @@ void get_quote_snapshot(Invocation& inv) {
       });
 }
 
-constexpr std::string_view kTdxProviderId = "tdx";
-
 void get_tdx_recent_trades(Invocation& inv) {
   CZ_GATHER(inv, router, inv.state<MarketRouter>());
   CZ_GATHER(inv, provider_id, inv.string("providerId"));
   CZ_GATHER(inv, symbol, inv.string("symbol"));
   CZ_GATHER(inv, kind, inv.decode("kind", kSymbolKind));
   CZ_GATHER(inv, count, inv.u64("count"));
-  if (provider_id != kTdxProviderId) {
+  if (provider_id != market_adapter::kTdxProviderId) {
     inv.reject_app_error(AppError::make("unsupported_provider", "该逐笔成交入口只支持 TDX"));
     return;
   }
-  if (auto usable = market_router::provider_by_id(*router, kTdxProviderId); !usable) {
+  if (auto usable = market_router::provider_by_id(*router, market_adapter::kTdxProviderId); !usable) {
     inv.reject_app_error(usable.error());
     return;
   }
@@ -200,7 +199,7 @@ void get_tdx_recent_trades(Invocation& inv) {
 
 void benchmark_hosts(Invocation& inv) {
   CZ_GATHER(inv, router, inv.state<MarketRouter>());
-  if (auto usable = market_router::provider_by_id(*router, kTdxProviderId); !usable) {
+  if (auto usable = market_router::provider_by_id(*router, market_adapter::kTdxProviderId); !usable) {
     inv.reject_app_error(usable.error());
     return;
   }

@@ -1,7 +1,7 @@
 #include "lib/market_commands/tdx_services.h"
 
-#include "market_adapter/builtin_providers.h"
 #include "market_data/tdx/tdx.h"
+#include "market_providers/builtin.h"
 #include "market_query/market_query_state.h"
 
 namespace corvane_zozi_lib::lib {
@@ -14,10 +14,10 @@ class UnavailableTdxServices final : public TdxServices {
  public:
   Result<contracts::RecentTradesResponse, contracts::AppError> recent_trades(std::string, contracts::SymbolKind,
                                                                              std::uint64_t) const override {
-    return make_err(market_adapter::venue_unavailable(market_adapter::tdx_descriptor()));
+    return make_err(market_providers::venue_unavailable(market_providers::tdx_descriptor()));
   }
   Result<std::vector<contracts::HostProbe>, contracts::AppError> run_benchmark() const override {
-    return make_err(market_adapter::venue_unavailable(market_adapter::tdx_descriptor()));
+    return make_err(market_providers::venue_unavailable(market_providers::tdx_descriptor()));
   }
 };
 

@@ -7,7 +7,7 @@
 
 #include "contracts/market_replies.h"
 #include "market_data/clock/civil_date.h"
-#include "wire/tdx_records.h"
+#include "corvane_tdx/wire/tdx_records.h"
 
 namespace corvane_zozi_lib::market_data::clock {
 

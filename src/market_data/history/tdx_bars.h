@@ -12,7 +12,7 @@
 #include "contracts/bars.h"
 #include "contracts/market_enums.h"
 #include "market_data/clock/civil_date.h"
-#include "wire/tdx_records.h"
+#include "corvane_tdx/wire/tdx_records.h"
 
 namespace corvane_zozi_lib::market_data::history {
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/lazy_cell.h"
+#include "market_adapter/history_incarnation.h"
 
 namespace corvane_zozi_lib::market_data::hosts {
 
@@ -108,6 +109,12 @@ std::vector<contracts::HostProbe> rank_probes(std::vector<contracts::HostProbe> 
   return probes;
 }
 
+StepFailure StepFailure::from_tdx(const corvane_tdx::TdxError& error) {
+  using TdxKind = corvane_tdx::TdxError::Kind;
+  const bool unreachable = error.kind() == TdxKind::Io || error.kind() == TdxKind::Broken;
+  return {unreachable ? Kind::host : Kind::protocol, error.fmt()};
+}
+
 QueryGate no_query_gate() {
   return QueryGate{[] { return false; }, []() -> Result<Unit, std::string> { return Unit{}; }};
 }
@@ -172,19 +179,23 @@ HostPool::WalkOutcome HostPool::walk(std::span<const std::string> hosts, const S
   WalkOutcome outcome;
   const bool private_connections = inside_query();
   for (const auto& host : hosts) {
-    if (!check_query()) return outcome;
+    if (!check_query()) {
+      outcome.stopped = true;
+      return outcome;
+    }
     const auto start = SteadyClock::now();
     if (superseded && superseded()) {
-      outcome.failures.push_back({host, std::string(kHistoryCancelled)});
+      outcome.failures.push_back(
+          {host, std::string(market_adapter::kHistoryCancelledCode), StepFailure::Kind::cancelled});
       continue;
     }
     if (auto live = check_query(); !live) {
-      outcome.failures.push_back({host, std::move(live).error()});
+      outcome.failures.push_back({host, std::move(live).error(), StepFailure::Kind::cancelled});
       continue;
     }
     auto failure = private_connections ? private_attempt(host, step) : shared_attempt(host, step);
     if (failure) {
-      outcome.failures.push_back({host, std::move(*failure)});
+      outcome.failures.push_back({host, std::move(failure->text), failure->kind});
       continue;
     }
     outcome.answered = host;
@@ -194,19 +205,19 @@ HostPool::WalkOutcome HostPool::walk(std::span<const std::string> hosts, const S
   return outcome;
 }
 
-std::optional<std::string> HostPool::private_attempt(const std::string& host, const ErasedStep& step) const {
+std::optional<StepFailure> HostPool::private_attempt(const std::string& host, const ErasedStep& step) const {
   auto client = Client::connect(host, options_.timeout);
-  if (!client) return client.error().fmt();
-  if (auto live = check_query(); !live) return std::move(live).error();
+  if (!client) return StepFailure::from_tdx(client.error());
+  if (auto live = check_query(); !live) return StepFailure::cancelled(std::move(live).error());
   return step(*client);
   // The private client closes here, whatever the step answered.
 }
 
-std::optional<std::string> HostPool::shared_attempt(const std::string& host, const ErasedStep& step) const {
+std::optional<StepFailure> HostPool::shared_attempt(const std::string& host, const ErasedStep& step) const {
   std::lock_guard lock(connection_->mutex);
   auto& held = connection_->held;
   const bool reused = held && held->host == host;
-  std::optional<std::string> failure;
+  std::optional<StepFailure> failure;
   if (!reused) {
     log(diagnostics::Line("market.connection.open").text("host", host));
     auto client = Client::connect(host, options_.timeout);
@@ -214,7 +225,7 @@ std::optional<std::string> HostPool::shared_attempt(const std::string& host, con
       held.reset();
       held.emplace(ActiveConnectionSlot::Held{host, std::move(client).value()});
     } else {
-      failure = client.error().fmt();
+      failure = StepFailure::from_tdx(client.error());
     }
   }
   if (!failure) {
@@ -296,7 +307,7 @@ std::vector<contracts::HostProbe> HostPool::run_benchmark(std::span<const std::s
   return probes;
 }
 
-Result<std::vector<corvane_tdx::TdxTrade>, std::string> request_recent_trades(const RecentTradesArgs& args,
+Result<std::vector<corvane_tdx::TdxTrade>, StepFailure> request_recent_trades(const RecentTradesArgs& args,
                                                                               corvane_tdx::Client& client) {
   corvane_tdx::wire::TransactionsRequest request;
   request.code = args.code;
@@ -304,7 +315,7 @@ Result<std::vector<corvane_tdx::TdxTrade>, std::string> request_recent_trades(co
   request.count = args.count;
   request.market = args.market;
   auto trades = client.get_transactions(request);
-  if (!trades) return make_err(trades.error().fmt());
+  if (!trades) return make_err(StepFailure::from_tdx(trades.error()));
   return std::move(trades).value();
 }
 

@@ -9,6 +9,7 @@
 // a time process-wide; the two locks are never held together.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -25,7 +26,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "client/tdx_client.h"
+#include "corvane_tdx/client/tdx_client.h"
 #include "contracts/market_replies.h"
 #include "diagnostics/diagnostics.h"
 
@@ -54,7 +55,6 @@ struct HostTable {
 inline constexpr std::chrono::nanoseconds kConnectionTimeout = corvane_tdx::kDefaultTimeout;
 inline constexpr std::chrono::seconds kCooldown{30};
 inline constexpr std::string_view kEmptyProbeError = "daily capability probe returned empty data";
-inline constexpr std::string_view kHistoryCancelled = "history_request_cancelled";
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -101,9 +101,32 @@ const Result<std::unique_ptr<ActiveConnectionSlot>, std::string>& active_connect
 
 // ---- results ----
 
+// Why one host's attempt failed. `cancelled`: the request stopped (its
+// history incarnation was superseded, or the market query on this thread was
+// cancelled or ran out of time); `host`: the host could not be reached or
+// the connection broke; `protocol`: the host answered something unusable.
+// The text is what diagnostics and error messages show; callers decide on
+// the kind, never on the text.
+struct StepFailure {
+  enum class Kind : std::uint8_t { cancelled, host, protocol };
+
+  Kind kind = Kind::host;
+  std::string text;
+
+  static StepFailure cancelled(std::string text) { return {Kind::cancelled, std::move(text)}; }
+  static StepFailure host(std::string text) { return {Kind::host, std::move(text)}; }
+  static StepFailure protocol(std::string text) { return {Kind::protocol, std::move(text)}; }
+  // A TDX library error: I/O and broken connections are host failures,
+  // everything else a protocol failure. The text is the error's display text.
+  static StepFailure from_tdx(const corvane_tdx::TdxError& error);
+
+  bool operator==(const StepFailure&) const = default;
+};
+
 struct HostFailure {
   std::string host;
   std::string error;
+  StepFailure::Kind kind = StepFailure::Kind::host;
 
   bool operator==(const HostFailure&) const = default;
 };
@@ -118,6 +141,7 @@ struct PoolSuccess {
 
 struct PoolAllFailed {
   std::vector<HostFailure> failures;  // one per host tried
+  bool stopped = false;               // the market query ended before a host was tried
 };
 
 // One failover walk's outcome.
@@ -132,6 +156,14 @@ class PoolResult {
   const PoolSuccess<T>& success() const { return std::get<0>(state_); }
   const std::vector<HostFailure>& failures() const {
     return ok() ? std::get<0>(state_).failures : std::get<1>(state_).failures;
+  }
+  // True when the walk failed because the request was cancelled: it
+  // stopped early or a host failed with StepFailure::Kind::cancelled.
+  bool cancelled() const {
+    if (ok()) return false;
+    const auto& failed = std::get<1>(state_);
+    return failed.stopped || std::any_of(failed.failures.begin(), failed.failures.end(),
+                                         [](const HostFailure& f) { return f.kind == StepFailure::Kind::cancelled; });
   }
   // The host that answered, for record_outcome.
   std::optional<std::string> answered_host() const {
@@ -171,9 +203,9 @@ struct PoolOptions {
 };
 
 // A step: one operation on one host's open client; a value or the failure
-// text recorded for that host.
+// recorded for that host.
 template <typename T>
-using Step = std::function<Result<T, std::string>(corvane_tdx::Client&)>;
+using Step = std::function<Result<T, StepFailure>(corvane_tdx::Client&)>;
 
 // The history continuation check: true once the request has been superseded
 // (that host then fails with "history_request_cancelled").
@@ -210,13 +242,13 @@ class HostPool {
   PoolResult<T> with_active_connection(std::span<const std::string> hosts, const Step<T>& step,
                                        const SupersededCheck& superseded = {}) const {
     std::optional<T> value;
-    auto outcome = walk(hosts, superseded, [&](corvane_tdx::Client& client) -> std::optional<std::string> {
+    auto outcome = walk(hosts, superseded, [&](corvane_tdx::Client& client) -> std::optional<StepFailure> {
       auto result = step(client);
       if (!result) return std::move(result).error();
       value.emplace(std::move(result).value());
       return std::nullopt;
     });
-    if (!outcome.answered) return PoolAllFailed{std::move(outcome.failures)};
+    if (!outcome.answered) return PoolAllFailed{std::move(outcome.failures), outcome.stopped};
     return PoolSuccess<T>{std::move(*outcome.answered), std::move(*value), std::move(outcome.failures),
                           outcome.latency_ms};
   }
@@ -237,15 +269,16 @@ class HostPool {
   std::vector<contracts::HostProbe> run_benchmark(std::span<const std::string> hosts) const;
 
  private:
-  using ErasedStep = std::function<std::optional<std::string>(corvane_tdx::Client&)>;
+  using ErasedStep = std::function<std::optional<StepFailure>(corvane_tdx::Client&)>;
   struct WalkOutcome {
     std::optional<std::string> answered;
     std::vector<HostFailure> failures;
     double latency_ms = 0.0;
+    bool stopped = false;
   };
   WalkOutcome walk(std::span<const std::string> hosts, const SupersededCheck& superseded, const ErasedStep& step) const;
-  std::optional<std::string> private_attempt(const std::string& host, const ErasedStep& step) const;
-  std::optional<std::string> shared_attempt(const std::string& host, const ErasedStep& step) const;
+  std::optional<StepFailure> private_attempt(const std::string& host, const ErasedStep& step) const;
+  std::optional<StepFailure> shared_attempt(const std::string& host, const ErasedStep& step) const;
   Instant now() const;
   bool inside_query() const;
   Result<Unit, std::string> check_query() const;
@@ -266,8 +299,8 @@ struct RecentTradesArgs {
 };
 
 // A transactions request from the newest row (start 0); the trades, or the
-// TdxError's display text.
-Result<std::vector<corvane_tdx::TdxTrade>, std::string> request_recent_trades(const RecentTradesArgs& args,
+// TdxError as a step failure.
+Result<std::vector<corvane_tdx::TdxTrade>, StepFailure> request_recent_trades(const RecentTradesArgs& args,
                                                                               corvane_tdx::Client& client);
 
 }  // namespace corvane_zozi_lib::market_data::hosts

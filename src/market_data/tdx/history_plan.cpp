@@ -49,7 +49,9 @@ TdxPeriod own_period(Resolution resolution) {
 
 }  // namespace
 
-std::uint64_t clamp_history_count(std::uint64_t count) { return std::clamp(count, kMinHistoryCount, kMaxHistoryCount); }
+std::uint64_t clamp_history_count(std::uint64_t count) {
+  return std::clamp(count, market_adapter::kMinHistoryCount, market_adapter::kMaxHistoryCount);
+}
 
 bool adjusts(const TdxHistoryRequest& request) {
   return request.adjustment == contracts::Adjustment::qfq && request.kind != contracts::SymbolKind::index;

@@ -15,23 +15,23 @@
 #include "base/result.h"
 #include "contracts/bars.h"
 #include "contracts/market_enums.h"
-#include "wire/tdx_records.h"
+#include "market_adapter/provider.h"
+#include "corvane_tdx/wire/tdx_codec.h"
+#include "corvane_tdx/wire/tdx_records.h"
 
 namespace corvane_zozi_lib::market_data::tdx {
 
-inline constexpr std::uint64_t kMinHistoryCount = 2;
-inline constexpr std::uint64_t kMaxHistoryCount = 12000;
 // The most bars one TDX bars request carries.
-inline constexpr std::uint16_t kPageSize = 800;
+inline constexpr std::uint16_t kPageSize = corvane_tdx::wire::kMaxBarCount;
 // Daily bars fetched at most for weekly or monthly "qfq" bars.
 inline constexpr std::uint64_t kMaxDailyForAggregates = 8000;
 
-// The caller's count clamped to 2..12000.
+// The caller's count clamped to market_adapter's history count range.
 std::uint64_t clamp_history_count(std::uint64_t count);
 
 // One history call, built once and handed to every host attempt.
 struct TdxHistoryRequest {
-  std::uint64_t count = kMinHistoryCount;  // clamped
+  std::uint64_t count = market_adapter::kMinHistoryCount;  // clamped
   corvane_tdx::SecurityCode code;
   contracts::Resolution resolution = contracts::Resolution::d1;
   contracts::SymbolKind kind = contracts::SymbolKind::stock;

@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "contracts/app_error.h"
-#include "wire/tdx_records.h"
+#include "corvane_tdx/wire/tdx_records.h"
 
 namespace corvane_zozi_lib::market_data::tdx {
 

@@ -24,13 +24,14 @@
 #include "contracts/market_enums.h"
 #include "contracts/market_replies.h"
 #include "diagnostics/diagnostics.h"
+#include "market_adapter/provider_ids.h"
 #include "market_data/clock/civil_date.h"
 #include "market_data/hosts/host_pool.h"
 #include "market_data/tdx/history_plan.h"
 
 namespace corvane_zozi_lib::market_data::tdx {
 
-inline constexpr std::string_view kProviderId = "tdx";
+inline constexpr std::string_view kProviderId = market_adapter::kTdxProviderId;
 inline constexpr std::string_view kSource = "corvane-tdx";
 inline constexpr std::string_view kTradesSource = "corvane-tdx-transactions";
 inline constexpr std::uint16_t kMaxRecentTrades = 800;
@@ -84,8 +85,8 @@ class TdxService {
 
   // Bars of one security, count clamped to 2..12000, with the quote when
   // asked. history_request_cancelled when the request is superseded (before
-  // it starts, or when every host failed and the continuation check says
-  // so), invalid_symbol, market_data_unavailable "all Zozi hosts failed; ...",
+  // it starts, or when the host walk failed because it was cancelled),
+  // invalid_symbol, market_data_unavailable "all Zozi hosts failed; ...",
   // empty_history when the answering host had no bar.
   Result<contracts::HistoryResponse, contracts::AppError> history(std::string_view symbol, contracts::SymbolKind kind,
                                                                   contracts::Resolution resolution,
@@ -110,15 +111,18 @@ class TdxService {
 
   // ---- the per-host steps (run by the pool on a connected client) ----
 
-  Result<QuoteFound, std::string> check_quote_identity(corvane_tdx::Client& client, std::uint8_t market,
-                                                       const corvane_tdx::SecurityCode& code, std::string_view venue,
-                                                       std::string_view code_text, contracts::SymbolKind kind) const;
+  Result<QuoteFound, hosts::StepFailure> check_quote_identity(corvane_tdx::Client& client, std::uint8_t market,
+                                                              const corvane_tdx::SecurityCode& code,
+                                                              std::string_view venue, std::string_view code_text,
+                                                              contracts::SymbolKind kind) const;
 
-  // Pages the plan's bars, converts, repairs (indices), validates, adjusts
-  // ("qfq", not indices), aggregates, trims and fetches the quote when
-  // asked; a quote failure never fails the step.
-  Result<HistoryOutcome, std::string> merge_quote(corvane_tdx::Client& client, const TdxHistoryRequest& request,
-                                                  const clock::Date& today) const;
+  // The whole history step on one host: pages the plan's bars (checking
+  // between pages that the request is still current), converts, repairs
+  // (indices), validates, adjusts ("qfq", not indices), aggregates, trims
+  // and fetches the quote when asked; a quote failure never fails the step.
+  Result<HistoryOutcome, hosts::StepFailure> fetch_history_from_host(corvane_tdx::Client& client,
+                                                                     const TdxHistoryRequest& request,
+                                                                     const clock::Date& today) const;
 
  private:
   TdxService(hosts::HostPool pool, ServiceOptions options);

@@ -24,6 +24,7 @@
 #include "ai_api/api_state.h"
 #include "diagnostics/diagnostics.h"
 #include "host/gtk/gtk_app.h"
+#include "host/permissions.h"
 #include "host_gtk/smoke/page.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -31,7 +32,6 @@
 #include "lib/app_states.h"
 #include "lib/cleanup.h"
 #include "lib/dispatcher.h"
-#include "lib/permissions.h"
 #include "runtime/task_runtime.h"
 
 extern char** environ;
@@ -105,9 +105,9 @@ class SmokeRun {
     options.data_dir = data_dir_ / "data";
     options.cache_dir = data_dir_ / "cache";
     options.console_to_stdout = true;
-    options.authorize = [permissions = lib::main_window_permissions()](
+    options.authorize = [permissions = host::main_window_permissions()](
                             std::string_view command, std::string_view label) -> Result<gtk::CallScopes, std::string> {
-      auto granted = lib::authorize(permissions, command, lib::Caller{label, label, lib::CallOrigin::local});
+      auto granted = host::authorize(permissions, command, host::Caller{label, label, host::CallOrigin::local});
       if (!granted) return make_err(granted.error());
       return gtk::CallScopes{granted->allow, granted->deny};
     };
