@@ -321,6 +321,36 @@ TEST(BinanceStreamTcp, AttemptsOverTheLookedUpAddresses) {
   EXPECT_EQ(server->connection_count(), before);
 }
 
+// Twelve addresses from the name server, the first blackholed: the connect
+// keeps retrying it in slices until its deadline and never reaches the
+// second, which would accept.
+TEST(BinanceStreamTcp, TwelveLookedUpAddressesWithTheFirstBlackholed) {
+  auto hole = fakes::BlackholePort::open("127.0.0.2");
+  ASSERT_TRUE(hole.ok()) << hole.error();
+  fakes::FakeStreamOptions options;
+  options.bind_ip = "127.0.0.3";
+  options.port = (*hole)->port();
+  auto server = serve(script(nullptr), options);
+  std::vector<std::string> twelve;
+  for (int i = 2; i <= 13; ++i) twelve.push_back("127.0.0." + std::to_string(i));
+  auto dns = fakes::FakeDnsServer::start({fakes::FakeDnsOptions::Mode::answer, twelve, 0ms});
+  ASSERT_TRUE(dns.ok());
+  auto runtime = DnsRuntime::build((*dns)->server());
+  ASSERT_TRUE(runtime.ok()) << runtime.error();
+  StreamConfig config;
+  config.spot_base = "ws://stream.example.test:" + std::to_string((*hole)->port());
+  config.connect_deadline = 1500ms;
+  config.resolve = [&](std::string_view host, std::uint16_t port, std::chrono::milliseconds budget,
+                       const CancelCheck& cancel) { return (*runtime)->resolve(host, port, budget, cancel); };
+  const auto start = std::chrono::steady_clock::now();
+  auto stream = open_spot(config);
+  ASSERT_FALSE(stream.ok());
+  EXPECT_EQ(stream.error().text(),
+            "Binance WebSocket TCP connect stopped: Binance WebSocket connection deadline exceeded");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
+  EXPECT_EQ(server->connection_count(), 0u);
+}
+
 TEST(BinanceDns, AddressesLimitsCancellationAndFailures) {
   std::vector<std::string> twelve;
   for (int i = 1; i <= 12; ++i) twelve.push_back("127.0.0." + std::to_string(i));
