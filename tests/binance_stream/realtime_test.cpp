@@ -255,7 +255,13 @@ TEST(BinanceRealtime, FailingConnectsReportReconnectingUntilStopped) {
       << reconnecting->message.value_or("");
   state->store(2);
   EXPECT_TRUE(lines.wait_for("market.realtime.stopped request_id=1"));
-  EXPECT_EQ(sink->events().size(), 2u);
+  // Nothing but further reconnecting statuses (should a slow runner pass a
+  // back-off before the stop).
+  for (const auto& event : sink->events()) {
+    const auto* status = as<contracts::RealtimeStatusEvent>(event);
+    ASSERT_NE(status, nullptr);
+    EXPECT_NE(status->status, "connected");
+  }
 }
 
 }  // namespace
