@@ -4,6 +4,7 @@
 #include <string>
 
 #include "market_adapter/catalog_paging.h"
+#include "market_providers/binance/binance_provider.h"
 #include "market_providers/polymarket/polymarket_provider.h"
 #include "market_providers/tdx/tdx_provider.h"
 
@@ -132,9 +133,12 @@ std::array<const ProviderDescriptor*, 6> builtin_descriptors() {
 // One entry per provider, in registration order.
 std::vector<ProviderHandle> builtin_providers() {
   return {
-      tdx::make_provider(tdx_descriptor()), unbuilt(binance_spot_descriptor()),
-      unbuilt(binance_usdm_descriptor()),   unbuilt(okx_spot_descriptor()),
-      unbuilt(okx_swap_descriptor()),       polymarket::make_provider(polymarket_descriptor()),
+      tdx::make_provider(tdx_descriptor()),
+      binance::make_spot_provider(binance_spot_descriptor()),
+      binance::make_usdm_provider(binance_usdm_descriptor()),
+      unbuilt(okx_spot_descriptor()),
+      unbuilt(okx_swap_descriptor()),
+      polymarket::make_provider(polymarket_descriptor()),
   };
 }
 

@@ -486,7 +486,7 @@ int main(int argc, char** argv) {
   Host app(io, random_token());
   // Offline unless --live: a venue whose test variable is unset answers at
   // once naming it, as in cz-invoke.
-  auto builtin = market_providers::builtin_providers();
+  auto builtin = corvane_zozi_tools::cz_invoke::with_test_endpoints(market_providers::builtin_providers());
   if (!live) builtin = corvane_zozi_tools::cz_invoke::offline_providers(std::move(builtin));
   auto router = use_fakes ? fake_providers::fake_router(fake_providers::builtin_fakes())
                           : market_router::builtin_registry(std::move(builtin));

@@ -26,6 +26,14 @@
 // CORVANE_TEST_PICK_DIR=<folder>: the folder picker answers every pick with
 // this folder; set but empty, as if the user cancelled. Unset, no picker is
 // attached (a pick answers "data_picker_cancelled").
+//
+// CORVANE_TEST_BINANCE_SPOT_REST, CORVANE_TEST_BINANCE_USDM_REST,
+// CORVANE_TEST_BINANCE_SPOT_WS, CORVANE_TEST_BINANCE_USDM_WS: base URLs
+// (scheme, host and port) of the Binance REST and stream endpoints to use in
+// place of the public ones (once one of a provider's is set, the others point
+// at a closed local port); CORVANE_TEST_CA_FILE: PEM roots that replace the
+// built-in root set and the system store for them. Only this tool reads them;
+// they reach the Binance providers as constructor arguments.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -33,8 +41,10 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cz-invoke/offline.h"
 #include "fake_providers/fake_providers.h"
@@ -139,7 +149,7 @@ int main(int argc, char** argv) {
   host::headless::HeadlessApp app;
   // The market router over the built-in provider list (offline unless
   // --live), or over fakes of the six providers.
-  auto builtin = market_providers::builtin_providers();
+  auto builtin = cz_invoke::with_test_endpoints(market_providers::builtin_providers());
   if (!live) builtin = cz_invoke::offline_providers(std::move(builtin));
   auto router = use_fakes ? fake_providers::fake_router(fake_providers::builtin_fakes())
                           : market_router::builtin_registry(std::move(builtin));

@@ -1,8 +1,10 @@
 #include "cz-invoke/offline.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "market_providers/binance/binance_provider.h"
 #include "market_providers/builtin.h"
 
 namespace corvane_zozi_tools::cz_invoke {
@@ -14,13 +16,6 @@ using corvane_zozi_lib::Result;
 using corvane_zozi_lib::contracts::AppError;
 using corvane_zozi_lib::market_adapter::ProviderHandle;
 
-const VenueSeam* seam_of(std::string_view provider_id) {
-  for (const VenueSeam& seam : kVenueSeams) {
-    if (seam.provider_id == provider_id) return &seam;
-  }
-  return nullptr;
-}
-
 class OfflineTdxServices final : public corvane_zozi_lib::lib::TdxServices {
  public:
   Result<corvane_zozi_lib::contracts::RecentTradesResponse, AppError> recent_trades(
@@ -31,6 +26,12 @@ class OfflineTdxServices final : public corvane_zozi_lib::lib::TdxServices {
     return make_err(offline_error(kTdxHostsVariable));
   }
 };
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
 
 }  // namespace
 
@@ -45,12 +46,43 @@ AppError offline_error(std::string_view variable) {
                                                                       " to a local fake, or start it with --live");
 }
 
+// The built-in providers with the Binance ones pointed at the endpoints the
+// CORVANE_TEST_BINANCE_* variables name. Once a market has one set, its
+// others go to a closed local port, never to the public venue.
+std::vector<ProviderHandle> with_test_endpoints(std::vector<ProviderHandle> providers) {
+  auto endpoints = [](const char* rest,
+                      const char* ws) -> std::optional<corvane_zozi_lib::market_providers::binance::BinanceEndpoints> {
+    auto rest_base = env(rest);
+    auto stream_base = env(ws);
+    if (!rest_base && !stream_base) return std::nullopt;
+    return corvane_zozi_lib::market_providers::binance::BinanceEndpoints{rest_base.value_or("http://127.0.0.1:1"),
+                                                                         stream_base.value_or("ws://127.0.0.1:1"),
+                                                                         env("CORVANE_TEST_CA_FILE")};
+  };
+  const auto spot = endpoints("CORVANE_TEST_BINANCE_SPOT_REST", "CORVANE_TEST_BINANCE_SPOT_WS");
+  const auto usdm = endpoints("CORVANE_TEST_BINANCE_USDM_REST", "CORVANE_TEST_BINANCE_USDM_WS");
+  for (auto& provider : providers) {
+    const auto& d = provider->descriptor();
+    if (spot && d.id == corvane_zozi_lib::market_adapter::kBinanceSpotProviderId)
+      provider = corvane_zozi_lib::market_providers::binance::make_spot_provider(d, *spot);
+    if (usdm && d.id == corvane_zozi_lib::market_adapter::kBinanceUsdmProviderId)
+      provider = corvane_zozi_lib::market_providers::binance::make_usdm_provider(d, *usdm);
+  }
+  return providers;
+}
+
 std::vector<ProviderHandle> offline_providers(std::vector<ProviderHandle> builtin) {
   for (ProviderHandle& provider : builtin) {
-    const VenueSeam* seam = seam_of(provider->descriptor().id);
-    if (seam == nullptr || variable_is_set(seam->variable)) continue;
-    provider =
-        corvane_zozi_lib::market_providers::refusing_provider(provider->descriptor(), offline_error(seam->variable));
+    const VenueSeam* first_seam = nullptr;
+    bool any_set = false;
+    for (const VenueSeam& seam : kVenueSeams) {
+      if (seam.provider_id != provider->descriptor().id) continue;
+      if (variable_is_set(seam.variable)) any_set = true;
+      if (first_seam == nullptr) first_seam = &seam;
+    }
+    if (first_seam == nullptr || any_set) continue;
+    provider = corvane_zozi_lib::market_providers::refusing_provider(provider->descriptor(),
+                                                                     offline_error(first_seam->variable));
   }
   return builtin;
 }

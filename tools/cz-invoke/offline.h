@@ -18,16 +18,22 @@
 
 namespace corvane_zozi_tools::cz_invoke {
 
-// A provider whose client leaves the machine, and the variable that points
-// it at a local fake instead. One entry per venue client in the build.
+// A provider whose client leaves the machine, and a variable that points it
+// at a local fake instead. A provider may have several (one per endpoint);
+// setting any of them takes it off the offline list, and the tool points the
+// endpoints left unset at a closed local port.
 struct VenueSeam {
   std::string_view provider_id;
   std::string_view variable;
 };
 inline constexpr std::string_view kTdxHostsVariable = "CORVANE_TEST_TDX_HOSTS";
 // Polymarket's gateway variable is the application's own setting.
-inline constexpr std::array<VenueSeam, 2> kVenueSeams = {{
+inline constexpr std::array<VenueSeam, 6> kVenueSeams = {{
     {corvane_zozi_lib::market_adapter::kTdxProviderId, kTdxHostsVariable},
+    {corvane_zozi_lib::market_adapter::kBinanceSpotProviderId, "CORVANE_TEST_BINANCE_SPOT_REST"},
+    {corvane_zozi_lib::market_adapter::kBinanceSpotProviderId, "CORVANE_TEST_BINANCE_SPOT_WS"},
+    {corvane_zozi_lib::market_adapter::kBinanceUsdmProviderId, "CORVANE_TEST_BINANCE_USDM_REST"},
+    {corvane_zozi_lib::market_adapter::kBinanceUsdmProviderId, "CORVANE_TEST_BINANCE_USDM_WS"},
     {corvane_zozi_lib::market_adapter::kPolymarketProviderId, "CORVANE_POLYMARKET_GATEWAY_URL"},
 }};
 
@@ -37,7 +43,14 @@ bool variable_is_set(std::string_view variable);
 // market_data_source_unavailable, naming the variable to set (or --live).
 corvane_zozi_lib::contracts::AppError offline_error(std::string_view variable);
 
-// The built-in list with every provider whose seam variable is unset
+// The built-in list with the Binance providers pointed at the endpoints the
+// CORVANE_TEST_BINANCE_* variables (and CORVANE_TEST_CA_FILE) name. Once a
+// market has one of its variables set, its other endpoint goes to a closed
+// local port, never to the public venue.
+std::vector<corvane_zozi_lib::market_adapter::ProviderHandle> with_test_endpoints(
+    std::vector<corvane_zozi_lib::market_adapter::ProviderHandle> providers);
+
+// The built-in list with every provider whose seam variables are all unset
 // replaced by one that refuses each data operation with offline_error.
 std::vector<corvane_zozi_lib::market_adapter::ProviderHandle> offline_providers(
     std::vector<corvane_zozi_lib::market_adapter::ProviderHandle> builtin);

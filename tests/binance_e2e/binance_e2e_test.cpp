@@ -1,0 +1,312 @@
+// The Binance commands end to end: the built cz-invoke pointed at fake
+// Binance endpoints with the CORVANE_TEST_BINANCE_* variables.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_binance_rest.h"
+#include "fakes/fake_stream_server.h"
+#include "fakes/test_pki.h"
+#include "json/reader.h"
+#include "json/value.h"
+
+namespace corvane_zozi_lib {
+namespace {
+
+// cz-invoke as a child with its standard input and output held open, so a
+// test can send a call, wait for lines and send the next one.
+class CzInvoke {
+ public:
+  explicit CzInvoke(const std::vector<std::string>& environment) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(in[1]);
+      ::close(out[0]);
+      for (const auto& assignment : environment) ::putenv(const_cast<char*>(assignment.c_str()));
+      ::execl(CZ_INVOKE_PATH, CZ_INVOKE_PATH, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+
+  ~CzInvoke() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  void send(const std::string& line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // The next output line, or nothing when none comes within `limit`.
+  std::optional<json::Value> next(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
+        std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        auto value = json::read(line);
+        EXPECT_TRUE(value.ok()) << line;
+        if (value) return std::move(value).value();
+        continue;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[65536];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Lines until the answer with `id` (events included), the answer last.
+  std::vector<json::Value> until_answer(std::uint64_t id) {
+    std::vector<json::Value> lines;
+    while (auto line = next()) {
+      lines.push_back(*line);
+      const json::Value* got = line->find("id");
+      if (got && got->type() == json::Type::unsigned_integer && got->as_u64() == id) return lines;
+    }
+    ADD_FAILURE() << "no answer with id " << id;
+    return lines;
+  }
+
+  json::Value call(std::uint64_t id, const std::string& cmd, const std::string& args) {
+    send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}");
+    auto lines = until_answer(id);
+    return lines.empty() ? json::Value() : lines.back();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+struct RestFakes {
+  std::unique_ptr<fakes::FakeBinanceRest> spot;
+  std::unique_ptr<fakes::FakeBinanceRest> usdm;
+
+  std::vector<std::string> environment() const {
+    return {"NO_PROXY=*", "CORVANE_TEST_BINANCE_SPOT_REST=" + spot->base_url(),
+            "CORVANE_TEST_BINANCE_USDM_REST=" + usdm->base_url()};
+  }
+};
+
+RestFakes start_rest_fakes() {
+  RestFakes fakes;
+  auto spot = fakes::FakeBinanceRest::start();
+  fakes::FakeBinanceOptions usdm_options;
+  usdm_options.usd_margined = true;
+  auto usdm = fakes::FakeBinanceRest::start(usdm_options);
+  EXPECT_TRUE(spot.ok() && usdm.ok());
+  if (spot) fakes.spot = std::move(spot).value();
+  if (usdm) fakes.usdm = std::move(usdm).value();
+  return fakes;
+}
+
+const json::Value& value_of(const json::Value& answer) {
+  static const json::Value none;
+  const json::Value* ok = answer.find("ok");
+  EXPECT_TRUE(ok && ok->is_bool() && ok->as_bool()) << (answer.find("error") && answer.find("error")->find("message") &&
+                                                                answer.find("error")->find("message")->is_string()
+                                                            ? answer.find("error")->find("message")->as_string()
+                                                            : "no answer");
+  const json::Value* value = answer.find("value");
+  return value ? *value : none;
+}
+
+TEST(BinanceEndToEnd, HistoryQuotesAndCatalogsOfBothMarkets) {
+  RestFakes fakes = start_rest_fakes();
+  ASSERT_TRUE(fakes.spot && fakes.usdm);
+  CzInvoke tool(fakes.environment());
+  std::uint64_t id = 0;
+  struct Market {
+    const char* provider;
+    const char* venue;
+    const char* source;
+    const char* list_command;
+  };
+  const Market markets[] = {
+      {"binance_spot", "BINANCE", "corvane-binance-spot", "list_binance_spot_symbols"},
+      {"binance_usdm", "BINANCE_USDM", "corvane-binance-usdm", "list_binance_usd_margined_symbols"}};
+  for (const auto& m : markets) {
+    SCOPED_TRACE(m.provider);
+    const std::string symbol = std::string(m.venue) + ":BTCUSDT";
+    const std::uint64_t incarnation = ++id;
+    value_of(tool.call(incarnation, "activate_history_incarnation",
+                       R"({"requestIncarnation":)" + std::to_string(incarnation) + "}"));
+    auto history = tool.call(++id, "get_history_bars",
+                             R"({"providerId":")" + std::string(m.provider) + R"(","symbol":")" + symbol +
+                                 R"(","kind":"crypto","resolution":"1","adjustment":"none","count":1500,)"
+                                 R"("includeQuote":true,"requestIncarnation":)" +
+                                 std::to_string(incarnation) + "}");
+    const json::Value& bars = value_of(history);
+    ASSERT_TRUE(bars.is_object());
+    EXPECT_EQ(bars.find("bars")->as_array().size(), 1500u);
+    EXPECT_EQ(*bars.find("symbol"), json::Value(symbol));
+    EXPECT_NE(bars.find("quote"), nullptr);
+    EXPECT_EQ(*bars.find("diagnostics")->find("source"), json::Value(m.source));
+
+    auto quote = tool.call(
+        ++id, "get_quote_snapshot",
+        R"({"providerId":")" + std::string(m.provider) + R"(","symbol":")" + symbol + R"(","kind":"crypto"})");
+    EXPECT_EQ(*value_of(quote).find("quote")->find("last"), json::Value(42000.5));
+
+    auto page =
+        tool.call(++id, "list_market_catalog_page",
+                  R"({"providerId":")" + std::string(m.provider) + R"(","venue":")" + m.venue + R"(","limit":2})");
+    const json::Value& listed = value_of(page);
+    ASSERT_TRUE(listed.is_object());
+    EXPECT_EQ(listed.find("symbols")->as_array().size(), 2u);
+    EXPECT_EQ(*listed.find("nextCursor"), json::Value("2"));
+
+    auto list = tool.call(++id, m.list_command, "{}");
+    const json::Value& entries = value_of(list);
+    ASSERT_TRUE(entries.is_array());
+    ASSERT_EQ(entries.as_array().size(), 3u);
+    EXPECT_EQ(entries.as_array()[0],
+              json::read(R"({"symbol":"BTCUSDT","baseAsset":"BTC","quoteAsset":"USDT"})").value());
+  }
+  // Errors arrive as AppError objects with the provider's codes.
+  fakes.spot->set_override([](const fakes::FakeRequest&) -> std::optional<fakes::FakeResponse> {
+    fakes::FakeResponse r;
+    r.status = 418;
+    return r;
+  });
+  auto limited = tool.call(++id, "get_quote_snapshot",
+                           R"({"providerId":"binance_spot","symbol":"BINANCE:BTCUSDT","kind":"crypto"})");
+  ASSERT_NE(limited.find("error"), nullptr);
+  EXPECT_EQ(*limited.find("error")->find("code"), json::Value("market_data_rate_limited"));
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Every 50 ms: a kline, a trade inside it and a book, for the streams the
+// connection names.
+void streaming_script(fakes::FakeStreamSession& s) {
+  const std::string names = s.target();
+  std::int64_t id = 1000;
+  while (!s.stopping()) {
+    ++id;
+    const std::string e = std::to_string(1704067200000 + id);
+    if (names.find("@kline_1m") != std::string::npos) {
+      s.send_text(R"({"stream":"btcusdt@kline_1m","data":{"e":"kline","E":)" + e +
+                  R"(,"s":"BTCUSDT","k":{"t":1704067200000,"T":1704067259999,"i":"1m","f":1,"L":2,"o":"10",)"
+                  R"("c":"11","h":"12","l":"9","v":"5","q":"50","x":false}}})");
+    }
+    if (names.find("@aggTrade") != std::string::npos) {
+      s.send_text(R"({"stream":"btcusdt@aggTrade","data":{"e":"aggTrade","E":)" + e + R"(,"s":"BTCUSDT","a":)" +
+                  std::to_string(id) + R"(,"p":"11.5","q":"1","f":3,"l":3,"T":1704067201500,"m":false}})");
+    }
+    if (names.find("@depth20") != std::string::npos) {
+      const bool usdm = names.find("/public/") != std::string::npos;
+      s.send_text(usdm ? R"({"stream":"btcusdt@depth20@100ms","data":{"u":)" + std::to_string(id) +
+                             R"(,"b":[["11","1"]],"a":[["12","2"]]}})"
+                       : R"({"stream":"btcusdt@depth20@100ms","data":{"lastUpdateId":)" + std::to_string(id) +
+                             R"(,"bids":[["11","1"]],"asks":[["12","2"]]}})");
+    }
+    s.read_text(std::chrono::milliseconds(50));
+  }
+}
+
+std::string write_temp(const std::string& text) {
+  char path[] = "/tmp/cz-e2e-ca-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ::close(fd);
+  std::ofstream(path) << text;
+  return path;
+}
+
+TEST(BinanceEndToEnd, RealtimeStartEmitsStatusTradesBarsAndDepthUntilStopped) {
+  auto pki = fakes::make_test_pki_set();
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  const std::string ca = write_temp(pki->ca_cert_pem);
+  fakes::FakeStreamOptions tls;
+  tls.tls = pki->good;
+  auto spot = fakes::FakeStreamServer::start(&streaming_script, tls);
+  auto usdm = fakes::FakeStreamServer::start(&streaming_script);
+  ASSERT_TRUE(spot.ok() && usdm.ok());
+  CzInvoke tool({"NO_PROXY=*", "CORVANE_TEST_BINANCE_SPOT_WS=" + (*spot)->base_url(),
+                 "CORVANE_TEST_BINANCE_USDM_WS=" + (*usdm)->base_url(), "CORVANE_TEST_CA_FILE=" + ca});
+  struct Case {
+    const char* provider;
+    const char* symbol;
+    std::uint64_t request;
+  };
+  const Case cases[] = {{"binance_spot", "BINANCE:BTCUSDT", 1}, {"binance_usdm", "BINANCE_USDM:BTCUSDT", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    auto started = tool.call(c.request, "start_realtime_market",
+                             R"({"requestId":)" + std::to_string(c.request) + R"(,"providerId":")" + c.provider +
+                                 R"(","symbol":")" + c.symbol + R"(","kind":"crypto","resolution":"1"})");
+    ASSERT_NE(started.find("ok"), nullptr);
+    EXPECT_TRUE(started.find("ok")->as_bool());
+    std::vector<std::string> statuses;
+    std::set<std::string> seen;
+    while (seen.size() < 4) {
+      auto line = tool.next();
+      ASSERT_TRUE(line.has_value()) << "events stopped before every kind arrived";
+      const json::Value* event = line->find("event");
+      if (event == nullptr) continue;
+      const json::Value& payload = *line->find("payload");
+      if (payload.find("requestId")->as_u64() != c.request) continue;
+      if (event->as_string() == "market-realtime-status") {
+        statuses.push_back(payload.find("status")->as_string());
+      } else {
+        seen.insert(event->as_string());
+        EXPECT_EQ(*payload.find("symbol"), json::Value(c.symbol));
+      }
+      if (!statuses.empty()) seen.insert("status");
+    }
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0], "connecting");
+    EXPECT_EQ(statuses[1], "connected");
+    EXPECT_TRUE(seen.count("market-realtime-trade") && seen.count("market-realtime-bar") &&
+                seen.count("market-realtime-depth"));
+  }
+  // After the stop no event of either subscription is emitted any more.
+  auto stopped = tool.call(10, "stop_realtime_market", R"({"requestId":10})");
+  EXPECT_TRUE(stopped.find("ok")->as_bool());
+  std::size_t late = 0;
+  const auto quiet_from = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < quiet_from + std::chrono::seconds(2)) {
+    auto line = tool.next(std::chrono::milliseconds(200));
+    if (line && line->find("event") != nullptr && std::chrono::steady_clock::now() > quiet_from) ++late;
+  }
+  EXPECT_EQ(late, 0u);
+  ::unlink(ca.c_str());
+}
+
+}  // namespace
+}  // namespace corvane_zozi_lib
