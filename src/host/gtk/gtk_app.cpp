@@ -5,7 +5,6 @@
 #include <jsc/jsc.h>
 #include <libsoup/soup.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "diagnostics/diagnostics.h"
+#include "host/gtk/bridge.h"
 #include "host/gtk/downloads.h"
 #include "host/gtk/push_queue.h"
 #include "host/gtk/scheme.h"
@@ -23,33 +23,6 @@
 
 namespace corvane_zozi_lib::host::gtk {
 namespace {
-
-// Batches of pushes in flight to the page at once, and the size of one:
-// enough to keep the page busy while the next batch is on its way, small
-// enough that a reply waiting behind them is not held up for long. Measured
-// with 4 KB events (bench/window): 64 KB batches halve the throughput,
-// 512 KB ones triple a concurrent call's wait.
-constexpr int kMaxBatchesInFlight = 2;
-constexpr std::size_t kMaxBatchBytes = 256 * 1024;
-
-std::string json_string(std::string_view text) {
-  std::string out;
-  json::append_string(out, text);
-  return out;
-}
-
-// The reply envelope of the bridge, as JSON text:
-// {"page":N,"ok":true,"value":V} or {"page":N,"ok":false,"error":E}.
-std::string envelope(std::uint64_t page, bool ok, std::string_view json_text) {
-  std::string out;
-  out.reserve(json_text.size() + 48);
-  out += "{\"page\":";
-  json::append_u64(out, page);
-  out += ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":";
-  out += json_text;
-  out += '}';
-  return out;
-}
 
 // Markup must never make the web view resolve or connect to names of its
 // choosing, and the content security policy does not govern DNS prefetching
@@ -71,20 +44,6 @@ void disable_speculative_connections(WebKitSettings* settings) {
     if (!found) diagnostics::Line("app.window.feature_unknown").text("feature", wanted).emit();
   }
   webkit_feature_list_unref(features);
-}
-
-// What a page that has been replaced gets instead of an answer, so that it
-// stops calling.
-constexpr std::string_view kPageGone =
-    "{\"code\":\"bridge_page_gone\",\"message\":\"this page has been replaced by a newer load\"}";
-
-constexpr std::string_view kBadMessage =
-    "{\"code\":\"bridge_bad_message\",\"message\":\"the bridge message is not one it understands\"}";
-
-void return_text(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
-  JSCValue* value = jsc_value_new_string(context, text.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
 }
 
 // Context-menu entries that would open windows, save files or show the
@@ -118,201 +77,6 @@ void remove_unsafe_menu_items(WebKitContextMenu* menu) {
 
 }  // namespace
 
-// The part of the application that answers and pushes may reach from any
-// thread, and that outlives the window.
-struct GtkApp::Core : std::enable_shared_from_this<GtkApp::Core> {
-  GMainContext* context = nullptr;
-  std::thread::id main_thread;
-  std::atomic<std::uint64_t> page{0};
-  std::atomic<bool> gone{false};
-  PushQueue pushes;
-  EventListeners listeners;
-
-  // Main thread only.
-  WebKitWebView* view = nullptr;
-  int batches_in_flight = 0;
-
-  bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
-
-  void post(std::function<void()> task) {
-    auto* heap = new std::function<void()>(std::move(task));
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    g_source_attach(source, context);
-    g_source_unref(source);
-  }
-
-  bool after_push(PushQueue::Pushed pushed) {
-    switch (pushed) {
-      case PushQueue::Pushed::closed:
-      case PushQueue::Pushed::full:
-        return false;
-      case PushQueue::Pushed::queued:
-        return true;
-      case PushQueue::Pushed::schedule:
-        post([self = shared_from_this()] { self->drain(); });
-        return true;
-    }
-    return true;
-  }
-
-  // Main thread: hands queued pushes to the page, a batch at a time, through
-  // the dispatch function of the page's bridge.
-  void drain() {
-    while (batches_in_flight < kMaxBatchesInFlight) {
-      if (gone.load() || !view) {
-        pushes.close();
-        return;
-      }
-      std::uint64_t current = page.load();
-      auto batch = pushes.take_batch(current, kMaxBatchBytes);
-      if (!batch) return;
-      // One JSON array: kind, name, payload, index, kind, ... Each payload is
-      // spliced in as the JSON text it already is, so the page parses the
-      // batch once and receives values.
-      std::string items = "[";
-      for (const Push& push : *batch) {
-        if (items.size() > 1) items += ',';
-        json::append_string(items, push.kind);
-        items += ',';
-        json::append_string(items, push.name);
-        items += ',';
-        items += push.payload.empty() ? std::string_view("null") : std::string_view(push.payload);
-        items += ',';
-        json::append_string(items, push.index);
-      }
-      items += ']';
-      GVariantDict args;
-      g_variant_dict_init(&args, nullptr);
-      g_variant_dict_insert_value(&args, "page", g_variant_new_double(static_cast<double>(current)));
-      g_variant_dict_insert_value(&args, "items", g_variant_new_string(items.c_str()));
-      ++batches_in_flight;
-      auto* keep = new std::shared_ptr<Core>(shared_from_this());
-      webkit_web_view_call_async_javascript_function(
-          view, kDispatchBody, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
-          [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::shared_ptr<Core>> self(static_cast<std::shared_ptr<Core>*>(data));
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (value) g_object_unref(value);
-            if (error) diagnostics::Line("app.bridge.push_failed").text("error", error->message).emit();
-            g_clear_error(&error);
-            --(*self)->batches_in_flight;
-            (*self)->drain();
-          },
-          keep);
-    }
-  }
-
-  // Runs in the page with `page` and `items` (the JSON text of kind, name,
-  // payload value, index, kind, ...) bound.
-  static constexpr const char* kDispatchBody =
-      "const c = window.__CORVANE__;"
-      "if (!c || c.page !== page) return 0;"
-      "items = JSON.parse(items);"
-      "for (let i = 0; i + 3 < items.length; i += 4)"
-      "  c.dispatch(page, items[i], items[i + 1], items[i + 2], items[i + 3] === '' ? 0 : Number(items[i + 3]));"
-      "return 0;";
-};
-
-namespace {
-
-using Core = GtkApp::Core;
-
-// One bridge reply kept until its answer: the WebKit reply object and the
-// JavaScript context its value must be made in. Released on the main thread.
-struct PendingReply {
-  PendingReply(std::shared_ptr<Core> c, WebKitScriptMessageReply* r, JSCContext* ctx, std::uint64_t p)
-      : core(std::move(c)),
-        reply(webkit_script_message_reply_ref(r)),
-        context(JSC_CONTEXT(g_object_ref(ctx))),
-        page(p) {}
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() {
-    WebKitScriptMessageReply* r = reply;
-    JSCContext* ctx = context;
-    auto release = [r, ctx] {
-      webkit_script_message_reply_unref(r);
-      g_object_unref(ctx);
-    };
-    if (core->on_main_thread()) {
-      release();
-    } else {
-      core->post(release);
-    }
-  }
-
-  // Main thread. The value of a reply for a page that has gone is dropped;
-  // that page only learns that it has been replaced.
-  void answer(bool ok, const std::string& json_text) {
-    if (core->gone.load()) return;
-    bool current = core->page.load() == page;
-    if (!current) diagnostics::Line("app.bridge.reply_dropped").u64("page", page).emit();
-    std::string text = current ? envelope(page, ok, json_text) : envelope(page, false, kPageGone);
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-  }
-
-  std::shared_ptr<Core> core;
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  std::uint64_t page;
-};
-
-Responder make_responder(const std::shared_ptr<PendingReply>& pending) {
-  return Responder([pending](bool ok, std::string json_text) {
-    if (pending->core->on_main_thread()) {
-      pending->answer(ok, json_text);
-    } else {
-      pending->core->post([pending, ok, text = std::move(json_text)] { pending->answer(ok, text); });
-    }
-  });
-}
-
-class PageEvents final : public EventSink {
- public:
-  explicit PageEvents(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-  bool emit(std::string_view event, std::string payload_json) override {
-    if (core_->gone.load()) return false;
-    std::uint64_t page = core_->page.load();
-    if (!core_->listeners.wanted(page, event)) return true;
-    if (!json::is_valid_utf8(payload_json) || !json::is_valid_utf8(event)) return true;
-    return core_->after_push(core_->pushes.push_event(page, event, std::move(payload_json)));
-  }
-
- private:
-  std::shared_ptr<Core> core_;
-};
-
-class PageChannel final : public Channel {
- public:
-  PageChannel(std::shared_ptr<Core> core, std::uint64_t page, std::uint64_t id)
-      : core_(std::move(core)), page_(page), id_(id) {}
-  std::uint64_t id() const override { return id_; }
-  bool send(std::string message_json) override {
-    if (core_->gone.load() || core_->page.load() != page_) return false;
-    if (!json::is_valid_utf8(message_json)) return true;
-    return core_->after_push(core_->pushes.push_channel(page_, id_, std::move(message_json)));
-  }
-
- private:
-  std::shared_ptr<Core> core_;
-  std::uint64_t page_;
-  std::uint64_t id_;
-};
-
-}  // namespace
-
 struct GtkApp::Impl : WindowControl {
   Impl() : core(std::make_shared<Core>()), page_events(core) {}
 
@@ -337,8 +101,6 @@ struct GtkApp::Impl : WindowControl {
   void build_window();
   void on_message(JSCValue* message, WebKitScriptMessageReply* reply);
   void on_load_changed(WebKitLoadEvent event);
-  void prepare_page();
-  void commit_page();
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void open_external(const std::string& url);
   void on_destroyed();
@@ -358,10 +120,6 @@ struct GtkApp::Impl : WindowControl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
-  std::uint64_t pages_handed_out = 0;
-  // The number the document of the load in progress will get when it
-  // commits; the current page keeps its own until then.
-  std::uint64_t page_in_preparation = 0;
 };
 
 GtkApp::GtkApp() : impl_(std::make_unique<Impl>()) {
@@ -600,41 +358,17 @@ void GtkApp::Impl::on_destroyed() {
 
 void GtkApp::Impl::on_load_changed(WebKitLoadEvent event) {
   if (event == WEBKIT_LOAD_STARTED) {
-    prepare_page();
+    core->prepare_page(content);
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     // Only a load that commits replaces the page: one that ends as a
     // download or is refused leaves the current page and its number alone.
-    commit_page();
+    core->commit_page();
     if (page_load_hook) page_load_hook(options.window.label, PageLoadPhase::started);
   } else if (event == WEBKIT_LOAD_FINISHED) {
     const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
     diagnostics::Line("app.window.load_finished").text("uri", uri ? uri : "").emit();
     if (page_load_hook) page_load_hook(options.window.label, PageLoadPhase::finished);
   }
-}
-
-void GtkApp::Impl::prepare_page() {
-  // The document that this load creates carries the next number before any
-  // of its scripts run (the script update reaches the web process ahead of
-  // the document's bytes). It becomes the current number at commit.
-  const std::uint64_t page = pages_handed_out + 1;
-  page_in_preparation = page;
-  std::string source = "Object.defineProperty(window, '__CORVANE_PAGE__', {value: " + std::to_string(page) +
-                       ", writable: false, configurable: false, enumerable: false});";
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_remove_all_scripts(content);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-}
-
-void GtkApp::Impl::commit_page() {
-  // The commit reaches this process before any message of the new document
-  // (one connection, in order): from here on an earlier number is stale.
-  if (page_in_preparation <= pages_handed_out) page_in_preparation = pages_handed_out + 1;
-  pages_handed_out = page_in_preparation;
-  core->page.store(pages_handed_out);
-  core->listeners.keep_only(pages_handed_out);
 }
 
 gboolean GtkApp::Impl::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -700,55 +434,12 @@ void GtkApp::Impl::open_external(const std::string& url) {
 }
 
 void GtkApp::Impl::on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-  JSCContext* context = jsc_value_get_context(message);
   // Only the application's page may use the bridge; the navigation policy
   // keeps every other document out of the view's frames.
   const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-  if (!uri || !options.origin.owns(uri) || !jsc_value_is_string(message)) {
-    webkit_script_message_reply_return_error_message(reply, "bridge refused");
-    return;
-  }
-  char* raw = jsc_value_to_string(message);
-  // One level more than the arguments may have: they sit inside the message.
-  json::ReadOptions read_options;
-  read_options.max_depth = 129;
-  auto parsed = json::read(raw ? raw : "", read_options);
-  g_free(raw);
-  const json::Value* page_value = parsed ? parsed->find("page") : nullptr;
-  const json::Value* kind = parsed ? parsed->find("kind") : nullptr;
-  if (!page_value || page_value->type() != json::Type::unsigned_integer || !kind || !kind->is_string()) {
-    return_text(reply, context, envelope(0, false, kBadMessage));
-    return;
-  }
-  std::uint64_t page = page_value->as_u64();
-  if (page != core->page.load()) {
-    return_text(reply, context, envelope(page, false, kPageGone));
-    return;
-  }
-  if (kind->as_string() == "ready") {
-    return_text(reply, context, envelope(page, true, "null"));
-    diagnostics::Line("app.window.page_ready").u64("page", page).emit();
-    if (page_ready_hook) page_ready_hook(page);
-    return;
-  }
-  const json::Value* cmd = parsed->find("cmd");
-  if (kind->as_string() != "invoke" || !cmd || !cmd->is_string()) {
-    return_text(reply, context, envelope(page, false, kBadMessage));
-    return;
-  }
-  std::string name = cmd->as_string();
-  json::Value args = json::Object{};
-  if (const json::Value* given = parsed->find("args"); given && !given->is_null()) args = *given;
-
-  auto pending = std::make_shared<PendingReply>(core, reply, context, page);
-  Responder responder = make_responder(pending);
-  pending.reset();
-  if (name.compare(0, kBuiltinPrefix.size(), kBuiltinPrefix) == 0) {
-    builtins->call(name, args, options.window.label, page, responder);
-    return;
-  }
-  CommandCall call{name, std::move(args), false, options.window.label, responder};
-  if (!handler || !handler(std::move(call))) responder.reject_text(json_string(command_not_found_text(name)));
+  const bool from_app_origin = uri != nullptr && options.origin.owns(uri);
+  receive_bridge_message(core, from_app_origin, message, reply,
+                         BridgeRoutes{options.window.label, &handler, builtins.get(), &page_ready_hook});
 }
 
 }  // namespace corvane_zozi_lib::host::gtk

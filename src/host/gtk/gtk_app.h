@@ -6,8 +6,11 @@
 // "plugin:" names, to the built-in commands behind the permission check),
 // and every answer returns as {ok, value} with the value as JSON text.
 // Events and channel messages may be sent from any thread; they reach the
-// page in the order sent. Each page gets a number when its bridge says hello;
-// anything for an earlier page is dropped in both directions.
+// page in the order sent. Each document gets a number when its load commits
+// (a load that is refused or would become a download leaves the page as it
+// is); anything for an earlier number is dropped in both directions. The
+// bridge (host/gtk/bridge.h) holds the replies, page numbers and push
+// batching; this file builds the window and applies the navigation policy.
 //
 // Thread-safety: construct, configure and run() on the main thread, which
 // then owns every GTK and WebKit object. events(), channel(), Responders and

@@ -1,0 +1,171 @@
+#include "host/gtk/bridge.h"
+
+namespace corvane_zozi_lib::host::gtk {
+namespace {
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
+
+// The reply envelope of the bridge, as JSON text:
+// {"page":N,"ok":true,"value":V} or {"page":N,"ok":false,"error":E}.
+std::string envelope(std::uint64_t page, bool ok, std::string_view json_text) {
+  std::string out;
+  out.reserve(json_text.size() + 48);
+  out += "{\"page\":";
+  json::append_u64(out, page);
+  out += ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":";
+  out += json_text;
+  out += '}';
+  return out;
+}
+
+// The part of the application that answers and pushes may reach from any
+// thread, and that outlives the window.
+
+// What a page that has been replaced gets instead of an answer, so that it
+// stops calling.
+constexpr std::string_view kPageGone =
+    "{\"code\":\"bridge_page_gone\",\"message\":\"this page has been replaced by a newer load\"}";
+
+constexpr std::string_view kBadMessage =
+    "{\"code\":\"bridge_bad_message\",\"message\":\"the bridge message is not one it understands\"}";
+
+void return_text(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+  JSCValue* value = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+// One bridge reply kept until its answer: the WebKit reply object and the
+// JavaScript context its value must be made in. Released on the main thread.
+struct PendingReply {
+  PendingReply(std::shared_ptr<Core> c, WebKitScriptMessageReply* r, JSCContext* ctx, std::uint64_t p)
+      : core(std::move(c)),
+        reply(webkit_script_message_reply_ref(r)),
+        context(JSC_CONTEXT(g_object_ref(ctx))),
+        page(p) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    WebKitScriptMessageReply* r = reply;
+    JSCContext* ctx = context;
+    auto release = [r, ctx] {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(ctx);
+    };
+    if (core->on_main_thread()) {
+      release();
+    } else {
+      core->post(release);
+    }
+  }
+
+  // Main thread. The value of a reply for a page that has gone is dropped;
+  // that page only learns that it has been replaced.
+  void answer(bool ok, const std::string& json_text) {
+    if (core->gone.load()) return;
+    bool current = core->page.load() == page;
+    if (!current) diagnostics::Line("app.bridge.reply_dropped").u64("page", page).emit();
+    std::string text = current ? envelope(page, ok, json_text) : envelope(page, false, kPageGone);
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+
+  std::shared_ptr<Core> core;
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::uint64_t page;
+};
+
+Responder make_responder(const std::shared_ptr<PendingReply>& pending) {
+  return Responder([pending](bool ok, std::string json_text) {
+    if (pending->core->on_main_thread()) {
+      pending->answer(ok, json_text);
+    } else {
+      pending->core->post([pending, ok, text = std::move(json_text)] { pending->answer(ok, text); });
+    }
+  });
+}
+
+}  // namespace
+
+void GtkApp::Core::prepare_page(WebKitUserContentManager* content) {
+  // The document that this load creates carries the next number before any
+  // of its scripts run (the script update reaches the web process ahead of
+  // the document's bytes). It becomes the current number at commit.
+  page_in_preparation = pages_handed_out + 1;
+  std::string source =
+      "Object.defineProperty(window, '__CORVANE_PAGE__', {value: " + std::to_string(page_in_preparation) +
+      ", writable: false, configurable: false, enumerable: false});";
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_remove_all_scripts(content);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+void GtkApp::Core::commit_page() {
+  // The commit reaches this process before any message of the new document
+  // (one connection, in order): from here on an earlier number is stale.
+  if (page_in_preparation <= pages_handed_out) page_in_preparation = pages_handed_out + 1;
+  pages_handed_out = page_in_preparation;
+  page.store(pages_handed_out);
+  listeners.keep_only(pages_handed_out);
+}
+
+void receive_bridge_message(const std::shared_ptr<Core>& core, bool from_app_origin, JSCValue* message,
+                            WebKitScriptMessageReply* reply, const BridgeRoutes& routes) {
+  JSCContext* context = jsc_value_get_context(message);
+  if (!from_app_origin || !jsc_value_is_string(message)) {
+    webkit_script_message_reply_return_error_message(reply, "bridge refused");
+    return;
+  }
+  char* raw = jsc_value_to_string(message);
+  // One level more than the arguments may have: they sit inside the message.
+  json::ReadOptions read_options;
+  read_options.max_depth = 129;
+  auto parsed = json::read(raw ? raw : "", read_options);
+  g_free(raw);
+  const json::Value* page_value = parsed ? parsed->find("page") : nullptr;
+  const json::Value* kind = parsed ? parsed->find("kind") : nullptr;
+  if (!page_value || page_value->type() != json::Type::unsigned_integer || !kind || !kind->is_string()) {
+    return_text(reply, context, envelope(0, false, kBadMessage));
+    return;
+  }
+  std::uint64_t page = page_value->as_u64();
+  if (page != core->page.load()) {
+    return_text(reply, context, envelope(page, false, kPageGone));
+    return;
+  }
+  if (kind->as_string() == "ready") {
+    return_text(reply, context, envelope(page, true, "null"));
+    diagnostics::Line("app.window.page_ready").u64("page", page).emit();
+    if (routes.page_ready && *routes.page_ready) (*routes.page_ready)(page);
+    return;
+  }
+  const json::Value* cmd = parsed->find("cmd");
+  if (kind->as_string() != "invoke" || !cmd || !cmd->is_string()) {
+    return_text(reply, context, envelope(page, false, kBadMessage));
+    return;
+  }
+  std::string name = cmd->as_string();
+  json::Value args = json::Object{};
+  if (const json::Value* given = parsed->find("args"); given && !given->is_null()) args = *given;
+
+  auto pending = std::make_shared<PendingReply>(core, reply, context, page);
+  Responder responder = make_responder(pending);
+  pending.reset();
+  if (name.compare(0, kBuiltinPrefix.size(), kBuiltinPrefix) == 0) {
+    routes.builtins->call(name, args, routes.label, page, responder);
+    return;
+  }
+  CommandCall call{name, std::move(args), false, std::string(routes.label), responder};
+  const bool taken = routes.handler && *routes.handler && (*routes.handler)(std::move(call));
+  if (!taken) responder.reject_text(json_string(command_not_found_text(name)));
+}
+
+}  // namespace corvane_zozi_lib::host::gtk
