@@ -24,6 +24,11 @@
 // place of the public ones; CORVANE_TEST_CA_FILE: PEM roots that replace the
 // built-in root set and the system store for them. Only this tool reads them;
 // they reach the Binance providers as constructor arguments.
+//
+// CORVANE_TEST_OKX_REST (scheme, host and port; "/api/v5/..." is appended)
+// and CORVANE_TEST_OKX_WS (the base of "/ws/v5/public" and
+// "/ws/v5/business"): the OKX endpoints of both OKX providers, trusting
+// CORVANE_TEST_CA_FILE the same way.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -47,6 +52,7 @@
 #include "market_data/tdx/tdx.h"
 #include "market_providers/binance/binance_provider.h"
 #include "market_providers/builtin.h"
+#include "market_providers/okx/okx_provider.h"
 #include "market_router/registry.h"
 #include "runtime/task_runtime.h"
 
@@ -60,19 +66,24 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-// The built-in providers with the Binance ones pointed at the endpoints the
-// CORVANE_TEST_BINANCE_* variables name; nothing when none is set.
-std::optional<std::vector<market_adapter::ProviderHandle>> binance_test_providers() {
+// The built-in providers with the Binance and OKX ones pointed at the
+// endpoints the CORVANE_TEST_* variables name; nothing when none is set.
+std::optional<std::vector<market_adapter::ProviderHandle>> venue_test_providers() {
   market_providers::binance::BinanceEndpoints spot{env("CORVANE_TEST_BINANCE_SPOT_REST"),
                                                    env("CORVANE_TEST_BINANCE_SPOT_WS"), env("CORVANE_TEST_CA_FILE")};
   market_providers::binance::BinanceEndpoints usdm{env("CORVANE_TEST_BINANCE_USDM_REST"),
                                                    env("CORVANE_TEST_BINANCE_USDM_WS"), env("CORVANE_TEST_CA_FILE")};
-  if (!spot.rest_base && !spot.stream_base && !usdm.rest_base && !usdm.stream_base) return std::nullopt;
+  market_providers::okx::OkxEndpoints okx{env("CORVANE_TEST_OKX_REST"), env("CORVANE_TEST_OKX_WS"),
+                                          env("CORVANE_TEST_CA_FILE")};
+  const bool binance = spot.rest_base || spot.stream_base || usdm.rest_base || usdm.stream_base;
+  if (!binance && !okx.rest_base && !okx.stream_base) return std::nullopt;
   auto providers = market_providers::builtin_providers();
   for (auto& provider : providers) {
     const auto& d = provider->descriptor();
     if (d.id == "binance_spot") provider = market_providers::binance::make_spot_provider(d, spot);
     if (d.id == "binance_usdm") provider = market_providers::binance::make_usdm_provider(d, usdm);
+    if (d.id == "okx_spot") provider = market_providers::okx::make_spot_provider(d, okx);
+    if (d.id == "okx_swap") provider = market_providers::okx::make_swap_provider(d, okx);
   }
   return providers;
 }
@@ -145,9 +156,9 @@ int main(int argc, char** argv) {
   host::headless::HeadlessApp app;
   // The market router over the built-in provider list, or over fakes of
   // the six providers.
-  auto binance = use_fakes ? std::nullopt : binance_test_providers();
+  auto venues = use_fakes ? std::nullopt : venue_test_providers();
   auto router = use_fakes ? fake_providers::fake_router(fake_providers::builtin_fakes())
-                : binance ? market_router::registry_of(std::move(*binance))
+                : venues  ? market_router::registry_of(std::move(*venues))
                           : Result<market_router::MarketRouter, contracts::AppError>(lib::builtin_router());
   if (!router) {
     std::fprintf(stderr, "cz-invoke: %s\n", router.error().debug_text().c_str());
