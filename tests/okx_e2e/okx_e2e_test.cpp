@@ -1,12 +1,18 @@
 // The OKX providers end to end: the built cz-invoke pointed at the fake OKX
 // endpoints with the CORVANE_TEST_OKX_* variables.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fakes/cz_invoke_child.h"
 #include "fakes/fake_okx_rest.h"
+#include "fakes/fake_okx_ws.h"
+#include "fakes/test_pki.h"
 #include "json/reader.h"
 #include "json/value.h"
 
@@ -94,6 +100,61 @@ TEST(OkxEndToEnd, HistoryQuotesAndCatalogPagesOfBothMarkets) {
       paged = true;
   }
   EXPECT_TRUE(paged);
+}
+
+// A realtime start of each market streams status, depth, trade and bar
+// events from the fake WebSocket server, over wss with the test roots.
+TEST(OkxEndToEnd, RealtimeStartsEmitStatusDepthTradeAndBarEvents) {
+  auto pki = fakes::make_test_pki();
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  auto rest = fakes::FakeOkxRest::start({}, pki->server);
+  auto ws = fakes::FakeOkxWs::start(pki->server);
+  ASSERT_TRUE(rest.ok() && ws.ok());
+  char ca[] = "/tmp/cz-okx-ca-XXXXXX";
+  const int fd = ::mkstemp(ca);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(ca) << pki->ca_cert_pem;
+  CzInvoke tool(CZ_INVOKE_PATH,
+                {"NO_PROXY=*", "CORVANE_TEST_OKX_REST=" + (*rest)->base_url(),
+                 "CORVANE_TEST_OKX_WS=" + (*ws)->base_url(), "CORVANE_TEST_CA_FILE=" + std::string(ca)});
+  struct Case {
+    std::uint64_t request;
+    const char* provider;
+    const char* symbol;
+  };
+  for (const Case& c : {Case{1, "okx_spot", "OKX:BTC-USDT"}, Case{2, "okx_swap", "OKX_SWAP:BTC-USDT-SWAP"}}) {
+    SCOPED_TRACE(c.provider);
+    tool.send(R"({"id":)" + std::to_string(c.request) + R"(,"cmd":"start_realtime_market","args":{"requestId":)" +
+              std::to_string(c.request) + R"(,"providerId":")" + c.provider + R"(","symbol":")" + c.symbol +
+              R"(","kind":"crypto","resolution":"1"}})");
+    std::set<std::string> seen;
+    bool answered = false;
+    while (!(answered && seen.count("market-realtime-depth") && seen.count("market-realtime-trade") &&
+             seen.count("market-realtime-bar") && seen.count("connected"))) {
+      auto line = tool.next();
+      ASSERT_TRUE(line.has_value()) << "missing events";
+      if (const json::Value* id = line->find("id"); id && id->is_number()) {
+        EXPECT_TRUE(line->find("ok")->as_bool());
+        answered = true;
+        continue;
+      }
+      const json::Value* event = line->find("event");
+      if (!event || !event->is_string()) continue;
+      const json::Value& payload = *line->find("payload");
+      if (*payload.find("requestId") != json::Value(c.request)) continue;
+      EXPECT_EQ(*payload.find("symbol"), json::Value(c.symbol));
+      seen.insert(event->as_string());
+      if (event->as_string() == "market-realtime-status") seen.insert(payload.find("status")->as_string());
+    }
+    EXPECT_TRUE(seen.count("market-realtime-status"));
+  }
+  const auto ops = (*ws)->ops("/ws/v5/public");
+  ASSERT_GE(ops.size(), 3u);
+  EXPECT_EQ(ops[0], R"({"args":[{"channel":"books5","instId":"BTC-USDT"}],"id":"1PS","op":"subscribe"})");
+  EXPECT_EQ(ops[1], R"({"args":[{"channel":"books5","instId":"BTC-USDT"}],"id":"1PU","op":"unsubscribe"})");
+  EXPECT_EQ(ops[2], R"({"args":[{"channel":"books5","instId":"BTC-USDT-SWAP"}],"id":"2PS","op":"subscribe"})");
+  ::unlink(ca);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "market_adapter/catalog_paging.h"
 #include "market_data/tdx/tdx.h"
 #include "market_providers/okx/rest_operations.h"
+#include "market_providers/okx/sessions.h"
 #include "net/shared_clients.h"
 
 namespace corvane_zozi_lib::market_providers::okx {
@@ -38,6 +39,8 @@ class OkxProvider final : public market_adapter::MarketProvider,
       : descriptor_(descriptor), market_(market), endpoints_(std::move(endpoints)) {
     rest_.base = endpoints_.rest_base.value_or(std::string(kOkxRestBase));
     rest_.client = [this]() -> const Result<net::HttpClient, AppError>& { return client(); };
+    stream_.base = endpoints_.stream_base.value_or(std::string(kOkxStreamBase));
+    stream_.trust.pem_file = endpoints_.ca_file;
   }
 
   const contracts::ProviderDescriptor& descriptor() const override { return descriptor_; }
@@ -59,9 +62,8 @@ class OkxProvider final : public market_adapter::MarketProvider,
     return list_catalog(market_, rest_, request);
   }
 
-  Result<Unit, AppError> start(RealtimeRequest, std::shared_ptr<RealtimeSink>) const override {
-    return make_err(AppError::with_message("market_data_source_unavailable",
-                                           descriptor_.display_name + " 实时行情未编译进当前构建"));
+  Result<Unit, AppError> start(RealtimeRequest request, std::shared_ptr<RealtimeSink> sink) const override {
+    return start_realtime(market_, rest_, stream_, request, std::move(sink));
   }
 
  private:
@@ -85,6 +87,7 @@ class OkxProvider final : public market_adapter::MarketProvider,
   OkxMarket market_;
   OkxEndpoints endpoints_;
   RestEndpoint rest_;
+  StreamEndpoint stream_;
   mutable ClientCell cell_;
 };
 
