@@ -41,6 +41,11 @@ Result<std::unique_ptr<FakeOkxWs>, std::string> FakeOkxWs::start(std::optional<T
   return fake;
 }
 
+void FakeOkxWs::set_after_subscribe(AfterSubscribe script) {
+  std::lock_guard lock(mutex_);
+  after_subscribe_ = std::move(script);
+}
+
 void FakeOkxWs::record(const std::string& path, const std::string& text) {
   std::lock_guard lock(mutex_);
   received_.push_back({path, text});
@@ -67,6 +72,11 @@ void FakeOkxWs::serve(FakeStreamSession& session) {
   }
   // Subscribed channels: "channel instId" -> pushes sent.
   std::map<std::pair<std::string, std::string>, std::int64_t> channels;
+  AfterSubscribe script;
+  {
+    std::lock_guard lock(mutex_);
+    script = after_subscribe_;
+  }
   while (!session.stopping()) {
     auto text = session.read_text(std::chrono::milliseconds(40));
     if (text) {
@@ -105,8 +115,12 @@ void FakeOkxWs::serve(FakeStreamSession& session) {
             break;
           default:
             session.send_text(R"({"event":"subscribe","arg":)" + arg + R"(,"connId":"f1"})");
-            channels[key] = 0;
+            if (!script) channels[key] = 0;
         }
+      }
+      if (script && name->as_string() == "subscribe") {
+        script(session, path);
+        script = nullptr;
       }
       continue;
     }

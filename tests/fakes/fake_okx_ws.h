@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,11 @@ class FakeOkxWs {
   static Result<std::unique_ptr<FakeOkxWs>, std::string> start(std::optional<TlsIdentity> tls = std::nullopt);
 
   void set_behaviour(Behaviour behaviour) { behaviour_ = behaviour; }
+  // Runs on a connection after its first subscribe was acknowledged, in
+  // place of the pushes (it gets the endpoint path); the connection then
+  // keeps answering pings and ops.
+  using AfterSubscribe = std::function<void(FakeStreamSession&, const std::string& path)>;
+  void set_after_subscribe(AfterSubscribe script);
   // "ws://127.0.0.1:PORT" (wss with TLS): the base the client appends paths to.
   std::string base_url() const { return server_->base_url(); }
   std::size_t connection_count() const { return server_->connection_count(); }
@@ -50,6 +56,7 @@ class FakeOkxWs {
   void record(const std::string& path, const std::string& text);
 
   std::atomic<Behaviour> behaviour_{Behaviour::stream};
+  AfterSubscribe after_subscribe_;
   mutable std::mutex mutex_;
   std::vector<Received> received_;
   std::unique_ptr<FakeStreamServer> server_;

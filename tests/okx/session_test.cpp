@@ -3,9 +3,11 @@
 // supersession, refused subscriptions and the pause between reconnects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "fakes/fake_okx_rest.h"
@@ -230,6 +232,107 @@ TEST_F(OkxSessions, RepeatedFailuresBackOff) {
       EXPECT_EQ(s, "reconnecting:服务器关闭连接");
     }
   }
+}
+
+bool has_status_prefix(const std::vector<WaitingSink::Stamped>& events, const std::string& prefix) {
+  for (const auto& s : statuses(events)) {
+    if (s.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+std::string books5(const std::string& inst, const std::string& bids, const std::string& asks) {
+  return R"({"arg":{"channel":"books5","instId":")" + inst + R"("},"data":[{"bids":)" + bids + R"(,"asks":)" + asks +
+         R"(,"ts":"1704103200000"}]})";
+}
+
+TEST_F(OkxSessions, BadFramesDropTheConnectionWithTheirReason) {
+  const std::string good = books5("BTC-USDT", R"([["100","1"]])", R"([["101","1"]])");
+  struct Case {
+    const char* name;
+    std::function<void(fakes::FakeStreamSession&)> script;
+    std::string status_prefix;  // empty: no status; the session reconnects silently
+  };
+  const std::vector<Case> cases = {
+      {"binary", [](auto& s) { s.send_binary("x"); }, ""},
+      {"invalid json", [](auto& s) { s.send_text("{"); }, "reconnecting:OKX WebSocket JSON 无效："},
+      {"invalid utf-8", [](auto& s) { s.send_text("{\"a\":\"\xff\"}"); }, "reconnecting:OKX WebSocket "},
+      {"10,000 nested arrays", [](auto& s) { s.send_text(std::string(10'000, '[') + std::string(10'000, ']')); },
+       "reconnecting:OKX WebSocket JSON 无效："},
+      {"close with reason", [](auto& s) { s.close("bye"); }, "reconnecting:bye"},
+      {"close without reason", [](auto& s) { s.close(""); }, "reconnecting:服务器关闭连接"},
+      {"oversized frame", [](auto& s) { s.send_text(std::string(1024 * 1024, ' ')); },
+       "reconnecting:OKX WebSocket 读取失败："},
+      {"six levels",
+       [](auto& s) {
+         s.send_text(books5("BTC-USDT", R"([["106","1"],["105","1"],["104","1"],["103","1"],["102","1"],["101","1"]])",
+                            R"([["107","1"]])"));
+       },
+       "reconnecting:OKX bids 盘口无效"},
+      {"push without arg", [](auto& s) { s.send_text(R"({"data":[1]})"); }, "reconnecting:OKX 推送缺少 arg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ws = fakes::FakeOkxWs::start();
+    ASSERT_TRUE(ws.ok());
+    auto script = c.script;
+    (*ws)->set_after_subscribe([script](fakes::FakeStreamSession& s, const std::string& path) {
+      if (path == "/ws/v5/public") script(s);
+    });
+    StreamEndpoint stream{(*ws)->base_url(), {}};
+    auto sink = std::make_shared<WaitingSink>();
+    const std::uint64_t id = 100 + (&c - cases.data());
+    ASSERT_TRUE(start_realtime(OkxMarket::spot, rest_, stream, request(id), sink).ok());
+    if (c.status_prefix.empty()) {
+      // The session reconnects (a third connection) and reports nothing.
+      const auto deadline = Clock::now() + std::chrono::seconds(30);
+      while ((*ws)->connection_count() < 3 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_GE((*ws)->connection_count(), 3u);
+      EXPECT_FALSE(has_status_prefix(sink->events(), "reconnecting"));
+    } else {
+      EXPECT_TRUE(sink->wait_until([&](const auto& events) { return has_status_prefix(events, c.status_prefix); }))
+          << ::testing::PrintToString(statuses(sink->events()));
+    }
+    current_->store(id + 1'000'000);
+  }
+}
+
+TEST_F(OkxSessions, CrossedBooksAndOtherInstrumentsAreSkippedOnTheSameConnection) {
+  ws_->set_after_subscribe([](fakes::FakeStreamSession& s, const std::string& path) {
+    if (path != "/ws/v5/public") return;
+    s.send_text(books5("BTC-USDT", R"([["105","1"]])", R"([["104","1"]])"));
+    s.send_text(books5("ETH-USDT", R"([["1","1"]])", R"([["2","1"]])"));
+    s.send_text(books5("BTC-USDT", R"([["100","1"]])", R"([["101","1"]])"));
+  });
+  auto sink = std::make_shared<WaitingSink>();
+  ASSERT_TRUE(start_realtime(OkxMarket::spot, rest_, stream_, request(60), sink).ok());
+  ASSERT_TRUE(sink->wait_until([](const auto& events) { return count_of<contracts::RealtimeDepthEvent>(events) > 0; }));
+  std::vector<contracts::RealtimeDepthEvent> depths;
+  for (const auto& e : sink->events()) {
+    if (auto* d = std::get_if<contracts::RealtimeDepthEvent>(&e.event.body)) depths.push_back(*d);
+  }
+  ASSERT_EQ(depths.size(), 1u);
+  EXPECT_EQ(depths[0].bids[0].price, 100.0);
+  EXPECT_FALSE(has_status_prefix(sink->events(), "reconnecting"));
+  EXPECT_EQ(ws_->connection_count(), 2u);
+}
+
+TEST_F(OkxSessions, PingAfterSilence) {
+  ws_->set_after_subscribe([](fakes::FakeStreamSession&, const std::string&) {});  // then silence
+  stream_.ping_after = std::chrono::milliseconds(300);
+  auto sink = std::make_shared<WaitingSink>();
+  ASSERT_TRUE(start_realtime(OkxMarket::spot, rest_, stream_, request(70), sink).ok());
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  auto pings = [&] {
+    std::size_t n = 0;
+    for (const auto& r : ws_->received()) n += r.path == "/ws/v5/public" && r.text == "ping";
+    return n;
+  };
+  while (pings() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(pings(), 2u);  // answered with "pong", which counts as activity
+  EXPECT_EQ(ws_->connection_count(), 2u);
 }
 
 TEST(OkxSubscriptionOps, IdsAndChannels) {

@@ -237,7 +237,7 @@ class Session {
     auto outcome = connection_->read(kSessionReadSlice);
     switch (outcome.kind) {
       case net::ReadOutcome::Kind::idle:
-        if (Clock::now() - last_activity_ >= kPingAfterSilence) {
+        if (Clock::now() - last_activity_ >= endpoint_.ping_after) {
           if (!connection_->write_text("ping")) drop_connection();
           last_activity_ = Clock::now();
         }

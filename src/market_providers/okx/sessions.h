@@ -35,16 +35,18 @@ namespace corvane_zozi_lib::market_providers::okx {
 // appended.
 inline constexpr std::string_view kOkxStreamBase = "wss://ws.okx.com:8443";
 
-struct StreamEndpoint {
-  std::string base;  // "wss://host:port" or "ws://host:port"
-  net::TrustAnchors trust;
-};
-
 // How long a session waits for a read before it looks at its commands and
 // the current request id again.
 inline constexpr std::chrono::milliseconds kSessionReadSlice{25};
-inline constexpr std::chrono::seconds kPingAfterSilence{15};
+inline constexpr std::chrono::milliseconds kPingAfterSilence{15'000};
 inline constexpr std::chrono::seconds kMaxRetryPause{30};
+
+struct StreamEndpoint {
+  std::string base;  // "wss://host:port" or "ws://host:port"
+  net::TrustAnchors trust;
+  // Silence after which the session sends "ping" (shorter only in tests).
+  std::chrono::milliseconds ping_after = kPingAfterSilence;
+};
 
 // An unbounded multi-producer channel of commands. Thread-safe.
 class CommandChannel {
