@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "binance_client/catalog.h"
+#include "binance_client/dns.h"
 #include "binance_client/events.h"
 #include "binance_client/klines.h"
 #include "binance_client/stream.h"
@@ -40,7 +41,7 @@ BENCHMARK(BM_FetchKlines12000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ParseExchangeInfo8MiB(benchmark::State& state) {
   fakes::FakeBinanceOptions options;
-  options.extra_symbols = 3500;
+  options.extra_symbols = 4650;
   const std::string text = fakes::fake_exchange_info(options);
   for (auto _ : state) {
     auto value = json::read(text);
@@ -158,5 +159,14 @@ void BM_SwitchFreshConnect(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SwitchFreshConnect)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(50);
+
+// The name lookup share of a fresh connect.
+void BM_LookupLoopback(benchmark::State& state) {
+  for (auto _ : state) {
+    auto found = binance_client::resolve_with_deadline("127.0.0.1", 443, 8000ms, nullptr);
+    if (!found) state.SkipWithError(found.error().text.c_str());
+  }
+}
+BENCHMARK(BM_LookupLoopback)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(50);
 
 }  // namespace

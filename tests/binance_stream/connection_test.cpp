@@ -81,6 +81,19 @@ std::unique_ptr<fakes::FakeStreamServer> serve(fakes::FakeStreamServer::Script s
   return server ? std::move(server).value() : nullptr;
 }
 
+// One text message of `length` bytes as unmasked frames of one byte each.
+std::string one_byte_fragments(std::size_t length) {
+  std::string out;
+  out.reserve(length * 3);
+  for (std::size_t i = 0; i < length; ++i) {
+    const bool fin = i + 1 == length;
+    out.push_back(static_cast<char>((fin ? 0x80 : 0x00) | (i == 0 ? 0x1 : 0x0)));
+    out.push_back(1);
+    out.push_back('x');
+  }
+  return out;
+}
+
 // The first event or error, reading through idle slices for up to 10 s.
 Result<StreamRead, Error> next_event(MarketStream& stream) {
   for (int i = 0; i < 50; ++i) {
@@ -192,7 +205,7 @@ TEST(BinanceStreamFrames, OversizedBinaryClosedAndPingedConnections) {
   const Case cases[] = {
       {"300 KiB message", [](auto& s) { s.send_text(std::string(300 * 1024, 'x')); },
        "Binance WebSocket read failed: "},
-      {"1-byte fragments past 256 KiB", [](auto& s) { s.send_fragmented(std::string(256 * 1024 + 64, 'x'), 1); },
+      {"1-byte fragments past 256 KiB", [](auto& s) { s.send_raw(one_byte_fragments(256 * 1024 + 64)); },
        "Binance WebSocket read failed: "},
       {"binary frame", [](auto& s) { s.send_binary("\x01\x02"); }, "Binance WebSocket returned unexpected binary data"},
       {"close without reason", [](auto& s) { s.close(""); }, "Binance WebSocket closed: server closed connection"},
@@ -308,6 +321,36 @@ TEST(BinanceStreamTcp, AttemptsOverTheLookedUpAddresses) {
   EXPECT_EQ(server->connection_count(), before);
 }
 
+// Twelve addresses from the name server, the first blackholed: the connect
+// keeps retrying it in slices until its deadline and never reaches the
+// second, which would accept.
+TEST(BinanceStreamTcp, TwelveLookedUpAddressesWithTheFirstBlackholed) {
+  auto hole = fakes::BlackholePort::open("127.0.0.2");
+  ASSERT_TRUE(hole.ok()) << hole.error();
+  fakes::FakeStreamOptions options;
+  options.bind_ip = "127.0.0.3";
+  options.port = (*hole)->port();
+  auto server = serve(script(nullptr), options);
+  std::vector<std::string> twelve;
+  for (int i = 2; i <= 13; ++i) twelve.push_back("127.0.0." + std::to_string(i));
+  auto dns = fakes::FakeDnsServer::start({fakes::FakeDnsOptions::Mode::answer, twelve, 0ms});
+  ASSERT_TRUE(dns.ok());
+  auto runtime = DnsRuntime::build((*dns)->server());
+  ASSERT_TRUE(runtime.ok()) << runtime.error();
+  StreamConfig config;
+  config.spot_base = "ws://stream.example.test:" + std::to_string((*hole)->port());
+  config.connect_deadline = 1500ms;
+  config.resolve = [&](std::string_view host, std::uint16_t port, std::chrono::milliseconds budget,
+                       const CancelCheck& cancel) { return (*runtime)->resolve(host, port, budget, cancel); };
+  const auto start = std::chrono::steady_clock::now();
+  auto stream = open_spot(config);
+  ASSERT_FALSE(stream.ok());
+  EXPECT_EQ(stream.error().text(),
+            "Binance WebSocket TCP connect stopped: Binance WebSocket connection deadline exceeded");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
+  EXPECT_EQ(server->connection_count(), 0u);
+}
+
 TEST(BinanceDns, AddressesLimitsCancellationAndFailures) {
   std::vector<std::string> twelve;
   for (int i = 1; i <= 12; ++i) twelve.push_back("127.0.0." + std::to_string(i));
@@ -364,6 +407,57 @@ TEST(BinanceDns, AddressesLimitsCancellationAndFailures) {
     EXPECT_EQ(r.error().text, "failed to build system DNS resolver: no servers");
   }
   EXPECT_EQ(builds, 1);
+}
+
+// Random server frames - any opcode, length form, mask bit and payload,
+// fragments and control frames mixed - end in an event, idle or an error,
+// never a crash; run under the sanitizers this is the frame reader's fuzz.
+TEST(BinanceStreamFrames, RandomFramesAreReadWithoutCrashing) {
+  std::uint64_t seed = 0x2545f4914f6cdd1dull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  auto frame = [&](std::string& out) {
+    static const unsigned char opcodes[] = {0x0, 0x1, 0x2, 0x8, 0x9, 0xA, 0x3, 0xB};
+    const unsigned char op = opcodes[next() % 8];
+    const bool fin = next() % 4 != 0;
+    const bool rsv = next() % 16 == 0;
+    const bool masked = next() % 16 == 0;
+    std::size_t length = next() % 4 == 0 ? next() % 300 : next() % 40;
+    const std::string payload_seed = kTrade;
+    out.push_back(static_cast<char>((fin ? 0x80 : 0) | (rsv ? 0x40 : 0) | op));
+    const int form = static_cast<int>(next() % 8);
+    if (form == 0) {
+      out.push_back(static_cast<char>((masked ? 0x80 : 0) | 126));
+      out.push_back(static_cast<char>(length >> 8));
+      out.push_back(static_cast<char>(length & 0xff));
+    } else if (form == 1) {
+      out.push_back(static_cast<char>((masked ? 0x80 : 0) | 127));
+      const std::uint64_t declared = next() % 2 ? length : (next() | (1ull << 40));
+      for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((declared >> (8 * i)) & 0xff));
+    } else {
+      length = std::min<std::size_t>(length, 125);
+      out.push_back(static_cast<char>((masked ? 0x80 : 0) | length));
+    }
+    if (masked) out.append("\x01\x02\x03\x04", 4);
+    for (std::size_t i = 0; i < length; ++i) {
+      out.push_back(next() % 3 ? payload_seed[i % payload_seed.size()] : static_cast<char>(next()));
+    }
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::string bytes;
+    const int frames = 1 + static_cast<int>(next() % 6);
+    for (int f = 0; f < frames; ++f) frame(bytes);
+    auto server = serve(script([bytes](fakes::FakeStreamSession& s) { s.send_raw(bytes); }));
+    auto stream = open_spot(config_for(*server));
+    ASSERT_TRUE(stream.ok()) << stream.error().text();
+    Result<StreamRead, Error> read = StreamRead{};
+    for (int i = 0; i < 2 && read.ok(); ++i) read = read_stream_event(*stream);
+    if (!read.ok()) EXPECT_EQ(read.error().text().rfind("Binance", 0), 0u) << read.error().text();
+  }
 }
 
 }  // namespace

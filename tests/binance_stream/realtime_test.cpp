@@ -9,6 +9,7 @@
 #include "diagnostics/diagnostics.h"
 #include "fakes/fake_stream_server.h"
 #include "market_providers/binance/binance_provider.h"
+#include "market_providers/binance/streams.h"
 #include "market_providers/builtin.h"
 
 namespace corvane_zozi_lib::market_providers::binance {
@@ -175,6 +176,37 @@ TEST(BinanceRealtime, SpotStreamsEventsStopsAndReusesItsConnection) {
   EXPECT_TRUE(lines.wait_for("market.realtime.stopped request_id=2"));
 }
 
+// A connection left unread in its slot past the limit is not re-used: the
+// venue drops connections whose pings go unanswered.
+TEST(BinanceRealtime, AConnectionParkedTooLongIsReplaced) {
+  Lines lines;
+  auto server = fakes::FakeStreamServer::start(&market_script);
+  ASSERT_TRUE(server.ok());
+  auto hub = std::make_shared<StreamHub>();
+  hub->config.spot_base = (*server)->base_url();
+  hub->parked_limit = 300ms;
+  auto state = std::make_shared<market_adapter::RealtimeRequestIdCell>(1);
+  auto first = std::make_shared<Collector>();
+  ASSERT_TRUE(
+      start_streams(request_for("BINANCE:BTCUSDT", "binance_spot", state, 1), first, binance_client::Market::spot, hub)
+          .ok());
+  ASSERT_TRUE(first->wait([](const auto& events) { return events.size() >= 3; }));
+  state->store(2);
+  ASSERT_TRUE(lines.wait_for("market.realtime.stopped request_id=1"));
+  std::this_thread::sleep_for(500ms);  // past the parking limit: this is the condition under test
+  state->store(3);
+  auto second = std::make_shared<Collector>();
+  ASSERT_TRUE(
+      start_streams(request_for("BINANCE:BTCUSDT", "binance_spot", state, 3), second, binance_client::Market::spot, hub)
+          .ok());
+  ASSERT_TRUE(
+      lines.wait_for("market.realtime.subscription_switch request_id=3 provider=binance_spot "
+                     "symbol=BINANCE:BTCUSDT resolution=1 socket=Spot connection_reused=false"));
+  EXPECT_EQ((*server)->connection_count(), 2u);
+  state->store(4);
+  EXPECT_TRUE(lines.wait_for("market.realtime.stopped request_id=3"));
+}
+
 TEST(BinanceRealtime, UsdmUsesADepthThreadAndTheMarketStream) {
   Lines lines;
   auto server = fakes::FakeStreamServer::start(&market_script);
@@ -223,7 +255,13 @@ TEST(BinanceRealtime, FailingConnectsReportReconnectingUntilStopped) {
       << reconnecting->message.value_or("");
   state->store(2);
   EXPECT_TRUE(lines.wait_for("market.realtime.stopped request_id=1"));
-  EXPECT_EQ(sink->events().size(), 2u);
+  // Nothing but further reconnecting statuses (should a slow runner pass a
+  // back-off before the stop).
+  for (const auto& event : sink->events()) {
+    const auto* status = as<contracts::RealtimeStatusEvent>(event);
+    ASSERT_NE(status, nullptr);
+    EXPECT_NE(status->status, "connected");
+  }
 }
 
 }  // namespace

@@ -73,11 +73,6 @@ class Session final : public FakeStreamSession {
   }
 
   bool write(const std::string& data, bool text) {
-    if (read_pending_) return write_while_reading(data, text);
-    ws_.text(text);
-    return run([&](auto handler) { ws_.async_write(asio::buffer(data), handler); });
-  }
-  bool write_while_reading(const std::string& data, bool text) {
     ws_.text(text);
     return run([&](auto handler) { ws_.async_write(asio::buffer(data), handler); });
   }
@@ -94,16 +89,8 @@ class Session final : public FakeStreamSession {
     bool ok = run([&](auto handler) { ws_.async_close(why, handler); });
     return ok;
   }
-  bool send_fragmented(const std::string& text, std::size_t fragment) override {
-    ws_.text(true);
-    for (std::size_t at = 0; at < text.size(); at += fragment) {
-      const std::size_t n = std::min(fragment, text.size() - at);
-      const bool fin = at + n >= text.size();
-      if (!run([&](auto handler) { ws_.async_write_some(fin, asio::buffer(text.data() + at, n), handler); })) {
-        return false;
-      }
-    }
-    return true;
+  bool send_raw(const std::string& bytes) override {
+    return run([&](auto handler) { asio::async_write(beast::get_lowest_layer(ws_), asio::buffer(bytes), handler); });
   }
   std::optional<std::string> read_text(std::chrono::milliseconds limit) override {
     if (!read_pending_) {

@@ -1,7 +1,7 @@
 // fakes: a WebSocket server on 127.0.0.1 (or another loopback address) that
 // speaks the combined-stream wire protocol, plain (ws) or over TLS (wss).
 // Each accepted connection runs the test's script on its own thread through
-// a session: send text, binary, ping or close frames, fragments, read the
+// a session: send text, binary, ping or close frames, raw bytes, read the
 // client's control requests. The upgrade can also be answered wrongly (an
 // HTTP 200, a bad Sec-WebSocket-Accept). Thread-safe; stop() (or the
 // destructor) ends every connection and joins.
@@ -28,8 +28,9 @@ class FakeStreamSession {
   virtual bool send_binary(const std::string& data) = 0;
   virtual bool ping(const std::string& payload) = 0;
   virtual bool close(const std::string& reason) = 0;
-  // One message as frames of `fragment` bytes.
-  virtual bool send_fragmented(const std::string& text, std::size_t fragment) = 0;
+  // Bytes written as they are under the WebSocket framing (plain ws only):
+  // hand-made or broken frames.
+  virtual bool send_raw(const std::string& bytes) = 0;
   // The next text message from the client, or nothing after `limit` or when
   // the connection has gone.
   virtual std::optional<std::string> read_text(std::chrono::milliseconds limit) = 0;

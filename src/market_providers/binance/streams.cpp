@@ -110,7 +110,7 @@ class SlotGuard {
 // new one. Ok(true) when re-used.
 Result<bool, std::string> acquire_stream(SlotGuard& guard, const Subscription& sub) {
   if (guard.connection) {
-    if (Clock::now() - guard.parked_at > kParkedConnectionLimit) {
+    if (Clock::now() - guard.parked_at > sub.hub->parked_limit) {
       // Unread for too long: the venue has likely dropped it for unanswered pings.
       guard.connection.reset();
     } else {

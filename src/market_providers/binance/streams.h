@@ -39,6 +39,8 @@ struct StreamSlot {
 
 struct StreamHub {
   binance_client::StreamConfig config;
+  // A connection parked longer than this is closed instead of re-used.
+  std::chrono::milliseconds parked_limit = kParkedConnectionLimit;
   StreamSlot slots[3];  // by binance_client::StreamKind
 };
 

@@ -220,6 +220,11 @@ LookupResult DnsRuntime::resolve(std::string_view host, std::uint16_t port, std:
                                  const CancelCheck& cancel) {
   Impl& impl = *impl_;
   if (cancel && cancel()) return make_err(cancelled());
+  // An address literal needs no resolver (c-ares takes a detour of its own
+  // over such names here).
+  boost::system::error_code literal_error;
+  const auto literal = asio::ip::make_address(std::string(host), literal_error);
+  if (!literal_error) return Addresses{SocketAddress{literal.to_string(), port}};
   std::size_t free = impl.permits.load();
   do {
     if (free == 0) {
