@@ -335,6 +335,32 @@ TEST_F(OkxSessions, PingAfterSilence) {
   EXPECT_EQ(ws_->connection_count(), 2u);
 }
 
+TEST(OkxCommandChannel, KeepsOnlyTheNewestWaitingCommand) {
+  CommandChannel channel;
+  EXPECT_FALSE(channel.take_latest().has_value());
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    SessionCommand command;
+    command.subscription.request_id = id;
+    channel.send(std::move(command));
+  }
+  auto latest = channel.take_latest();
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(latest->subscription.request_id, 3u);
+  EXPECT_FALSE(channel.take_latest().has_value());
+  // A wait ends at its limit without a command, and at once with one sent
+  // from another thread.
+  EXPECT_FALSE(channel.wait_latest(Clock::now() + std::chrono::milliseconds(20)).has_value());
+  std::thread sender([&channel] {
+    SessionCommand command;
+    command.subscription.request_id = 9;
+    channel.send(std::move(command));
+  });
+  auto woken = channel.wait_latest(std::nullopt);
+  sender.join();
+  ASSERT_TRUE(woken.has_value());
+  EXPECT_EQ(woken->subscription.request_id, 9u);
+}
+
 TEST(OkxSubscriptionOps, IdsAndChannels) {
   auto cell = std::make_shared<market_adapter::RealtimeRequestIdCell>(42);
   market_adapter::RealtimeRequest r{"OKX:ETH-BTC",  "okx_spot", cell, 42, contracts::SymbolKind::crypto,
