@@ -335,6 +335,17 @@ TEST_F(OkxSessions, PingAfterSilence) {
   EXPECT_EQ(ws_->connection_count(), 2u);
 }
 
+TEST_F(OkxSessions, AWakeEndsAWaitingRead) {
+  auto connection = connect_ws(ws_->base_url() + "/ws/v5/public", {});
+  ASSERT_TRUE(connection.ok()) << connection.error();
+  const auto start = Clock::now();
+  std::thread waker([raw = connection->get()] { raw->wake(); });
+  const auto outcome = (*connection)->read(std::chrono::seconds(30));
+  waker.join();
+  EXPECT_EQ(outcome.kind, net::ReadOutcome::Kind::idle);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+}
+
 TEST(OkxCommandChannel, KeepsOnlyTheNewestWaitingCommand) {
   CommandChannel channel;
   EXPECT_FALSE(channel.take_latest().has_value());

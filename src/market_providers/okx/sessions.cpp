@@ -129,7 +129,18 @@ class Session {
     retry_at_.reset();
   }
 
-  void drop_connection() { connection_.reset(); }
+  // The connection is only replaced through these two, so that the
+  // channel's waker never reaches a closed one.
+  void drop_connection() {
+    commands_->set_waker(nullptr);
+    connection_.reset();
+  }
+
+  void use_connection(std::unique_ptr<net::WebSocketConnection> connection) {
+    drop_connection();
+    connection_ = std::move(connection);
+    commands_->set_waker([raw = connection_.get()] { raw->wake(); });
+  }
 
   void switch_to(SessionCommand command) {
     bool reused = connection_ != nullptr;
@@ -149,7 +160,7 @@ class Session {
         schedule_retry();
         return;
       }
-      connection_ = std::move(connected).value();
+      use_connection(std::move(connected).value());
     }
     if (auto sent = send_op(*current_, "subscribe"); !sent) {
       log_reconnecting(sent.error());
@@ -213,7 +224,7 @@ class Session {
       schedule_retry();
       return false;
     }
-    connection_ = std::move(connected).value();
+    use_connection(std::move(connected).value());
     if (auto sent = send_op(*current_, "subscribe"); !sent) {
       log_reconnecting(sent.error());
       drop_connection();
@@ -325,8 +336,14 @@ void CommandChannel::send(SessionCommand command) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(command));
+    if (waker_) waker_();
   }
   arrived_.notify_all();
+}
+
+void CommandChannel::set_waker(std::function<void()> waker) {
+  std::lock_guard lock(mutex_);
+  waker_ = std::move(waker);
 }
 
 std::optional<SessionCommand> CommandChannel::take_latest() {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,9 +36,9 @@ namespace corvane_zozi_lib::market_providers::okx {
 // appended.
 inline constexpr std::string_view kOkxStreamBase = "wss://ws.okx.com:8443";
 
-// How long a session waits for a read before it looks at its commands and
-// the current request id again.
-inline constexpr std::chrono::milliseconds kSessionReadSlice{25};
+// How long a session waits for a read before it looks at the current
+// request id again (a command wakes the read at once).
+inline constexpr std::chrono::milliseconds kSessionReadSlice = net::kStreamSlice;
 inline constexpr std::chrono::milliseconds kPingAfterSilence{15'000};
 inline constexpr std::chrono::seconds kMaxRetryPause{30};
 
@@ -57,9 +58,14 @@ class CommandChannel {
   // Waits until a command is waiting or `until` passes (forever when
   // absent), then take_latest().
   std::optional<SessionCommand> wait_latest(std::optional<std::chrono::steady_clock::time_point> until);
+  // Called by send() under the channel's lock, so that a command ends the
+  // receiver's read at once; set and cleared by the receiver (under the same
+  // lock), which keeps what it wakes alive while it is set.
+  void set_waker(std::function<void()> waker);
 
  private:
   std::mutex mutex_;
+  std::function<void()> waker_;
   std::condition_variable arrived_;
   std::deque<SessionCommand> queue_;
 };
