@@ -6,6 +6,7 @@
 #include "market_adapter/catalog_paging.h"
 #include "market_providers/binance/binance_provider.h"
 #include "market_providers/polymarket/polymarket_provider.h"
+#include "market_providers/okx/okx_provider.h"
 #include "market_providers/tdx/tdx_provider.h"
 
 namespace corvane_zozi_lib::market_providers {
@@ -136,8 +137,8 @@ std::vector<ProviderHandle> builtin_providers() {
       tdx::make_provider(tdx_descriptor()),
       binance::make_spot_provider(binance_spot_descriptor()),
       binance::make_usdm_provider(binance_usdm_descriptor()),
-      unbuilt(okx_spot_descriptor()),
-      unbuilt(okx_swap_descriptor()),
+      okx::make_spot_provider(okx_spot_descriptor()),
+      okx::make_swap_provider(okx_swap_descriptor()),
       polymarket::make_provider(polymarket_descriptor()),
   };
 }

@@ -7,7 +7,9 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -91,6 +93,7 @@ struct WebSocketConnection::Impl {
   bool read_done = false;
   beast::error_code read_error;
   std::uint64_t pings = 0;
+  std::atomic<bool> woken{false};
 
   ~Impl() { close(); }
 
@@ -282,8 +285,10 @@ ReadOutcome WebSocketConnection::read(std::chrono::milliseconds slice) {
       });
     });
   }
-  if (!run_until(
-          impl.ioc, [&] { return impl.read_done; }, std::chrono::steady_clock::now() + slice)) {
+  const bool done = run_until(
+      impl.ioc, [&] { return impl.read_done || impl.woken.load(); }, std::chrono::steady_clock::now() + slice);
+  impl.woken.store(false);
+  if (!done || !impl.read_done) {
     outcome.kind = ReadOutcome::Kind::idle;
     return outcome;
   }
@@ -331,5 +336,10 @@ Result<Unit, std::string> WebSocketConnection::write_text(std::string_view text,
 }
 
 std::uint64_t WebSocketConnection::pings_answered() const { return impl_->pings; }
+
+void WebSocketConnection::wake() {
+  impl_->woken.store(true);
+  asio::post(impl_->ioc, [] {});
+}
 
 }  // namespace corvane_zozi_lib::net

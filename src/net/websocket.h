@@ -119,6 +119,12 @@ class WebSocketConnection {
   // Count of pings the peer sent and this side answered.
   std::uint64_t pings_answered() const;
 
+  // Ends a read that is waiting in its slice: it returns idle at once (the
+  // pending read stays pending). The one call that any thread may make while
+  // another uses the connection; the caller must keep the connection alive
+  // for the duration of the call.
+  void wake();
+
   struct Impl;
 
  private:

@@ -99,9 +99,12 @@ TEST(BuiltinProviders, UnbuiltVenuesAnswerUnavailable) {
   for (const auto& provider : builtin_providers()) {
     const auto& d = provider->descriptor();
     SCOPED_TRACE(d.id);
-    // The TDX, Binance and Polymarket clients are in the build: their
-    // providers are the real ones.
-    if (d.id == "tdx" || d.id == "binance_spot" || d.id == "binance_usdm" || d.id == "polymarket") continue;
+    // Every venue client is in the build: only a provider left unbuilt would
+    // answer here.
+    if (d.id == "tdx" || d.id == "binance_spot" || d.id == "binance_usdm" || d.id == "okx_spot" || d.id == "okx_swap" ||
+        d.id == "polymarket") {
+      continue;
+    }
     const std::string message = d.display_name + " 行情适配器未编译进当前构建";
     auto check = [&](const auto& result) {
       ASSERT_FALSE(result.ok());

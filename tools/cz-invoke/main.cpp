@@ -34,6 +34,11 @@
 // at a closed local port); CORVANE_TEST_CA_FILE: PEM roots that replace the
 // built-in root set and the system store for them. Only this tool reads them;
 // they reach the Binance providers as constructor arguments.
+//
+// CORVANE_TEST_OKX_REST (scheme, host and port; "/api/v5/..." is appended)
+// and CORVANE_TEST_OKX_WS (the base of "/ws/v5/public" and
+// "/ws/v5/business"): the OKX endpoints of both OKX providers, trusting
+// CORVANE_TEST_CA_FILE the same way.
 #include <unistd.h>
 
 #include <condition_variable>

@@ -6,6 +6,7 @@
 
 #include "market_providers/binance/binance_provider.h"
 #include "market_providers/builtin.h"
+#include "market_providers/okx/okx_provider.h"
 
 namespace corvane_zozi_tools::cz_invoke {
 
@@ -50,23 +51,35 @@ AppError offline_error(std::string_view variable) {
 // CORVANE_TEST_BINANCE_* variables name. Once a market has one set, its
 // others go to a closed local port, never to the public venue.
 std::vector<ProviderHandle> with_test_endpoints(std::vector<ProviderHandle> providers) {
-  auto endpoints = [](const char* rest,
-                      const char* ws) -> std::optional<corvane_zozi_lib::market_providers::binance::BinanceEndpoints> {
-    auto rest_base = env(rest);
-    auto stream_base = env(ws);
-    if (!rest_base && !stream_base) return std::nullopt;
-    return corvane_zozi_lib::market_providers::binance::BinanceEndpoints{rest_base.value_or("http://127.0.0.1:1"),
-                                                                         stream_base.value_or("ws://127.0.0.1:1"),
-                                                                         env("CORVANE_TEST_CA_FILE")};
+  namespace binance = corvane_zozi_lib::market_providers::binance;
+  namespace okx = corvane_zozi_lib::market_providers::okx;
+  namespace ids = corvane_zozi_lib::market_adapter;
+  // A REST base and a stream base; once one is set, the other goes to a
+  // closed local port, never to the public venue.
+  struct Bases {
+    std::string rest;
+    std::string stream;
   };
-  const auto spot = endpoints("CORVANE_TEST_BINANCE_SPOT_REST", "CORVANE_TEST_BINANCE_SPOT_WS");
-  const auto usdm = endpoints("CORVANE_TEST_BINANCE_USDM_REST", "CORVANE_TEST_BINANCE_USDM_WS");
+  auto bases = [](const char* rest, const char* stream) -> std::optional<Bases> {
+    auto rest_base = env(rest);
+    auto stream_base = env(stream);
+    if (!rest_base && !stream_base) return std::nullopt;
+    return Bases{rest_base.value_or("http://127.0.0.1:1"), stream_base.value_or("ws://127.0.0.1:1")};
+  };
+  const auto ca_file = env("CORVANE_TEST_CA_FILE");
+  const auto spot = bases("CORVANE_TEST_BINANCE_SPOT_REST", "CORVANE_TEST_BINANCE_SPOT_WS");
+  const auto usdm = bases("CORVANE_TEST_BINANCE_USDM_REST", "CORVANE_TEST_BINANCE_USDM_WS");
+  const auto okx_bases = bases("CORVANE_TEST_OKX_REST", "CORVANE_TEST_OKX_WS");
   for (auto& provider : providers) {
     const auto& d = provider->descriptor();
-    if (spot && d.id == corvane_zozi_lib::market_adapter::kBinanceSpotProviderId)
-      provider = corvane_zozi_lib::market_providers::binance::make_spot_provider(d, *spot);
-    if (usdm && d.id == corvane_zozi_lib::market_adapter::kBinanceUsdmProviderId)
-      provider = corvane_zozi_lib::market_providers::binance::make_usdm_provider(d, *usdm);
+    if (spot && d.id == ids::kBinanceSpotProviderId)
+      provider = binance::make_spot_provider(d, binance::BinanceEndpoints{spot->rest, spot->stream, ca_file});
+    if (usdm && d.id == ids::kBinanceUsdmProviderId)
+      provider = binance::make_usdm_provider(d, binance::BinanceEndpoints{usdm->rest, usdm->stream, ca_file});
+    if (okx_bases && d.id == ids::kOkxSpotProviderId)
+      provider = okx::make_spot_provider(d, okx::OkxEndpoints{okx_bases->rest, okx_bases->stream, ca_file});
+    if (okx_bases && d.id == ids::kOkxSwapProviderId)
+      provider = okx::make_swap_provider(d, okx::OkxEndpoints{okx_bases->rest, okx_bases->stream, ca_file});
   }
   return providers;
 }

@@ -28,12 +28,16 @@ struct VenueSeam {
 };
 inline constexpr std::string_view kTdxHostsVariable = "CORVANE_TEST_TDX_HOSTS";
 // Polymarket's gateway variable is the application's own setting.
-inline constexpr std::array<VenueSeam, 6> kVenueSeams = {{
+inline constexpr std::array<VenueSeam, 10> kVenueSeams = {{
     {corvane_zozi_lib::market_adapter::kTdxProviderId, kTdxHostsVariable},
     {corvane_zozi_lib::market_adapter::kBinanceSpotProviderId, "CORVANE_TEST_BINANCE_SPOT_REST"},
     {corvane_zozi_lib::market_adapter::kBinanceSpotProviderId, "CORVANE_TEST_BINANCE_SPOT_WS"},
     {corvane_zozi_lib::market_adapter::kBinanceUsdmProviderId, "CORVANE_TEST_BINANCE_USDM_REST"},
     {corvane_zozi_lib::market_adapter::kBinanceUsdmProviderId, "CORVANE_TEST_BINANCE_USDM_WS"},
+    {corvane_zozi_lib::market_adapter::kOkxSpotProviderId, "CORVANE_TEST_OKX_REST"},
+    {corvane_zozi_lib::market_adapter::kOkxSpotProviderId, "CORVANE_TEST_OKX_WS"},
+    {corvane_zozi_lib::market_adapter::kOkxSwapProviderId, "CORVANE_TEST_OKX_REST"},
+    {corvane_zozi_lib::market_adapter::kOkxSwapProviderId, "CORVANE_TEST_OKX_WS"},
     {corvane_zozi_lib::market_adapter::kPolymarketProviderId, "CORVANE_POLYMARKET_GATEWAY_URL"},
 }};
 
@@ -43,8 +47,9 @@ bool variable_is_set(std::string_view variable);
 // market_data_source_unavailable, naming the variable to set (or --live).
 corvane_zozi_lib::contracts::AppError offline_error(std::string_view variable);
 
-// The built-in list with the Binance providers pointed at the endpoints the
-// CORVANE_TEST_BINANCE_* variables (and CORVANE_TEST_CA_FILE) name. Once a
+// The built-in list with the Binance and OKX providers pointed at the
+// endpoints the CORVANE_TEST_BINANCE_* and CORVANE_TEST_OKX_* variables (and
+// CORVANE_TEST_CA_FILE) name. Once a
 // market has one of its variables set, its other endpoint goes to a closed
 // local port, never to the public venue.
 std::vector<corvane_zozi_lib::market_adapter::ProviderHandle> with_test_endpoints(
