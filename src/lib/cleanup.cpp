@@ -29,12 +29,9 @@ void clean_up_page_work(host::StateRegistry& states) {
 
   // 2. AI requests and the AI profile.
   ai_api::ApiState& api = state<ai_api::ApiState>(states, "corvane_zozi_lib::ai_api::ApiState");
-  // A profile taken into memory before this point is stale from now on.
-  api.epoch.fetch_add(1, std::memory_order_acq_rel);
-  api.cancel_all();
-  // Hook: try the in-memory profile's lock without waiting; when free, wipe
-  // the API key bytes and empty the slot. Attached with the AI API client's
-  // profile.
+  // A new generation, every request cancelled, the profile cleared when its
+  // lock is free (a busy one is left: the generation makes it unusable).
+  api.reset_page();
 
   // 3. Market queries: waiting ones are dropped, running ones end "cancelled".
   market_query::MarketQueryState& queries =

@@ -153,6 +153,11 @@ TEST(DispatchCommandModes, ValidCallsReachTheWorkAndFailInTheFamilyForm) {
       EXPECT_TRUE(answer.rejected_with_string("request_closed")) << answer;
       continue;
     }
+    if (c.name == "ai_api_configure") {
+      // The first profile needs a key.
+      EXPECT_TRUE(answer.rejected_with_string("api_key_required")) << answer;
+      continue;
+    }
     if (has_body(c.name)) {
       EXPECT_TRUE(answer.ok) << c.name << ": " << answer;
       continue;

@@ -17,6 +17,10 @@
 // this tool reads it; it reaches the TDX code through
 // market_data::tdx::use_host_table, and is also kept as the application
 // state market_data::hosts::HostTable.
+//
+// CORVANE_TEST_CREDENTIAL_STORE=memory: the AI key profile is kept in an
+// in-memory credential store for the life of this process instead of the
+// desktop's keyring.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -27,15 +31,18 @@
 #include <string>
 #include <string_view>
 
+#include "ai_api/api_state.h"
 #include "fake_providers/fake_providers.h"
 #include "host/headless/headless_app.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "lib/app_config.h"
 #include "lib/app_states.h"
 #include "lib/dispatcher.h"
 #include "lib/market_commands/tdx_services.h"
 #include "market_data/hosts/host_pool.h"
 #include "market_data/tdx/tdx.h"
+#include "platform/credential_store.h"
 #include "runtime/task_runtime.h"
 
 namespace {
@@ -120,6 +127,16 @@ int main(int argc, char** argv) {
     }
     market_data::tdx::use_host_table(*table);  // the router's tdx provider and the TDX services
     app.states().manage(std::make_shared<market_data::hosts::HostTable>(std::move(*table)), "TdxHostTable");
+  }
+  if (const char* store = std::getenv("CORVANE_TEST_CREDENTIAL_STORE")) {
+    if (std::string_view(store) != "memory") {
+      std::fprintf(stderr, "cz-invoke: CORVANE_TEST_CREDENTIAL_STORE takes only \"memory\"\n");
+      return 2;
+    }
+    app.states().manage(
+        std::make_shared<ai_api::ApiState>(ai_api::ApiServices{
+            std::make_shared<platform::MemoryCredentialStore>(), std::string(lib::kIdentifier), {}, {}}),
+        "ApiState");
   }
   if (use_fakes) {
     auto router = fake_providers::fake_router(fake_providers::builtin_fakes());
