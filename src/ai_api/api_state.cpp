@@ -154,13 +154,15 @@ std::shared_ptr<RequestEntry> ApiState::find(const std::string& request_id) cons
   return found == requests_.end() ? nullptr : found->second;
 }
 
-bool ApiState::remove_if_same(const std::string& request_id, const std::shared_ptr<RequestEntry>& entry) {
+bool ApiState::settle(const std::string& request_id, const std::shared_ptr<RequestEntry>& entry, bool remove) {
   std::shared_ptr<RequestEntry> removed;  // dropped after the lock
   std::lock_guard lock(requests_mutex_);
   const auto found = requests_.find(request_id);
   if (found == requests_.end() || found->second != entry) return false;
-  removed = std::move(found->second);
-  requests_.erase(found);
+  if (remove) {
+    removed = std::move(found->second);
+    requests_.erase(found);
+  }
   return true;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -119,6 +120,9 @@ class RequestPermit {
 
 // What the state needs from outside; tests pass their own.
 struct ApiServices {
+  ApiServices(std::shared_ptr<platform::CredentialStore> store, std::string identifier)
+      : store(std::move(store)), identifier(std::move(identifier)) {}
+
   std::shared_ptr<platform::CredentialStore> store;
   // The application identifier; the profile's entry is named after it.
   std::string identifier;
@@ -128,6 +132,12 @@ struct ApiServices {
   // HTTPS peers are verified against these PEM certificates instead of the
   // system's store (tests with a private CA).
   std::optional<std::string> ca_bundle_path;
+  // How long a request may run, and how long its final event may wait for
+  // room in the channel.
+  std::chrono::steady_clock::duration request_deadline = std::chrono::seconds(7200);
+  std::chrono::steady_clock::duration final_handoff = std::chrono::seconds(5);
+  // In place of the settings' timeoutSeconds (tests).
+  std::optional<std::chrono::steady_clock::duration> idle_timeout;
 };
 
 // 16 random bytes as 32 lower-case hexadecimal digits.
@@ -153,8 +163,9 @@ class ApiState {
   Result<Started, std::string_view> register_request(const std::string& request_id);
   // The registered entry of `request_id`, or null.
   std::shared_ptr<RequestEntry> find(const std::string& request_id) const;
-  // Removes `request_id` when it still names `entry`; false when it does not.
-  bool remove_if_same(const std::string& request_id, const std::shared_ptr<RequestEntry>& entry);
+  // Whether `request_id` still names `entry`; if so and `remove`, the entry
+  // leaves the registry.
+  bool settle(const std::string& request_id, const std::shared_ptr<RequestEntry>& entry, bool remove);
   // Removes the request and raises its cancel signal; unknown ids are fine.
   void cancel(const std::string& request_id);
   // Removes and cancels every request.

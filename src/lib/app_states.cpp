@@ -23,7 +23,7 @@ void register_states(host::StateRegistry& registry, market_router::MarketRouter 
   registry.manage(std::make_shared<workspace_state::WorkspaceState>(), "WorkspaceState");
   registry.manage(std::make_shared<ai_mcp::McpState>(), "McpState");
   registry.manage(std::make_shared<ai_api::ApiState>(
-                      ai_api::ApiServices{platform::make_secret_service_store(), std::string(kIdentifier), {}, {}}),
+                      ai_api::ApiServices(platform::make_secret_service_store(), std::string(kIdentifier))),
                   "ApiState");
   registry.manage(std::make_shared<ai_result_files::AiResultFileState>(), "AiResultFileState");
 }

@@ -39,7 +39,7 @@ Configure configure_input(std::optional<std::string> key, bool remember, std::op
 class ProfileCommands : public ::testing::Test {
  protected:
   ProfileCommands() {
-    ApiServices services{store, kIdentifier, {}, {}};
+    ApiServices services(store, kIdentifier);
     services.new_revision = [this]() -> std::optional<std::string> {
       if (random_broken) return std::nullopt;
       return random_revision();
@@ -70,10 +70,13 @@ class ProfileCommands : public ::testing::Test {
     return answer.get_future().get();
   }
   std::optional<std::string> stored() { return store->peek(profile_entry(kIdentifier)); }
+  // The active key, read under the profile lock (a command may still hold it
+  // for a moment after it answered).
   std::string active_key() {
-    auto hold = state->profile_lock.try_lock();
-    EXPECT_TRUE(hold);
-    return state->profile ? state->profile->key : "<none>";
+    std::promise<std::string> key;
+    state->profile_lock.lock(
+        rt, [&](runtime::AsyncMutex::LockHold) { key.set_value(state->profile ? state->profile->key : "<none>"); });
+    return key.get_future().get();
   }
 
   runtime::TaskRuntime rt;

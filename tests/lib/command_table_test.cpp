@@ -158,6 +158,12 @@ TEST(DispatchCommandModes, ValidCallsReachTheWorkAndFailInTheFamilyForm) {
       EXPECT_TRUE(answer.rejected_with_string("api_key_required")) << answer;
       continue;
     }
+    if (c.name == "ai_api_start" || c.name == "ai_api_next") {
+      // No profile and no request: the bodies' own codes.
+      EXPECT_TRUE(answer.rejected_with_string(c.name == "ai_api_start" ? "invalid_request" : "request_closed"))
+          << answer;
+      continue;
+    }
     if (has_body(c.name)) {
       EXPECT_TRUE(answer.ok) << c.name << ": " << answer;
       continue;

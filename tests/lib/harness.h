@@ -341,8 +341,8 @@ class Harness {
       : runtime(options), dispatcher(app, runtime) {
     register_states(app.states());
     // The AI key profile goes to memory, never to the desktop's keyring.
-    app.states().manage(std::make_shared<ai_api::ApiState>(ai_api::ApiServices{
-                            std::make_shared<platform::MemoryCredentialStore>(), "com.corvane.zozi.test", {}, {}}),
+    app.states().manage(std::make_shared<ai_api::ApiState>(ai_api::ApiServices(
+                            std::make_shared<platform::MemoryCredentialStore>(), "com.corvane.zozi.test")),
                         "ApiState");
     app.set_handler(dispatcher.handler());
     channel_ref = app.open_channel();

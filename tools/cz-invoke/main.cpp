@@ -133,10 +133,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cz-invoke: CORVANE_TEST_CREDENTIAL_STORE takes only \"memory\"\n");
       return 2;
     }
-    app.states().manage(
-        std::make_shared<ai_api::ApiState>(ai_api::ApiServices{
-            std::make_shared<platform::MemoryCredentialStore>(), std::string(lib::kIdentifier), {}, {}}),
-        "ApiState");
+    app.states().manage(std::make_shared<ai_api::ApiState>(ai_api::ApiServices(
+                            std::make_shared<platform::MemoryCredentialStore>(), std::string(lib::kIdentifier))),
+                        "ApiState");
   }
   if (use_fakes) {
     auto router = fake_providers::fake_router(fake_providers::builtin_fakes());

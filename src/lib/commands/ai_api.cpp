@@ -1,11 +1,11 @@
 // Family 5: AI API. Main window only ("window_denied"); failures are bare
-// codes. The key profile commands run in ai_api's profile layer; ai_api_start
-// and ai_api_next answer "command_unavailable" after their inputs and the
-// window rule until the request client is attached.
+// codes. The bodies live in ai_api: the key profile commands in its profile
+// layer, the request commands with its request registry.
 #include <memory>
 
 #include "ai_api/api_state.h"
 #include "ai_api/profile_commands.h"
+#include "ai_api/request_commands.h"
 #include "contracts/ai_api_records.h"
 #include "lib/command_table.h"
 
@@ -60,7 +60,12 @@ void ai_api_start(Invocation& inv) {
   CZ_GATHER(inv, profile_revision, inv.string("profileRevision"));
   CZ_GATHER(inv, payload, inv.any("payload"));
   if (!inv.require_main_window(window, kWindowDenied)) return;
-  inv.reject_unavailable();
+  auto call = std::make_shared<Invocation>(inv);
+  ai_api::start_request(inv.runtime(), api, std::move(request_id), std::move(profile_revision), std::move(payload),
+                        [call](Result<Unit, std::string_view> result) {
+                          if (!result) return call->reject_code(result.error());
+                          call->reply_null();
+                        });
 }
 
 void ai_api_next(Invocation& inv) {
@@ -68,11 +73,16 @@ void ai_api_next(Invocation& inv) {
   CZ_GATHER(inv, api, inv.state<ApiState>());
   CZ_GATHER(inv, request_id, inv.string("requestId"));
   if (!inv.require_main_window(window, kWindowDenied)) return;
-  inv.reject_unavailable();
+  auto call = std::make_shared<Invocation>(inv);
+  ai_api::next_event(inv.runtime(), api, std::move(request_id),
+                     [call](Result<contracts::ApiEvent, std::string_view> result) {
+                       if (!result) return call->reject_code(result.error());
+                       call->reply_json(contracts::encode_api_event(*result));
+                     });
 }
 
-// Removes the running request and raises its cancellation signal under the
-// table's lock; an id that is not running is not an error.
+// Removes the request and raises its cancel signal; an unknown id is not an
+// error.
 void ai_api_cancel(Invocation& inv) {
   CZ_GATHER(inv, window, inv.window());
   CZ_GATHER(inv, api, inv.state<ApiState>());
