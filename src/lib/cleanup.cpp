@@ -47,11 +47,9 @@ void clean_up_page_work(host::StateRegistry& states) {
   // the user data sources.
 
   // 5. Pending AI result files.
-  [[maybe_unused]] ai_result_files::AiResultFileState& results =
+  ai_result_files::AiResultFileState& results =
       state<ai_result_files::AiResultFileState>(states, "corvane_zozi_lib::ai_result_files::AiResultFileState");
-  // Hook: ai_result_files::discard_all(results) - deletes every pending
-  // file (ignoring failures) and empties the ticket table. Attached with
-  // the result files.
+  results.discard_all();
 }
 
 void on_page_load(host::AppHandle& app, std::string_view label, PageLoadPhase phase) {

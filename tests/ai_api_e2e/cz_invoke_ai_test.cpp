@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,7 +25,7 @@ namespace {
 // cz-invoke as a child process, driven line by line.
 class Tool {
  public:
-  explicit Tool(const std::string& root) {
+  explicit Tool(const std::string& root, std::vector<std::string> extra_env = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -32,6 +33,7 @@ class Tool {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::vector<std::string> env_text{"CORVANE_TEST_CREDENTIAL_STORE=memory", "CORVANE_WORKSPACE_ROOT=" + root};
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     for (char** e = environ; *e; ++e) {
       const std::string entry(*e);
       if (entry.rfind("CORVANE_", 0) != 0) env_text.push_back(entry);
@@ -139,6 +141,35 @@ TEST(CzInvokeAiApi, ProfileThenAStreamedRequestPerProtocol) {
   EXPECT_EQ(forgot, *json::read(R"({"ok":true,"value":null})"));
   EXPECT_EQ(tool.call("ai_api_load", "{}"), *json::read(R"({"ok":true,"value":null})"));
   std::filesystem::remove_all(root);
+}
+
+TEST(CzInvokeAiResultFiles, FilesLandInTheResultRootWithNumberedNames) {
+  const auto base = std::filesystem::temp_directory_path() / ("cz-result-e2e-" + std::to_string(::getpid()));
+  const auto root = base / "results";
+  Tool tool(base.string(), {"CORVANE_RESULT_ROOT=" + root.string()});
+  std::vector<std::string> tickets;
+  for (const char* expected : {"report.md", "report-2.md", "report-3.md"}) {
+    auto prepared = tool.call("ai_result_prepare",
+                              R"({"input":{"destination":"downloads","folder":"ai/out","filename":"report.md",)"
+                              R"("content":"# \u62a5\u544a\n"}})");
+    ASSERT_TRUE(prepared.find("ok") && prepared.find("ok")->as_bool()) << json::write(prepared);
+    EXPECT_EQ(prepared.find("value")->find("filename")->as_string(), expected);
+    EXPECT_EQ(prepared.find("value")->find("displayPath")->as_string(), std::string("测试输出/ai/out/") + expected);
+    tickets.push_back(prepared.find("value")->find("ticket")->as_string());
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(json::write(tool.call("ai_result_commit", R"({"ticket":")" + tickets[i] + "\"}")),
+              R"({"ok":true,"value":null})");
+  }
+  EXPECT_EQ(json::write(tool.call("ai_result_rollback", R"({"ticket":")" + tickets[2] + "\"}")),
+            R"({"ok":true,"value":null})");
+  EXPECT_EQ(json::write(tool.call("ai_result_commit", R"({"ticket":")" + tickets[0] + "\"}")),
+            R"({"ok":false,"error":"result_file_unavailable"})");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(root / "ai" / "out")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"report-2.md", "report.md"})) << "no pending file remains";
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace

@@ -158,6 +158,13 @@ TEST(DispatchCommandModes, ValidCallsReachTheWorkAndFailInTheFamilyForm) {
       EXPECT_TRUE(answer.rejected_with_string("api_key_required")) << answer;
       continue;
     }
+    if (c.name == "ai_result_prepare" || c.name == "ai_result_commit") {
+      // The harness gives result files no location, and no ticket exists.
+      EXPECT_TRUE(answer.rejected_with_string(c.name == "ai_result_prepare" ? "result_file_location_unavailable"
+                                                                            : "result_file_unavailable"))
+          << answer;
+      continue;
+    }
     if (c.name == "ai_api_start" || c.name == "ai_api_next") {
       // No profile and no request: the bodies' own codes.
       EXPECT_TRUE(answer.rejected_with_string(c.name == "ai_api_start" ? "invalid_request" : "request_closed"))
