@@ -68,7 +68,7 @@ void start_request(runtime::TaskRuntime& rt, std::shared_ptr<ApiState> state, st
         auto started = state->register_request(request_id);
         if (!started) return done(make_err(started.error()));
         ExchangeRequest request{profile->settings, profile->key, std::move(payload), state->services().ca_bundle_path,
-                            state->services().idle_timeout};
+                                state->services().idle_timeout};
         run_request_task(rt, state->services(), std::move(request), started->entry->events, started->entry->cancel,
                          std::move(started->permit));
         done(Unit{});
