@@ -1,9 +1,78 @@
-// ai_result_files: pending AI result files. Only the state object's type
-// exists so far.
+// ai_result_files: AI result files, written in two steps. prepare checks the
+// wanted place and name, walks (and creates) the sub-folders below the
+// location without ever following a link, picks a free name (the wanted one
+// or "stem-N.ext") and writes the content into a hidden pending file next
+// to it; commit creates the target as a new file (never over an existing
+// one) from the pending file and removes it; rollback and discard_all drop
+// pending files. Failures are bare codes beginning "result_file_".
+//
+// Locations: the folder named by CORVANE_RESULT_ROOT when it is set (made
+// if missing; label "测试输出"), else the user's Desktop, Documents or
+// Downloads folder, which is never created.
+//
+// Thread-safety: all members are thread-safe. prepare holds the table's lock
+// from the name choice to its reply, so two prepares of one name get two
+// names; commit and rollback hold it only to read or remove an entry.
 #pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "contracts/result_file_records.h"
+#include "platform/folder_walk.h"
 
 namespace corvane_zozi_lib::ai_result_files {
 
-class AiResultFileState {};
+inline constexpr std::size_t kMaxContentBytes = 16'777'216;
+inline constexpr std::size_t kMaxNameChars = 180;
+inline constexpr std::size_t kMaxFolderChars = 512;
+inline constexpr int kMaxNameNumber = 10'000;
+
+struct PendingResultFile {
+  std::shared_ptr<platform::FolderHandle> folder;  // the walked folder, held open
+  std::string pending_name;
+  std::string target_name;
+  std::filesystem::path target_path;
+};
+
+// Where a destination leads: the folder and its label, or a failure code.
+struct Location {
+  std::filesystem::path folder;
+  std::string label;
+};
+using LocationResolver = std::function<Result<Location, std::string_view>(std::string_view destination)>;
+
+// CORVANE_RESULT_ROOT, else the three known folders.
+Result<Location, std::string_view> resolve_location(std::string_view destination);
+
+class AiResultFileState {
+ public:
+  explicit AiResultFileState(LocationResolver resolver = resolve_location) : resolver_(std::move(resolver)) {}
+
+  Result<contracts::PreparedResultFile, std::string_view> prepare(const contracts::ResultFileInput& input);
+  Result<Unit, std::string_view> commit(const std::string& ticket);
+  void rollback(const std::string& ticket);
+  // Deletes every pending file and empties the table (the page reset).
+  void discard_all();
+
+  std::size_t pending_count() const;
+
+ private:
+  LocationResolver resolver_;
+  mutable std::mutex mutex_;
+  std::map<std::string, PendingResultFile> pending_;
+};
+
+// The name rules: 1..180 characters, an extension md, txt, csv, tsv or json
+// (any letter case) after a dot that is not the first character, one plain
+// name without separators or control characters.
+bool valid_file_name(std::string_view name);
 
 }  // namespace corvane_zozi_lib::ai_result_files

@@ -3,10 +3,12 @@
 #include "ai_api/api_state.h"
 #include "ai_mcp/mcp_state.h"
 #include "ai_result_files/ai_result_file_state.h"
+#include "lib/app_config.h"
 #include "lib/startup.h"
 #include "market_providers/builtin.h"
 #include "market_query/market_query_state.h"
 #include "market_router/market_router.h"
+#include "platform/credential_store.h"
 #include "realtime/realtime_state.h"
 #include "user_data/formats/frame/root_files.h"
 #include "user_data/state/user_data_state.h"
@@ -35,7 +37,9 @@ void register_states(host::StateRegistry& registry, market_router::MarketRouter 
   registry.manage(std::move(user_data_state), "UserDataState");
   registry.manage(std::make_shared<workspace_state::WorkspaceState>(), "WorkspaceState");
   registry.manage(std::make_shared<ai_mcp::McpState>(), "McpState");
-  registry.manage(std::make_shared<ai_api::ApiState>(), "ApiState");
+  registry.manage(std::make_shared<ai_api::ApiState>(
+                      ai_api::ApiServices(platform::make_secret_service_store(), std::string(kIdentifier))),
+                  "ApiState");
   registry.manage(std::make_shared<ai_result_files::AiResultFileState>(), "AiResultFileState");
 }
 

@@ -28,12 +28,9 @@ void clean_up_page_work(host::StateRegistry& states) {
 
   // 2. AI requests and the AI profile.
   ai_api::ApiState& api = state<ai_api::ApiState>(states, "corvane_zozi_lib::ai_api::ApiState");
-  // A profile taken into memory before this point is stale from now on.
-  api.epoch.fetch_add(1, std::memory_order_acq_rel);
-  api.cancel_all();
-  // Hook: try the in-memory profile's lock without waiting; when free, wipe
-  // the API key bytes and empty the slot. Attached with the AI API client's
-  // profile.
+  // A new generation, every request cancelled, the profile cleared when its
+  // lock is free (a busy one is left: the generation makes it unusable).
+  api.reset_page();
 
   // 3. Market queries: waiting ones are dropped, running ones end "cancelled".
   market_query::MarketQueryState& queries =
@@ -48,11 +45,9 @@ void clean_up_page_work(host::StateRegistry& states) {
   user_data::commands::cancel_all(user_data);
 
   // 5. Pending AI result files.
-  [[maybe_unused]] ai_result_files::AiResultFileState& results =
+  ai_result_files::AiResultFileState& results =
       state<ai_result_files::AiResultFileState>(states, "corvane_zozi_lib::ai_result_files::AiResultFileState");
-  // Hook: ai_result_files::discard_all(results) - deletes every pending
-  // file (ignoring failures) and empties the ticket table. Attached with
-  // the result files.
+  results.discard_all();
 }
 
 void on_page_load(host::AppHandle& app, std::string_view label, PageLoadPhase phase) {

@@ -154,6 +154,24 @@ TEST(DispatchCommandModes, ValidCallsReachTheWorkAndFailInTheFamilyForm) {
       EXPECT_TRUE(answer.rejected_with_string("request_closed")) << answer;
       continue;
     }
+    if (c.name == "ai_api_configure") {
+      // The first profile needs a key.
+      EXPECT_TRUE(answer.rejected_with_string("api_key_required")) << answer;
+      continue;
+    }
+    if (c.name == "ai_result_prepare" || c.name == "ai_result_commit") {
+      // The harness gives result files no location, and no ticket exists.
+      EXPECT_TRUE(answer.rejected_with_string(c.name == "ai_result_prepare" ? "result_file_location_unavailable"
+                                                                            : "result_file_unavailable"))
+          << answer;
+      continue;
+    }
+    if (c.name == "ai_api_start" || c.name == "ai_api_next") {
+      // No profile and no request: the bodies' own codes.
+      EXPECT_TRUE(answer.rejected_with_string(c.name == "ai_api_start" ? "invalid_request" : "request_closed"))
+          << answer;
+      continue;
+    }
     if (c.family == 4) {
       // Live bodies over an empty library and no folder picker.
       static const std::map<std::string_view, std::string_view> kRefusals = {

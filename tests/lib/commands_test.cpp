@@ -105,33 +105,29 @@ class DispatchCancelCommand : public DispatchCommands {
 };
 
 TEST_F(DispatchCancelCommand, UnknownIdRepliesNullAndChangesNothing) {
-  auto other = std::make_shared<ai_api::CancelSignal>();
-  ASSERT_TRUE(api()->add_request("running", other));
+  auto other = api()->register_request("running")->entry->cancel;
   Answer answer = call("ai_api_cancel", R"({"requestId":"not-running"})");
   EXPECT_TRUE(answer.ok);
   EXPECT_EQ(answer.text, "null");
   EXPECT_FALSE(other->raised());
-  EXPECT_EQ(api()->running_count(), 1u);
+  EXPECT_EQ(api()->registered(), 1u);
 }
 
 TEST_F(DispatchCancelCommand, RunningIdIsRemovedAndItsSignalRaised) {
-  auto signal = std::make_shared<ai_api::CancelSignal>();
-  auto bystander = std::make_shared<ai_api::CancelSignal>();
-  ASSERT_TRUE(api()->add_request("r1", signal));
-  ASSERT_TRUE(api()->add_request("r10", bystander));
+  auto signal = api()->register_request("r1")->entry->cancel;
+  auto bystander = api()->register_request("r10")->entry->cancel;
 
   EXPECT_EQ(call("ai_api_cancel", R"({"requestId":"r1"})").text, "null");
   EXPECT_TRUE(signal->raised());
   EXPECT_FALSE(bystander->raised());
-  EXPECT_EQ(api()->running_count(), 1u);
+  EXPECT_EQ(api()->registered(), 1u);
   // The id is free again: a second cancel is the unknown case.
   EXPECT_EQ(call("ai_api_cancel", R"({"requestId":"r1"})").text, "null");
-  EXPECT_TRUE(api()->add_request("r1", std::make_shared<ai_api::CancelSignal>()));
+  EXPECT_TRUE(api()->register_request("r1").ok());
 }
 
 TEST_F(DispatchCancelCommand, OtherWindowsAndBadInputsLeaveTheSignalAlone) {
-  auto signal = std::make_shared<ai_api::CancelSignal>();
-  ASSERT_TRUE(api()->add_request("r1", signal));
+  auto signal = api()->register_request("r1")->entry->cancel;
 
   for (const char* label : {"other", "Main"}) {
     EXPECT_TRUE(
@@ -144,7 +140,7 @@ TEST_F(DispatchCancelCommand, OtherWindowsAndBadInputsLeaveTheSignalAlone) {
   EXPECT_TRUE(call("ai_api_cancel", R"({"requestId":1})").is_input_failure());
 
   EXPECT_FALSE(signal->raised());
-  EXPECT_EQ(api()->running_count(), 1u);
+  EXPECT_EQ(api()->registered(), 1u);
 }
 
 // --- task commands ---

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "ai_api/api_state.h"
+#include "ai_result_files/ai_result_file_state.h"
 #include "host/headless/headless_app.h"
 #include "json/reader.h"
 #include "json/value.h"
@@ -25,6 +27,7 @@
 #include "lib/app_states.h"
 #include "lib/command_table.h"
 #include "lib/dispatcher.h"
+#include "platform/credential_store.h"
 #include "runtime/task_runtime.h"
 
 namespace corvane_zozi_lib::lib::testing {
@@ -220,7 +223,8 @@ inline bool is_live_market_body(std::string_view name) {
 
 // Commands whose bodies are in this build; the rest answer "command_unavailable".
 inline bool has_body(std::string_view name) {
-  return name.substr(0, 16) == "workspace_state_" || name.substr(0, 10) == "user_data_" || name == "ai_api_cancel" ||
+  return name.substr(0, 16) == "workspace_state_" || name.substr(0, 10) == "user_data_" || name == "ai_api_cancel" || name == "ai_api_load" ||
+         name == "ai_api_forget" || name == "ai_result_rollback" ||
          name == "list_market_providers" || name == "get_market_edition" || name == "set_market_provider_enabled" ||
          name == "start_realtime_market" || name == "stop_realtime_market" || name == "report_realtime_render_health" ||
          is_live_market_body(name) || name.substr(0, 13) == "market_query_";
@@ -348,6 +352,16 @@ class Harness {
   explicit Harness(runtime::TaskRuntime::Options options = runtime::TaskRuntime::default_options())
       : runtime(options), dispatcher(app, runtime) {
     register_states(app.states());
+    // The AI key profile goes to memory, never to the desktop's keyring.
+    app.states().manage(std::make_shared<ai_api::ApiState>(ai_api::ApiServices(
+                            std::make_shared<platform::MemoryCredentialStore>(), "com.corvane.zozi.test")),
+                        "ApiState");
+    // Result files never reach the user's own folders.
+    app.states().manage(std::make_shared<ai_result_files::AiResultFileState>([](std::string_view) {
+                          return Result<ai_result_files::Location, std::string_view>(
+                              make_err(std::string_view("result_file_location_unavailable")));
+                        }),
+                        "AiResultFileState");
     app.set_handler(dispatcher.handler());
     channel_ref = app.open_channel();
   }

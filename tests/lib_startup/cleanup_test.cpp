@@ -36,16 +36,15 @@ TEST_F(CleanupTest, OnlyTheMainWindowsPageLoadStartAndDestructionClean) {
       {"settings", false, {}, WindowEventKind::destroyed, false},
   };
   for (const Case& c : cases) {
-    auto signal = std::make_shared<ai_api::CancelSignal>();
-    ASSERT_TRUE(api().add_request("r", signal));
-    std::uint64_t epoch = api().epoch.load();
+    auto signal = api().register_request("r")->entry->cancel;
+    std::uint64_t epoch = api().generation.load();
     if (c.page_load) {
       on_page_load(app, c.label, c.phase);
     } else {
       on_window_event(app, c.label, c.event);
     }
     EXPECT_EQ(signal->raised(), c.cleans) << c.label;
-    EXPECT_EQ(api().epoch.load(), epoch + (c.cleans ? 1 : 0)) << c.label;
+    EXPECT_EQ(api().generation.load(), epoch + (c.cleans ? 1 : 0)) << c.label;
     api().cancel("r");
   }
 }
@@ -53,14 +52,12 @@ TEST_F(CleanupTest, OnlyTheMainWindowsPageLoadStartAndDestructionClean) {
 TEST_F(CleanupTest, LeavesRealtimeAlone) {
   auto realtime = app.states().get<realtime::RealtimeState>();
   realtime->current_request_id.store(42);
-  auto a = std::make_shared<ai_api::CancelSignal>();
-  auto b = std::make_shared<ai_api::CancelSignal>();
-  api().add_request("a", a);
-  api().add_request("b", b);
+  auto a = api().register_request("a")->entry->cancel;
+  auto b = api().register_request("b")->entry->cancel;
   on_page_load(app, "main", PageLoadPhase::started);
   EXPECT_TRUE(a->raised());
   EXPECT_TRUE(b->raised());
-  EXPECT_EQ(api().running_count(), 0u);
+  EXPECT_EQ(api().registered(), 0u);
   EXPECT_EQ(realtime->current_request_id.load(), 42u);
 }
 

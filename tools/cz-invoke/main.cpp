@@ -39,6 +39,10 @@
 // and CORVANE_TEST_OKX_WS (the base of "/ws/v5/public" and
 // "/ws/v5/business"): the OKX endpoints of both OKX providers, trusting
 // CORVANE_TEST_CA_FILE the same way.
+//
+// CORVANE_TEST_CREDENTIAL_STORE=memory: the AI key profile is kept in an
+// in-memory credential store for the life of this process instead of the
+// desktop's keyring.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -51,11 +55,13 @@
 #include <string_view>
 #include <vector>
 
+#include "ai_api/api_state.h"
 #include "cz-invoke/offline.h"
 #include "fake_providers/fake_providers.h"
 #include "host/headless/headless_app.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "lib/app_config.h"
 #include "lib/app_states.h"
 #include "lib/dispatcher.h"
 #include "lib/market_commands/tdx_services.h"
@@ -64,6 +70,7 @@
 #include "market_providers/builtin.h"
 #include "market_router/market_router.h"
 #include "platform/folder_picker.h"
+#include "platform/credential_store.h"
 #include "runtime/task_runtime.h"
 
 namespace {
@@ -182,6 +189,15 @@ int main(int argc, char** argv) {
   }
   if (const char* pick_dir = std::getenv("CORVANE_TEST_PICK_DIR")) {
     app.states().manage<platform::FolderPicker>(std::make_shared<FixedFolderPicker>(pick_dir), "FolderPicker");
+  }
+  if (const char* store = std::getenv("CORVANE_TEST_CREDENTIAL_STORE")) {
+    if (std::string_view(store) != "memory") {
+      std::fprintf(stderr, "cz-invoke: CORVANE_TEST_CREDENTIAL_STORE takes only \"memory\"\n");
+      return 2;
+    }
+    app.states().manage(std::make_shared<ai_api::ApiState>(ai_api::ApiServices(
+                            std::make_shared<platform::MemoryCredentialStore>(), std::string(lib::kIdentifier))),
+                        "ApiState");
   }
   lib::Dispatcher dispatcher(app, runtime::shared_runtime());
   app.set_handler(dispatcher.handler());

@@ -1,8 +1,11 @@
 // Family 5: AI API. Main window only ("window_denied"); failures are bare
-// codes. ai_api_cancel is done here; the other bodies come with the AI API
-// client and until then answer "command_unavailable" after their inputs and
-// the window rule.
+// codes. The bodies live in ai_api: the key profile commands in its profile
+// layer, the request commands with its request registry.
+#include <memory>
+
 #include "ai_api/api_state.h"
+#include "ai_api/profile_commands.h"
+#include "ai_api/request_commands.h"
 #include "contracts/ai_api_records.h"
 #include "lib/command_table.h"
 
@@ -19,14 +22,35 @@ void ai_api_configure(Invocation& inv) {
   CZ_GATHER(inv, api, inv.state<ApiState>());
   CZ_GATHER(inv, input, inv.decode<contracts::Configure>("input", contracts::decode_configure));
   if (!inv.require_main_window(window, kWindowDenied)) return;
-  inv.reject_unavailable();
+  auto call = std::make_shared<Invocation>(inv);
+  ai_api::configure_profile(inv.runtime(), api, std::move(input),
+                            [call](Result<contracts::SettingsSnapshot, std::string_view> result) {
+                              if (!result) return call->reject_code(result.error());
+                              call->reply_json(contracts::encode_settings_snapshot(*result));
+                            });
 }
 
-void window_and_state(Invocation& inv) {
+void ai_api_load(Invocation& inv) {
   CZ_GATHER(inv, window, inv.window());
   CZ_GATHER(inv, api, inv.state<ApiState>());
   if (!inv.require_main_window(window, kWindowDenied)) return;
-  inv.reject_unavailable();
+  auto call = std::make_shared<Invocation>(inv);
+  ai_api::load_active_profile(inv.runtime(), api,
+                              [call](Result<std::optional<contracts::SettingsSnapshot>, std::string_view> result) {
+                                if (!result) return call->reject_code(result.error());
+                                call->reply_json(contracts::encode_optional_settings_snapshot(*result));
+                              });
+}
+
+void ai_api_forget(Invocation& inv) {
+  CZ_GATHER(inv, window, inv.window());
+  CZ_GATHER(inv, api, inv.state<ApiState>());
+  if (!inv.require_main_window(window, kWindowDenied)) return;
+  auto call = std::make_shared<Invocation>(inv);
+  ai_api::forget_profile(inv.runtime(), api, [call](Result<Unit, std::string_view> result) {
+    if (!result) return call->reject_code(result.error());
+    call->reply_null();
+  });
 }
 
 void ai_api_start(Invocation& inv) {
@@ -36,7 +60,12 @@ void ai_api_start(Invocation& inv) {
   CZ_GATHER(inv, profile_revision, inv.string("profileRevision"));
   CZ_GATHER(inv, payload, inv.any("payload"));
   if (!inv.require_main_window(window, kWindowDenied)) return;
-  inv.reject_unavailable();
+  auto call = std::make_shared<Invocation>(inv);
+  ai_api::start_request(inv.runtime(), api, std::move(request_id), std::move(profile_revision), std::move(payload),
+                        [call](Result<Unit, std::string_view> result) {
+                          if (!result) return call->reject_code(result.error());
+                          call->reply_null();
+                        });
 }
 
 void ai_api_next(Invocation& inv) {
@@ -44,11 +73,16 @@ void ai_api_next(Invocation& inv) {
   CZ_GATHER(inv, api, inv.state<ApiState>());
   CZ_GATHER(inv, request_id, inv.string("requestId"));
   if (!inv.require_main_window(window, kWindowDenied)) return;
-  inv.reject_unavailable();
+  auto call = std::make_shared<Invocation>(inv);
+  ai_api::next_event(inv.runtime(), api, std::move(request_id),
+                     [call](Result<contracts::ApiEvent, std::string_view> result) {
+                       if (!result) return call->reject_code(result.error());
+                       call->reply_json(contracts::encode_api_event(*result));
+                     });
 }
 
-// Removes the running request and raises its cancellation signal under the
-// table's lock; an id that is not running is not an error.
+// Removes the request and raises its cancel signal; an unknown id is not an
+// error.
 void ai_api_cancel(Invocation& inv) {
   CZ_GATHER(inv, window, inv.window());
   CZ_GATHER(inv, api, inv.state<ApiState>());
@@ -67,8 +101,8 @@ void add_ai_api_commands(CommandList& out) {
   // answers, with a code of their own family.
   constexpr FaultForm kRequest{"request_failed", ""};
   out.push_back({"ai_api_configure", Mode::task, form, ai_api_configure, kStorage});
-  out.push_back({"ai_api_load", Mode::task, form, window_and_state, kStorage});
-  out.push_back({"ai_api_forget", Mode::task, form, window_and_state, kStorage});
+  out.push_back({"ai_api_load", Mode::task, form, ai_api_load, kStorage});
+  out.push_back({"ai_api_forget", Mode::task, form, ai_api_forget, kStorage});
   out.push_back({"ai_api_start", Mode::task, form, ai_api_start, kRequest});
   out.push_back({"ai_api_next", Mode::task, form, ai_api_next, kRequest});
   out.push_back({"ai_api_cancel", Mode::sync, form, ai_api_cancel, {}});

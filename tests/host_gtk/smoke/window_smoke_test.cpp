@@ -152,7 +152,7 @@ class SmokeRun {
   }
   int loads_started() const { return loads_started_; }
   int destroyed() const { return destroyed_; }
-  std::uint64_t api_epoch() { return app_.states().get<ai_api::ApiState>()->epoch.load(); }
+  std::uint64_t api_epoch() { return app_.states().get<ai_api::ApiState>()->generation.load(); }
 
  private:
   bool smoke_command(host::CommandCall call) {

@@ -1,0 +1,126 @@
+// AI API stream decoding and delivery.
+// - SseDecoder::push over 64 MiB of ~200-byte events in 16 KiB chunks, and
+//   over one 16 MiB data line in 1 KiB chunks (bytes per second).
+// - 20,000 streamed events from the fake provider through ai_api_start and
+//   ai_api_next (one reader, one event per call), against `curl -N` reading
+//   the same stream from the same provider.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <future>
+#include <string>
+
+#include "ai_api/api_state.h"
+#include "ai_api/profile_commands.h"
+#include "ai_api/request_commands.h"
+#include "ai_api/sse_decoder.h"
+#include "fakes/fake_ai_provider.h"
+#include "json/reader.h"
+
+namespace corvane_zozi_lib::ai_api {
+namespace {
+
+std::string event_stream(std::size_t total_bytes) {
+  std::string event = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"";
+  event += std::string(200 - event.size() - 8, 'x');
+  event += "\"}}]}\n\n";
+  std::string out;
+  while (out.size() + event.size() <= total_bytes) out += event;
+  return out;
+}
+
+void push_in_chunks(benchmark::State& state, const std::string& stream, std::size_t chunk) {
+  for (auto _ : state) {
+    SseDecoder decoder;
+    std::size_t events = 0;
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+      auto out = decoder.push(std::string_view(stream).substr(at, chunk));
+      if (!out) state.SkipWithError("decoder refused the stream");
+      events += out->size();
+    }
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+}
+
+void BM_SsePush64MiBEventsIn16KiBChunks(benchmark::State& state) {
+  static const std::string stream = event_stream(64 * 1024 * 1024 - 4096);
+  push_in_chunks(state, stream, 16 * 1024);
+}
+BENCHMARK(BM_SsePush64MiBEventsIn16KiBChunks)->Unit(benchmark::kMillisecond);
+
+void BM_SsePushOne16MiBLineIn1KiBChunks(benchmark::State& state) {
+  static const std::string stream = "data:" + std::string(16 * 1024 * 1024 - 6, 'y') + "\n\n";
+  push_in_chunks(state, stream, 1024);
+}
+BENCHMARK(BM_SsePushOne16MiBLineIn1KiBChunks)->Unit(benchmark::kMillisecond);
+
+constexpr int kStreamEvents = 20'000;
+
+struct ProviderFixture {
+  ProviderFixture() {
+    provider = std::move(fakes::FakeAiProvider::start()).value();
+    std::string body;
+    for (int i = 0; i < kStreamEvents; ++i) {
+      body += "data: {\"i\":" + std::to_string(i) + ",\"delta\":\"" + std::string(160, 'z') + "\"}\n\n";
+    }
+    provider->set_reply({200, "text/event-stream", {}, {}, {body}});
+  }
+  std::unique_ptr<fakes::FakeAiProvider> provider;
+};
+
+ProviderFixture& fixture() {
+  static ProviderFixture f;
+  return f;
+}
+
+void BM_TwentyThousandEventsThroughAiApiNext(benchmark::State& state) {
+  auto& f = fixture();
+  runtime::TaskRuntime rt;
+  auto api = std::make_shared<ApiState>(ApiServices(std::make_shared<platform::MemoryCredentialStore>(), "bench"));
+  contracts::Settings s;
+  s.endpoint = f.provider->base_url() + "/v1";
+  s.model = "m";
+  s.stream = true;
+  s.chat_token_field = "max_tokens";
+  s.max_tokens = 1000;
+  s.timeout_seconds = 60;
+  s.allow_local_http = true;
+  std::promise<std::string> configured;
+  configure_profile(rt, api, {s, "k", false, std::nullopt}, [&](auto r) { configured.set_value(r->revision); });
+  const std::string revision = configured.get_future().get();
+  const json::Value payload = *json::read(R"({"model":"m","stream":true})");
+  int round = 0;
+  for (auto _ : state) {
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-0000-0000-%012d", round++);
+    std::promise<bool> started;
+    start_request(rt, api, id, revision, payload, [&](auto r) { started.set_value(r.ok()); });
+    if (!started.get_future().get()) state.SkipWithError("start refused");
+    int events = 0;
+    for (;;) {
+      std::promise<Result<contracts::ApiEvent, std::string_view>> next;
+      next_event(rt, api, id, [&](auto r) { next.set_value(std::move(r)); });
+      auto event = next.get_future().get();
+      if (!event || event->kind != contracts::ApiEventKind::event) break;
+      ++events;
+    }
+    if (events != kStreamEvents) state.SkipWithError("events missing");
+  }
+  state.SetItemsProcessed(state.iterations() * kStreamEvents);
+}
+BENCHMARK(BM_TwentyThousandEventsThroughAiApiNext)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TwentyThousandEventsThroughCurlN(benchmark::State& state) {
+  auto& f = fixture();
+  const std::string command =
+      "curl -sN -X POST -H 'Content-Type: application/json' -d '{}' -o /dev/null " + f.provider->base_url() + "/v1";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed (is it installed?)");
+  }
+  state.SetItemsProcessed(state.iterations() * kStreamEvents);
+}
+BENCHMARK(BM_TwentyThousandEventsThroughCurlN)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace corvane_zozi_lib::ai_api

@@ -1,0 +1,68 @@
+// platform: files inside a folder that a walk may not leave. A FolderHandle
+// is an open folder; every step below it is taken relative to it (openat)
+// and never through a symbolic link (O_NOFOLLOW), so a link planted in the
+// walked folders, or swapped in between two steps, cannot lead the walk or
+// a write outside the folder it started from. Files are created new only
+// (O_EXCL), never replacing an existing one.
+// Thread-safety: handles may be shared between threads; every call is a
+// single system call sequence with no shared state.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/result.h"
+
+namespace corvane_zozi_lib::platform {
+
+class FolderHandle {
+ public:
+  explicit FolderHandle(int fd) : fd_(fd) {}
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+  ~FolderHandle();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens an existing folder by path; links on the way are followed (this is
+// where a walk starts).
+Result<std::shared_ptr<FolderHandle>, std::error_code> open_walk_root(const std::filesystem::path& path);
+
+enum class ChildFolderError {
+  not_a_folder,   // a link, a file or anything else that is not a plain folder
+  create_failed,  // missing, and could not be made
+  unusable,       // could not be opened or examined
+};
+
+// The sub-folder `name` (one plain name) of `parent`; when missing and
+// `create` is set it is made (mode 0755 less the umask) first.
+Result<std::shared_ptr<FolderHandle>, ChildFolderError> open_child_folder(const FolderHandle& parent,
+                                                                          const std::string& name, bool create);
+
+// Whether anything (file, folder, link, even a dangling one) has this name.
+bool entry_exists(const FolderHandle& folder, const std::string& name);
+
+enum class NewFileError {
+  create_failed,  // exists already, or the name or folder refuses it
+  write_failed,   // writing or flushing failed; the new file was removed again
+};
+
+// Creates `name` as a new file with `mode`, writes `contents` and flushes it
+// to the device.
+Result<Unit, NewFileError> write_new_file(const FolderHandle& folder, const std::string& name,
+                                          std::string_view contents, unsigned mode);
+
+// Reads a regular file (not through a link) of at most `max_bytes`.
+Result<std::string, std::error_code> read_plain_file(const FolderHandle& folder, const std::string& name,
+                                                     std::size_t max_bytes);
+
+// Removes a file; failures are ignored (best effort).
+void remove_file(const FolderHandle& folder, const std::string& name);
+
+}  // namespace corvane_zozi_lib::platform

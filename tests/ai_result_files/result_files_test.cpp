@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+
+#include "ai_result_files/ai_result_file_state.h"
+
+namespace corvane_zozi_lib::ai_result_files {
+namespace {
+
+namespace fs = std::filesystem;
+using contracts::ResultFileInput;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class ResultFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = fs::temp_directory_path() / ("cz-result-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base);
+    root = base / "root";
+    fs::create_directories(root);
+  }
+  void TearDown() override { fs::remove_all(base); }
+
+  std::vector<std::string> hidden_files(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (e.path().filename().string().rfind(".corvane-zozi-", 0) == 0) out.push_back(e.path().string());
+    }
+    return out;
+  }
+  std::string code(const ResultFileInput& input) {
+    auto r = state.prepare(input);
+    return r ? "ok" : std::string(r.error());
+  }
+
+  fs::path base, root;
+  AiResultFileState state{[this](std::string_view) {
+    return Result<Location, std::string_view>(Location{root, "测试输出"});
+  }};
+};
+
+TEST(ResultFileNames, Rules) {
+  const std::string cjk180 = [] {
+    std::string s;
+    for (int i = 0; i < 177; ++i) s += "\xE6\x8A\xA5";
+    return s + ".md";
+  }();
+  const std::pair<std::string, bool> cases[] = {
+      {"report.md", true},
+      {"report.MD", true},
+      {"a.txt", true},
+      {"a.csv", true},
+      {"a.TSV", true},
+      {"a.json", true},
+      {"report.markdown", false},
+      {"report", false},
+      {".md", false},
+      {"report.md.", false},
+      {"a/b.md", false},
+      {"a\\b.md", false},
+      {"...", false},
+      {"../x", false},
+      {"C:x.md", false},
+      {"a\tb.md", false},
+      {"a\xC2\x85"
+       "b.md",
+       false},
+      {"", false},
+      {std::string(177, 'x') + ".md", true},
+      {std::string(178, 'x') + ".md", false},
+      {cjk180, true},
+      {"\xE6\x8A\xA5" + cjk180, false},
+  };
+  for (const auto& [name, valid] : cases) EXPECT_EQ(valid_file_name(name), valid) << name;
+}
+
+TEST_F(ResultFiles, PrepareCommitWritesTheExactBytesUnderANumberedName) {
+  fs::create_directories(root / "a" / "b");
+  std::ofstream(root / "a" / "b" / "report.md") << "old";
+  const std::string content = "# Title\r\nline\n\xEF\xBB\xBF";
+  auto prepared = state.prepare({"whatever", std::string("  a/b \t"), "report.md", content});
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ(prepared->filename, "report-2.md");
+  EXPECT_EQ(prepared->display_path, "测试输出/a/b/report-2.md");
+  EXPECT_EQ(prepared->destination, "whatever");
+  EXPECT_EQ(prepared->bytes, content.size());
+  EXPECT_EQ(prepared->ticket.size(), 48u);
+  EXPECT_EQ(hidden_files(root).size(), 1u);
+
+  // Only pending, not on disk yet: the next prepare skips the name too.
+  auto second = state.prepare({"x", std::nullopt, "Report.MD", "y"});
+  ASSERT_TRUE(second);
+  auto third = state.prepare({"x", std::string("a\\b"), "report.md", "z"});
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->filename, "report-3.md");
+  EXPECT_EQ(third->display_path, "测试输出/a\\b/report-3.md");
+
+  ASSERT_TRUE(state.commit(prepared->ticket));
+  EXPECT_EQ(read_file(root / "a" / "b" / "report-2.md"), content);
+  EXPECT_EQ(read_file(root / "a" / "b" / "report.md"), "old");
+  EXPECT_EQ(state.commit(prepared->ticket).error(), "result_file_unavailable");
+  ASSERT_TRUE(state.commit(second->ticket));
+  ASSERT_TRUE(state.commit(third->ticket));
+  EXPECT_EQ(read_file(root / "Report.MD"), "y");
+  EXPECT_TRUE(hidden_files(root).empty());
+
+  std::ofstream(root / "Report.MD") << "";
+  auto again = state.prepare({"x", std::nullopt, "Report.MD", ""});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->filename, "Report-2.MD");
+}
+
+TEST_F(ResultFiles, ChecksComeInOrderAndLeaveNothingBehind) {
+  EXPECT_EQ(code({"x", std::nullopt, "report.txt", std::string(kMaxContentBytes, 'c')}), "ok");
+  EXPECT_EQ(code({"x", std::nullopt, "report.txt", std::string(kMaxContentBytes + 1, 'c')}), "result_file_too_large");
+  EXPECT_EQ(code({"x", std::nullopt, "report.doc", ""}), "result_file_invalid_name");
+  for (const char* folder : {"../x", "./x", "C:x", "/x", "\\x", "a/../b", "a/\x01"}) {
+    EXPECT_EQ(code({"x", std::string(folder), "r.md", ""}), "result_file_invalid_folder") << folder;
+  }
+  EXPECT_EQ(code({"x", std::string(513, 'f'), "r.md", ""}), "result_file_invalid_folder");
+  EXPECT_EQ(code({"x", std::string("   "), "spaces.md", ""}), "ok");
+  EXPECT_TRUE(fs::exists(root / "spaces.md") == false);
+  auto dotted = state.prepare({"x", std::string("a/./b"), "d.md", ""});
+  ASSERT_TRUE(dotted);
+  EXPECT_EQ(dotted->display_path, "测试输出/a/./b/d.md");
+  EXPECT_TRUE(fs::is_directory(root / "a" / "b"));
+  EXPECT_EQ(state.pending_count(), 3u);
+  // A file where a folder should be.
+  std::ofstream(root / "file") << "";
+  EXPECT_EQ(code({"x", std::string("file/sub"), "r.md", ""}), "result_file_invalid_folder");
+  EXPECT_EQ(state.pending_count(), 3u);
+}
+
+TEST_F(ResultFiles, LinkedFoldersAreNeverFollowed) {
+  const fs::path outside = base / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, root / "escape");
+  fs::create_directories(root / "inner");
+  fs::create_directory_symlink(root / "inner", root / "alias");
+  EXPECT_EQ(code({"x", std::string("escape"), "r.md", "secret"}), "result_file_invalid_folder");
+  EXPECT_EQ(code({"x", std::string("escape/deeper"), "r.md", "secret"}), "result_file_invalid_folder");
+  EXPECT_EQ(code({"x", std::string("alias"), "r.md", "x"}), "result_file_invalid_folder");
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // A link planted as the target name after prepare is not written through.
+  auto prepared = state.prepare({"x", std::nullopt, "planted.md", "data"});
+  ASSERT_TRUE(prepared);
+  fs::create_symlink(outside / "victim.md", root / "planted.md");
+  EXPECT_EQ(state.commit(prepared->ticket).error(), "result_file_conflict");
+  EXPECT_FALSE(fs::exists(outside / "victim.md"));
+  state.rollback(prepared->ticket);
+  EXPECT_TRUE(hidden_files(root).empty());
+}
+
+TEST_F(ResultFiles, ConflictsRollbackAndDiscard) {
+  auto prepared = state.prepare({"x", std::nullopt, "c.md", "mine"});
+  ASSERT_TRUE(prepared);
+  std::ofstream(root / "c.md") << "theirs";
+  EXPECT_EQ(state.commit(prepared->ticket).error(), "result_file_conflict");
+  EXPECT_EQ(read_file(root / "c.md"), "theirs");
+  EXPECT_EQ(hidden_files(root).size(), 1u) << "the pending file stays for a rollback";
+  state.rollback(prepared->ticket);
+  EXPECT_TRUE(hidden_files(root).empty());
+  state.rollback("never-existed");
+
+  auto a = state.prepare({"x", std::nullopt, "d.md", "1"});
+  auto b = state.prepare({"x", std::string("sub"), "d.md", "2"});
+  ASSERT_TRUE(a && b);
+  state.discard_all();
+  EXPECT_TRUE(hidden_files(root).empty());
+  EXPECT_EQ(state.commit(a->ticket).error(), "result_file_unavailable");
+
+  // A name the file system refuses fails at commit.
+  std::string long_name;
+  for (int i = 0; i < 177; ++i) long_name += "\xE6\x8A\xA5";
+  auto cjk = state.prepare({"x", std::nullopt, long_name + ".md", "z"});
+  ASSERT_TRUE(cjk) << cjk.error();
+  EXPECT_EQ(state.commit(cjk->ticket).error(), "result_file_conflict");
+  state.rollback(cjk->ticket);
+}
+
+TEST_F(ResultFiles, ConcurrentPreparesGetDistinctNamesAndOneCommitWins) {
+  std::vector<std::future<std::string>> names;
+  for (int i = 0; i < 8; ++i) {
+    names.push_back(std::async(std::launch::async, [&] {
+      auto r = state.prepare({"x", std::nullopt, "same.md", "v"});
+      return r ? r->filename : std::string(r.error());
+    }));
+  }
+  std::set<std::string> distinct;
+  for (auto& n : names) distinct.insert(n.get());
+  EXPECT_EQ(distinct.size(), 8u);
+  EXPECT_TRUE(distinct.count("same.md") && distinct.count("same-8.md"));
+
+  auto one = state.prepare({"x", std::nullopt, "race.md", "r"});
+  ASSERT_TRUE(one);
+  auto first = std::async(std::launch::async, [&] { return state.commit(one->ticket).ok(); });
+  auto second = std::async(std::launch::async, [&] { return state.commit(one->ticket).ok(); });
+  EXPECT_EQ(first.get() + second.get(), 1);
+  EXPECT_EQ(read_file(root / "race.md"), "r");
+}
+
+TEST(ResultLocation, TheEnvironmentRootOrTheThreeKnownFolders) {
+  const fs::path root = fs::temp_directory_path() / ("cz-result-env-" + std::to_string(::getpid())) / "deep";
+  ::setenv("CORVANE_RESULT_ROOT", root.c_str(), 1);
+  auto location = resolve_location("anything");
+  ASSERT_TRUE(location);
+  EXPECT_EQ(location->label, "测试输出");
+  EXPECT_TRUE(fs::is_directory(root)) << "made with its ancestors";
+  AiResultFileState state;
+  auto prepared = state.prepare({"Desktop", std::nullopt, "env.md", "e"});
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->display_path, "测试输出/env.md");
+  ASSERT_TRUE(state.commit(prepared->ticket));
+  EXPECT_EQ(read_file(root / "env.md"), "e");
+  ::unsetenv("CORVANE_RESULT_ROOT");
+  fs::remove_all(root.parent_path());
+
+  EXPECT_EQ(resolve_location("Desktop").error(), "result_file_invalid_location");
+  EXPECT_EQ(resolve_location("pictures").error(), "result_file_invalid_location");
+}
+
+}  // namespace
+}  // namespace corvane_zozi_lib::ai_result_files
