@@ -139,15 +139,6 @@ void Invocation::reject_fault(std::string_view description) {
   }
 }
 
-void Invocation::reject_unavailable() {
-  constexpr std::string_view kCode = "command_unavailable";
-  if (form_ == RejectionForm::app_error) {
-    reject_app_error(contracts::AppError::make(kCode, "该功能尚未接入当前构建"));
-  } else {
-    reject_code(kCode);
-  }
-}
-
 bool Invocation::require_main_window(const std::string& label, std::string_view refusal_code) {
   if (label == "main") return true;
   reject_code(refusal_code);

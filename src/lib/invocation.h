@@ -99,8 +99,6 @@ class Invocation {
   void reject_app_error(const contracts::AppError& error);
   // A blocking job or the task ended abnormally (description from the runtime).
   void reject_fault(std::string_view description);
-  // A command whose body is not part of this build yet.
-  void reject_unavailable();
   bool answered() const { return call_.responder.answered(); }
 
   // The window rule: true when the caller is the main window; otherwise the

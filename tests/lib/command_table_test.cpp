@@ -134,8 +134,8 @@ TEST(DispatchCommandModes, SyncAnswersInlineTaskAnswersFromAWorker) {
   }
 }
 
-// With valid inputs from the main window every command reaches its work; the
-// ones without a body yet answer "command_unavailable" in their family's form.
+// With valid inputs from the main window every command reaches its work and
+// answers, or refuses with its own body's code (never "command_unavailable").
 TEST(DispatchCommandModes, ValidCallsReachTheWorkAndFailInTheFamilyForm) {
   TempRoot root;
   Harness harness;
@@ -187,7 +187,7 @@ TEST(DispatchCommandModes, ValidCallsReachTheWorkAndFailInTheFamilyForm) {
       }
       continue;
     }
-    if (has_body(c.name)) {
+    if (succeeds_with_valid_args(c.name)) {
       EXPECT_TRUE(answer.ok) << c.name << ": " << answer;
       continue;
     }
@@ -201,19 +201,7 @@ TEST(DispatchCommandModes, ValidCallsReachTheWorkAndFailInTheFamilyForm) {
       }
       continue;
     }
-    ASSERT_FALSE(answer.ok) << c.name;
-    json::Value value = answer.value();
-    if (c.family == 2) {
-      ASSERT_TRUE(value.is_object()) << c.name << ": " << answer;
-      const auto& members = value.as_object();
-      ASSERT_EQ(members.size(), 2u) << c.name;
-      EXPECT_EQ(members[0].first, "code");
-      EXPECT_EQ(members[0].second, json::Value("command_unavailable"));
-      EXPECT_EQ(members[1].first, "message");
-      EXPECT_TRUE(members[1].second.is_string());
-    } else {
-      EXPECT_EQ(value, json::Value("command_unavailable")) << c.name;
-    }
+    ADD_FAILURE() << c.name << " has no expected answer here: " << answer;
   }
 }
 

@@ -221,10 +221,11 @@ inline bool is_live_market_body(std::string_view name) {
   return false;
 }
 
-// Commands whose bodies are in this build; the rest answer "command_unavailable".
-inline bool has_body(std::string_view name) {
-  return name.substr(0, 16) == "workspace_state_" || name.substr(0, 10) == "user_data_" || name == "ai_api_cancel" || name == "ai_api_load" ||
-         name == "ai_api_forget" || name == "ai_result_rollback" ||
+// Commands whose bodies answer valid arguments from the main window with
+// success in a fresh harness.
+inline bool succeeds_with_valid_args(std::string_view name) {
+  return name.substr(0, 16) == "workspace_state_" || name.substr(0, 10) == "user_data_" || name == "ai_api_cancel" ||
+         name == "ai_api_load" || name == "ai_api_forget" || name == "ai_result_rollback" ||
          name == "list_market_providers" || name == "get_market_edition" || name == "set_market_provider_enabled" ||
          name == "start_realtime_market" || name == "stop_realtime_market" || name == "report_realtime_render_health" ||
          is_live_market_body(name) || name.substr(0, 13) == "market_query_";
