@@ -79,11 +79,6 @@ class RefusingProvider final : public MarketProvider,
   const AppError answer_;
 };
 
-// A venue whose client is not part of this build.
-ProviderHandle unbuilt(const ProviderDescriptor& descriptor) {
-  return refusing_provider(descriptor, venue_unavailable(descriptor));
-}
-
 }  // namespace
 
 const ProviderDescriptor& tdx_descriptor() {

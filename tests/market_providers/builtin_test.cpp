@@ -93,18 +93,14 @@ TEST(BuiltinProviders, DescriptorsInRegistrationOrder) {
   }
 }
 
-// Venues whose client is not part of this build answer "unavailable" from
-// every operation instead of pretending to have data.
-TEST(BuiltinProviders, UnbuiltVenuesAnswerUnavailable) {
-  for (const auto& provider : builtin_providers()) {
-    const auto& d = provider->descriptor();
+// A refusing provider (what cz-invoke puts in place of a venue it must not
+// reach) answers every operation with its one error instead of pretending to
+// have data.
+TEST(BuiltinProviders, ARefusingProviderAnswersEveryOperationWithItsError) {
+  for (const ProviderDescriptor* descriptor : builtin_descriptors()) {
+    const ProviderDescriptor& d = *descriptor;
     SCOPED_TRACE(d.id);
-    // Every venue client is in the build: only a provider left unbuilt would
-    // answer here.
-    if (d.id == "tdx" || d.id == "binance_spot" || d.id == "binance_usdm" || d.id == "okx_spot" || d.id == "okx_swap" ||
-        d.id == "polymarket") {
-      continue;
-    }
+    const ProviderHandle provider = refusing_provider(d, venue_unavailable(d));
     const std::string message = d.display_name + " 行情适配器未编译进当前构建";
     auto check = [&](const auto& result) {
       ASSERT_FALSE(result.ok());
