@@ -300,7 +300,7 @@ ExchangeEnd send_request(const ExchangeRequest& request, EventChannel& events, C
 
   Transfer t(request, events, cancel, deadline,
              request.idle_timeout.value_or(std::chrono::seconds(request.settings.timeout_seconds)));
-  t.host = url->host && url->host->kind != UrlHost::Kind::empty ? url->host->text : "unknown";
+  t.host = url->host && url->host->kind != net::UrlHost::Kind::empty ? url->host->text : "unknown";
   t.request_bytes = body.size();
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());

@@ -19,29 +19,29 @@ bool has_control_character(std::string_view text) {
 
 }  // namespace
 
-bool is_local_host(const UrlHost& host) {
+bool is_local_host(const net::UrlHost& host) {
   switch (host.kind) {
-    case UrlHost::Kind::domain:
-    case UrlHost::Kind::opaque:
+    case net::UrlHost::Kind::domain:
+    case net::UrlHost::Kind::opaque:
       return host.text == "localhost";
-    case UrlHost::Kind::ipv4: {
+    case net::UrlHost::Kind::ipv4: {
       const std::uint32_t a = host.ipv4;
       return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1u) ||
              (a >> 16) == ((192u << 8) | 168u);
     }
-    case UrlHost::Kind::ipv6: {
+    case net::UrlHost::Kind::ipv6: {
       const auto& p = host.ipv6;
       bool loopback = p[7] == 1;
       for (int i = 0; i < 7; ++i) loopback = loopback && p[i] == 0;
       return loopback || (p[0] & 0xFE00) == 0xFC00;
     }
-    case UrlHost::Kind::empty:
+    case net::UrlHost::Kind::empty:
       return false;
   }
   return false;
 }
 
-Result<Url, std::string_view> validate_settings(const contracts::Settings& s) {
+Result<net::WhatwgUrl, std::string_view> validate_settings(const contracts::Settings& s) {
   if (s.endpoint.size() > kMaxEndpointBytes) return make_err(kInvalidConfiguration);
   if (s.model.empty() || s.model.size() > kMaxModelBytes || has_control_character(s.model)) {
     return make_err(kInvalidConfiguration);
@@ -53,10 +53,10 @@ Result<Url, std::string_view> validate_settings(const contracts::Settings& s) {
   if (s.chat_token_field != "max_tokens" && s.chat_token_field != "max_completion_tokens") {
     return make_err(kInvalidConfiguration);
   }
-  auto url = parse_url(s.endpoint);
+  auto url = net::parse_whatwg_url(s.endpoint);
   if (!url) return make_err(kInvalidEndpoint);
   if (!url->username.empty() || !url->password.empty() || url->query || url->fragment || !url->host ||
-      url->host->kind == UrlHost::Kind::empty) {
+      url->host->kind == net::UrlHost::Kind::empty) {
     return make_err(kInvalidEndpoint);
   }
   if (url->scheme == "https") return std::move(*url);

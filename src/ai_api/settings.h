@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ai_api/url.h"
 #include "base/result.h"
 #include "contracts/ai_api_records.h"
+#include "net/whatwg_url.h"
 
 namespace corvane_zozi_lib::ai_api {
 
@@ -25,10 +25,10 @@ inline constexpr std::uint32_t kMaxTimeoutSeconds = 3600;
 // ranges first, then the URL (absolute, without user name, password, query
 // or fragment, with a host), then its security: "https", or "http" to a
 // local host when the settings allow it.
-Result<Url, std::string_view> validate_settings(const contracts::Settings& settings);
+Result<net::WhatwgUrl, std::string_view> validate_settings(const contracts::Settings& settings);
 
 // "localhost" exactly (after dropping brackets), or an address in 127/8,
 // 10/8, 172.16/12, 192.168/16, ::1 or fc00::/7.
-bool is_local_host(const UrlHost& host);
+bool is_local_host(const net::UrlHost& host);
 
 }  // namespace corvane_zozi_lib::ai_api

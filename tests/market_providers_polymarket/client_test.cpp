@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "market_providers/polymarket/gateway_url.h"
+#include "net/whatwg_url.h"
 
 namespace corvane_zozi_lib::market_providers::polymarket {
 namespace {
@@ -84,14 +84,14 @@ TEST(PolymarketEndpoints, RefusedGateways) {
 }
 
 TEST(PolymarketGatewayUrl, SerialisesWhatWasParsed) {
-  auto url = parse_url("  HTTPS://User:Pw@[2001:DB8:0:0:1:0:0:1]:443/a/%2e%2E/b?q=1 2#f g ");
+  auto url = net::parse_whatwg_url("  HTTPS://User:Pw@[2001:DB8:0:0:1:0:0:1]:443/a/%2e%2E/b?q=1 2#f g ");
   ASSERT_TRUE(url);
   EXPECT_EQ(url->href(), "https://User:Pw@[2001:db8::1:0:0:1]/b?q=1%202#f%20g");
   EXPECT_EQ(url->host_and_port(), "[2001:db8::1:0:0:1]");
-  auto v4 = parse_url("http://[::ffff:192.168.0.1]/");
+  auto v4 = net::parse_whatwg_url("http://[::ffff:192.168.0.1]/");
   ASSERT_TRUE(v4);
-  EXPECT_EQ(*v4->host, "[::ffff:c0a8:1]");
-  EXPECT_EQ(parse_url("http://010.0x10.1/")->host, "8.16.0.1");
+  EXPECT_EQ(v4->host->text, "[::ffff:c0a8:1]");
+  EXPECT_EQ(net::parse_whatwg_url("http://010.0x10.1/")->host->text, "8.16.0.1");
 }
 
 TEST(PolymarketDecimal, ServiceNumberGrammar) {

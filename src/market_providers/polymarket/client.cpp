@@ -9,9 +9,9 @@
 #include <limits>
 
 #include "json/reader.h"
-#include "market_providers/polymarket/gateway_url.h"
 #include "market_providers/polymarket/text.h"
 #include "net/shared_clients.h"
+#include "net/whatwg_url.h"
 
 namespace corvane_zozi_lib::market_providers::polymarket {
 
@@ -58,10 +58,10 @@ Result<PolymarketEndpoints, AppError> endpoints_for(std::optional<std::string_vi
     return PolymarketEndpoints{"https://" + std::string(kDefaultGammaHost), "https://" + std::string(kDefaultClobHost),
                                std::string(kDefaultClobHost), false};
   }
-  auto url = parse_url(text);
+  auto url = net::parse_whatwg_url(text);
   if (!url) return make_err(AppError::make(kConfigurationCode, "CORVANE_POLYMARKET_GATEWAY_URL 不是有效 URL"));
-  if ((url->scheme != "http" && url->scheme != "https") || !url->username.empty() || url->password || url->query ||
-      url->fragment || !url->host || url->host->empty()) {
+  if ((url->scheme != "http" && url->scheme != "https") || !url->username.empty() || !url->password.empty() ||
+      url->query || url->fragment || !url->host || url->host->text.empty()) {
     return make_err(
         AppError::make(kConfigurationCode, "CORVANE_POLYMARKET_GATEWAY_URL 必须是无凭据、无查询参数的 HTTP(S) URL"));
   }

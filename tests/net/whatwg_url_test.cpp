@@ -1,4 +1,4 @@
-#include "ai_api/url.h"
+#include "net/whatwg_url.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 
 #include "json/reader.h"
 
-namespace corvane_zozi_lib::ai_api {
+namespace corvane_zozi_lib::net {
 namespace {
 
 // Every case of the table made by make_url_cases.mjs (Node's URL parser).
 TEST(ParseUrl, AgreesWithTheBrowserParserOnEveryTableCase) {
-  std::ifstream table(std::string(CORVANE_AI_API_TEST_DIR) + "/url_cases.jsonl");
+  std::ifstream table(std::string(CORVANE_NET_TEST_DIR) + "/url_cases.jsonl");
   ASSERT_TRUE(table) << "url_cases.jsonl missing";
   std::string line;
   int cases = 0;
@@ -21,7 +21,7 @@ TEST(ParseUrl, AgreesWithTheBrowserParserOnEveryTableCase) {
     ASSERT_TRUE(record.ok()) << line;
     const std::string& input = record->find("input")->as_string();
     const json::Value& href = *record->find("href");
-    auto url = parse_url(input);
+    auto url = parse_whatwg_url(input);
     if (href.is_null()) {
       EXPECT_FALSE(url.has_value()) << input << " parsed as " << url->href();
     } else {
@@ -34,7 +34,7 @@ TEST(ParseUrl, AgreesWithTheBrowserParserOnEveryTableCase) {
 }
 
 TEST(ParseUrl, SplitsTheParts) {
-  auto url = parse_url("HTTPS://u:p@[::1]:8443/a/b?q=1#f");
+  auto url = parse_whatwg_url("HTTPS://u:p@[::1]:8443/a/b?q=1#f");
   ASSERT_TRUE(url);
   EXPECT_EQ(url->scheme, "https");
   EXPECT_EQ(url->username, "u");
@@ -47,7 +47,7 @@ TEST(ParseUrl, SplitsTheParts) {
   EXPECT_EQ(url->query, "q=1");
   EXPECT_EQ(url->fragment, "f");
 
-  auto ipv4 = parse_url("http://0x7f.1:80");
+  auto ipv4 = parse_whatwg_url("http://0x7f.1:80");
   ASSERT_TRUE(ipv4);
   EXPECT_EQ(ipv4->host->kind, UrlHost::Kind::ipv4);
   EXPECT_EQ(ipv4->host->ipv4, 0x7F000001u);
@@ -55,4 +55,4 @@ TEST(ParseUrl, SplitsTheParts) {
 }
 
 }  // namespace
-}  // namespace corvane_zozi_lib::ai_api
+}  // namespace corvane_zozi_lib::net

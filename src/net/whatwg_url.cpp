@@ -1,4 +1,4 @@
-#include "ai_api/url.h"
+#include "net/whatwg_url.h"
 
 #include <idn2.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace corvane_zozi_lib::ai_api {
+namespace corvane_zozi_lib::net {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -406,7 +406,7 @@ bool double_dot(std::string_view s) {
 bool is_slash(char c, bool special) { return c == '/' || (special && c == '\\'); }
 
 // Parses a hierarchical path up to "?" or "#" into `url.path`; returns where it stopped.
-std::size_t parse_path(Url& url, std::string_view in, std::size_t p) {
+std::size_t parse_path(WhatwgUrl& url, std::string_view in, std::size_t p) {
   const bool special = url.special();
   std::vector<std::string> segments;
   std::string buffer;
@@ -434,9 +434,14 @@ std::size_t parse_path(Url& url, std::string_view in, std::size_t p) {
 
 }  // namespace
 
-bool Url::special() const { return is_special_scheme(scheme); }
+bool WhatwgUrl::special() const { return is_special_scheme(scheme); }
 
-std::string Url::href() const {
+std::string WhatwgUrl::host_and_port() const {
+  if (!host) return {};
+  return port ? host->text + ":" + std::to_string(*port) : host->text;
+}
+
+std::string WhatwgUrl::href() const {
   std::string out = scheme + ":";
   if (host) {
     out += "//";
@@ -445,8 +450,7 @@ std::string Url::href() const {
       if (!password.empty()) out += ":" + password;
       out += "@";
     }
-    out += host->text;
-    if (port) out += ":" + std::to_string(*port);
+    out += host_and_port();
   } else if (path.size() > 1 && path[0] == '/' && path[1] == '/') {
     out += "/.";
   }
@@ -456,7 +460,7 @@ std::string Url::href() const {
   return out;
 }
 
-std::optional<Url> parse_url(std::string_view raw) {
+std::optional<WhatwgUrl> parse_whatwg_url(std::string_view raw) {
   // Leading and trailing C0 controls and spaces go, and so do all tabs and newlines.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
@@ -466,7 +470,7 @@ std::optional<Url> parse_url(std::string_view raw) {
   }
   const std::string_view in = cleaned;
 
-  Url url;
+  WhatwgUrl url;
   std::size_t p = 0;
   if (in.empty() || !is_alpha(in[0])) return std::nullopt;
   while (p < in.size() && (is_alpha(in[p]) || is_digit(in[p]) || in[p] == '+' || in[p] == '-' || in[p] == '.')) {
@@ -575,4 +579,4 @@ std::optional<Url> parse_url(std::string_view raw) {
   return url;
 }
 
-}  // namespace corvane_zozi_lib::ai_api
+}  // namespace corvane_zozi_lib::net
