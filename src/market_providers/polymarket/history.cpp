@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "market_data/clock/civil_date.h"
+#include "market_data/history/bar_buckets.h"
 #include "market_providers/polymarket/client.h"
 
 namespace corvane_zozi_lib::market_providers::polymarket {
@@ -49,29 +50,7 @@ bool is_bad_request(const HttpOutcome& outcome) {
 }  // namespace
 
 std::int64_t resolution_seconds(Resolution resolution) {
-  switch (resolution) {
-    case Resolution::m1:
-      return 60;
-    case Resolution::m5:
-      return 300;
-    case Resolution::m15:
-      return 900;
-    case Resolution::m30:
-      return 1800;
-    case Resolution::m60:
-      return 3600;
-    case Resolution::m120:
-      return 7200;
-    case Resolution::m240:
-      return 14400;
-    case Resolution::d1:
-      return kSecondsPerDay;
-    case Resolution::w1:
-      return kSecondsPerWeek;
-    case Resolution::mo1:
-      return 30 * kSecondsPerDay;
-  }
-  return kSecondsPerDay;
+  return market_data::history::fixed_bucket_seconds(resolution).value_or(30 * kSecondsPerDay);
 }
 
 std::int64_t bucket_start_secs(std::int64_t t, Resolution resolution) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "base/debug_quoted.h"
+
 namespace corvane_zozi_lib::user_data::formats::parquet {
 
 namespace {
@@ -34,44 +36,6 @@ constexpr std::array<std::string_view, 8> kPhysicalTypes = {"BOOLEAN", "INT32", 
                                                             "FLOAT",   "DOUBLE", "BYTE_ARRAY", "FIXED_LEN_BYTE_ARRAY"};
 
 constexpr std::array<std::string_view, 3> kRepetitions = {"REQUIRED", "OPTIONAL", "REPEATED"};
-
-void append_quoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += "\\u{";
-          if (byte >= 0x10) out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0xF]);
-          out.push_back('}');
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 std::string_view unit_text(int unit) {
   switch (unit) {
@@ -127,7 +91,7 @@ std::string logical_text(const LogicalType& logical) {
 
 void append_basic_info(std::string& out, const SchemaNode& node) {
   out += "BasicTypeInfo { name: ";
-  append_quoted(out, node.name);
+  append_debug_quoted(out, node.name);
   out += ", repetition: ";
   if (node.repetition) {
     out += "Some(";
