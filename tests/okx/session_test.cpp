@@ -316,6 +316,12 @@ TEST_F(OkxSessions, CrossedBooksAndOtherInstrumentsAreSkippedOnTheSameConnection
   ASSERT_EQ(depths.size(), 1u);
   EXPECT_EQ(depths[0].bids[0].price, 100.0);
   EXPECT_FALSE(has_status_prefix(sink->events(), "reconnecting"));
+  // The business session connects on its own thread and may not be there yet;
+  // a dropped public connection would make a third.
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (ws_->connection_count() < 2 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(ws_->connection_count(), 2u);
 }
 

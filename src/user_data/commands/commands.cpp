@@ -261,9 +261,15 @@ void pick_folder(runtime::TaskRuntime& runtime, const std::shared_ptr<UserDataSt
         auto context = std::make_shared<std::optional<PickContext>>(std::move(*begun));
         auto answer = std::make_shared<PickerAnswer>(
             [&runtime, context, done](std::optional<std::optional<std::filesystem::path>> result) {
-              if (!result) return done(fail(kPickerCancelled));
+              // The pick slot is freed before the answer goes out, so a caller
+              // that picks again at once never meets its own pick as busy.
+              if (!result) {
+                context->reset();
+                return done(fail(kPickerCancelled));
+              }
               std::optional<std::filesystem::path> folder = std::move(*result);
               if (folder && (folder->empty() || !folder->is_absolute())) {
+                context->reset();
                 return done(fail(access::error_code(access::AccessError::path_denied)));
               }
               runtime.run_blocking(
