@@ -1,10 +1,6 @@
 // The Binance commands end to end: the built cz-invoke pointed at fake
 // Binance endpoints with the CORVANE_TEST_BINANCE_* variables.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/cz_invoke_child.h"
 #include "fakes/fake_binance_rest.h"
 #include "fakes/fake_stream_server.h"
 #include "fakes/test_pki.h"
@@ -24,91 +21,7 @@
 namespace corvane_zozi_lib {
 namespace {
 
-// cz-invoke as a child with its standard input and output held open, so a
-// test can send a call, wait for lines and send the next one.
-class CzInvoke {
- public:
-  explicit CzInvoke(const std::vector<std::string>& environment) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(in[1]);
-      ::close(out[0]);
-      for (const auto& assignment : environment) ::putenv(const_cast<char*>(assignment.c_str()));
-      ::execl(CZ_INVOKE_PATH, CZ_INVOKE_PATH, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-
-  ~CzInvoke() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  void send(const std::string& line) {
-    std::string text = line + "\n";
-    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  // The next output line, or nothing when none comes within `limit`.
-  std::optional<json::Value> next(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
-        std::string line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        auto value = json::read(line);
-        EXPECT_TRUE(value.ok()) << line;
-        if (value) return std::move(value).value();
-        continue;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[65536];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // Lines until the answer with `id` (events included), the answer last.
-  std::vector<json::Value> until_answer(std::uint64_t id) {
-    std::vector<json::Value> lines;
-    while (auto line = next()) {
-      lines.push_back(*line);
-      const json::Value* got = line->find("id");
-      if (got && got->type() == json::Type::unsigned_integer && got->as_u64() == id) return lines;
-    }
-    ADD_FAILURE() << "no answer with id " << id;
-    return lines;
-  }
-
-  json::Value call(std::uint64_t id, const std::string& cmd, const std::string& args) {
-    send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}");
-    auto lines = until_answer(id);
-    return lines.empty() ? json::Value() : lines.back();
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
+using fakes::CzInvoke;
 
 struct RestFakes {
   std::unique_ptr<fakes::FakeBinanceRest> spot;
@@ -146,7 +59,7 @@ const json::Value& value_of(const json::Value& answer) {
 TEST(BinanceEndToEnd, HistoryQuotesAndCatalogsOfBothMarkets) {
   RestFakes fakes = start_rest_fakes();
   ASSERT_TRUE(fakes.spot && fakes.usdm);
-  CzInvoke tool(fakes.environment());
+  CzInvoke tool(CZ_INVOKE_PATH, fakes.environment());
   std::uint64_t id = 0;
   struct Market {
     const char* provider;
@@ -257,8 +170,8 @@ TEST(BinanceEndToEnd, RealtimeStartEmitsStatusTradesBarsAndDepthUntilStopped) {
   auto spot = fakes::FakeStreamServer::start(&streaming_script, tls);
   auto usdm = fakes::FakeStreamServer::start(&streaming_script);
   ASSERT_TRUE(spot.ok() && usdm.ok());
-  CzInvoke tool({"NO_PROXY=*", "CORVANE_TEST_BINANCE_SPOT_WS=" + (*spot)->base_url(),
-                 "CORVANE_TEST_BINANCE_USDM_WS=" + (*usdm)->base_url(), "CORVANE_TEST_CA_FILE=" + ca});
+  CzInvoke tool(CZ_INVOKE_PATH, {"NO_PROXY=*", "CORVANE_TEST_BINANCE_SPOT_WS=" + (*spot)->base_url(),
+                                 "CORVANE_TEST_BINANCE_USDM_WS=" + (*usdm)->base_url(), "CORVANE_TEST_CA_FILE=" + ca});
   struct Case {
     const char* provider;
     const char* symbol;

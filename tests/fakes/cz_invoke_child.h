@@ -1,7 +1,8 @@
 // fakes: cz-invoke as a child process for end-to-end tests, with its
 // standard input and output held open, so a test can send a call, wait for
-// lines and send the next one. The child gets `environment` on top of the
-// test's own and is killed when the object goes.
+// lines and send the next one. The child gets `arguments` after its name and
+// `environment` on top of the test's own, and is killed when the object goes
+// unless it has been waited for.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,7 +23,11 @@ namespace corvane_zozi_lib::fakes {
 
 class CzInvoke {
  public:
-  CzInvoke(const char* path, const std::vector<std::string>& environment) {
+  CzInvoke(const char* path, const std::vector<std::string>& environment,
+           const std::vector<std::string>& arguments = {}) {
+    std::vector<char*> argv{const_cast<char*>(path)};
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
     pid_ = ::fork();
@@ -32,7 +37,7 @@ class CzInvoke {
       ::close(in[1]);
       ::close(out[0]);
       for (const auto& assignment : environment) ::putenv(const_cast<char*>(assignment.c_str()));
-      ::execl(path, path, static_cast<char*>(nullptr));
+      ::execv(path, argv.data());
       ::_exit(127);
     }
     ::close(in[0]);
@@ -42,7 +47,7 @@ class CzInvoke {
   }
 
   ~CzInvoke() {
-    if (in_ >= 0) ::close(in_);
+    close_input();
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -53,6 +58,20 @@ class CzInvoke {
   void send(const std::string& line) {
     std::string text = line + "\n";
     ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // Ends the tool's standard input, which lets it finish its work and exit.
+  void close_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+
+  // The exit status once the tool has ended by itself; -1 when a signal ended it.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   // The next output line, or nothing when none comes within `limit`.
@@ -89,6 +108,18 @@ class CzInvoke {
     }
     ADD_FAILURE() << "no answer with id " << id;
     return lines;
+  }
+
+  // Sends one line and reads the next one: for calls without an id, answered in order.
+  json::Value ask(const std::string& line) {
+    send(line);
+    auto answer = next();
+    EXPECT_TRUE(answer) << "no answer to " << line;
+    return answer ? std::move(*answer) : json::Value();
+  }
+
+  json::Value ask(const std::string& cmd, const std::string& args) {
+    return ask(R"({"cmd":")" + cmd + R"(","args":)" + args + "}");
   }
 
   json::Value call(std::uint64_t id, const std::string& cmd, const std::string& args) {

@@ -112,29 +112,8 @@ Result<std::unique_ptr<FakeBinanceRest>, std::string> FakeBinanceRest::start(Fak
                                                                              std::optional<TlsIdentity> tls) {
   std::unique_ptr<FakeBinanceRest> fake(new FakeBinanceRest(std::move(options)));
   fake->exchange_info_ = fake_exchange_info(fake->options_);
-  FakeBinanceRest* self = fake.get();
-  auto server =
-      FakeHttpServer::start([self](const FakeRequest& request) { return self->answer(request); }, std::move(tls));
-  if (!server) return make_err(std::move(server).error());
-  fake->server_ = std::move(server).value();
+  if (auto served = fake->serve(std::move(tls)); !served) return make_err(std::move(served).error());
   return fake;
-}
-
-void FakeBinanceRest::set_override(Override override) {
-  std::lock_guard lock(mutex_);
-  override_ = std::move(override);
-}
-
-FakeResponse FakeBinanceRest::answer(const FakeRequest& request) const {
-  Override override;
-  {
-    std::lock_guard lock(mutex_);
-    override = override_;
-  }
-  if (override) {
-    if (auto custom = override(request)) return *custom;
-  }
-  return default_answer(request);
 }
 
 FakeResponse FakeBinanceRest::default_answer(const FakeRequest& request) const {

@@ -7,14 +7,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/result.h"
 #include "fakes/fake_http_server.h"
+#include "fakes/scripted_rest.h"
 
 namespace corvane_zozi_lib::fakes {
 
@@ -31,31 +30,20 @@ struct FakeBinanceOptions {
 // The exchange information answer of `options`.
 std::string fake_exchange_info(const FakeBinanceOptions& options);
 
-class FakeBinanceRest {
+class FakeBinanceRest final : public ScriptedRest {
  public:
-  // Answers a request instead of the fake when it returns a response.
-  using Override = std::function<std::optional<FakeResponse>(const FakeRequest&)>;
-
   static Result<std::unique_ptr<FakeBinanceRest>, std::string> start(FakeBinanceOptions options = {},
                                                                      std::optional<TlsIdentity> tls = std::nullopt);
 
-  void set_override(Override override);
-  std::string base_url() const { return server_->base_url(); }
-  std::vector<FakeRequest> requests() const { return server_->requests(); }
+  ~FakeBinanceRest() override { stop(); }
 
-  // The answer to one request, without a server (benchmarks, tests): the
-  // override's, else the fake's own.
-  FakeResponse answer(const FakeRequest& request) const;
-  FakeResponse default_answer(const FakeRequest& request) const;
+  FakeResponse default_answer(const FakeRequest& request) const override;
 
  private:
   FakeBinanceRest(FakeBinanceOptions options) : options_(std::move(options)) {}
 
   FakeBinanceOptions options_;
   std::string exchange_info_;
-  mutable std::mutex mutex_;
-  Override override_;
-  std::unique_ptr<FakeHttpServer> server_;
 };
 
 // The query value of `name` in a request target, if present.

@@ -88,29 +88,8 @@ Result<std::unique_ptr<FakeOkxRest>, std::string> FakeOkxRest::start(FakeOkxOpti
   std::unique_ptr<FakeOkxRest> fake(new FakeOkxRest(std::move(options)));
   fake->spot_instruments_ = fake_okx_instruments(fake->options_, "SPOT");
   fake->swap_instruments_ = fake_okx_instruments(fake->options_, "SWAP");
-  FakeOkxRest* self = fake.get();
-  auto server =
-      FakeHttpServer::start([self](const FakeRequest& request) { return self->answer(request); }, std::move(tls));
-  if (!server) return make_err(std::move(server).error());
-  fake->server_ = std::move(server).value();
+  if (auto served = fake->serve(std::move(tls)); !served) return make_err(std::move(served).error());
   return fake;
-}
-
-void FakeOkxRest::set_override(Override override) {
-  std::lock_guard lock(mutex_);
-  override_ = std::move(override);
-}
-
-FakeResponse FakeOkxRest::answer(const FakeRequest& request) const {
-  Override override;
-  {
-    std::lock_guard lock(mutex_);
-    override = override_;
-  }
-  if (override) {
-    if (auto custom = override(request)) return *custom;
-  }
-  return default_answer(request);
 }
 
 FakeResponse FakeOkxRest::default_answer(const FakeRequest& request) const {

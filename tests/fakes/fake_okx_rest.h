@@ -7,14 +7,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/result.h"
 #include "fakes/fake_http_server.h"
+#include "fakes/scripted_rest.h"
 
 namespace corvane_zozi_lib::fakes {
 
@@ -29,22 +28,14 @@ struct FakeOkxOptions {
 // The instruments reply for "SPOT" or "SWAP" under `options`.
 std::string fake_okx_instruments(const FakeOkxOptions& options, const std::string& inst_type);
 
-class FakeOkxRest {
+class FakeOkxRest final : public ScriptedRest {
  public:
-  using Override = std::function<std::optional<FakeResponse>(const FakeRequest&)>;
-
   static Result<std::unique_ptr<FakeOkxRest>, std::string> start(FakeOkxOptions options = {},
                                                                  std::optional<TlsIdentity> tls = std::nullopt);
 
-  // Answers a request instead of the fake when it returns a response.
-  void set_override(Override override);
-  std::string base_url() const { return server_->base_url(); }
-  std::vector<FakeRequest> requests() const { return server_->requests(); }
+  ~FakeOkxRest() override { stop(); }
 
-  // The answer to one request without a server: the override's, else the
-  // fake's own.
-  FakeResponse answer(const FakeRequest& request) const;
-  FakeResponse default_answer(const FakeRequest& request) const;
+  FakeResponse default_answer(const FakeRequest& request) const override;
 
  private:
   explicit FakeOkxRest(FakeOkxOptions options) : options_(std::move(options)) {}
@@ -52,9 +43,6 @@ class FakeOkxRest {
   FakeOkxOptions options_;
   std::string spot_instruments_;
   std::string swap_instruments_;
-  mutable std::mutex mutex_;
-  Override override_;
-  std::unique_ptr<FakeHttpServer> server_;
 };
 
 // An OKX reply envelope {"code":"0","msg":"","data":<data>} as a 200.

@@ -3,14 +3,11 @@
 // the value form, the answer from the call's runtime) and end to end through
 // cz-invoke with the fake providers.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <regex>
 
 #include "fake_providers/fake_providers.h"
+#include "fakes/cz_invoke_child.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "lib/cleanup.h"
@@ -174,58 +171,10 @@ TEST_F(QueryCommands, MainPageLoadOrDestroyedWindowDropsThePagesQueries) {
   EXPECT_EQ(queries->cancel_generation(), 2u);
 }
 
-// cz-invoke, driven line by line: an execute needs the id its begin answered.
-class CzInvoke {
- public:
-  CzInvoke() {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[0]);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::freopen("/dev/null", "w", stderr);
-      ::execl(CZ_INVOKE_PATH, CZ_INVOKE_PATH, "--fake-providers", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-  }
-  ~CzInvoke() {
-    if (to_) std::fclose(to_);
-    if (from_) std::fclose(from_);
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
-  // Sends one request line and reads the one answer line.
-  json::Value ask(const std::string& line) {
-    std::fputs((line + "\n").c_str(), to_);
-    std::fflush(to_);
-    std::string text;
-    int c;
-    while ((c = std::fgetc(from_)) != EOF && c != '\n') text.push_back(static_cast<char>(c));
-    auto value = json::read(text);
-    EXPECT_TRUE(value.ok()) << "not a JSON line: " << text;
-    return value ? std::move(value).value() : json::Value();
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-};
+using fakes::CzInvoke;
 
 TEST(QueryCommandsEndToEnd, BeginExecuteAndCancelThroughCzInvoke) {
-  CzInvoke tool;
+  CzInvoke tool(CZ_INVOKE_PATH, {}, {"--fake-providers"});
   const std::string quote_args = R"({"input":)" + std::string(kQuoteInput) + "}";
 
   json::Value denied = tool.ask(R"({"cmd":"market_query_begin","window":"other","args":)" + quote_args + "}");

@@ -2,16 +2,13 @@
 // provider list, pointed at the fake gateway through
 // CORVANE_POLYMARKET_GATEWAY_URL, driven line by line over its pipes.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fakes/cz_invoke_child.h"
 #include "fakes/fake_polymarket_gateway.h"
 #include "json/reader.h"
 #include "json/value.h"
@@ -19,91 +16,14 @@
 namespace corvane_zozi_lib {
 namespace {
 
-// cz-invoke as a child whose standard input and output the test holds.
-class CzInvoke {
- public:
-  explicit CzInvoke(const std::string& gateway_url) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(in[0]);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::setenv("CORVANE_POLYMARKET_GATEWAY_URL", gateway_url.c_str(), 1);
-      ::setenv("NO_PROXY", "*", 1);
-      ::execl(CZ_INVOKE_PATH, CZ_INVOKE_PATH, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-
-  ~CzInvoke() {
-    close_input();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (from_ >= 0) ::close(from_);
-  }
-
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  void close_input() {
-    if (to_ >= 0) ::close(to_);
-    to_ = -1;
-  }
-
-  // The next output line as JSON; none at the end or after 30 s of silence.
-  std::optional<json::Value> next() {
-    while (true) {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        auto value = json::read(line);
-        EXPECT_TRUE(value.ok()) << line;
-        if (!value) return std::nullopt;
-        return std::move(value).value();
-      }
-      pollfd fd{from_, POLLIN, 0};
-      if (::poll(&fd, 1, 30'000) <= 0) return std::nullopt;
-      char chunk[4096];
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // The exit status once the tool has ended by itself.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
-};
+using fakes::CzInvoke;
 
 const json::Value* member(const json::Value& value, std::string_view key) { return value.find(key); }
 
 TEST(PolymarketEndToEnd, CatalogHistoryQuoteAndRealtime) {
   auto gateway = fakes::FakePolymarketGateway::start();
   ASSERT_TRUE(gateway.ok()) << gateway.error();
-  CzInvoke tool((*gateway)->url());
+  CzInvoke tool(CZ_INVOKE_PATH, {"CORVANE_POLYMARKET_GATEWAY_URL=" + (*gateway)->url(), "NO_PROXY=*"});
 
   tool.send(R"({"id":1,"cmd":"list_market_catalog_page","args":{"providerId":"polymarket","venue":"POLYMARKET",)"
             R"("cursor":null,"limit":2}})");

@@ -5,16 +5,14 @@
 #include "user_data/commands/commands.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <future>
 #include <latch>
 #include <mutex>
 
+#include "fakes/cz_invoke_child.h"
 #include "lib/cleanup.h"
 #include "lib/harness.h"
 #include "platform/folder_picker.h"
@@ -350,50 +348,7 @@ TEST_F(UserDataCommandsTest, FormatsWithoutAReaderAreUnavailable) {
   EXPECT_TRUE(execute(id).rejected_with_string("data_unavailable"));
 }
 
-// cz-invoke, line by line: each call may need what an earlier one answered.
-class CzInvoke {
- public:
-  explicit CzInvoke(const std::vector<std::string>& environment) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[0]);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::freopen("/dev/null", "w", stderr);
-      for (const auto& assignment : environment) ::putenv(const_cast<char*>(assignment.c_str()));
-      ::execl(CZ_INVOKE_PATH, CZ_INVOKE_PATH, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-  }
-  ~CzInvoke() {
-    std::fclose(to_);
-    std::fclose(from_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  json::Value ask(const std::string& cmd, const std::string& args) {
-    std::fputs((R"({"cmd":")" + cmd + R"(","args":)" + args + "}\n").c_str(), to_);
-    std::fflush(to_);
-    std::string line;
-    int c;
-    while ((c = std::fgetc(from_)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-    return J(line);
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::FILE* to_ = nullptr;
-  std::FILE* from_ = nullptr;
-};
+using fakes::CzInvoke;
 
 TEST(UserDataCzInvoke, PickListReadChangeAndANewProcessSeesTheLibrary) {
   TempTree tree;
@@ -403,7 +358,7 @@ TEST(UserDataCzInvoke, PickListReadChangeAndANewProcessSeesTheLibrary) {
                                                 "APPDATA=" + (tree / "appdata").string()};
   std::string id;
   {
-    CzInvoke first(environment);
+    CzInvoke first(CZ_INVOKE_PATH, environment);
     json::Value picked = first.ask("user_data_pick", "{}");
     ASSERT_TRUE(picked.find("ok")->as_bool()) << json::write(picked);
     const json::Value& source = *picked.find("value");
@@ -425,8 +380,10 @@ TEST(UserDataCzInvoke, PickListReadChangeAndANewProcessSeesTheLibrary) {
     json::Value committed =
         first.ask("user_data_commit", R"({"ticketId":)" + json::write(*prepared.find("value")->find("ticketId")) + "}");
     EXPECT_EQ(committed.find("value")->find("state")->as_string(), "disabled");
+    first.close_input();
+    first.wait();
   }
-  CzInvoke second(environment);
+  CzInvoke second(CZ_INVOKE_PATH, environment);
   json::Value listed = second.ask("user_data_list", "{}");
   ASSERT_EQ(listed.find("value")->as_array().size(), 1u) << json::write(listed);
   const json::Value& source = listed.find("value")->as_array().front();

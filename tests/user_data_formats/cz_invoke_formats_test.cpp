@@ -1,12 +1,10 @@
 // The whole road through cz-invoke: pick a folder, then "sqlite" and
 // "parquet" read requests begun and executed like the user interface does.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 
+#include "fakes/cz_invoke_child.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "parquet_forge.h"
@@ -15,51 +13,7 @@
 namespace corvane_zozi_lib::user_data::formats {
 namespace {
 
-// cz-invoke, line by line: each call may need what an earlier one answered.
-class CzInvoke {
- public:
-  explicit CzInvoke(const std::vector<std::string>& environment) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[0]);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::freopen("/dev/null", "w", stderr);
-      for (const auto& assignment : environment) ::putenv(const_cast<char*>(assignment.c_str()));
-      ::execl(CZ_INVOKE_PATH, CZ_INVOKE_PATH, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-  }
-  ~CzInvoke() {
-    std::fclose(to_);
-    std::fclose(from_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  json::Value ask(const std::string& cmd, const std::string& args) {
-    std::fputs((R"({"cmd":")" + cmd + R"(","args":)" + args + "}\n").c_str(), to_);
-    std::fflush(to_);
-    std::string line;
-    int c;
-    while ((c = std::fgetc(from_)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-    auto value = json::read(line);
-    return value ? value.value() : json::Value(line);
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::FILE* to_ = nullptr;
-  std::FILE* from_ = nullptr;
-};
+using fakes::CzInvoke;
 
 TEST(UserDataFormatsCzInvoke, SqliteAndParquetRequestsAnswerTheirPages) {
   testing::TempFolder tree;
@@ -74,7 +28,8 @@ TEST(UserDataFormatsCzInvoke, SqliteAndParquetRequestsAnswerTheirPages) {
   testing::write_file(data / "bars.parquet",
                       forge::write_file({{"time", 2, 0}}, {forge::RowGroup{3, {forge::Chunk{{page}, forge::kZstd}}}}));
 
-  CzInvoke cz({"CORVANE_WORKSPACE_ROOT=" + (tree.path() / "root").string(), "CORVANE_TEST_PICK_DIR=" + data.string(),
+  CzInvoke cz(CZ_INVOKE_PATH,
+              {"CORVANE_WORKSPACE_ROOT=" + (tree.path() / "root").string(), "CORVANE_TEST_PICK_DIR=" + data.string(),
                "APPDATA=" + (tree.path() / "appdata").string()});
   json::Value picked = cz.ask("user_data_pick", "{}");
   ASSERT_TRUE(picked.is_object() && picked.find("ok")->as_bool()) << json::write(picked);

@@ -46,9 +46,6 @@
 #include "lib/app_states.h"
 #include "lib/command_table.h"
 #include "lib/dispatcher.h"
-#include "lib/market_commands/tdx_services.h"
-#include "market_data/hosts/host_pool.h"
-#include "market_data/tdx/tdx.h"
 #include "market_providers/builtin.h"
 #include "market_router/market_router.h"
 #include "platform/random.h"
@@ -496,19 +493,9 @@ int main(int argc, char** argv) {
   }
   lib::register_states(app.states(), std::move(router).value());
   namespace cz_invoke = corvane_zozi_tools::cz_invoke;
-  if (!use_fakes && (live || cz_invoke::variable_is_set(cz_invoke::kTdxHostsVariable))) {
-    lib::attach_tdx_client(app.states());
-  } else if (!use_fakes) {
-    app.states().manage(cz_invoke::offline_tdx_services(), "TdxServices");
-  }
-  if (const char* hosts = std::getenv("CORVANE_TEST_TDX_HOSTS")) {
-    auto table = market_data::hosts::HostTable::parse_list(hosts);
-    if (!table) {
-      std::fprintf(stderr, "cz-browser-host: CORVANE_TEST_TDX_HOSTS names no host\n");
-      return 2;
-    }
-    market_data::tdx::use_host_table(*table);
-    app.states().manage(std::make_shared<market_data::hosts::HostTable>(std::move(*table)), "TdxHostTable");
+  if (!cz_invoke::attach_tdx(app.states(), use_fakes, live)) {
+    std::fprintf(stderr, "cz-browser-host: CORVANE_TEST_TDX_HOSTS names no host\n");
+    return 2;
   }
   lib::Dispatcher dispatcher(app, runtime::shared_runtime());
   app.set_dispatcher(&dispatcher);

@@ -45,17 +45,16 @@
 // desktop's keyring.
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ai_api/api_state.h"
+#include "cz-invoke/line_output.h"
 #include "cz-invoke/offline.h"
 #include "fake_providers/fake_providers.h"
 #include "host/headless/headless_app.h"
@@ -64,9 +63,6 @@
 #include "lib/app_config.h"
 #include "lib/app_states.h"
 #include "lib/dispatcher.h"
-#include "lib/market_commands/tdx_services.h"
-#include "market_data/hosts/host_pool.h"
-#include "market_data/tdx/tdx.h"
 #include "market_providers/builtin.h"
 #include "market_router/market_router.h"
 #include "platform/folder_picker.h"
@@ -77,40 +73,8 @@ namespace {
 
 using namespace corvane_zozi_lib;
 namespace cz_invoke = corvane_zozi_tools::cz_invoke;
-
-class Output {
- public:
-  void line(std::string text) {
-    text.push_back('\n');
-    std::lock_guard lock(mutex_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  }
-
- private:
-  std::mutex mutex_;
-};
-
-class Outstanding {
- public:
-  void add() {
-    std::lock_guard lock(mutex_);
-    ++count_;
-  }
-  void done() {
-    std::lock_guard lock(mutex_);
-    if (--count_ == 0) idle_.notify_all();
-  }
-  void wait_idle() {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return count_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::size_t count_ = 0;
-};
+using cz_invoke::Output;
+using cz_invoke::Outstanding;
 
 std::string answer_line(bool ok, const std::string& json_text, const json::Value* id) {
   std::string out;
@@ -173,19 +137,9 @@ int main(int argc, char** argv) {
   // The real TDX client answers recent trades and the host benchmark, except
   // when the fake providers stand in for every venue, or when it would reach
   // the public hosts without --live.
-  if (!use_fakes && (live || cz_invoke::variable_is_set(cz_invoke::kTdxHostsVariable))) {
-    lib::attach_tdx_client(app.states());
-  } else if (!use_fakes) {
-    app.states().manage(cz_invoke::offline_tdx_services(), "TdxServices");
-  }
-  if (const char* hosts = std::getenv("CORVANE_TEST_TDX_HOSTS")) {
-    auto table = market_data::hosts::HostTable::parse_list(hosts);
-    if (!table) {
-      std::fprintf(stderr, "cz-invoke: CORVANE_TEST_TDX_HOSTS names no host\n");
-      return 2;
-    }
-    market_data::tdx::use_host_table(*table);  // the router's tdx provider and the TDX services
-    app.states().manage(std::make_shared<market_data::hosts::HostTable>(std::move(*table)), "TdxHostTable");
+  if (!cz_invoke::attach_tdx(app.states(), use_fakes, live)) {
+    std::fprintf(stderr, "cz-invoke: CORVANE_TEST_TDX_HOSTS names no host\n");
+    return 2;
   }
   if (const char* pick_dir = std::getenv("CORVANE_TEST_PICK_DIR")) {
     app.states().manage<platform::FolderPicker>(std::make_shared<FixedFolderPicker>(pick_dir), "FolderPicker");

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "market_data/hosts/host_pool.h"
+#include "market_data/tdx/tdx.h"
 #include "market_providers/binance/binance_provider.h"
 #include "market_providers/builtin.h"
 #include "market_providers/okx/okx_provider.h"
@@ -102,6 +104,22 @@ std::vector<ProviderHandle> offline_providers(std::vector<ProviderHandle> builti
 
 std::shared_ptr<corvane_zozi_lib::lib::TdxServices> offline_tdx_services() {
   return std::make_shared<OfflineTdxServices>();
+}
+
+bool attach_tdx(corvane_zozi_lib::host::StateRegistry& states, bool use_fakes, bool live) {
+  namespace hosts = corvane_zozi_lib::market_data::hosts;
+  if (!use_fakes && (live || variable_is_set(kTdxHostsVariable))) {
+    corvane_zozi_lib::lib::attach_tdx_client(states);
+  } else if (!use_fakes) {
+    states.manage(offline_tdx_services(), "TdxServices");
+  }
+  const char* listed = std::getenv(std::string(kTdxHostsVariable).c_str());
+  if (listed == nullptr) return true;
+  auto table = hosts::HostTable::parse_list(listed);
+  if (!table) return false;
+  corvane_zozi_lib::market_data::tdx::use_host_table(*table);  // the router's tdx provider and the TDX services
+  states.manage(std::make_shared<hosts::HostTable>(std::move(*table)), "TdxHostTable");
+  return true;
 }
 
 }  // namespace corvane_zozi_tools::cz_invoke

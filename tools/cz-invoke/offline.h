@@ -63,4 +63,12 @@ std::vector<corvane_zozi_lib::market_adapter::ProviderHandle> offline_providers(
 // The TDX services (recent trades, host benchmark) answering offline_error.
 std::shared_ptr<corvane_zozi_lib::lib::TdxServices> offline_tdx_services();
 
+// Registers the TDX services in `states`: the real client when it may go out
+// (--live, or CORVANE_TEST_TDX_HOSTS set), else offline_tdx_services; none
+// when the fake providers stand in for every venue. A host table named by
+// CORVANE_TEST_TDX_HOSTS serves the router's tdx provider and these services
+// and is kept as the state "TdxHostTable". False when that variable names no
+// host (nothing of it is registered then).
+bool attach_tdx(corvane_zozi_lib::host::StateRegistry& states, bool use_fakes, bool live);
+
 }  // namespace corvane_zozi_tools::cz_invoke

@@ -31,6 +31,7 @@
 #include <string>
 #include <thread>
 
+#include "cz-invoke/line_output.h"
 #include "host/headless/headless_app.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -41,41 +42,8 @@
 namespace {
 
 using namespace corvane_zozi_lib;
-
-class Output {
- public:
-  void line(std::string text) {
-    text.push_back('\n');
-    std::lock_guard lock(mutex_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  }
-
- private:
-  std::mutex mutex_;
-};
-
-// Counts calls not yet answered, so the program can wait for them at the end.
-class Outstanding {
- public:
-  void add() {
-    std::lock_guard lock(mutex_);
-    ++count_;
-  }
-  void done() {
-    std::lock_guard lock(mutex_);
-    if (--count_ == 0) idle_.notify_all();
-  }
-  void wait_idle() {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return count_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::size_t count_ = 0;
-};
+using corvane_zozi_tools::cz_invoke::Output;
+using corvane_zozi_tools::cz_invoke::Outstanding;
 
 // A JSON-RPC id as a page's JSON.parse and JSON.stringify would send it
 // back: an integral number is written as an integer.
