@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "host/gtk/bridge.h"
 #include "json/reader.h"
 
 namespace corvane_zozi_bench {
@@ -16,8 +17,9 @@ namespace {
 
 using namespace corvane_zozi_lib;
 
-constexpr std::size_t kMaxBatchBytes = 256 * 1024;
-constexpr int kMaxBatchesInFlight = 2;
+// The same batching as the application's bridge, so the two figures compare.
+using host::gtk::kMaxBatchBytes;
+using host::gtk::kMaxBatchesInFlight;
 
 constexpr std::string_view kPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>bare</title><script type="module" src="bare://bench/bare.js"></script></head>

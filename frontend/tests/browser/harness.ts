@@ -46,6 +46,19 @@ export interface AssetServer {
   stop(): Promise<void>;
 }
 
+/** Closes a server child's input and waits for it to exit (killed after 5 s). */
+function stopChild(child: ChildProcess): Promise<void> {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null) return resolve();
+    const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
+    child.once('exit', () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    child.stdin!.end();
+  });
+}
+
 export async function startAssetServer(): Promise<AssetServer> {
   const program = process.env.CORVANE_ASSET_SERVER;
   if (program === undefined) throw new Error('CORVANE_ASSET_SERVER is not set (run through tests/browser/run.mjs)');
@@ -63,16 +76,7 @@ export async function startAssetServer(): Promise<AssetServer> {
   });
   return {
     origin: `http://127.0.0.1:${port}`,
-    stop: () =>
-      new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve();
-        const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
-        child.once('exit', () => {
-          clearTimeout(timer);
-          resolve();
-        });
-        child.stdin!.end();
-      }),
+    stop: () => stopChild(child),
   };
 }
 
@@ -266,16 +270,7 @@ export async function startBrowserHost(workspaceRoot: string, args: string[] = [
       url: `${origin.replace('http:', 'ws:')}/bridge?token=${token}&label=${encodeURIComponent(label)}&page=${page}`,
       page,
     }),
-    stop: () =>
-      new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve();
-        const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
-        child.once('exit', () => {
-          clearTimeout(timer);
-          resolve();
-        });
-        child.stdin!.end();
-      }),
+    stop: () => stopChild(child),
   };
 }
 
