@@ -380,6 +380,48 @@ TEST(ClientCommands, EveryCommandBringsBackTheFakeDataSet) {
   EXPECT_TRUE(fake->violations().empty());
 }
 
+TEST(ClientCommands, SecurityListsPageThroughEveryMarket) {
+  FakeTdxOptions options;
+  options.list_page = 3;
+  auto fake = start_fake(options);
+  auto client = Client::connect(fake->host(), kTimeout);
+  ASSERT_TRUE(client.ok());
+  for (std::uint8_t market : {kMarketShenzhen, kMarketShanghai, kMarketBeijing}) {
+    const auto expected = fake->data().listings(market);
+    auto count = client->get_security_count(market);
+    ASSERT_TRUE(count.ok()) << count.error().fmt();
+    ASSERT_EQ(*count, expected.size());
+    std::vector<TdxSecurity> listed;
+    for (std::uint16_t start = 0; start < *count; start = static_cast<std::uint16_t>(listed.size())) {
+      auto page = client->get_security_list(market, start);
+      ASSERT_TRUE(page.ok()) << page.error().fmt();
+      ASSERT_FALSE(page->empty());
+      ASSERT_LE(page->size(), 3u);
+      listed.insert(listed.end(), page->begin(), page->end());
+    }
+    ASSERT_EQ(listed.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(listed[i].code.text(), expected[i].code);
+      EXPECT_EQ(listed[i].name, expected[i].name_gbk);
+      EXPECT_EQ(listed[i].volume_unit, expected[i].volume_unit);
+      EXPECT_EQ(listed[i].decimal_point, expected[i].decimal_point);
+      EXPECT_TRUE(wire::decode_security_name(listed[i].name).ok()) << expected[i].code;
+    }
+    auto past_end = client->get_security_list(market, *count);
+    ASSERT_TRUE(past_end.ok());
+    EXPECT_TRUE(past_end->empty());
+  }
+  auto pufa = wire::decode_security_name(fake->data().listings(kMarketShanghai)[2].name_gbk);
+  ASSERT_TRUE(pufa.ok());
+  EXPECT_EQ(*pufa, "浦发银行");
+
+  fake->add_rule(rule(TdxBehaviour::empty, wire::kCmdSecurityCount));
+  auto none = client->get_security_count(kMarketShanghai);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0);
+  EXPECT_TRUE(fake->violations().empty());
+}
+
 TEST(ClientCommands, MovedClientKeepsItsConnectionAndSequence) {
   auto fake = start_fake();
   auto connected = Client::connect(fake->host(), kTimeout);

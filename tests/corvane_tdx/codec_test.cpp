@@ -234,6 +234,14 @@ TEST(RequestBodies, GoldenBodies) {
   ASSERT_TRUE(encode_transactions_request(transactions, {code("000001"), 0, 800, 0}).ok());
   EXPECT_EQ(transactions, hex("0000 | 303030303031 | 0000 | 2003"));
 
+  Bytes count;
+  encode_security_count_request(count, 1);
+  EXPECT_EQ(count, hex("0100 | 75C73301"));
+
+  Bytes list;
+  encode_security_list_request(list, 2, 1000);
+  EXPECT_EQ(list, hex("0200 | E803"));
+
   // The six code bytes go out in the case given.
   Bytes mixed;
   encode_ex_rights_request(mixed, 0, code("aB12cD"));

@@ -362,6 +362,11 @@ TEST_F(FakeTdxTest, RefusesRequestsThatBreakTheProtocol) {
        "command 0x053e body is 17 bytes, expected 24"},
       {"ex-rights head", after_setup("0C 03000000 01 0B00 0B00 0F00 0200 01 363030303030"),
        "ex-rights body starts with 2, expected 1"},
+      {"security count tail", after_setup("0C 03000000 01 0800 0800 4E04 0100 00000000"),
+       "security count tail is 0x00000000"},
+      {"security list market", after_setup("0C 03000000 01 0600 0600 5004 0300 0000"), "market 3 is not 0, 1 or 2"},
+      {"security list size", after_setup("0C 03000000 01 0800 0800 5004 0100 0000 0000"),
+       "command 0x0450 body is 6 bytes, expected 4"},
   };
   for (const Case& c : cases) {
     const std::size_t before = server_->violations().size();

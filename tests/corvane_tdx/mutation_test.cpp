@@ -13,6 +13,7 @@
 #include "test_bytes.h"
 #include "corvane_tdx/wire/tdx_codec.h"
 #include "corvane_tdx/wire/tdx_frame.h"
+#include "corvane_tdx/wire/tdx_text.h"
 
 namespace corvane_tdx::wire {
 namespace {
@@ -53,6 +54,8 @@ std::vector<Bytes> seeds() {
           "2222222222222222 D7B13401 0D CDCCCC3D 0000803F 00002040 0000C07F"),
       hex("0300 3A02 BF0F A401 05 00 00 3A02 02 07 01 01 00 3B02 45 00 00 02 09"),
       hex("0100 80808080808080808001 00 00"),
+      hex("0200 363030303030 6400 C6D6B7A2D2F8D0D0 00000000 02 00002041 00000000"
+          "    333030544546 6400 3330304554460000 00000000 03 00002041 00000000"),
       hex("FFFF"),
   };
 }
@@ -151,6 +154,21 @@ std::size_t check_parsers(const Bytes& data) {
     for (const ExRightsRecord& record : *ex_rights) EXPECT_LE(static_cast<int>(record.tag), 3);
   } else {
     EXPECT_EQ(ex_rights.error().kind(), TdxError::Kind::Decode);
+  }
+  auto securities = parse_security_list(data);
+  accepted += securities.ok() && !securities->empty() ? 1 : 0;
+  if (securities.ok()) {
+    EXPECT_EQ(securities->size(), declared(data, 0));
+    EXPECT_LE(securities->size(), kSecurityListPage);
+    for (const TdxSecurity& security : *securities) {
+      EXPECT_LE(security.name.size(), kSecurityNameBytes);
+      auto name = decode_security_name(security.name);
+      if (!name.ok()) {
+        EXPECT_EQ(name.error().kind(), TdxError::Kind::Decode);
+      }
+    }
+  } else {
+    EXPECT_EQ(securities.error().kind(), TdxError::Kind::Decode);
   }
   auto trades = parse_transactions(data);
   accepted += trades.ok() ? 1 : 0;

@@ -7,6 +7,7 @@
 
 #include "test_bytes.h"
 #include "corvane_tdx/wire/tdx_codec.h"
+#include "corvane_tdx/wire/tdx_text.h"
 
 namespace corvane_tdx::wire {
 namespace {
@@ -377,6 +378,113 @@ TEST(ParseTransactions, PriceSumWrapsInsteadOfOverflowing) {
   ASSERT_FALSE(trades.ok());
   EXPECT_EQ(trades.error().fmt(),
             "decode: invalid transaction row minute=570 price=-9223372036854775808 volume=0 count=0");
+}
+
+// One security list record: code, u16 volume unit, 8 name bytes, 4 unused,
+// decimal point, the packed previous close and 4 more unused bytes.
+Bytes security_record(std::string_view code, std::string_view name_hex,
+                      std::string_view unit_and_decimals = "6400|02") {
+  const Bytes unit_decimals = hex(unit_and_decimals);
+  Bytes name = hex(name_hex);
+  name.resize(kSecurityNameBytes, 0);
+  return concat({Bytes(code.begin(), code.end()),
+                 {unit_decimals[0], unit_decimals[1]},
+                 name,
+                 hex("DEADBEEF"),
+                 {unit_decimals[2]},
+                 hex("00002041 | CAFEF00D")});
+}
+
+TEST(ParseSecurityList, GoldenRecordsWithGbkNames) {
+  const Bytes body = concat({hex("0300"), security_record("600000", "C6D6B7A2D2F8D0D0"),  // 浦发银行, 8 bytes
+                             security_record("510300", "333030455446", "6400|03"),        // 300ETF, NUL padded
+                             security_record("000004", "2A5354B9FABBAA", "0A00|02"),      // *ST国华
+                             hex("FFFF")});                                               // trailing bytes
+  auto list = parse_security_list(body);
+  ASSERT_TRUE(list.ok()) << list.error().fmt();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].code.text(), "600000");
+  EXPECT_EQ((*list)[0].volume_unit, 100);
+  EXPECT_EQ((*list)[0].decimal_point, 2);
+  EXPECT_EQ((*list)[0].name, "\xC6\xD6\xB7\xA2\xD2\xF8\xD0\xD0");
+  EXPECT_EQ((*list)[1].name, "300ETF");
+  EXPECT_EQ((*list)[1].decimal_point, 3);
+  EXPECT_EQ((*list)[2].volume_unit, 10);
+  const std::pair<std::size_t, std::string_view> names[] = {{0, "浦发银行"}, {1, "300ETF"}, {2, "*ST国华"}};
+  for (const auto& [index, text] : names) {
+    auto name = decode_security_name((*list)[index].name);
+    ASSERT_TRUE(name.ok()) << name.error().fmt();
+    EXPECT_EQ(*name, text);
+  }
+
+  auto empty = parse_security_list(hex("0000"));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(ParseSecurityList, ShortAndOversizedReplies) {
+  const Bytes one = security_record("600000", "C6D6B7A2D2F8D0D0");
+  struct Case {
+    const char* what;
+    Bytes body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no count", hex("03"), "decode: need 2 bytes at offset 0, only 1 left"},
+      {"record cut short", concat({hex("0100"), Bytes(one.begin(), one.end() - 1)}),
+       "decode: need 8 bytes at offset 23, only 7 left"},
+      {"count above what came", concat({hex("0200"), one}), "decode: need 6 bytes at offset 31, only 0 left"},
+      {"count above a page", concat({hex("E903"), one}),
+       "decode: security list page declares 1001 records, at most 1000"},
+      {"count of 65535", hex("FFFF"), "decode: security list page declares 65535 records, at most 1000"},
+  };
+  for (const Case& c : cases) {
+    auto list = parse_security_list(c.body);
+    ASSERT_FALSE(list.ok()) << c.what;
+    EXPECT_EQ(list.error().fmt(), c.error) << c.what;
+  }
+
+  // A full page of 1000 records is accepted.
+  Bytes page = hex("E803");
+  for (int i = 0; i < 1000; ++i) page.insert(page.end(), one.begin(), one.end());
+  auto full = parse_security_list(page);
+  ASSERT_TRUE(full.ok()) << full.error().fmt();
+  EXPECT_EQ(full->size(), 1000u);
+}
+
+TEST(ParseSecurityCount, CountOrShortReply) {
+  auto count = parse_security_count(hex("5A37 | 00"));
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, 14170);
+  EXPECT_EQ(parse_security_count(hex("5A")).error().fmt(), "decode: need 2 bytes at offset 0, only 1 left");
+}
+
+TEST(SecurityNames, GbkToUtf8) {
+  struct Case {
+    const char* gbk_hex;
+    const char* utf8;
+  };
+  const Case cases[] = {
+      {"C9CFD6A4D6B8CAFD", "上证指数"},
+      {"BBA6C9EE333030", "沪深300"},
+      {"", ""},
+      {"5220 2D 303031 2020", "R -001"},  // trailing spaces dropped, inner ones kept
+      // The 8-byte field cut the last character in half: the half is dropped.
+      {"2A5354B9FABBAAD6", "*ST国华"},
+      // GB18030 four-byte form (U+3400) beyond GBK.
+      {"8139EE39", "\xE3\x90\x80"},
+  };
+  for (const Case& c : cases) {
+    const Bytes bytes = hex(c.gbk_hex);
+    auto name = decode_security_name(std::string(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(name.ok()) << c.gbk_hex << ": " << name.error().fmt();
+    EXPECT_EQ(*name, c.utf8) << c.gbk_hex;
+  }
+  // 0x80 is no GBK byte; 0xFF cannot start a character.
+  auto bad = decode_security_name("\xC9\xCF\x80\xA4");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().fmt(), "decode: security name is not GBK text at byte 2: C9 CF 80 A4");
+  EXPECT_EQ(decode_security_name("\xFF\xFF").error().kind(), TdxError::Kind::Decode);
 }
 
 }  // namespace

@@ -130,6 +130,29 @@ FakeTdxData::FakeTdxData(std::size_t days) {
       {1, "510300", "etf", "SH ETF", 4000, 1, 0x510300},
       {2, "830799", "stock", "BJ stock", 20000, 10, 0x830799},
   };
+
+  // Names in GBK, each shown in UTF-8 after it.
+  listings_ = {
+      {0, "399001", "\xC9\xEE\xD6\xA4\xB3\xC9\xD6\xB8"},          // 深证成指
+      {0, "000001", "\xC6\xBD\xB0\xB2\xD2\xF8\xD0\xD0"},          // 平安银行
+      {0, "300750", "\xC4\xFE\xB5\xC2\xCA\xB1\xB4\xFA"},          // 宁德时代
+      {0, "159901", "\xC9\xEE\x31\x30\x30\x45\x54\x46", 100, 3},  // 深100ETF
+      {0, "000004", "\x2A\x53\x54\xB9\xFA\xBB\xAA"},              // *ST国华
+      {0, "002594", "\xB1\xC8\xD1\xC7\xB5\xCF"},                  // 比亚迪
+      {0, "200011", "\xC9\xEE\xCE\xEF\xD2\xB5\x42"},              // 深物业B (a B share)
+      {0, "131810", "R-001", 10, 3},                              // a repo
+      {1, "600519", "\xB9\xF3\xD6\xDD\xC3\xA9\xCC\xA8"},          // 贵州茅台
+      {1, "000001", "\xC9\xCF\xD6\xA4\xD6\xB8\xCA\xFD"},          // 上证指数
+      {1, "600000", "\xC6\xD6\xB7\xA2\xD2\xF8\xD0\xD0"},          // 浦发银行
+      {1, "510300", "300ETF", 100, 3},
+      {1, "688981", "\xD6\xD0\xD0\xBE\xB9\xFA\xBC\xCA"},         // 中芯国际
+      {1, "600900", "\xB3\xA4\xBD\xAD\xB5\xE7\xC1\xA6"},         // 长江电力
+      {1, "000300", "\xBB\xA6\xC9\xEE\x33\x30\x30"},             // 沪深300
+      {1, "900901", "\xD4\xC6\xC8\xFC\x42\xB9\xC9", 100, 3},     // 云赛B股 (a B share)
+      {1, "019547", "\x32\x33\xB9\xFA\xD5\xAE\x31\x34", 10, 3},  // 23国债14 (a bond)
+      {2, "830799", "\xB0\xAC\xC8\xDA\xC8\xED\xBC\xFE"},         // 艾融软件
+      {2, "899050", "\xB1\xB1\xD6\xA4\x35\x30"},                 // 北证50
+  };
 }
 
 const FakeSecurity* FakeTdxData::find(std::uint8_t market, std::string_view code) const {
@@ -391,6 +414,37 @@ TdxBytes FakeTdxData::transactions_body(const std::vector<FakeTrade>& rows) {
   return out;
 }
 
+std::vector<FakeListing> FakeTdxData::listings(std::uint8_t market) const {
+  std::vector<FakeListing> out;
+  for (const FakeListing& listing : listings_) {
+    if (listing.market == market) out.push_back(listing);
+  }
+  return out;
+}
+
+TdxBytes FakeTdxData::security_count_body(std::uint16_t count) {
+  TdxBytes out;
+  put_u16(out, count);
+  return out;
+}
+
+TdxBytes FakeTdxData::security_list_body(const std::vector<FakeListing>& page) {
+  TdxBytes out;
+  put_u16(out, static_cast<std::uint16_t>(page.size()));
+  for (const FakeListing& listing : page) {
+    put_code(out, listing.code);
+    put_u16(out, listing.volume_unit);
+    for (std::size_t i = 0; i < 8; ++i) {
+      out.push_back(i < listing.name_gbk.size() ? static_cast<std::uint8_t>(listing.name_gbk[i]) : 0);
+    }
+    put_u32(out, 0);
+    out.push_back(listing.decimal_point);
+    put_f32(out, 10.0f);  // the previous close; clients do not read it
+    put_u32(out, 0);
+  }
+  return out;
+}
+
 TdxBytes FakeTdxData::setup_body() {
   TdxBytes out(42, 0);
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 7);
@@ -437,6 +491,10 @@ std::string FakeTdxData::describe() const {
   text += "Recent trades: " + std::to_string(kTradesPerSecurity) +
           " rows per stock or ETF, two per minute 09:30-11:29 and 13:00-14:59 of the last day,\n"
           "  sides 0, 1 and 2; none for the index. start counts back from the newest row.\n";
+  text += "Security lists: " + std::to_string(listings(0).size()) + " SZ, " + std::to_string(listings(1).size()) +
+          " SH and " + std::to_string(listings(2).size()) +
+          " BJ entries with GBK names: stocks, ETFs and indices,\n"
+          "  a B share on SZ and SH, a repo on SZ and a bond on SH; pages of --list-page entries from start.\n";
   text += "Unknown securities: no bars, no quote record, no trades, an ex-rights reply without records.\n";
   return text;
 }

@@ -82,6 +82,16 @@ struct FakeQuote {
   std::int64_t ask_volume[5] = {};
 };
 
+// One entry of a market's security list, as hosts send it: the name in GBK
+// bytes.
+struct FakeListing {
+  std::uint8_t market = 0;
+  std::string code;
+  std::string name_gbk;
+  std::uint16_t volume_unit = 100;
+  std::uint8_t decimal_point = 2;
+};
+
 class FakeTdxData {
  public:
   static constexpr std::size_t kDefaultDays = 1200;
@@ -111,12 +121,18 @@ class FakeTdxData {
   // Today's tape: kTradesPerSecurity rows (none for indices), oldest first.
   std::vector<FakeTrade> trades(const FakeSecurity& security) const;
   FakeQuote quote(const FakeSecurity& security) const;
+  // A market's security list in the host's order (not sorted by code):
+  // stocks, ETFs and indices of the table above and more, plus B shares,
+  // bonds and repos that a catalog leaves out.
+  std::vector<FakeListing> listings(std::uint8_t market) const;
 
   // ---- reply bodies, byte for byte as the layouts give them ----
   static TdxBytes bars_body(const std::vector<FakeBar>& bars, std::uint8_t period, bool wide);
   static TdxBytes quotes_body(const std::vector<FakeQuote>& quotes);
   static TdxBytes ex_rights_body(std::uint8_t market, std::string_view code, const std::vector<FakeExRights>& records);
   static TdxBytes transactions_body(const std::vector<FakeTrade>& rows);
+  static TdxBytes security_count_body(std::uint16_t count);
+  static TdxBytes security_list_body(const std::vector<FakeListing>& page);
   // The fake's answer to either setup request (clients ignore it).
   static TdxBytes setup_body();
 
@@ -132,6 +148,7 @@ class FakeTdxData {
   std::vector<std::pair<std::size_t, std::size_t>> weeks_;   // [first day, end day)
   std::vector<std::pair<std::size_t, std::size_t>> months_;  // [first day, end day)
   std::vector<FakeSecurity> securities_;
+  std::vector<FakeListing> listings_;
 };
 
 // Packed intraday date as bars replies carry it.

@@ -35,7 +35,7 @@ void usage(std::FILE* out, std::size_t days) {
     behaviours += corvane_zozi_lib::fakes::tdx_behaviour_name(behaviour);
   }
   std::fprintf(out,
-               "Usage: fake-tdx [--port N] [--days N] [--rule SPEC]... [--refused] [--verbose]\n"
+               "Usage: fake-tdx [--port N] [--days N] [--list-page N] [--rule SPEC]... [--refused] [--verbose]\n"
                "\n"
                "A strict fake TDX quote host on 127.0.0.1. It prints its port as the first line of\n"
                "standard output, then serves until SIGINT or SIGTERM. Every request frame is checked\n"
@@ -47,6 +47,7 @@ void usage(std::FILE* out, std::size_t days) {
                "Options:\n"
                "  --port N      listen on port N (default: any free port)\n"
                "  --days N      trading days in the data set, 1..%zu (default %zu)\n"
+               "  --list-page N security list entries per reply, 1..1000 (default 1000)\n"
                "  --rule SPEC   misbehave: NAME[,command=0xHHHH][,after=N][,times=N][,delay-ms=N][,piece=N]\n"
                "                NAME is one of: %s.\n"
                "                Without command= a rule applies to every command but setup (0x000d).\n"
@@ -142,6 +143,12 @@ int main(int argc, char** argv) {
         return 64;
       }
       options.days = number;
+    } else if (arg == "--list-page") {
+      if (!parse_number(value(), number) || number < 1 || number > 1000) {
+        std::fprintf(stderr, "fake-tdx: --list-page must be 1..1000\n");
+        return 64;
+      }
+      options.list_page = number;
     } else if (arg == "--rule") {
       TdxRule rule;
       std::string error;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -24,10 +25,14 @@ namespace {
 constexpr std::uint16_t kSetup = 0x000D;
 constexpr std::uint16_t kExRights = 0x000F;
 constexpr std::uint16_t kBars = 0x052D;
+constexpr std::uint16_t kSecurityCount = 0x044E;
+constexpr std::uint16_t kSecurityList = 0x0450;
 constexpr std::uint16_t kQuotes = 0x053E;
 constexpr std::uint16_t kTransactions = 0x0FC5;
 constexpr std::uint32_t kMagic = 7654321;
 constexpr std::size_t kMaxReply = 0xFFFF;
+constexpr std::uint32_t kSecurityCountTail = 0x0133C775;
+constexpr std::size_t kMaxListPage = 1000;
 
 struct NamedBehaviour {
   TdxBehaviour behaviour;
@@ -388,6 +393,17 @@ std::optional<std::string> FakeTdxServer::State::check(std::uint16_t command, co
       }
       return std::nullopt;
     }
+    case kSecurityCount: {
+      if (auto bad = expect_size(6)) return bad;
+      if (u16_at(body, 0) > 2) return format("market %u is not 0, 1 or 2", u16_at(body, 0));
+      if (u32_at(&body[2]) != kSecurityCountTail) return format("security count tail is 0x%08x", u32_at(&body[2]));
+      return std::nullopt;
+    }
+    case kSecurityList: {
+      if (auto bad = expect_size(4)) return bad;
+      if (u16_at(body, 0) > 2) return format("market %u is not 0, 1 or 2", u16_at(body, 0));
+      return std::nullopt;
+    }
     case kTransactions: {
       if (auto bad = expect_size(12)) return bad;
       if (auto bad = market_and_code(u16_at(body, 0), 2)) return bad;
@@ -447,6 +463,21 @@ TdxBytes FakeTdxServer::State::reply_body(std::uint16_t command, const TdxBytes&
         out = FakeTdxData::quotes_body(quotes);
       }
       return out;
+    }
+    case kSecurityCount: {
+      const auto listed = data.listings(static_cast<std::uint8_t>(u16_at(body, 0))).size();
+      return FakeTdxData::security_count_body(empty ? 0 : static_cast<std::uint16_t>(listed));
+    }
+    case kSecurityList: {
+      const std::vector<FakeListing> all = data.listings(static_cast<std::uint8_t>(u16_at(body, 0)));
+      const std::size_t start = u16_at(body, 2);
+      const std::size_t page = std::clamp<std::size_t>(options.list_page, 1, kMaxListPage);
+      std::vector<FakeListing> rows;
+      if (!empty && start < all.size()) {
+        const std::size_t end = std::min(all.size(), start + page);
+        rows.assign(all.begin() + static_cast<long>(start), all.begin() + static_cast<long>(end));
+      }
+      return FakeTdxData::security_list_body(rows);
     }
     case kTransactions: {
       const FakeSecurity* security = data.find(static_cast<std::uint8_t>(u16_at(body, 0)), code_at(body, 2));

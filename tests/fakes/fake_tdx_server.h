@@ -36,7 +36,7 @@ enum class TdxBehaviour {
   huge_wire_size,   // a good header declaring 65535 body bytes, then silence
   damaged_zlib,     // a zlib body whose first deflate byte is a reserved block type
   delay,            // the normal reply after `delay`
-  empty,            // no records: empty bars, quote, trade lists and ex-rights
+  empty,            // no records: empty bars, quote, trade and security lists, ex-rights, count 0
   other_market,     // quote records carry another market number than asked
   duplicate_times,  // the second bar of a bars reply repeats the first one's time
   seam_repeat,      // a bars page with start > 0 also holds the oldest bar of the page before
@@ -70,6 +70,7 @@ struct FakeTdxOptions {
   std::size_t days = FakeTdxData::kDefaultDays;
   std::uint16_t port = 0;           // 0: any free port
   std::size_t compress_from = 100;  // bodies at least this long go out as zlib when that is shorter
+  std::size_t list_page = 1000;     // security list entries per reply, 1..1000
   bool refusing = false;            // start with the port bound but not listening
   std::function<void(const std::string&)> on_violation;  // also called on the connection's thread
   std::function<void(const FakeTdxRequest&)> on_request;

@@ -320,4 +320,24 @@ TdxResult<std::vector<TdxTrade>> Client::get_transactions(const wire::Transactio
       [](const Bytes& reply) { return wire::parse_transactions(reply); });
 }
 
+TdxResult<std::uint16_t> Client::get_security_count(std::uint8_t market) {
+  return command<std::uint16_t>(
+      wire::kCmdSecurityCount,
+      [market](Bytes& body) -> TdxResult<Unit> {
+        wire::encode_security_count_request(body, market);
+        return Unit{};
+      },
+      [](const Bytes& reply) { return wire::parse_security_count(reply); });
+}
+
+TdxResult<std::vector<TdxSecurity>> Client::get_security_list(std::uint8_t market, std::uint16_t start) {
+  return command<std::vector<TdxSecurity>>(
+      wire::kCmdSecurityList,
+      [market, start](Bytes& body) -> TdxResult<Unit> {
+        wire::encode_security_list_request(body, market, start);
+        return Unit{};
+      },
+      [](const Bytes& reply) { return wire::parse_security_list(reply); });
+}
+
 }  // namespace corvane_tdx

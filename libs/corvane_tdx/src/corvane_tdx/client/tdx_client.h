@@ -77,6 +77,10 @@ class Client {
   TdxResult<std::vector<TdxBarWide>> get_bars_wide(const wire::BarsRequest& request);
   TdxResult<std::vector<TdxQuote>> get_quotes(std::span<const wire::QuoteTarget> securities);
   TdxResult<std::vector<TdxTrade>> get_transactions(const wire::TransactionsRequest& request);
+  // The number of entries in a market's security list, and one page of it
+  // (at most wire::kSecurityListPage entries from `start`; empty past the end).
+  TdxResult<std::uint16_t> get_security_count(std::uint8_t market);
+  TdxResult<std::vector<TdxSecurity>> get_security_list(std::uint8_t market, std::uint16_t start);
 
   bool broken() const { return broken_; }
   // The sequence number the next round trip will carry.

@@ -227,6 +227,18 @@ TdxResult<Unit> encode_transactions_request(Bytes& body, const TransactionsReque
   return Unit{};
 }
 
+void encode_security_count_request(Bytes& body, std::uint8_t market) {
+  body.reserve(body.size() + 6);
+  put_u16(body, market);
+  put_u32(body, kSecurityCountTail);
+}
+
+void encode_security_list_request(Bytes& body, std::uint8_t market, std::uint16_t start) {
+  body.reserve(body.size() + 4);
+  put_u16(body, market);
+  put_u16(body, start);
+}
+
 // ---- reply parsers ----
 
 TdxResult<ExRightsRecord> parse_ex_rights_record(BodyReader& reader) {
@@ -438,6 +450,50 @@ TdxResult<std::vector<TdxQuote>> parse_quotes(std::span<const std::uint8_t> body
     quotes.push_back(*quote);
   }
   return quotes;
+}
+
+TdxResult<std::uint16_t> parse_security_count(std::span<const std::uint8_t> body) {
+  BodyReader reader(body);
+  return reader.read_u16();
+}
+
+TdxResult<TdxSecurity> parse_security(BodyReader& reader) {
+  TdxSecurity security;
+  auto code = reader.read_bytes(6);
+  if (!code) return tdx_err(std::move(code).error());
+  security.code = SecurityCode::from_wire(*code);
+  auto volume_unit = reader.read_u16();
+  if (!volume_unit) return tdx_err(std::move(volume_unit).error());
+  security.volume_unit = *volume_unit;
+  auto name = reader.read_bytes(kSecurityNameBytes);
+  if (!name) return tdx_err(std::move(name).error());
+  const auto* text = reinterpret_cast<const char*>(*name);
+  security.name.assign(text, std::find(text, text + kSecurityNameBytes, '\0'));
+  if (auto unused = reader.skip(4); !unused) return tdx_err(std::move(unused).error());
+  auto decimal_point = reader.read_u8();
+  if (!decimal_point) return tdx_err(std::move(decimal_point).error());
+  security.decimal_point = *decimal_point;
+  // The previous close (in the host's packed form) and 4 more bytes.
+  if (auto unused = reader.skip(8); !unused) return tdx_err(std::move(unused).error());
+  return security;
+}
+
+TdxResult<std::vector<TdxSecurity>> parse_security_list(std::span<const std::uint8_t> body) {
+  BodyReader reader(body);
+  auto count = reader.read_u16();
+  if (!count) return tdx_err(std::move(count).error());
+  if (*count > kSecurityListPage) {
+    return tdx_err(TdxError::decode("security list page declares " + std::to_string(*count) + " records, at most " +
+                                    std::to_string(kSecurityListPage)));
+  }
+  std::vector<TdxSecurity> securities;
+  securities.reserve(reserve_for(*count, reader.remaining(), kSecurityRecordSize));
+  for (std::uint16_t i = 0; i < *count; ++i) {
+    auto security = parse_security(reader);
+    if (!security) return tdx_err(std::move(security).error());
+    securities.push_back(std::move(*security));
+  }
+  return securities;
 }
 
 TdxResult<std::vector<TdxTrade>> parse_transactions(std::span<const std::uint8_t> body) {

@@ -1,4 +1,4 @@
-// corvane_tdx::wire: request bodies of the five commands and the parsers of
+// corvane_tdx::wire: request bodies of the seven commands and the parsers of
 // their replies, with the value readers they share (little-endian integers,
 // IEEE singles, the signed price varint, both date encodings). Pure
 // functions over bytes; safe from any thread. Arithmetic on wire values
@@ -20,6 +20,15 @@ namespace corvane_tdx::wire {
 inline constexpr std::uint16_t kMaxBarCount = 800;
 inline constexpr std::size_t kMaxQuoteSecurities = 65535;
 inline constexpr std::size_t kExRightsRecordSize = 29;
+// Security list replies: at most this many records per page (a host answers
+// a market's list in pages of 1000 from `start`), each of 29 bytes with an
+// 8-byte name field.
+inline constexpr std::size_t kSecurityListPage = 1000;
+inline constexpr std::size_t kSecurityRecordSize = 29;
+inline constexpr std::size_t kSecurityNameBytes = 8;
+// The u32 that every security count request carries after the market; hosts
+// expect it as it is (it reads as the date 2017-06-13).
+inline constexpr std::uint32_t kSecurityCountTail = 0x0133C775;
 
 // A reply body and a read position from 0. Every read that runs short
 // fails with Decode "need N bytes at offset P, only R left" and does not
@@ -98,6 +107,13 @@ struct TransactionsRequest {
 // "transaction request count must be positive".
 TdxResult<Unit> encode_transactions_request(Bytes& body, const TransactionsRequest& request);
 
+// 0x044E: u16 market, u32 kSecurityCountTail (6 bytes).
+void encode_security_count_request(Bytes& body, std::uint8_t market);
+
+// 0x0450: u16 market, u16 start (4 bytes); start is the position in the
+// market's list of the first entry wanted.
+void encode_security_list_request(Bytes& body, std::uint8_t market, std::uint16_t start);
+
 // ---- reply parsers: a list, or the first record's Decode error ----
 
 // Bodies of 10 bytes or fewer mean no records.
@@ -112,6 +128,17 @@ TdxResult<std::vector<TdxBarWide>> parse_bars_wide(std::span<const std::uint8_t>
 
 TdxResult<TdxQuote> parse_quote(BodyReader& reader);
 TdxResult<std::vector<TdxQuote>> parse_quotes(std::span<const std::uint8_t> body);
+
+// The u16 number of entries in the market's security list.
+TdxResult<std::uint16_t> parse_security_count(std::span<const std::uint8_t> body);
+
+// A u16 record count, then the 29-byte records: code (6 bytes), u16 volume
+// unit, name (8 bytes), 4 bytes unused, decimal point (1 byte), the previous
+// close in the host's packed form and 4 more bytes (both unused). A count
+// above kSecurityListPage fails with "security list page declares N
+// records, at most 1000" before any record is read.
+TdxResult<TdxSecurity> parse_security(BodyReader& reader);
+TdxResult<std::vector<TdxSecurity>> parse_security_list(std::span<const std::uint8_t> body);
 
 // Rows outside minute <= 1439, price > 0, volume >= 0, count >= 0 end the
 // parse with "invalid transaction row minute=… price=… volume=… count=…".

@@ -142,6 +142,18 @@ struct TdxTrade {
   bool operator==(const TdxTrade&) const = default;
 };
 
+// One entry of a market's security list. `name` holds the host's bytes as
+// sent (GBK text, cut at the first NUL, at most 8 bytes, so a name can end
+// inside a character); decode_security_name gives its UTF-8 text.
+struct TdxSecurity {
+  SecurityCode code;
+  std::uint16_t volume_unit = 0;  // shares in one unit of the host's volumes
+  std::string name;
+  std::uint8_t decimal_point = 0;  // decimals of the security's prices
+
+  bool operator==(const TdxSecurity&) const = default;
+};
+
 // Which values of an ex-rights record a category fills (see parse_ex_rights).
 enum class ExRightsTag : std::uint8_t {
   Dividend = 0,  // category 1: cash per 10, rights price, bonus per 10, rights per 10
