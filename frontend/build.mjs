@@ -5,7 +5,7 @@
 //   node build.mjs --copy-to DIR   also writes DIR (the native build packs that copy)
 //   node build.mjs --catalog FILE --copy-to DIR
 //                                  embeds the securities catalog FILE (JSON of the
-//                                  same shape, e.g. from tools/generate-catalog.mjs)
+//                                  same shape, e.g. from tools/synthetic-catalog.mjs)
 //                                  and writes DIR only, never dist/ (benchmarks)
 //
 // Output is staged first and published file by file with renames, so a

@@ -1,6 +1,6 @@
 // Figures of the web UI, printed as text:
 //  - symbol search over the embedded catalog of full size (7,785 rows,
-//    tools/generate-catalog.mjs) plus 20,000 provider rows: per keystroke,
+//    tools/synthetic-catalog.mjs) plus 20,000 provider rows: per keystroke,
 //    normalise + rank + sort alone (Node), and with the rendering of the
 //    first 80 rows and their layout in Chromium; p50 / p95 / max;
 //  - start-up to the shell being interactive (the page's
@@ -17,7 +17,7 @@ import { dirname, extname, join, normalize } from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
-import { generateCatalog, generateProviderRecords } from '../tools/generate-catalog.mjs';
+import { generateCatalog, generateProviderRecords } from '../tools/synthetic-catalog.mjs';
 
 const frontend = dirname(dirname(fileURLToPath(import.meta.url)));
 const work = mkdtempSync(join(tmpdir(), 'corvane-ui-bench-'));

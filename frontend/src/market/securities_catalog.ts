@@ -1,8 +1,9 @@
 // The securities catalog of the Shanghai, Shenzhen and Beijing exchanges
-// that ships inside the interface. This build carries a small synthetic
-// table of the full catalog's shape (rows ordered BJ, SH, SZ and by code;
-// stock rows with their alias forms); tools/generate-catalog.mjs writes a
-// full-size one for benchmarks.
+// that ships inside the interface. This is a small sample of the full
+// catalog's shape (rows ordered BJ, SH, SZ and by code; stock rows with
+// their alias forms) until `node tools/generate-catalog.mjs --tdx HOST:PORT`
+// is run with network access: it rewrites this file from a TDX quote host's
+// security lists (see the README).
 
 import type { EmbeddedCatalog, EmbeddedRow } from './instruments';
 
