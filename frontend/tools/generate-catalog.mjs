@@ -7,11 +7,13 @@
 // short name (pinyin-pro); the full and English company names only come from
 // a --names file, since the host sends neither.
 //
-//   node tools/generate-catalog.mjs --tdx HOST:PORT [--out FILE] [--lister PATH] [--names FILE]
+//   node tools/generate-catalog.mjs --tdx HOST:PORT [--out FILE] [--lister PATH] [--names FILE] [--markets LIST]
 //
-//   --out     the module to write (default src/market/securities_catalog.ts)
-//   --lister  cz-tdx-securities (default ../build/bin/cz-tdx-securities)
-//   --names   JSON {"SH:600000": {"fullName": "…", "englishName": "…"}, …}
+//   --out      the module to write (default src/market/securities_catalog.ts)
+//   --lister   cz-tdx-securities (default ../build/bin/cz-tdx-securities)
+//   --names    JSON {"SH:600000": {"fullName": "…", "englishName": "…"}, …}
+//   --markets  the exchanges to ask, default SZ,SH,BJ (for a host that does
+//              not list one of them; the table then has none of its rows)
 //
 // The module is written whole or not at all (a temporary file renamed over
 // it); a host that fails or lists no A-share leaves the old table in place.
@@ -182,6 +184,7 @@ export const securitiesCatalog: EmbeddedCatalog = Object.freeze({
 }
 
 const LISTING_EXCHANGES = new Set(['SZ', 'SH', 'BJ']);
+const ALL_MARKETS = ['SZ', 'SH', 'BJ'];
 
 /** The listings that cz-tdx-securities prints for a host, one JSON object per line. */
 export function parseListings(stdout) {
@@ -197,13 +200,27 @@ export function parseListings(stdout) {
     });
 }
 
-export function listTdxSecurities(host, lister = DEFAULT_LISTER) {
+export function listTdxSecurities(host, lister = DEFAULT_LISTER, markets = ALL_MARKETS) {
+  const args = [host, ...markets.flatMap((market) => ['--market', market])];
   return new Promise((done, fail) => {
-    execFile(lister, [host], { encoding: 'utf8', maxBuffer: 64 << 20 }, (error, stdout, stderr) => {
+    execFile(lister, args, { encoding: 'utf8', maxBuffer: 64 << 20 }, (error, stdout, stderr) => {
       if (error) fail(new Error(`${lister} ${host} failed: ${stderr.trim() || error.message}`));
       else done(parseListings(stdout));
     });
   });
+}
+
+/** The --names file: {"SH:600000": {"fullName"?: text, "englishName"?: text}, …}; anything else throws. */
+export function parseNames(text) {
+  const names = JSON.parse(text);
+  const isText = (value) => value === undefined || typeof value === 'string';
+  if (names === null || typeof names !== 'object' || Array.isArray(names)) throw new Error('--names must hold one JSON object');
+  for (const [symbol, entry] of Object.entries(names)) {
+    if (entry === null || typeof entry !== 'object' || !isText(entry.fullName) || !isText(entry.englishName)) {
+      throw new Error(`--names entry ${symbol} is not {fullName?, englishName?} of texts`);
+    }
+  }
+  return names;
 }
 
 function portOf(host) {
@@ -213,8 +230,15 @@ function portOf(host) {
 }
 
 /** Asks the host and writes the module; answers the catalog written. */
-export async function generateFromHost({ host, out = DEFAULT_OUT, lister = DEFAULT_LISTER, names = {}, now = new Date() }) {
-  const listings = await listTdxSecurities(host, lister);
+export async function generateFromHost({
+  host,
+  out = DEFAULT_OUT,
+  lister = DEFAULT_LISTER,
+  markets = ALL_MARKETS,
+  names = {},
+  now = new Date(),
+}) {
+  const listings = await listTdxSecurities(host, lister, markets);
   const day = now.toISOString().slice(0, 10).replaceAll('-', '');
   const catalog = catalogFromListings(listings, {
     version: `tdx-${day}-zozi-v1`,
@@ -234,7 +258,7 @@ export async function generateFromHost({ host, out = DEFAULT_OUT, lister = DEFAU
 
 function parseArgs(argv) {
   const options = {};
-  const keys = { '--tdx': 'host', '--out': 'out', '--lister': 'lister', '--names': 'namesFile' };
+  const keys = { '--tdx': 'host', '--out': 'out', '--lister': 'lister', '--names': 'namesFile', '--markets': 'markets' };
   for (let i = 0; i < argv.length; i += 2) {
     const key = keys[argv[i]];
     if (key === undefined || i + 1 >= argv.length) throw new Error(`unexpected argument ${argv[i]}`);
@@ -242,20 +266,26 @@ function parseArgs(argv) {
   }
   if (options.host === undefined) throw new Error('--tdx HOST:PORT is required');
   portOf(options.host);
+  if (options.markets !== undefined) {
+    options.markets = options.markets.split(',');
+    if (options.markets.some((market) => !LISTING_EXCHANGES.has(market))) throw new Error('--markets takes SZ, SH and BJ');
+  }
   return options;
 }
 
 if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
   try {
     const { namesFile, ...options } = parseArgs(process.argv.slice(2));
-    if (namesFile !== undefined) options.names = JSON.parse(readFileSync(namesFile, 'utf8'));
+    if (namesFile !== undefined) options.names = parseNames(readFileSync(namesFile, 'utf8'));
     const out = resolve(options.out ?? DEFAULT_OUT);
     const catalog = await generateFromHost({ ...options, out });
     const aliased = catalog.rows.filter((row) => row.aliases).length;
     console.log(`${catalog.rows.length} rows (${JSON.stringify(catalog.header.counts)}, ${aliased} with aliases) in ${out}`);
   } catch (error) {
     console.error(`generate-catalog: ${error.message ?? error}`);
-    console.error('usage: node tools/generate-catalog.mjs --tdx HOST:PORT [--out FILE] [--lister PATH] [--names FILE]');
+    console.error(
+      'usage: node tools/generate-catalog.mjs --tdx HOST:PORT [--out FILE] [--lister PATH] [--names FILE] [--markets LIST]',
+    );
     process.exit(1);
   }
 }

@@ -7,6 +7,7 @@ import {
   catalogModule,
   classifyCode,
   generateFromHost,
+  parseNames,
   stockAliases,
   // @ts-expect-error the generator is a plain script of the build tools
 } from '../../../tools/generate-catalog.mjs';
@@ -111,6 +112,15 @@ describe('securities catalog generator', () => {
     expect(catalog.rows.filter((row) => row.kind !== 'stock').every((row) => row.aliases === undefined)).toBe(true);
   });
 
+  it('takes a names file only in its documented shape', () => {
+    expect(parseNames('{"SH:600000": {"fullName": "上海浦东发展银行股份有限公司"}}')).toEqual({
+      'SH:600000': { fullName: '上海浦东发展银行股份有限公司' },
+    });
+    expect(() => parseNames('[]')).toThrow('one JSON object');
+    expect(() => parseNames('{"SH:600000": {"fullName": 1}}')).toThrow('SH:600000');
+    expect(() => parseNames('{"SH:600000": "浦发"}')).toThrow('SH:600000');
+  });
+
   it('writes a module the catalog loader takes as it is', async () => {
     const catalog = catalogFromListings(
       [
@@ -152,6 +162,14 @@ describe('securities catalog generator', () => {
       expect(symbolsFound(loaded, 'gzmt')).toEqual(['SH:600519']);
       expect(symbolsFound(loaded, '国华')).toEqual(['SZ:000004']);
       expect(rows.find((row) => row.symbol === 'SZ:159901')).toMatchObject({ name: '深100ETF', kind: 'etf', providerId: 'tdx' });
+
+      const beijing = await generateFromHost({ host: `127.0.0.1:${port}`, out, lister, markets: ['BJ'] });
+      expect(beijing.rows.map((row: { symbol: string }) => row.symbol)).toEqual(['BJ:830799', 'BJ:899050']);
+
+      // A host that cannot be asked leaves the table as it was.
+      const before = readFileSync(out, 'utf8');
+      await expect(generateFromHost({ host: '127.0.0.1:1', out, lister })).rejects.toThrow('127.0.0.1:1');
+      expect(readFileSync(out, 'utf8')).toBe(before);
     } finally {
       host.kill('SIGTERM');
     }
