@@ -121,9 +121,9 @@ class FakeTdxData {
   // Today's tape: kTradesPerSecurity rows (none for indices), oldest first.
   std::vector<FakeTrade> trades(const FakeSecurity& security) const;
   FakeQuote quote(const FakeSecurity& security) const;
-  // A market's security list in the host's order (not sorted by code):
-  // stocks, ETFs and indices of the table above and more, plus B shares,
-  // bonds and repos that a catalog leaves out.
+  // A market's security list in the host's order (not sorted by code): the
+  // securities above and more stocks, ETFs and indices, plus a B share, a
+  // bond and a repo that a catalog leaves out.
   std::vector<FakeListing> listings(std::uint8_t market) const;
 
   // ---- reply bodies, byte for byte as the layouts give them ----

@@ -34,9 +34,9 @@ inline constexpr std::uint32_t kResponseMagic = 7654321;  // 0x0074CBB1
 
 inline constexpr std::uint16_t kCmdSetup = 0x000D;
 inline constexpr std::uint16_t kCmdExRights = 0x000F;
-inline constexpr std::uint16_t kCmdBars = 0x052D;
 inline constexpr std::uint16_t kCmdSecurityCount = 0x044E;
 inline constexpr std::uint16_t kCmdSecurityList = 0x0450;
+inline constexpr std::uint16_t kCmdBars = 0x052D;
 inline constexpr std::uint16_t kCmdQuotes = 0x053E;
 inline constexpr std::uint16_t kCmdTransactions = 0x0FC5;
 
