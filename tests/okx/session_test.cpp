@@ -220,7 +220,9 @@ TEST_F(OkxSessions, ARefusedSubscribeIsRetriedOnTheBackOffPaceUntilItPasses) {
              std::count(s.begin(), s.end(), "connected") >= 2;
     }));
     for (const auto& s : statuses(sink->events())) {
-      if (s != "connecting" && s != "connected") EXPECT_EQ(s, refused);
+      if (s != "connecting" && s != "connected") {
+        EXPECT_EQ(s, refused);
+      }
     }
     current_->store(99);
   }
