@@ -87,7 +87,9 @@ if [ ${#paths[@]} -gt 0 ]; then
   printf '%s\n' "${paths[@]}" >"$work/headers"
   : >"$work/libraries"
 else
-  (cd "$build" && "$ninja" -t deps) >"$work/deps" || die "ninja -t deps failed in $build"
+  # The log may still hold targets the build no longer has: ask for its own.
+  (cd "$build" && "$ninja" -t targets all | sed 's/: [^:]*$//' | xargs -d '\n' -r "$ninja" -t deps) >"$work/deps" ||
+    die "ninja -t deps failed in $build"
   sed -n 's/^    //p' "$work/deps" | sort -u >"$work/deps.paths"
   [ -s "$work/deps.paths" ] || die "the dependency log of $build is empty: build first"
   # Link lines: absolute library paths and -l names, which the compiler
