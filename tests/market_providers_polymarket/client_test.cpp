@@ -15,6 +15,8 @@ namespace {
 
 constexpr const char* kNotAUrl = "CORVANE_POLYMARKET_GATEWAY_URL 不是有效 URL";
 constexpr const char* kRefused = "CORVANE_POLYMARKET_GATEWAY_URL 必须是无凭据、无查询参数的 HTTP(S) URL";
+// 10^309 written out: beyond the largest double, without an exponent.
+const std::string kHugeInteger = "1" + std::string(309, '0');
 
 TEST(PolymarketEndpoints, DefaultsWithoutASetting) {
   for (std::optional<std::string_view> setting :
@@ -103,6 +105,10 @@ TEST(PolymarketDecimal, ServiceNumberGrammar) {
     ASSERT_TRUE(parsed) << text;
     EXPECT_EQ(*parsed, value) << text;
   }
+  // Out of range by its length alone, like "1e400".
+  EXPECT_EQ(parse_decimal(kHugeInteger), HUGE_VAL);
+  EXPECT_EQ(parse_decimal("-" + kHugeInteger), -HUGE_VAL);
+  EXPECT_EQ(parse_decimal(kHugeInteger + ".5"), HUGE_VAL);
   EXPECT_TRUE(std::isinf(*parse_decimal("inf")));
   EXPECT_TRUE(std::isinf(*parse_decimal("-Infinity")));
   EXPECT_TRUE(std::isnan(*parse_decimal("NaN")));
@@ -118,7 +124,8 @@ TEST(PolymarketBook, LevelsFilteredSortedAndCut) {
   ASSERT_TRUE(negative_zero);
   EXPECT_EQ(negative_zero->quantity, 0.0);
   for (BookLevel dropped : {BookLevel{"0.5", "-1"}, BookLevel{"1.01", "1"}, BookLevel{"NaN", "1"},
-                            BookLevel{"0.5", "inf"}, BookLevel{" 0.5", "1"}, BookLevel{"-0.1", "1"}}) {
+                            BookLevel{"0.5", "inf"}, BookLevel{" 0.5", "1"}, BookLevel{"-0.1", "1"},
+                            BookLevel{"0.5", "1e400"}, BookLevel{"0.5", kHugeInteger}, BookLevel{kHugeInteger, "1"}}) {
     EXPECT_FALSE(parse_book_level(dropped)) << dropped.price << " " << dropped.size;
   }
 
@@ -142,7 +149,8 @@ TEST(PolymarketBook, LevelsFilteredSortedAndCut) {
 TEST(PolymarketReads, MidpointAndLastTradeRanges) {
   EXPECT_EQ(*midpoint_percent({"1"}), 100.0);
   EXPECT_EQ(*midpoint_percent({"0.5"}), 50.0);
-  for (const char* out_of_range : {"1.0001", "-0.5", "NaN", "inf"}) {
+  for (const std::string& out_of_range : {std::string("1.0001"), std::string("-0.5"), std::string("NaN"),
+                                          std::string("inf"), std::string("1e400"), kHugeInteger}) {
     auto r = midpoint_percent({out_of_range});
     ASSERT_FALSE(r.ok()) << out_of_range;
     EXPECT_EQ(r.error().code, "invalid_market_data");
@@ -158,7 +166,9 @@ TEST(PolymarketReads, MidpointAndLastTradeRanges) {
   EXPECT_EQ(trade->side, "sell");
   EXPECT_EQ(last_trade_of({"0.25", ""})->side, "");
   EXPECT_EQ(last_trade_of({"x", "buy"}).error().message, "Polymarket 成交价格式无效");
-  EXPECT_EQ(last_trade_of({"2", "buy"}).error().message, "Polymarket 成交价超出概率范围");
+  for (const std::string& out_of_range : {std::string("2"), std::string("1e400"), kHugeInteger}) {
+    EXPECT_EQ(last_trade_of({out_of_range, "buy"}).error().message, "Polymarket 成交价超出概率范围") << out_of_range;
+  }
 }
 
 TEST(PolymarketFailures, StatusAndTransportMapping) {

@@ -357,21 +357,29 @@ TEST_F(OkxOperations, HistoryRefusesAPageThatDoesNotMoveBack) {
   EXPECT_EQ(calls.load(), 2);
 }
 
-TEST_F(OkxOperations, HistoryEndsWhenAFullPageAddsNoBar) {
-  // Month candles that keep moving back by a millisecond inside one month:
-  // every page is full and older, yet adds no bar.
-  fake_->set_override([](const fakes::FakeRequest& r) -> std::optional<fakes::FakeResponse> {
+TEST_F(OkxOperations, HistoryPagesOnWhileFullPagesMoveBackWithoutANewBar) {
+  // Month candles that move back by a millisecond inside December: the first
+  // page gives one bar, the second none, yet both moved back in time, so
+  // paging goes on until the third page reaches November and October.
+  constexpr std::int64_t december = 1'733'011'200'000;
+  constexpr std::int64_t november = 1'730'419'200'000;
+  constexpr std::int64_t october = 1'727'740'800'000;
+  std::atomic<int> calls = 0;
+  fake_->set_override([&calls](const fakes::FakeRequest& r) -> std::optional<fakes::FakeResponse> {
+    if (calls++ >= 2) return fakes::okx_reply(candles({november, october}));
     const auto after = fakes::query_value(r.target, "after");
-    const std::int64_t newest = after ? std::stoll(*after) - 1 : 1'733'011'200'000 + 86'400'000;
+    const std::int64_t newest = after ? std::stoll(*after) - 1 : december + 86'400'000;
     const std::size_t limit = std::stoul(fakes::query_value(r.target, "limit").value());
     std::string rows = "[";
     for (std::size_t i = 0; i < limit; ++i) rows += (i ? "," : "") + candle(newest - static_cast<std::int64_t>(i));
     return fakes::okx_reply(rows + "]");
   });
-  auto result = history(history_request(OkxMarket::spot, 10, Resolution::mo1));
+  auto result = history(history_request(OkxMarket::spot, 3, Resolution::mo1));
   ASSERT_TRUE(result.ok()) << result.error().debug_text();
-  EXPECT_EQ(result->bars.size(), 1u);
-  EXPECT_EQ(fake_->requests().size(), 2u);
+  ASSERT_EQ(result->bars.size(), 3u);
+  EXPECT_EQ(result->bars.front().time, november / 1000);  // October's bar ends where November begins
+  EXPECT_EQ(result->bars.back().time, 1'735'689'600);     // 2025-01-01, the end of December
+  EXPECT_EQ(calls.load(), 3);
 }
 
 TEST_F(OkxOperations, HistoryStopsWhenTheQueryStops) {

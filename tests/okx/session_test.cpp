@@ -1,6 +1,7 @@
 // The OKX realtime sessions against the fake OKX WebSocket and REST
 // servers: the exact op texts, status events, switching on one connection,
-// supersession, refused subscriptions and the pause between reconnects.
+// supersession, refused subscriptions retried and the pause between
+// reconnects.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -183,27 +184,46 @@ TEST_F(OkxSessions, AFailedContractSpecIsNotCachedAndStartsNothing) {
   EXPECT_EQ(rest_fake_->requests().size(), 2u);
 }
 
-TEST_F(OkxSessions, ARefusedSubscribeIsReportedOnceUntilTheNextCommand) {
+TEST_F(OkxSessions, ARefusedSubscribeIsRetriedOnTheBackOffPaceUntilItPasses) {
   for (auto behaviour : {fakes::FakeOkxWs::Behaviour::error_without_arg, fakes::FakeOkxWs::Behaviour::error_with_arg}) {
+    const bool without_arg = behaviour == fakes::FakeOkxWs::Behaviour::error_without_arg;
+    SCOPED_TRACE(without_arg ? "error without arg" : "error with arg");
     ws_->set_behaviour(behaviour);
     auto sink = std::make_shared<WaitingSink>();
-    const std::uint64_t id = behaviour == fakes::FakeOkxWs::Behaviour::error_without_arg ? 20 : 21;
+    const std::uint64_t id = without_arg ? 20 : 21;
     ASSERT_TRUE(start_realtime(OkxMarket::spot, rest_, stream_, request(id), sink).ok());
-    const std::string want = behaviour == fakes::FakeOkxWs::Behaviour::error_without_arg
-                                 ? "reconnecting:OKX WebSocket 60018: Wrong URL or channel"
-                                 : "reconnecting:OKX WebSocket 60012: Invalid request";
-    ASSERT_TRUE(sink->wait_until([&](const auto& events) {
+    const std::string refused = without_arg ? "reconnecting:OKX WebSocket 60018: Wrong URL or channel"
+                                            : "reconnecting:OKX WebSocket 60012: Invalid request";
+    auto refusals = [&](const std::vector<WaitingSink::Stamped>& events) {
+      std::vector<Clock::time_point> at;
+      for (const auto& e : events) {
+        auto* s = std::get_if<contracts::RealtimeStatusEvent>(&e.event.body);
+        if (s && "reconnecting:" + s->message.value_or("") == refused) at.push_back(e.at);
+      }
+      return at;
+    };
+    // Without a new command each session subscribes again, a second after
+    // its first refusal, and reports the venue's message each time.
+    ASSERT_TRUE(sink->wait_until([&](const auto& events) { return refusals(events).size() >= 4; }));
+    const auto at = refusals(sink->events());
+    EXPECT_GE(at[2] - at[0], std::chrono::milliseconds(900));
+    const std::string subscribe = R"({"args":[{"channel":"books5","instId":"BTC-USDT"}],"id":")" + std::to_string(id) +
+                                  R"(PS","op":"subscribe"})";
+    const auto public_ops = ws_->ops("/ws/v5/public");
+    EXPECT_GE(std::count(public_ops.begin(), public_ops.end(), subscribe), 2);
+
+    // Once the venue accepts, the chart recovers on its own.
+    ws_->set_behaviour(fakes::FakeOkxWs::Behaviour::stream);
+    ASSERT_TRUE(sink->wait_until([](const auto& events) {
       auto s = statuses(events);
-      return std::count(s.begin(), s.end(), want) >= 2;  // one per session
+      return count_of<contracts::RealtimeDepthEvent>(events) > 0 && count_of<contracts::RealtimeBarEvent>(events) > 0 &&
+             std::count(s.begin(), s.end(), "connected") >= 2;
     }));
-    const auto subscribes = ws_->ops("/ws/v5/public").size();
-    // No further subscribe follows on its own: the next command retries.
-    const auto later = sink->events().size();
-    ASSERT_TRUE(start_realtime(OkxMarket::spot, rest_, stream_, request(id + 10), sink).ok());
-    ASSERT_TRUE(wait_for_ops("/ws/v5/public", subscribes + 1));
-    EXPECT_GE(sink->events().size(), later);
-    EXPECT_EQ(ws_->ops("/ws/v5/public")[subscribes], R"({"args":[{"channel":"books5","instId":"BTC-USDT"}],"id":")" +
-                                                         std::to_string(id + 10) + R"(PS","op":"subscribe"})");
+    for (const auto& s : statuses(sink->events())) {
+      if (s != "connecting" && s != "connected") {
+        EXPECT_EQ(s, refused);
+      }
+    }
     current_->store(99);
   }
 }

@@ -302,7 +302,13 @@ TEST_F(OkxTranslation, TwoCandleRowsInOrderAndSequenceSaturates) {
                           R"(["1704103260000","1.5","2","1","1.8","1","1","1","0"]]})";
   ASSERT_TRUE(push(SessionChannel::business_channel, c, two).ok());
   ASSERT_EQ(sink_->events.size(), 2u);
-  EXPECT_LT(*sink_->events[0].header().sequence, *sink_->events[1].header().sequence);
+  // One clock reading for the push: the first number is the event time, the
+  // second follows it, and both rows carry that time.
+  const auto& older = as<contracts::RealtimeBarEvent>(sink_->events[0]);
+  const auto& newer = as<contracts::RealtimeBarEvent>(sink_->events[1]);
+  EXPECT_EQ(*older.header.sequence, static_cast<std::uint64_t>(older.event_time_ms));
+  EXPECT_EQ(*newer.header.sequence, *older.header.sequence + 1);
+  EXPECT_EQ(newer.event_time_ms, older.event_time_ms);
   EXPECT_EQ(as<contracts::RealtimeBarEvent>(sink_->events[0]).bar.time, kTen / 1000 + 60);
   EXPECT_TRUE(as<contracts::RealtimeBarEvent>(sink_->events[0]).closed);
 

@@ -301,16 +301,12 @@ Result<contracts::HistoryResponse, AppError> fetch_history(OkxMarket market, con
     if (cursor && oldest >= *cursor) {
       return make_err(AppError::make(kInvalidMarketData, "OKX K 线分页没有向更早时间推进"));
     }
-    const std::size_t before = collected.size();
     for (const auto& row : *rows) {
       auto bar = parse_candle_row(market, request.resolution, row);
       if (!bar) return make_err(std::move(bar).error());
       collected.insert_or_assign(bar->time, *bar);
     }
     if (rows->size() < limit) break;
-    // A full page of bars already held cannot bring the count closer; stop
-    // rather than ask again and again.
-    if (collected.size() == before) break;
     cursor = oldest;
   }
 

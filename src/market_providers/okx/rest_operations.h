@@ -63,9 +63,10 @@ inline constexpr auto kHistoryPagePause = std::chrono::milliseconds(110);
 inline constexpr std::uint64_t kHistoryPageRows = 300;
 
 // Pages backwards through history-candles until count (clamped to 2..12000)
-// bars are collected, the history ends, or a full page adds no new bar.
-// `pause` runs before every page after the first (a 110 ms sleep in the
-// providers).
+// bars are collected or the history ends (an empty or short page). A later
+// page whose oldest row is not older than the page before fails, so every
+// page moves back in time. `pause` runs before every page after the first
+// (a 110 ms sleep in the providers).
 Result<contracts::HistoryResponse, AppError> fetch_history(OkxMarket market, const RestEndpoint& rest,
                                                            const market_adapter::HistoryRequest& request,
                                                            const QueryCheck& check, const std::function<void()>& pause);

@@ -116,8 +116,10 @@ class Session {
   }
 
   // The first failure after a good stretch retries at once, later ones wait
-  // 1 s, 2 s, ... up to 30 s.
-  void schedule_retry() {
+  // 1 s, 2 s, ... up to 30 s. A refusal by the venue never retries at once:
+  // the same subscribe sent again straight away would meet the same answer.
+  void schedule_retry(bool refused = false) {
+    if (refused && retry_pause_ == Clock::duration::zero()) retry_pause_ = std::chrono::seconds(1);
     retry_at_ = Clock::now() + retry_pause_;
     retry_pause_ = retry_pause_ == Clock::duration::zero()
                        ? Clock::duration(std::chrono::seconds(1))
@@ -149,7 +151,6 @@ class Session {
       reused = false;
     }
     current_ = std::move(command);
-    refused_ = false;
     reset_retry();
     sequence_ = 0;
     acknowledged_ = false;
@@ -196,16 +197,9 @@ class Session {
   // Connects and subscribes when there is no connection; true when a
   // connection stands afterwards.
   bool reconnect() {
-    if (!current_ || refused_) {
-      // Idle (block until a command), or refused by OKX until the next
-      // command (while watching the current request id).
-      std::optional<Clock::time_point> until;
-      if (current_) until = Clock::now() + std::chrono::milliseconds(200);
-      if (auto command = commands_->wait_latest(until)) {
-        switch_to(std::move(*command));
-      } else if (current_ && !active()) {
-        current_.reset();
-      }
+    if (!current_) {
+      // Idle: block until a command.
+      if (auto command = commands_->wait_latest(std::nullopt)) switch_to(std::move(*command));
       return connection_ != nullptr;
     }
     if (!active()) {
@@ -282,10 +276,13 @@ class Session {
       } else if (event->as_string() == "error") {
         const json::Value* code = message->find("code");
         const json::Value* msg = message->find("msg");
+        // A refusal may pass (a rate limit, a venue restart): one more
+        // failure on the retry pace, with the venue's words as the status.
         log_reconnecting("OKX WebSocket " + (code && code->is_string() ? code->as_string() : "unknown") + ": " +
                          (msg && msg->is_string() ? msg->as_string() : "订阅失败"));
         drop_connection();
-        refused_ = true;  // resubscribing would be refused again
+        acknowledged_ = false;
+        schedule_retry(/*refused=*/true);
       }
       return;
     }
@@ -324,7 +321,6 @@ class Session {
   std::optional<SessionCommand> current_;
   std::uint64_t sequence_ = 0;
   bool acknowledged_ = false;
-  bool refused_ = false;
   Clock::time_point last_activity_;
   Clock::duration retry_pause_ = Clock::duration::zero();
   std::optional<Clock::time_point> retry_at_;

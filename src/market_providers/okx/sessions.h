@@ -8,8 +8,10 @@
 // can, drops a subscription once its request is no longer current, pings
 // after 15 s of silence and reconnects after failures with a growing pause
 // (at once, then 1 s doubling to 30 s; reset by a good push or a new
-// command). An error event for the subscription is final until the next
-// command. Session threads are detached and live until the process ends.
+// command). An error event for the subscription is one more failure on that
+// pace (never retried at once): the status keeps the venue's message while
+// the session tries again. Session threads are detached and live until the
+// process ends.
 #pragma once
 
 #include <chrono>

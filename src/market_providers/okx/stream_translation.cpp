@@ -120,6 +120,9 @@ Result<Unit, AppError> depth_path(const SessionCommand& command, const json::Val
 }
 
 Result<Unit, AppError> candle_path(const SessionCommand& command, const json::Array& rows, std::uint64_t& sequence) {
+  // One reading of the clock per push, so that a bar's event time and the
+  // sequence number taken from it agree.
+  const std::int64_t received_ms = now_ms();
   for (const auto& row : rows) {
     auto parsed = parse_candle_row(command.market, command.subscription.resolution, row);
     if (!parsed) return make_err(std::move(parsed).error());
@@ -143,11 +146,11 @@ Result<Unit, AppError> candle_path(const SessionCommand& command, const json::Ar
     if (auto valid = contracts::validate_bars(std::span<const Bar>(&bar, 1), true); !valid) {
       return make_err(std::move(valid).error());
     }
-    sequence = next_sequence(sequence, now_ms());
+    sequence = next_sequence(sequence, received_ms);
     contracts::RealtimeBarEvent event;
     event.bar = bar;
     event.closed = closed;
-    event.event_time_ms = now_ms();
+    event.event_time_ms = received_ms;
     event.source = "kline";
     if (auto sent = emit(command, sequence, std::move(event)); !sent) return sent;
   }

@@ -169,9 +169,10 @@ std::optional<double> parse_decimal(std::string_view text) {
   const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
   if (ec == std::errc::result_out_of_range) {
     // Too large for a double reads as infinity, too small as zero: the
-    // first significant digit decides which.
+    // first significant digit decides which. The integer part ends at '.',
+    // the exponent or, in a plain integer, the end of the text.
     const std::size_t first = body.find_first_of("123456789");
-    const std::size_t dot = std::min(body.find('.'), body.find_first_of("eE"));
+    const std::size_t dot = std::min(body.find_first_of(".eE"), body.size());
     std::int64_t magnitude = first == std::string_view::npos ? 0
                              : first < dot                   ? static_cast<std::int64_t>(dot - first)
                                                              : -static_cast<std::int64_t>(first - dot - 1);
