@@ -84,6 +84,8 @@ export class CapabilityRuntime {
  */
 export interface LazyCapabilityHost extends CapabilityHost {
   runtime(): CapabilityRuntime;
+  /** Whether the runtime exists yet (invalidation and close need not build it). */
+  built(): boolean;
 }
 
 export function lazyCapabilityHost(currentContext: () => ChartContext, build: () => CapabilityRuntime): LazyCapabilityHost {
@@ -91,6 +93,7 @@ export function lazyCapabilityHost(currentContext: () => ChartContext, build: ()
   const get = () => (runtime ??= build());
   return {
     runtime: get,
+    built: () => runtime !== null,
     context: currentContext,
     describe: () => get().describe(),
     open: (permissions) => get().openSession(permissions),
