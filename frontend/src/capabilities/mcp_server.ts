@@ -110,9 +110,16 @@ interface Approval {
   decide(yes: boolean): void;
 }
 
-/** A JSON-RPC id the broker remembers too: 1 to 128 UTF-16 units, or a safe integer. */
+const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;
+
+/**
+ * A JSON-RPC id the broker remembers too: a safe integer, or 1 to 128 UTF-16
+ * units of well-formed text (the broker's reader refuses lone surrogates, so
+ * it would match no reply to such an id).
+ */
 export function isValidId(id: unknown): id is JsonRpcId {
-  return (typeof id === 'string' && id.length >= 1 && id.length <= MAX_ID_UNITS) || Number.isSafeInteger(id);
+  if (typeof id === 'string') return id.length >= 1 && id.length <= MAX_ID_UNITS && !LONE_SURROGATE.test(id);
+  return Number.isSafeInteger(id);
 }
 
 /** The valid id of a message text that is a JSON object, else null (for error replies). */

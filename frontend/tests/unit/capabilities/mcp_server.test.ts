@@ -57,6 +57,7 @@ describe('MCP server session', () => {
       [rpc(null, 'ping'), null, -32600],
       [JSON.stringify({ jsonrpc: '2.0', id: 7, method: 'ping', extra: 1 }), 7, -32600],
       [JSON.stringify({ jsonrpc: '2.0', id: 'x'.repeat(129), method: 'ping' }), null, -32600],
+      ['{"jsonrpc":"2.0","id":"\\ud800","method":"ping"}', null, -32600],
       ['{"jsonrpc":"2.0","id":8,"method":"ping","params":{"__proto__":1}}', 8, -32700],
       ['{"jsonrpc":', null, -32700],
       [rpc(9, 'tools/list'), 9, -32002],
