@@ -54,16 +54,23 @@ class Walk {
     this.text += piece;
   }
 
+  /** A piece known to be ASCII: its length is its size. */
+  writeAscii(piece: string): void {
+    if (piece.length > this.limitBytes - this.bytes) breach();
+    this.bytes += piece.length;
+    this.text += piece;
+  }
+
   visit(value: unknown, depth: number): unknown {
     if (++this.nodes > maxJsonNodes || depth > maxJsonDepth) breach();
     switch (typeof value) {
       case 'boolean':
-        this.write(value ? 'true' : 'false');
+        this.writeAscii(value ? 'true' : 'false');
         return value;
       case 'number': {
         if (!Number.isFinite(value)) breach();
         const number = value === 0 ? 0 : value;
-        this.write(String(number));
+        this.writeAscii(String(number));
         return number;
       }
       case 'string':
@@ -72,7 +79,7 @@ class Walk {
         return value;
       case 'object':
         if (value === null) {
-          this.write('null');
+          this.writeAscii('null');
           return null;
         }
         if (this.ancestors.has(value)) breach();
@@ -94,14 +101,14 @@ class Walk {
     // Exactly the elements and "length": no named extras, no symbols.
     if (Reflect.ownKeys(value).length !== length + 1) breach();
     const copy: unknown[] = new Array(length);
-    this.write('[');
+    this.writeAscii('[');
     for (let i = 0; i < length; i++) {
       const descriptor = Object.getOwnPropertyDescriptor(value, i);
       if (descriptor === undefined || !('value' in descriptor) || !descriptor.enumerable) breach();
-      if (i > 0) this.write(',');
+      if (i > 0) this.writeAscii(',');
       copy[i] = this.visit(descriptor.value, depth + 1);
     }
-    this.write(']');
+    this.writeAscii(']');
     return Object.freeze(copy);
   }
 
@@ -117,7 +124,7 @@ class Walk {
     }
     names.sort();
     const copy: Record<string, unknown> = Object.create(null) as Record<string, unknown>;
-    this.write('{');
+    this.writeAscii('{');
     for (let i = 0; i < names.length; i++) {
       const name = names[i]!;
       const descriptor = Object.getOwnPropertyDescriptor(value, name);
@@ -125,7 +132,7 @@ class Walk {
       this.write(i > 0 ? `,${JSON.stringify(name)}:` : `${JSON.stringify(name)}:`);
       copy[name] = this.visit(descriptor.value, depth + 1);
     }
-    this.write('}');
+    this.writeAscii('}');
     return Object.freeze(copy);
   }
 }

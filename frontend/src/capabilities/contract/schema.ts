@@ -116,8 +116,21 @@ export function expectedText(schema: Schema): string {
   }
 }
 
-function fail(path: string, reason: ValidationReason, schema: Schema): never {
-  throw new ValueValidationError(path, reason, expectedText(schema));
+// The path is kept as a stack (the root's name, then member names and
+// element indexes) and written out only for a failure.
+type Path = Array<string | number>;
+
+function pathText(path: Path): string {
+  let text = String(path[0]);
+  for (let i = 1; i < path.length; i++) {
+    const segment = path[i]!;
+    text += typeof segment === 'number' ? `[${segment}]` : `.${segment}`;
+  }
+  return text;
+}
+
+function fail(path: Path, reason: ValidationReason, schema: Schema): never {
+  throw new ValueValidationError(pathText(path), reason, expectedText(schema));
 }
 
 function codePoints(text: string, stopAbove: number): number {
@@ -135,6 +148,10 @@ function codePoints(text: string, stopAbove: number): number {
 
 /** Throws a ValueValidationError at the first place where `value` breaks `schema`. */
 export function validateValue(value: unknown, schema: Schema, path = '$'): void {
+  check(value, schema, [path]);
+}
+
+function check(value: unknown, schema: Schema, path: Path): void {
   switch (schema.type) {
     case 'null':
       if (value !== null) fail(path, 'type_mismatch', schema);
@@ -159,25 +176,31 @@ export function validateValue(value: unknown, schema: Schema, path = '$'): void 
     case 'array':
       if (!Array.isArray(value)) return fail(path, 'type_mismatch', schema);
       if (schema.maxItems !== undefined && value.length > schema.maxItems) fail(path, 'max_items_exceeded', schema);
-      for (let i = 0; i < value.length; i++) validateValue(value[i], schema.items, `${path}[${i}]`);
+      for (let i = 0; i < value.length; i++) {
+        path.push(i);
+        check(value[i], schema.items, path);
+        path.pop();
+      }
       return;
     case 'object': {
       if (!isRecord(value)) return fail(path, 'type_mismatch', schema);
       const properties = schema.properties;
       for (const name of schema.required ?? []) {
-        if (!Object.hasOwn(value, name)) fail(`${path}.${name}`, 'required_field_missing', properties[name]!);
+        if (!Object.hasOwn(value, name)) fail([...path, name], 'required_field_missing', properties[name]!);
       }
       for (const name of Object.keys(value)) {
         const member = Object.hasOwn(properties, name) ? properties[name] : undefined;
         if (member === undefined) {
           const names = Object.keys(properties);
           throw new ValueValidationError(
-            `${path}.${name}`,
+            `${pathText(path)}.${name}`,
             'unexpected_field',
             `one of: ${names.length > 0 ? names.join(', ') : '(none)'}`,
           );
         }
-        validateValue(value[name], member, `${path}.${name}`);
+        path.push(name);
+        check(value[name], member, path);
+        path.pop();
       }
       return;
     }
