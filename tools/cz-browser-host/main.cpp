@@ -456,7 +456,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 void accept(tcp::acceptor& acceptor, Host& host) {
   acceptor.async_accept([&acceptor, &host](beast::error_code error, tcp::socket socket) {
-    if (!error) std::make_shared<HttpSession>(std::move(socket), host)->start();
+    if (!error) {
+      // Small frames go out at once: bridge replies and pushes are latency-bound.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<HttpSession>(std::move(socket), host)->start();
+    }
     accept(acceptor, host);
   });
 }
