@@ -169,11 +169,12 @@ describe('outside clients against the real broker', () => {
     if (root) rmSync(root, { recursive: true, force: true });
   });
 
-  function sdkClient(): { client: Client; transport: StdioClientTransport; listChanged: Promise<void> } {
+  function sdkClient(statusFile?: string): { client: Client; transport: StdioClientTransport; listChanged: Promise<void> } {
     // The copied arguments and environment; the command is the shipped program (the host is a test program).
+    // With a status file the bridge runs under a shell that records its exit status there.
     const transport = new StdioClientTransport({
-      command: program,
-      args: config.args,
+      command: statusFile === undefined ? program : '/bin/sh',
+      args: statusFile === undefined ? config.args : ['-c', '"$0" "$1"; echo $? > "$2"', program, ...config.args, statusFile],
       env: { PATH: process.env.PATH ?? '', ...config.env },
       stderr: 'inherit',
     });
@@ -254,11 +255,14 @@ describe('outside clients against the real broker', () => {
   });
 
   it('keeps the configuration across a reload, not across a credential reset', async () => {
-    const first = sdkClient();
+    const status = join(root, 'bridge-status');
+    const first = sdkClient(status);
     await within(first.client.connect(first.transport), 'the first handshake');
     const exited = new Promise<void>((resolve) => (first.transport.onclose = () => resolve()));
     await page.reload();
     await within(exited, 'the bridge to end at the reload');
+    for (let i = 0; i < 100 && !existsSync(status); i++) await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(readFileSync(status, 'utf8').trim()).toBe('0');
     await openMcpSection(page);
     await page.waitForFunction(() => document.getElementById('ai-mcp-status')?.textContent === '本地 MCP 已启用');
     const again = sdkClient();
