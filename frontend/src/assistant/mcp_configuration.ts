@@ -7,7 +7,6 @@ import type { McpRuntimeInfo } from '../bridge/commands';
 export type McpClientFormat = 'codex' | 'json';
 
 const MAX_RUNTIME_FILE = 4096;
-// eslint-disable-next-line no-control-regex
 const CONTROL = /[\u0000-\u001f\u007f]/;
 // Either case, as the native side reads tokens back.
 const TOKEN = /^[0-9a-fA-F]{64}$/;

@@ -157,7 +157,6 @@ function isRecord(value: unknown): value is Record<string, unknown> {
 }
 
 function cleanClientName(name: string): string {
-  // eslint-disable-next-line no-control-regex
   const kept = name.replace(/[\u0000-\u001f\u007f]/g, '').slice(0, CLIENT_NAME_LENGTH);
   return kept === '' ? 'MCP client' : kept;
 }
@@ -169,6 +168,18 @@ function sameDescriptor(a: ToolDescriptor | undefined, b: ToolDescriptor | undef
     return a.id === b.id && a.registrationRevision === b.registrationRevision;
   }
   return JSON.stringify(a) === JSON.stringify(b);
+}
+
+const checkedInputSchemas = new WeakMap<ToolDescriptor, Schema>();
+
+/** The MCP input schema of a tool, checked once per descriptor. */
+function checkedInputSchema(descriptor: ToolDescriptor): Schema {
+  let schema = checkedInputSchemas.get(descriptor);
+  if (schema === undefined) {
+    schema = checkSchema(mcpInputSchema(descriptor));
+    checkedInputSchemas.set(descriptor, schema);
+  }
+  return schema;
 }
 
 function mcpInputSchema(descriptor: ToolDescriptor): Schema {
@@ -311,6 +322,11 @@ export class McpServerSession {
   }
 
   invalidate(): void {
+    this.#invalidate(null);
+  }
+
+  /** Invalidation; a call that finds the chart changed invalidates without ending itself. */
+  #invalidate(caller: Call | null): void {
     if (this.#access !== 'authorized' || this.#toolSession === null) return;
     this.#chartEpoch += 1;
     this.#toolSession.invalidateChart();
@@ -318,7 +334,7 @@ export class McpServerSession {
     this.#denyApprovals((approval) => !isAppContext(approval.view.context));
     this.#proposals.clear();
     for (const call of this.#calls.values()) {
-      if (!call.running || call.scope !== 'chart') continue;
+      if (call === caller || !call.running || call.scope !== 'chart') continue;
       if (NAVIGATION_TOOLS.has(call.descriptor?.id ?? '') && !call.completed) continue;
       this.#cancelCall(call);
     }
@@ -603,9 +619,11 @@ export class McpServerSession {
       if (!isRecord(args) || Object.keys(args).length > 0) return errorText(id, -32602, 'This tool takes no arguments');
       if (this.#stale && !this.#resync()) return toolError(id, 'context_stale');
       if (!this.#stale && !sameChartContext(this.#host.context(), this.#context)) {
-        this.invalidate();
+        this.#invalidate(call);
         if (!this.#resync()) return toolError(id, 'context_stale');
       }
+      // The call reads the context it resynchronised to: it belongs to the current epoch.
+      call.chartEpoch = this.#chartEpoch;
       call.completed = true;
       return toolResult(id, { context: this.#context, mode: this.#mode }, false);
     }
@@ -615,12 +633,12 @@ export class McpServerSession {
     if (descriptor === undefined || !sameDescriptor(descriptor, listed)) return toolError(id, 'tool_changed');
     const app = descriptor.scope === 'app';
     if (!app && (this.#stale || !sameChartContext(this.#host.context(), this.#context))) {
-      if (!this.#stale) this.invalidate();
+      if (!this.#stale) this.#invalidate(call);
       if (!this.#resync()) return toolError(id, 'context_stale');
       call.chartEpoch = this.#chartEpoch;
     }
     try {
-      validateValue(args, checkSchema(mcpInputSchema(descriptor)), 'arguments');
+      validateValue(args, checkedInputSchema(descriptor), 'arguments');
     } catch (error) {
       if (error instanceof ValueValidationError) {
         const { path, reason, expected } = error;

@@ -112,8 +112,20 @@ describe('MCP server session', () => {
     runtime.invalidateChart();
     setCurrent(next);
     expect((await call(4, 'cv_context_get')).result.structuredContent).toEqual({ context: next, mode: 'workbench' });
-    expect((await call(5, 'cv_chart_echo', { context: chart, input: { text: 'a' } })).result.structuredContent.code).toBe('context_stale');
-    expect((await call(6, 'cv_chart_echo', { context: next, input: { text: 'a' } })).result.isError).toBe(false);
+    // A chart change nobody announced is found by cv_context_get itself.
+    const third = { ...chart, selectionGeneration: 3 };
+    setCurrent(third);
+    expect((await call(40, 'cv_context_get')).result.structuredContent).toEqual({ context: third, mode: 'workbench' });
+    expect((await call(5, 'cv_chart_echo', { context: next, input: { text: 'a' } })).result.structuredContent.code).toBe('context_stale');
+    expect((await call(6, 'cv_chart_echo', { context: third, input: { text: 'a' } })).result.isError).toBe(false);
+    // A chart tool called after an unannounced change resynchronises and answers for the new chart.
+    const fourth = { ...chart, selectionGeneration: 4 };
+    setCurrent(fourth);
+    expect((await call(7, 'cv_chart_echo', { context: fourth, input: { text: 'b' } })).result.structuredContent).toMatchObject({
+      status: 'ok',
+      data: { text: 'b' },
+    });
+    expect((await call(8, 'cv_chart_echo', { context: third, input: { text: 'b' } })).result.structuredContent.code).toBe('context_stale');
   });
 
   it('never answers a cancelled call and replaces a reply above the reserve', async () => {
