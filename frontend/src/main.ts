@@ -4,6 +4,7 @@
 import './styles/app.css';
 import { bridge } from './bridge';
 import { PRODUCT_NAME } from './app/identity';
+import { createAiPanel, type AiPanel } from './app/ai_panel';
 import { startApplication } from './app/startup';
 import { createChartView, type ChartView } from './chart/chart_view';
 
@@ -16,12 +17,20 @@ document.title = PRODUCT_NAME;
 const root = document.getElementById('app');
 if (root !== null) {
   let view: ChartView | null = null;
+  let ai: AiPanel | null = null;
   void startApplication(root, pageBridge, {
     createChart: (workspace) => {
       const container = workspace.doc.getElementById('chart');
       if (container !== null) view = createChartView(container, workspace.state.theme);
     },
-    openChart: () => view?.clear(),
+    createPanels: (workspace) => {
+      ai = createAiPanel(workspace);
+    },
+    openChart: () => {
+      ai?.invalidate();
+      view?.clear();
+    },
+    closables: () => (ai === null ? [] : [ai]),
     cancelChartWork: () => view?.clear(),
   });
 }

@@ -6,7 +6,8 @@
 // First line of standard output: "<url> <token>". The page connects to
 //   ws://127.0.0.1:<port>/bridge?token=<token>&label=<window label>&page=<n>
 // A connection without the run's token is refused. Each connection is one
-// page of the window named by its label ("main" for the main window).
+// page of the window named by its label ("main" for the main window); a new
+// page runs the shell's page-load hook, as a load in the window does.
 //
 // Frames (JSON text), page → host: {"seq": n, "message": "<bridge message>"};
 // host → page: {"seq": n, "reply": "<reply envelope>"} and
@@ -44,6 +45,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "lib/app_states.h"
+#include "lib/cleanup.h"
 #include "lib/command_table.h"
 #include "lib/dispatcher.h"
 #include "market_providers/builtin.h"
@@ -413,6 +415,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (!same_token(query["token"], host_.token()) || page == 0 || label.empty()) {
         return reply(http::status::forbidden, "text/plain", "forbidden", "");
       }
+      // A new page of a window is what a page load is in the real window: the
+      // main window's hook ends the work the previous page started (the MCP
+      // broker among it), so a reloaded page can start it again.
+      lib::on_page_load(host_, label, lib::PageLoadPhase::started);
       auto connection = std::make_shared<Connection>(stream_.release_socket(), host_, label, page);
       connection->start(std::move(request_));
       return;
@@ -450,7 +456,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 void accept(tcp::acceptor& acceptor, Host& host) {
   acceptor.async_accept([&acceptor, &host](beast::error_code error, tcp::socket socket) {
-    if (!error) std::make_shared<HttpSession>(std::move(socket), host)->start();
+    if (!error) {
+      // Small frames go out at once: bridge replies and pushes are latency-bound.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<HttpSession>(std::move(socket), host)->start();
+    }
     accept(acceptor, host);
   });
 }

@@ -3,7 +3,7 @@
 // or an argument of the wrong shape is a compile error. The list must equal
 // the native command table (tests/unit/bridge/commands.test.ts checks it).
 
-import type { Bridge, InvokeOptions } from './bridge';
+import type { Bridge, Channel, InvokeOptions } from './bridge';
 
 export type SymbolKind = 'stock' | 'etf' | 'index' | 'crypto' | 'prediction';
 export type Adjustment = 'none' | 'qfq';
@@ -128,6 +128,24 @@ export interface HostProbe {
   error: string | null;
 }
 
+/** Reply of ai_mcp_start: where the broker listens and how a client pairs with it. */
+export interface McpRuntimeInfo {
+  serverId: string;
+  port: number;
+  token: string;
+  executable: string;
+  runtimeFile: string;
+}
+
+/** A message on the channel given to ai_mcp_start. */
+export interface McpConnectionEvent {
+  serverId: string;
+  connectionId: string;
+  kind: 'opened' | 'message' | 'closed';
+  sequence: number;
+  message: string | null;
+}
+
 interface InstrumentArgs {
   providerId: string;
   symbol: string;
@@ -225,16 +243,16 @@ export interface Commands {
   ai_result_commit: { args: { ticket: string }; reply: unknown };
   ai_result_rollback: { args: { ticket: string }; reply: unknown };
   // MCP broker
-  ai_mcp_enabled: { args: NoArgs; reply: unknown };
-  ai_mcp_start: { args: { channel: unknown; remember: boolean }; reply: unknown };
-  ai_mcp_stop: { args: { serverId: string; disable: boolean }; reply: unknown };
-  ai_mcp_reset_credentials: { args: NoArgs; reply: unknown };
-  ai_mcp_disconnect: { args: { serverId: string; connectionId: string }; reply: unknown };
+  ai_mcp_enabled: { args: NoArgs; reply: boolean };
+  ai_mcp_start: { args: { channel: Channel<McpConnectionEvent>; remember: boolean }; reply: McpRuntimeInfo };
+  ai_mcp_stop: { args: { serverId: string; disable: boolean }; reply: null };
+  ai_mcp_reset_credentials: { args: NoArgs; reply: null };
+  ai_mcp_disconnect: { args: { serverId: string; connectionId: string }; reply: null };
   ai_mcp_finish: {
     args: { serverId: string; connectionId: string; sequence: number; response: string | null };
-    reply: unknown;
+    reply: null;
   };
-  ai_mcp_tools_changed: { args: { serverId: string; connectionId: string }; reply: unknown };
+  ai_mcp_tools_changed: { args: { serverId: string; connectionId: string }; reply: null };
 }
 
 export type CommandName = keyof Commands;
