@@ -1,0 +1,150 @@
+// The chart in Chromium over the fake bridge: history, legend and status,
+// failures shown as text, realtime bars, deep history, resolution favourites.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { chromium, type Browser, type Page } from 'playwright-core';
+import { CHROMIUM, CHROMIUM_FLAGS, installFakeBridge, startAssetServer, type AssetServer, type FakeBridgeConfig } from './harness';
+import { market } from './fixtures';
+
+let server: AssetServer;
+let browser: Browser;
+
+beforeAll(async () => {
+  [server, browser] = await Promise.all([
+    startAssetServer(),
+    chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS }),
+  ]);
+});
+
+afterAll(async () => {
+  await Promise.all([browser?.close(), server?.stop()]);
+});
+
+interface FakeState {
+  messages: Array<{ kind: string; cmd?: string; args?: Record<string, unknown> }>;
+}
+
+async function open(config: Partial<FakeBridgeConfig> = {}, enabled?: string[]) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.addInitScript(installFakeBridge, { page: 2, replies: {}, market: market(enabled), ...config });
+  await page.goto(`${server.origin}/`);
+  return { page, context, errors };
+}
+
+function calls(page: Page, cmd: string): Promise<Array<Record<string, unknown>>> {
+  return page.evaluate(
+    (name) =>
+      ((window as unknown as { __fakeBridge: FakeState }).__fakeBridge.messages)
+        .filter((message) => message.cmd === name)
+        .map((message) => message.args ?? {}),
+    cmd,
+  );
+}
+
+const push = (page: Page, event: string, payload: unknown) =>
+  page.evaluate(([name, value]) => (window as unknown as { __fakeBridge: { push(e: string, p: unknown): void } }).__fakeBridge.push(name as string, value), [event, payload] as const);
+
+describe('the chart over the fake bridge', () => {
+  it('a 300-bar chart draws with legend and status', async () => {
+    const { page, context, errors } = await open();
+    await page.waitForSelector('#status.ready');
+    expect(await page.textContent('#status span')).toBe('fake-host · 3ms');
+    expect(await page.textContent('#legend-symbol')).toContain('日');
+    expect(await page.textContent('#legend-values')).toMatch(/^O [0-9.]+ H/);
+    expect(await page.locator('#chart canvas').count()).toBeGreaterThan(0);
+    const [history] = await calls(page, 'get_history_bars');
+    expect(history).toMatchObject({ symbol: 'SH:600000', resolution: '1D', count: 300 });
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it('a rejected load whose message holds markup shows it as text and keeps the bars', async () => {
+    const { page, context } = await open();
+    await page.waitForSelector('#status.ready');
+    const before = await page.textContent('#legend-values');
+    // From now on the history command rejects with markup in its message.
+    await page.evaluate(() => {
+      const handler = (window as unknown as { webkit: { messageHandlers: { corvane: { postMessage(text: string): Promise<string> } } } }).webkit.messageHandlers.corvane;
+      const original = handler.postMessage.bind(handler);
+      handler.postMessage = (text: string) => {
+        const message = JSON.parse(text) as { page: number; cmd?: string };
+        if (message.cmd === 'get_history_bars') {
+          return Promise.resolve(JSON.stringify({ page: message.page, ok: false, error: { code: 'tdx_failed', message: '<b id="injected">坏</b>' } }));
+        }
+        return original(text);
+      };
+    });
+    await page.click('#resolution-favorites [data-resolution="60"]');
+    await page.waitForSelector('#chart-error:not([hidden])');
+    expect(await page.textContent('#chart-error')).toContain('<b id="injected">坏</b>');
+    expect(await page.locator('#injected').count()).toBe(0);
+    expect(await page.textContent('#legend-values')).toBe(before);
+    expect(await page.getAttribute('#status', 'class')).toBe('connection-status error');
+    await context.close();
+  });
+
+  it('pushed bars move the last candle; bars of an old request id do not', async () => {
+    const { page, context } = await open({}, ['binance_spot']);
+    await page.waitForSelector('#status.ready');
+    const [start] = await calls(page, 'start_realtime_market');
+    expect(start).toMatchObject({ symbol: 'BINANCE:BTCUSDT', resolution: '1D' });
+    const requestId = start!.requestId as number;
+    const last = await page.evaluate(() => document.getElementById('legend-values')!.textContent);
+    const bar = (id: number, close: number) => ({
+      requestId: id,
+      providerId: 'binance_spot',
+      symbol: 'BINANCE:BTCUSDT',
+      resolution: '1D',
+      sequence: null,
+      eventTimeMs: Date.now(),
+      closed: false,
+      source: 'kline',
+      bar: { time: Math.floor(1_765_929_600 / 86400) * 86400, open: 10, high: 200, low: 5, close, volume: 1 },
+    });
+    await push(page, 'market-realtime-bar', bar(requestId - 1, 111));
+    await page.waitForTimeout(120);
+    expect(await page.textContent('#legend-values')).toBe(last);
+    await push(page, 'market-realtime-bar', bar(requestId, 123.45));
+    await expect.poll(() => page.textContent('#legend-values')).toContain('C 123.45');
+    await context.close();
+  });
+
+  it('dragging a daily chart to the left edge asks once for 12000 bars and the view stays', async () => {
+    const { page, context } = await open();
+    await page.waitForSelector('#status.ready');
+    await page.waitForTimeout(100);
+    const box = (await page.locator('#chart').boundingBox())!;
+    const drag = async () => {
+      await page.mouse.move(box.x + 100, box.y + box.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(box.x + box.width - 80, box.y + box.height / 2, { steps: 8 });
+      await page.mouse.up();
+    };
+    for (let i = 0; i < 3; i += 1) await drag();
+    await expect.poll(async () => (await calls(page, 'get_history_bars')).filter((args) => args.count === 12000).length).toBe(1);
+    const rangeBefore = await page.textContent('#legend-values');
+    await page.waitForTimeout(300);
+    for (let i = 0; i < 3; i += 1) await drag();
+    await page.waitForTimeout(300);
+    expect((await calls(page, 'get_history_bars')).filter((args) => args.count === 12000)).toHaveLength(1);
+    expect(await page.textContent('#legend-values')).toBe(rangeBefore);
+    await context.close();
+  });
+
+  it('a favourite star survives a reload and leaves the menu open', async () => {
+    const { page, context } = await open();
+    await page.waitForSelector('#status.ready');
+    await page.click('#resolution-menu > summary');
+    await page.click('[data-favorite-resolution="240"]');
+    expect(await page.getAttribute('#resolution-menu', 'open')).not.toBeNull();
+    expect(await page.locator('#resolution-favorites [data-resolution="240"]').count()).toBe(1);
+    await page.reload();
+    await page.waitForSelector('#status.ready');
+    expect(await page.locator('#resolution-favorites [data-resolution]').evaluateAll((buttons) => buttons.map((b) => (b as HTMLElement).dataset.resolution))).toEqual(
+      ['1', '5', '15', '30', '60', '240', '1D'],
+    );
+    await context.close();
+  });
+});
