@@ -49,8 +49,8 @@ const PALETTE = {
   light: { background: '#ffffff', text: '#131722', grid: '#eef0f4', border: '#d6dcde', crosshair: '#9598a1', label: '#4c525e' },
 };
 
-const UP = '#ef5350';
-const DOWN = '#26a69a';
+const UP = '#089981';
+const DOWN = '#f23645';
 const VOLUME_UP = 'rgba(8, 153, 129, .48)';
 const VOLUME_DOWN = 'rgba(242, 54, 69, .48)';
 

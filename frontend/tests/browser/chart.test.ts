@@ -1,8 +1,22 @@
-// The chart in Chromium over the fake bridge: history, legend and status,
-// failures shown as text, realtime bars, deep history, resolution favourites.
+// The chart in Chromium: history, legend and status, failures shown as
+// text, realtime bars, deep history, resolution favourites. The specs marked
+// "both bridges" also run against cz-browser-host (the real dispatcher with
+// the fake providers behind a loopback WebSocket).
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { chromium, type Browser, type Page } from 'playwright-core';
-import { CHROMIUM, CHROMIUM_FLAGS, installFakeBridge, startAssetServer, type AssetServer, type FakeBridgeConfig } from './harness';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import {
+  CHROMIUM,
+  CHROMIUM_FLAGS,
+  installFakeBridge,
+  installHostBridge,
+  startAssetServer,
+  startBrowserHost,
+  type AssetServer,
+  type FakeBridgeConfig,
+} from './harness';
 import { market } from './fixtures';
 
 let server: AssetServer;
@@ -33,6 +47,57 @@ async function open(config: Partial<FakeBridgeConfig> = {}, enabled?: string[]) 
   return { page, context, errors };
 }
 
+interface Opened {
+  page: Page;
+  close(): Promise<void>;
+}
+
+async function openOnHost(): Promise<Opened> {
+  const root = mkdtempSync(join(tmpdir(), 'corvane-workspace-'));
+  const host = await startBrowserHost(root);
+  const context: BrowserContext = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+  const page = await context.newPage();
+  await page.addInitScript(installHostBridge, host.bridgeFor('main'));
+  await page.goto(`${host.origin}/`);
+  return {
+    page,
+    close: async () => {
+      await context.close();
+      await host.stop();
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+async function openFake(): Promise<Opened> {
+  const { page, context } = await open();
+  return { page, close: () => context.close() };
+}
+
+describe.each([
+  ['the fake bridge', openFake],
+  ['the browser test host', openOnHost],
+])('the chart over %s', (_name, openChart) => {
+  it('draws SH:600000 daily with legend and status; a favourite star survives a reload and leaves the menu open', async () => {
+    const { page, close } = await openChart();
+    await page.waitForSelector('#status.ready');
+    expect(await page.textContent('#legend-symbol')).toMatch(/^浦发银行 · 日 · SH/);
+    expect(await page.textContent('#legend-values')).toMatch(/^O [0-9.]+ H [0-9.]+ L [0-9.]+ C [0-9.]+/);
+    expect(await page.textContent('#status span')).toMatch(/ · [0-9.]+ms$/);
+    expect(await page.locator('#chart canvas').count()).toBeGreaterThan(0);
+    await page.click('#resolution-menu > summary');
+    await page.click('[data-favorite-resolution="240"]');
+    expect(await page.getAttribute('#resolution-menu', 'open')).not.toBeNull();
+    await page.reload();
+    await page.waitForSelector('#status.ready');
+    const favourites = await page
+      .locator('#resolution-favorites [data-resolution]')
+      .evaluateAll((buttons) => buttons.map((button) => (button as HTMLElement).dataset.resolution));
+    expect(favourites).toEqual(['1', '5', '15', '30', '60', '240', '1D']);
+    await close();
+  });
+});
+
 function calls(page: Page, cmd: string): Promise<Array<Record<string, unknown>>> {
   return page.evaluate(
     (name) =>
@@ -47,7 +112,7 @@ const push = (page: Page, event: string, payload: unknown) =>
   page.evaluate(([name, value]) => (window as unknown as { __fakeBridge: { push(e: string, p: unknown): void } }).__fakeBridge.push(name as string, value), [event, payload] as const);
 
 describe('the chart over the fake bridge', () => {
-  it('a 300-bar chart draws with legend and status', async () => {
+  it('a 300-bar chart asks for 300 bars and draws with legend and status', async () => {
     const { page, context, errors } = await open();
     await page.waitForSelector('#status.ready');
     expect(await page.textContent('#status span')).toBe('fake-host · 3ms');
@@ -130,21 +195,6 @@ describe('the chart over the fake bridge', () => {
     await page.waitForTimeout(300);
     expect((await calls(page, 'get_history_bars')).filter((args) => args.count === 12000)).toHaveLength(1);
     expect(await page.textContent('#legend-values')).toBe(rangeBefore);
-    await context.close();
-  });
-
-  it('a favourite star survives a reload and leaves the menu open', async () => {
-    const { page, context } = await open();
-    await page.waitForSelector('#status.ready');
-    await page.click('#resolution-menu > summary');
-    await page.click('[data-favorite-resolution="240"]');
-    expect(await page.getAttribute('#resolution-menu', 'open')).not.toBeNull();
-    expect(await page.locator('#resolution-favorites [data-resolution="240"]').count()).toBe(1);
-    await page.reload();
-    await page.waitForSelector('#status.ready');
-    expect(await page.locator('#resolution-favorites [data-resolution]').evaluateAll((buttons) => buttons.map((b) => (b as HTMLElement).dataset.resolution))).toEqual(
-      ['1', '5', '15', '30', '60', '240', '1D'],
-    );
     await context.close();
   });
 });
