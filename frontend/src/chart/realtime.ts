@@ -412,8 +412,9 @@ export class RealtimeFeed {
       aggressorSide: event.side === 'buy' || event.side === 'sell' ? event.side : null,
       flags: event.flags,
     });
+    // Only the newest 100 count; cut back in batches so that each trade costs O(1).
     this.#pendingTrades.push(event);
-    if (this.#pendingTrades.length > TRADE_LIST_MAX) this.#pendingTrades.shift();
+    if (this.#pendingTrades.length >= 2 * TRADE_LIST_MAX) this.#pendingTrades.splice(0, this.#pendingTrades.length - TRADE_LIST_MAX);
     this.#schedulePanels();
   }
 
@@ -436,7 +437,10 @@ export class RealtimeFeed {
     if (this.#pendingDepth !== null) this.depthSnapshot = this.#pendingDepth;
     this.#pendingDepth = null;
     const newest = this.tradeList[0]?.tradeId;
-    const fresh = this.#pendingTrades.filter((trade) => newest === undefined || Number(trade.tradeId) > Number(newest)).reverse();
+    const fresh = this.#pendingTrades
+      .slice(-TRADE_LIST_MAX)
+      .filter((trade) => newest === undefined || Number(trade.tradeId) > Number(newest))
+      .reverse();
     this.tradeList = [...fresh, ...this.tradeList].slice(0, TRADE_LIST_MAX);
     this.#pendingTrades = [];
     this.#lastMarketRender = this.#chart.scheduler.monotonic();

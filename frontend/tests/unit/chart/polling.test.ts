@@ -98,11 +98,17 @@ describe('deep history and recovery', () => {
     await chart.openInstrument(stock, '1D', 'none');
     scheduler.frame();
     scheduler.frame();
+    const view = { from: end - 120 * DAY, to: end - 20 * DAY };
+    surface.range = view;
+    surface.logical = null;
     surface.onRange({ from: 0, to: 100 });
     await scheduler.advance(0);
     await settle();
     scheduler.frame();
     scheduler.frame();
+    // The merge kept the visible time range and never reset the logical one.
+    expect(surface.range).toEqual(view);
+    expect(surface.logical).toBeNull();
     surface.onRange({ from: -5, to: 90 });
     await scheduler.advance(0);
     expect(named(calls, 'get_history_bars').map((call) => call.args.count).filter((count) => count !== 2)).toEqual([300, 12000]);
