@@ -38,7 +38,7 @@ if (root !== null) {
         surface,
         browserScheduler(),
       );
-      chart.resolutions.build();
+      chart.wire();
     },
     openInstrument: (_workspace, instrument, resolution, adjustment, options) =>
       chart?.openInstrument(instrument, resolution, adjustment, options) ?? Promise.resolve(),
@@ -47,6 +47,7 @@ if (root !== null) {
     registerRealtime: (workspace) => chart?.realtime.register(eventClient(workspace.bridge)) ?? Promise.resolve(),
     startPolling: (workspace) => {
       const doc = workspace.doc;
+      if (chart !== null) chart.polling.hidden = doc.visibilityState === 'hidden';
       doc.addEventListener('visibilitychange', () => chart?.polling.visibilityChanged(doc.visibilityState === 'hidden'));
     },
   });

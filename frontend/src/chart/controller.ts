@@ -135,6 +135,18 @@ export class ChartController {
     surface.onVisibleLogicalRangeChange((range) => this.deep.onRangeChange(range));
   }
 
+  /** Wires the chart's toolbar controls: the resolution menu and the adjustment buttons. */
+  wire(): void {
+    const { doc, state } = this.host;
+    this.resolutions.build();
+    for (const button of doc.querySelectorAll<HTMLButtonElement>('#adjustment-switcher [data-adjustment]')) {
+      button.addEventListener('click', () => {
+        const adjustment = button.dataset.adjustment === 'qfq' ? 'qfq' : 'none';
+        if (adjustment !== state.currentAdjustment) void this.openInstrument(state.currentInstrument, state.currentResolution, adjustment);
+      });
+    }
+  }
+
   get state(): ChartState {
     return this.host.state;
   }

@@ -150,6 +150,24 @@ describe('the chart over the fake bridge', () => {
     await context.close();
   });
 
+  it('a reply held past a switch changes nothing; the newer one shows', async () => {
+    const { page, context } = await open({ hold: ['get_history_bars'] });
+    const release = () => page.evaluate(() => (window as unknown as { __fakeBridge: { release(cmd: string): boolean } }).__fakeBridge.release('get_history_bars'));
+    await expect.poll(release).toBe(true);
+    await page.waitForSelector('#status.ready');
+    await page.click('#resolution-favorites [data-resolution="60"]');
+    await page.click('#resolution-favorites [data-resolution="5"]');
+    await expect.poll(async () => (await calls(page, 'get_history_bars')).length).toBe(3);
+    expect(await release()).toBe(true); // the 60-minute reply, now of an older generation
+    await page.waitForTimeout(100);
+    expect(await page.textContent('#legend-symbol')).toMatch(/ · 日 · /);
+    expect(await page.getAttribute('#status', 'class')).toBe('connection-status loading');
+    expect(await release()).toBe(true);
+    await page.waitForSelector('#status.ready');
+    expect(await page.textContent('#legend-symbol')).toMatch(/ · 5分 · /);
+    await context.close();
+  });
+
   it('pushed bars move the last candle; bars of an old request id do not', async () => {
     const { page, context } = await open({}, ['binance_spot']);
     await page.waitForSelector('#status.ready');

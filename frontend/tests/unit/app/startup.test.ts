@@ -69,6 +69,17 @@ describe('start-up', () => {
     expect((document.getElementById('search') as HTMLInputElement).value).toBe('600000');
   });
 
+  it('hands the chart hook a whole workspace', async () => {
+    const { bridge } = market(['tdx']);
+    const seen: unknown[] = [];
+    await start(bridge, {
+      createChart: (workspace: { widgetBar: unknown; settings: unknown; search: unknown; dataSources: unknown }) =>
+        seen.push(workspace.widgetBar, workspace.settings, workspace.search, workspace.dataSources),
+    });
+    expect(seen).toHaveLength(4);
+    for (const part of seen) expect(part).toBeDefined();
+  });
+
   it('with tdx disabled and binance_spot enabled the first chart is BINANCE:BTCUSDT with no adjustment', async () => {
     const { bridge } = market(['binance_spot']);
     const opened: string[] = [];
