@@ -118,9 +118,10 @@ async function main() {
     }
     console.log(`heap(96) / heap(24): ${(heaps[2] / heaps[0]).toFixed(3)} (target <= 1.1)`);
     run = await fresh();
+    await run.page.evaluate(() => window.bench.openStreaming());
     const before = await run.heap();
     await run.page.evaluate(() => window.bench.simulatedMinutes(30));
-    console.log(`JS heap after forced GC, 30 simulated minutes of realtime: ${(await run.heap()).toFixed(1)} MB (before ${before.toFixed(1)} MB)`);
+    console.log(`JS heap after forced GC, 30 simulated minutes of realtime: ${(await run.heap()).toFixed(1)} MB (${before.toFixed(1)} MB with the chart open before)`);
     await run.context.close();
   } finally {
     await browser.close();

@@ -312,25 +312,26 @@ async function history(runs: number): Promise<{ controller: number[]; bare: numb
   const bareTimes: number[] = [];
   const parsed: number[] = [];
   const chart = makeChart((_resolution) => 12_000);
-  for (let i = 0; i < runs; i += 1) {
+  // The first run of each kind warms the code up and is not counted.
+  for (let i = -1; i < runs; i += 1) {
     const t0 = performance.now();
     await chart.openInstrument(row(`SH:60${String(1000 + i)}`, 'stock'), '1D', 'none');
     await painted();
-    controller.push(performance.now() - t0);
+    if (i >= 0) controller.push(performance.now() - t0);
   }
   const bars = series(12_000, Math.floor(now() / DAY) * DAY, DAY);
   const text = JSON.stringify({ symbol: 'SH:600000', seriesKind: 'ohlcv', bars, diagnostics: { source: '', host: '', latencyMs: 0 } });
-  for (let i = 0; i < runs; i += 1) {
+  for (let i = -1; i < runs; i += 1) {
     let t0 = performance.now();
     const { chart: plain } = bareChart(bars);
     await painted();
-    bareTimes.push(performance.now() - t0);
+    if (i >= 0) bareTimes.push(performance.now() - t0);
     plain.remove();
     t0 = performance.now();
     const reply = JSON.parse(text) as { bars: Bar[] };
     const { chart: again } = bareChart(reply.bars);
     await painted();
-    parsed.push(performance.now() - t0);
+    if (i >= 0) parsed.push(performance.now() - t0);
     again.remove();
   }
   return { controller, bare: bareTimes, parsed };
@@ -363,9 +364,16 @@ async function deepCharts(count: number): Promise<void> {
 }
 
 /** 30 simulated minutes of realtime on an 8,000-bar one-minute chart: 10 bar events and 20 trades per simulated second. */
+let streaming: ChartController | null = null;
+
+async function openStreaming(): Promise<void> {
+  streaming = makeChart((_resolution, count) => (count === 300 ? 8000 : count));
+  await streaming.openInstrument(row('BINANCE:BTCUSDT', 'crypto'), '1', 'none');
+  await painted();
+}
+
 async function simulatedMinutes(minutes: number): Promise<void> {
-  const chart = makeChart((_resolution, count) => (count === 300 ? 8000 : count));
-  await chart.openInstrument(row('BINANCE:BTCUSDT', 'crypto'), '1', 'none');
+  const chart = streaming!;
   const feed = chart.realtime;
   const id = feed.currentRequestId;
   const first = chart.state.chartBars.at(-1)!.time;
@@ -397,6 +405,7 @@ async function simulatedMinutes(minutes: number): Promise<void> {
   history,
   deepMerge,
   deepCharts,
+  openStreaming,
   simulatedMinutes,
   reports: () => reports,
 };
