@@ -14,6 +14,7 @@ import {
   installHostBridge,
   startAssetServer,
   startBrowserHost,
+  startFakeProgram,
   type AssetServer,
   type FakeBridgeConfig,
 } from './harness';
@@ -215,4 +216,48 @@ describe('the chart over the fake bridge', () => {
     expect(await page.textContent('#legend-values')).toBe(rangeBefore);
     await context.close();
   });
+});
+
+describe('the chart through the browser test host with fake TDX and fake Binance', () => {
+  it('SH:600000 daily draws; BINANCE:BTCUSDT at one minute streams and reports its render health', async () => {
+    const tdx = await startFakeProgram('fake-tdx');
+    const binance = await startFakeProgram('fake-binance');
+    const env: Record<string, string> = { NO_PROXY: '*', CORVANE_TEST_TDX_HOSTS: `127.0.0.1:${tdx.firstLine.trim()}` };
+    for (const pair of binance.firstLine.trim().split(' ')) {
+      const [key, value] = pair.split('=');
+      env[key!] = value!;
+    }
+    const root = mkdtempSync(join(tmpdir(), 'corvane-workspace-'));
+    const host = await startBrowserHost(root, [], env);
+    const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+    try {
+      const page = await context.newPage();
+      // As a person would: the address the host names on standard error, no init script.
+      const address = host.stderr.map((line) => /open (http:\/\/\S+) in a browser/.exec(line)?.[1]).find(Boolean);
+      expect(address).toMatch(/\?token=[0-9a-f]{32}$/);
+      await page.goto(address!);
+      await page.waitForSelector('#status.ready');
+      expect(await page.textContent('#legend-symbol')).toMatch(/^浦发银行 · 日 · SH/);
+      await page.click('#search');
+      await page.fill('#symbol-search-input', 'BTCUSDT');
+      await page.waitForSelector('#symbol-results .symbol-result-row[data-symbol="BINANCE:BTCUSDT"]');
+      await page.click('#symbol-results .symbol-result-row[data-symbol="BINANCE:BTCUSDT"]');
+      await page.waitForFunction(() => document.getElementById('legend-symbol')?.textContent?.includes('BINANCE'));
+      await page.click('#resolution-favorites [data-resolution="1"]');
+      await page.waitForFunction(() => document.querySelector('#status span')?.textContent?.startsWith('实时 · '), null, { timeout: 10_000 });
+      const first = await page.textContent('#legend-values');
+      await expect.poll(() => page.textContent('#legend-values'), { timeout: 10_000 }).not.toBe(first);
+      await expect
+        .poll(() => host.stderr.some((line) => /^market\.realtime\.render_health request_id=\d+ symbol=BINANCE:BTCUSDT resolution=1 bars_received=[1-9]/.test(line)), {
+          timeout: 20_000,
+          interval: 500,
+        })
+        .toBe(true);
+    } finally {
+      await context.close();
+      await host.stop();
+      await Promise.all([tdx.stop(), binance.stop()]);
+      rmSync(root, { recursive: true, force: true });
+    }
+  }, 60_000);
 });

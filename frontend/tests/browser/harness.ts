@@ -8,7 +8,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium, type BrowserContext } from 'playwright-core';
 
@@ -302,6 +302,8 @@ export function installFakeBridge(config: FakeBridgeConfig): void {
 export interface BrowserHost {
   origin: string;
   token: string;
+  /** What the host has written to standard error so far, line by line (also passed on). */
+  stderr: string[];
   /** The init-script argument that connects a page as window `label`. */
   bridgeFor(label: string, page?: number): { url: string; page: number };
   stop(): Promise<void>;
@@ -313,10 +315,19 @@ export function hostProgram(): string {
   return program;
 }
 
-export async function startBrowserHost(workspaceRoot: string, args: string[] = ['--fake-providers']): Promise<BrowserHost> {
+export async function startBrowserHost(
+  workspaceRoot: string,
+  args: string[] = ['--fake-providers'],
+  env: Record<string, string> = {},
+): Promise<BrowserHost> {
   const child: ChildProcess = spawn(hostProgram(), args, {
-    stdio: ['pipe', 'pipe', 'inherit'],
-    env: { ...process.env, CORVANE_WORKSPACE_ROOT: workspaceRoot },
+    stdio: ['pipe', 'pipe', 'pipe'],
+    env: { ...process.env, ...env, CORVANE_WORKSPACE_ROOT: workspaceRoot },
+  });
+  const stderr: string[] = [];
+  createInterface({ input: child.stderr! }).on('line', (line) => {
+    if (stderr.length < 20_000) stderr.push(line);
+    process.stderr.write(`${line}\n`);
   });
   const lines = createInterface({ input: child.stdout! });
   const [origin, token] = await new Promise<[string, string]>((resolve, reject) => {
@@ -332,6 +343,7 @@ export async function startBrowserHost(workspaceRoot: string, args: string[] = [
   return {
     origin,
     token,
+    stderr,
     bridgeFor: (label, page = 1) => ({
       url: `${origin.replace('http:', 'ws:')}/bridge?token=${token}&label=${encodeURIComponent(label)}&page=${page}`,
       page,
@@ -343,4 +355,26 @@ export async function startBrowserHost(workspaceRoot: string, args: string[] = [
 /** Init script for the host's WebSocket transport. Runs in the page; must not close over anything. */
 export function installHostBridge(config: { url: string; page: number }): void {
   (window as unknown as Record<string, unknown>).__CORVANE_TEST_BRIDGE__ = config;
+}
+
+/** A fake venue program beside cz-browser-host (build/bin/fake-tdx, fake-binance): its first line, and a stop. */
+export async function startFakeProgram(name: string): Promise<{ firstLine: string; stop(): Promise<void> }> {
+  const child: ChildProcess = spawn(join(dirname(hostProgram()), name), [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const firstLine = await new Promise<string>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${name} did not start`)), 10_000);
+    child.once('exit', (code) => reject(new Error(`${name} exited with ${String(code)}`)));
+    createInterface({ input: child.stdout! }).once('line', (line) => {
+      clearTimeout(timer);
+      resolve(line);
+    });
+  });
+  return {
+    firstLine,
+    stop: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null) return resolve();
+        child.once('exit', () => resolve());
+        child.kill('SIGTERM');
+      }),
+  };
 }
