@@ -74,6 +74,8 @@ export function mergeBars(held: readonly Bar[], incoming: readonly Bar[]): BarMe
   };
 }
 
+/** Bars asked for when a chart opens. */
+export const OPEN_BARS = 300;
 export const DAILY_RETAIN_BARS = 12000;
 export const INTRADAY_RETAIN_BARS = 8000;
 

@@ -25,7 +25,7 @@ import { shellMessages } from '../shell/messages';
 import type { InstrumentRow } from '../market/instruments';
 import type { SelectionGeneration } from '../state/selection';
 import type { SessionIdFloor } from '../state/id_floor';
-import { applyRetention, barPeriodSeconds, chartHistory, mergeBars, type BarMerge } from './bars';
+import { OPEN_BARS, applyRetention, barPeriodSeconds, chartHistory, mergeBars, type BarMerge } from './bars';
 import type { ChartSurface, SeriesStyle } from './chart_view';
 import { DeepHistory } from './deep_history';
 import { defaultExtensions, type BarClose, type BarsReason, type ChartExtensions } from './extensions';
@@ -39,8 +39,6 @@ import { ResolutionControls, isIntraday, shortLabel } from './resolutions';
 import type { Scheduler } from './scheduler';
 import { exchangeTimeZone, isoDate, timeFormatter } from './time_format';
 import { RealtimeTouchTracker } from './touch_tracker';
-
-export const OPEN_BARS = 300;
 
 /** The fields of the page's application state the chart reads and writes. */
 export interface ChartState {
@@ -425,7 +423,7 @@ export class ChartController {
     const legend = this.#el('legend-symbol');
     if (legend !== null) legend.textContent = title.join(' · ') + (adjustment === 'qfq' ? ` · ${shellMessages.adjustmentQfq}` : '');
     const bars = reply.bars;
-    const zone = instrument.kind === 'crypto' || instrument.kind === 'prediction' ? 'UTC' : 'Asia/Shanghai';
+    const zone = exchangeTimeZone(instrument.kind);
     const goTo = this.#el('go-to-date-button');
     if (goTo !== null && bars.length > 0) {
       goTo.dataset.min = isoDate(bars[0]!.time, zone);

@@ -7,8 +7,8 @@
 
 import { readRejection } from '../bridge/errors';
 import type { Bar } from '../bridge/commands';
-import { OPEN_BARS, type ChartController, type Selection } from './controller';
-import { INTRADAY_RETAIN_BARS, retainBars } from './bars';
+import type { ChartController, Selection } from './controller';
+import { INTRADAY_RETAIN_BARS, OPEN_BARS, retainBars } from './bars';
 import type { TimeRange } from './chart_view';
 
 /** The range's left edge at or below this logical index asks for deep history. */

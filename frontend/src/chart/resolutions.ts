@@ -2,6 +2,7 @@
 // toolbar controls: one button per favourite and a menu of all ten in three
 // groups, each row with a star that adds or removes the favourite.
 
+import { format } from '../i18n/messages';
 import { chartMessages as m } from './messages';
 
 export interface ResolutionInfo {
@@ -182,7 +183,7 @@ export class ResolutionControls {
       star.classList.toggle('active', favorite);
       star.setAttribute('aria-pressed', String(favorite));
       const label = resolutionInfo(value)?.label ?? value;
-      star.setAttribute('aria-label', favorite ? `${m.favoriteRemove.replace('{label}', label)}` : m.favoriteAdd.replace('{label}', label));
+      star.setAttribute('aria-label', format(favorite ? m.favoriteRemove : m.favoriteAdd, { label }));
     }
     doc.getElementById('resolution-menu')?.classList.toggle('active', !this.#favorites.includes(current));
   }

@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { RealtimeBarEvent } from '../../../src/bridge/commands';
+import { descriptor } from '../market/fixtures';
 import { bars, btc, makeRig, named, reply, settle, type Rig } from './rig';
 
 const MINUTE = 60;
@@ -169,5 +170,42 @@ describe('render health', () => {
     await settle();
     expect(status).toHaveBeenCalledWith('Binance · 实时连接失败，已使用轮询', 'error');
     expect(poll).toHaveBeenCalledWith(0);
+  });
+});
+
+describe('status and probability events', () => {
+  it('"reconnecting" remembers the trusted bar; "connected" recovers from it and then forgets it', async () => {
+    const { chart, requestId, calls } = await streaming();
+    const status = (word: string) => ({ requestId, providerId: 'binance_spot', symbol: btc.symbol, resolution: '1', status: word, message: '' });
+    const trusted = chart.state.chartBars.at(-1)!.time;
+    chart.realtime.onStatus(status('reconnecting'));
+    expect(chart.realtime.reconnectTrustedBarTime).toBe(trusted);
+    chart.realtime.onStatus(status('connected'));
+    await settle();
+    expect(named(calls, 'get_history_bars').map((call) => call.args.count)).toContain(32);
+    expect(chart.realtime.reconnectTrustedBarTime).toBeNull();
+    expect(document.querySelector('#status span')!.textContent).toBe('实时 · Binance WS');
+  });
+
+  it('probability points become flat bars; a value above 100 is dropped', async () => {
+    const rig = makeRig({
+      handle: (cmd) =>
+        cmd === 'get_history_bars'
+          ? { symbol: 'POLYMARKET:X-YES', seriesKind: 'probability', bars: [], points: [{ time: END - 60, value: 40 }, { time: END, value: 42 }], diagnostics: { source: 's', host: 'h', latencyMs: 1 } }
+          : null,
+      providers: [descriptor('polymarket')],
+    });
+    await rig.chart.realtime.register({ listen: async () => () => {} });
+    const market = { ...btc, symbol: 'POLYMARKET:X-YES', providerId: 'polymarket', kind: 'prediction' as const, providerDisplayName: 'Polymarket' };
+    await rig.chart.openInstrument(market, '1', 'none');
+    await settle();
+    const id = rig.chart.realtime.currentRequestId;
+    const point = (value: number) => ({ requestId: id, providerId: 'polymarket', symbol: market.symbol, resolution: '1', eventTimeMs: 0, point: { time: END + 60, value } });
+    rig.chart.realtime.onPoint(point(101));
+    expect(rig.chart.state.chartBars).toHaveLength(2);
+    rig.chart.realtime.onPoint(point(55.56));
+    expect(rig.chart.state.chartBars.at(-1)).toEqual({ time: END + 60, open: 55.56, high: 55.56, low: 55.56, close: 55.56, volume: 0 });
+    expect(rig.chart.cache.peek(rig.chart.cacheKey())!.value.points!.at(-1)).toEqual({ time: END + 60, value: 55.56 });
+    expect(document.querySelector('#status span')!.textContent).toBe('实时 · Polymarket · 概率 55.6%');
   });
 });
