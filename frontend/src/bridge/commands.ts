@@ -375,14 +375,6 @@ export interface Events {
 
 export type EventName = keyof Events;
 
-export const EVENT_NAMES = Object.freeze([
-  'market-realtime-bar',
-  'market-realtime-point',
-  'market-realtime-depth',
-  'market-realtime-trade',
-  'market-realtime-status',
-] as const satisfies readonly EventName[]);
-
 /** The typed form of `Bridge.listen`: the handler gets the event's payload. */
 export interface EventClient {
   listen<E extends EventName>(event: E, handler: (payload: Events[E]) => void): Promise<() => void>;

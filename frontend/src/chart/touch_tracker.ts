@@ -23,10 +23,6 @@ export class RealtimeTouchTracker {
     return times === undefined || times.size === 0 ? [...bars] : bars.filter((bar) => !times.has(bar.time));
   }
 
-  touched(token: number): ReadonlySet<number> {
-    return this.#touched.get(token) ?? new Set();
-  }
-
   end(token: number): void {
     this.#touched.delete(token);
   }
