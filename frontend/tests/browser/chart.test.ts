@@ -195,7 +195,7 @@ describe('the chart over the fake bridge', () => {
     await context.close();
   });
 
-  it('dragging a daily chart to the left edge asks once for 12000 bars and the view stays', async () => {
+  it('dragging a daily chart to the left edge asks once for 12000 bars and keeps the last bar', async () => {
     const { page, context } = await open();
     await page.waitForSelector('#status.ready');
     await page.waitForTimeout(100);
