@@ -407,5 +407,28 @@ async function simulatedMinutes(minutes: number): Promise<void> {
   deepCharts,
   openStreaming,
   simulatedMinutes,
+  profileFlush: async () => {
+    const chart = streaming!;
+    const feed = chart.realtime;
+    const id = feed.currentRequestId;
+    const time = chart.state.chartBars.at(-1)!.time;
+    const parts: Record<string, number> = {};
+    const timeIt = (name: string, run: () => void) => {
+      const t0 = performance.now();
+      for (let i = 0; i < 2000; i += 1) run();
+      parts[name] = ((performance.now() - t0) / 2000) * 1000;
+    };
+    let n = 0;
+    timeIt('onBar+flush us', () => {
+      n += 1;
+      feed.onBar({ requestId: id, providerId: 'binance_spot', symbol: 'BINANCE:BTCUSDT', resolution: '1', sequence: null, eventTimeMs: Date.now(), closed: false, source: 'kline', bar: { time, open: 1, high: 2 + n, low: 0.5, close: 1 + (n % 7), volume: n } });
+      feed.flush();
+    });
+    timeIt('merge us', () => void chart.merge([{ time, open: 1, high: 2, low: 0.5, close: 1 + (n++ % 7), volume: 1 }]));
+    timeIt('surface.update us', () => chart.surface.update({ time, open: 1, high: 2, low: 0.5, close: 1 + (n++ % 7), volume: 1 }, false));
+    timeIt('legend us', () => chart.updateLegend());
+    timeIt('storeChartBars us', () => chart.storeChartBars());
+    return parts;
+  },
   reports: () => reports,
 };

@@ -38,14 +38,15 @@ function normalised(incoming: readonly Bar[]): Bar[] {
 export function mergeBars(held: readonly Bar[], incoming: readonly Bar[]): BarMerge {
   const next = normalised(incoming);
   const lastTime = held.length > 0 ? held[held.length - 1]!.time : -Infinity;
-  const bars: Bar[] = [];
+  let bars: Bar[] = [];
   const mutations: BarMutation[] = [];
   let i = 0;
   let j = 0;
-  // Fast path for realtime: everything arrives at or after the held last bar.
+  // Fast path for realtime: everything arrives at or after the held last bar,
+  // so the bars before it are copied in one go.
   if (next.length > 0 && next[0]!.time >= lastTime && held.length > 0) {
     i = held.length - (next[0]!.time === lastTime ? 1 : 0);
-    for (let k = 0; k < i; k += 1) bars.push(held[k]!);
+    bars = held.slice(0, i);
   }
   while (i < held.length || j < next.length) {
     const old = held[i];
