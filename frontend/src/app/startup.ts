@@ -16,7 +16,8 @@
 
 import type { Bridge } from '../bridge';
 import { readRejection } from '../bridge/errors';
-import { commandClient, type CommandClient, type ProviderDescriptor } from '../bridge/commands';
+import { commandClient, type Adjustment, type CommandClient } from '../bridge/commands';
+import type { OpenOptions } from '../chart/controller';
 import { currentWindow, type CurrentWindow } from '../bridge/framework';
 import { format } from '../i18n/messages';
 import { CatalogLoader } from '../market/catalog';
@@ -58,8 +59,20 @@ export interface StartupHooks {
   initializePanels?(workspace: Workspace): Promise<void>;
   /** Steps 13.2 to 13.5: indicators, user indicator library, refreshed controls. */
   restoreIndicators?(workspace: Workspace): Promise<void>;
-  /** Step 13.8: opens an instrument on the chart (history, quote, realtime). */
-  openChart?(workspace: Workspace, instrument: InstrumentRow): void;
+  /**
+   * Opens an instrument on the chart (history, quote, realtime); `null`
+   * stands for a search that matched nothing. Step 13.8, the search dialog,
+   * the provider settings and the capability tools come through here.
+   */
+  openInstrument?(
+    workspace: Workspace,
+    instrument: InstrumentRow | null,
+    resolution: string,
+    adjustment: Adjustment,
+    options?: OpenOptions,
+  ): Promise<void>;
+  /** Drops the cached history of the current selection and opens it again (#refresh). */
+  manualRefresh?(workspace: Workspace): Promise<void>;
   /** Invalidates every asynchronous chart step (realtime, polling, deep history). */
   cancelChartWork?(workspace: Workspace): void;
   /** The watchlist the symbol dialog adds to in its watchlist mode; without it that mode is not offered. */
@@ -87,7 +100,10 @@ export interface Workspace {
   dataSources: DataSourcesPanel;
   /** Resolves when the start-up function has opened the first chart or entered the no-provider state. */
   started: Promise<void>;
-  openInstrument(instrument: InstrumentRow): void;
+  /** Opens an instrument at a resolution and adjustment (the chart's checks come first). */
+  openInstrument(instrument: InstrumentRow | null, resolution: string, adjustment: Adjustment, options?: OpenOptions): Promise<void>;
+  /** Opens the current selection again without its cached history. */
+  manualRefresh(): Promise<void>;
   enterNoProviderState(): void;
   leaveNoProviderState(): void;
   /** Follows the real provider flags: keep, reopen the default, or the no-provider state. */
@@ -163,7 +179,6 @@ export async function startApplication(
   const started = new Promise<void>((resolve) => (startedResolve = resolve));
 
   const providerEnabled = (id: string) => catalog.current.enabledProviderIds.has(id);
-  const provider = (id: string): ProviderDescriptor | undefined => catalog.current.providerById.get(id);
 
   const workspace: Workspace = {
     doc,
@@ -175,20 +190,17 @@ export async function startApplication(
     catalog,
     offeredKinds: reconciled.offeredKinds,
     toast,
+    // Filled below before any hook sees the workspace.
     widgetBar: undefined as unknown as WidgetBar,
     settings: undefined as unknown as SettingsDialog,
     search: undefined as unknown as SymbolSearchDialog,
     dataSources: undefined as unknown as DataSourcesPanel,
     started,
-    openInstrument(instrument) {
-      state.currentInstrument = instrument;
-      if (instrument.kind === 'crypto' || instrument.kind === 'prediction') state.currentAdjustment = 'none';
-      searchBox.value = instrument.code;
-      byId(doc, 'legend-symbol').textContent = `${instrument.code} ${instrument.name}`;
-      updateAdjustmentSwitcher(instrument);
-      workspace.leaveNoProviderState();
-      state.selectionGeneration.begin();
-      hooks.openChart?.(workspace, instrument);
+    openInstrument(instrument, resolution, adjustment, options) {
+      return hooks.openInstrument?.(workspace, instrument, resolution, adjustment, options) ?? Promise.resolve();
+    },
+    manualRefresh() {
+      return hooks.manualRefresh?.(workspace) ?? Promise.resolve();
     },
     enterNoProviderState() {
       hooks.cancelChartWork?.(workspace);
@@ -221,7 +233,7 @@ export async function startApplication(
       }
       const next = pickDefaultInstrument(catalog.current.instrumentList);
       if (isEmptyInstrument(next)) workspace.enterNoProviderState();
-      else workspace.openInstrument(next);
+      else void workspace.openInstrument(next, state.currentResolution, state.currentAdjustment);
     },
     async toggleFullscreen() {
       try {
@@ -263,20 +275,8 @@ export async function startApplication(
     },
   };
 
-  function updateAdjustmentSwitcher(instrument: InstrumentRow): void {
-    const tdx = provider('tdx');
-    byId(doc, 'adjustment-switcher').hidden = !(
-      instrument.providerId === 'tdx' &&
-      tdx !== undefined &&
-      tdx.enabled &&
-      tdx.capabilities.adjustments.includes('qfq')
-    );
-  }
-
-  // 10
-  hooks.createChart?.(workspace);
-
-  // 11
+  // The shell's components exist before step 10, so that every hook gets a
+  // whole workspace; step 11 wires them.
   const pages = doc.querySelector<HTMLElement>('.widget-bar-pages')!;
   pages.append(aiPanelMarkup(doc));
   workspace.widgetBar = new WidgetBar(doc, storage, {
@@ -289,7 +289,7 @@ export async function startApplication(
     enabledProviderIds: () => catalog.current.enabledProviderIds,
     offeredKinds: () => reconciled.offeredKinds,
     currentInstrument: () => state.currentInstrument,
-    select: (instrument) => workspace.openInstrument(instrument),
+    select: (instrument) => void workspace.openInstrument(instrument, state.currentResolution, state.currentAdjustment),
     addToWatchlist: (instrument) => hooks.watchlist?.add(instrument) ?? false,
     isInWatchlist: (instrument) => hooks.watchlist?.has(instrument) ?? false,
     canLoadMorePredictions: () => (catalog.state('polymarket', 'POLYMARKET')?.nextCursor ?? null) !== null,
@@ -316,6 +316,10 @@ export async function startApplication(
     rerender: () => workspace.search.refreshSources(),
     toast: (text) => toast.show(text),
   });
+  // 10
+  hooks.createChart?.(workspace);
+
+  // 11
   workspace.settings.register('data', {
     render: () => workspace.dataSources.render(),
     apply: async () => {
@@ -404,7 +408,11 @@ async function runStartupFunction(workspace: Workspace, hooks: StartupHooks): Pr
     instrument = pickDefaultInstrument(workspace.catalog.current.instrumentList);
   }
   if (isEmptyInstrument(instrument)) workspace.enterNoProviderState();
-  else workspace.openInstrument(instrument);
+  else {
+    const { state } = workspace;
+    const adjustment = instrument.kind === 'crypto' || instrument.kind === 'prediction' ? 'none' : state.currentAdjustment;
+    await workspace.openInstrument(instrument, state.currentResolution, adjustment);
+  }
 }
 
 function wireShell(workspace: Workspace, watchlist: boolean): void {
@@ -432,11 +440,9 @@ function wireShell(workspace: Workspace, watchlist: boolean): void {
     const current = state.currentInstrument;
     if (current.providerId === 'none' || !catalog.current.enabledProviderIds.has(current.providerId)) return;
     if (current.providerId === 'tdx') void workspace.runHostBenchmark();
-    else workspace.openInstrument(current);
+    else void workspace.manualRefresh();
   });
-  byId(doc, 'refresh').addEventListener('click', () => {
-    if (state.currentInstrument.providerId !== 'none') workspace.openInstrument(state.currentInstrument);
-  });
+  byId(doc, 'refresh').addEventListener('click', () => void workspace.manualRefresh());
 
   for (const id of ['indicator-picker-layer', 'user-indicator-import-layer', 'indicator-config-layer']) {
     const layer = byId(doc, id);

@@ -1,8 +1,9 @@
 // The application state of one page load, shared by every part of the
 // workspace. Created once at start-up (step 8) and mutated in place.
 
-import type { MarketEdition, MarketSeriesKind, Adjustment, Bar, QuoteSnapshot } from '../bridge/commands';
+import type { MarketEdition, MarketSeriesKind, Adjustment, Bar, HistoryDiagnostics, QuoteSnapshot } from '../bridge/commands';
 import type { InstrumentRow } from '../market/instruments';
+import { SessionIdFloor } from '../state/id_floor';
 import { SelectionGeneration } from '../state/selection';
 
 export type Locale = 'zh-CN' | 'en-US';
@@ -19,10 +20,12 @@ export interface AppState {
   selectionGeneration: SelectionGeneration;
   incarnationBase: number;
   realtimeRequestCounter: number;
+  /** Keeps the highest ids used across reloads of this window. */
+  sessionIds: SessionIdFloor;
   displayedGeneration: number;
   dataRevision: number;
   displayedQuote: QuoteSnapshot | null;
-  lastDiagnostics: unknown;
+  lastDiagnostics: HistoryDiagnostics | null;
   chartPointerDown: boolean;
   locale: Locale;
   theme: Theme;
@@ -40,7 +43,9 @@ export function createAppState(
   locale: Locale,
   theme: Theme,
   now: () => number = Date.now,
+  session: Pick<Storage, 'getItem' | 'setItem'> | null = defaultSessionStorage(),
 ): AppState {
+  const sessionIds = new SessionIdFloor(session);
   return {
     appInstanceId: randomId(),
     marketEdition: edition,
@@ -50,8 +55,9 @@ export function createAppState(
     currentAdjustment: 'none',
     chartBars: [],
     selectionGeneration: new SelectionGeneration(),
-    incarnationBase: Math.trunc(now()) * 1000,
-    realtimeRequestCounter: Math.trunc(now()) * 1000,
+    incarnationBase: sessionIds.start('incarnation', now()),
+    realtimeRequestCounter: sessionIds.start('realtime', now()),
+    sessionIds,
     displayedGeneration: -1,
     dataRevision: 0,
     displayedQuote: null,
@@ -60,6 +66,14 @@ export function createAppState(
     locale,
     theme,
   };
+}
+
+function defaultSessionStorage(): Storage | null {
+  try {
+    return globalThis.sessionStorage ?? null;
+  } catch {
+    return null;
+  }
 }
 
 export const LOCALE_KEY = 'corvane-zozi.locale.v1';

@@ -95,7 +95,13 @@ export interface HistoryResponse {
   bars: Bar[];
   points?: Array<{ time: number; value: number }>;
   quote?: QuoteSnapshot | null;
-  diagnostics: { source: string; host: string; latencyMs: number };
+  diagnostics: HistoryDiagnostics;
+}
+
+export interface HistoryDiagnostics {
+  source: string;
+  host: string;
+  latencyMs: number;
 }
 
 export interface QuoteResponse {
@@ -325,5 +331,75 @@ export interface CommandClient {
 export function commandClient(bridge: Pick<Bridge, 'invoke'>): CommandClient {
   return {
     call: (cmd, args, options) => bridge.invoke(cmd, args as Record<string, unknown>, options),
+  };
+}
+
+/** What every realtime event names: its subscription and its stream. */
+export interface RealtimeEventBase {
+  requestId: number;
+  providerId: string;
+  symbol: string;
+  resolution: string;
+  /** Rises per stream; absent when the provider does not number its events. */
+  sequence?: number | null;
+}
+
+export interface RealtimeBarEvent extends RealtimeEventBase {
+  eventTimeMs: number;
+  closed: boolean;
+  bar: Bar;
+  /** "kline", "aggTrade", "trade" or another provider tag. */
+  source: string;
+}
+
+export interface RealtimePointEvent extends RealtimeEventBase {
+  eventTimeMs: number;
+  point: { time: number; value: number };
+  source?: string;
+}
+
+export interface RealtimeDepthEvent extends RealtimeEventBase {
+  eventTimeMs: number;
+  bids: QuoteLevel[];
+  asks: QuoteLevel[];
+}
+
+export interface RealtimeTradeEvent extends RealtimeEventBase {
+  tradeId: number | string;
+  firstTradeId?: number | null;
+  lastTradeId?: number | null;
+  tradeTimeMs: number;
+  barTime: number;
+  price: number;
+  quantity: number;
+  side?: 'buy' | 'sell' | null;
+  flags?: unknown;
+}
+
+export interface RealtimeStatusEvent extends RealtimeEventBase {
+  /** "connecting", "connected", "reconnecting" or another word for a degraded state. */
+  status: string;
+  message?: string | null;
+}
+
+/** Payload of every native event the page listens to, by name. */
+export interface Events {
+  'market-realtime-bar': RealtimeBarEvent;
+  'market-realtime-point': RealtimePointEvent;
+  'market-realtime-depth': RealtimeDepthEvent;
+  'market-realtime-trade': RealtimeTradeEvent;
+  'market-realtime-status': RealtimeStatusEvent;
+}
+
+export type EventName = keyof Events;
+
+/** The typed form of `Bridge.listen`: the handler gets the event's payload. */
+export interface EventClient {
+  listen<E extends EventName>(event: E, handler: (payload: Events[E]) => void): Promise<() => void>;
+}
+
+export function eventClient(bridge: Pick<Bridge, 'listen'>): EventClient {
+  return {
+    listen: (event, handler) => bridge.listen(event, (message) => handler(message.payload as Events[typeof event])),
   };
 }
