@@ -30,7 +30,8 @@ import type { ChartSurface, SeriesStyle } from './chart_view';
 import { DeepHistory } from './deep_history';
 import { defaultExtensions, type BarClose, type BarsReason, type ChartExtensions } from './extensions';
 import { HistoryCache, historyCacheKey } from './history_cache';
-import { updateLegend } from './legend';
+import { Legend } from './legend';
+import { priceForm } from './number_format';
 import { chartMessages as m } from './messages';
 import { Poller } from './polling';
 import { isUsableQuote } from './quote';
@@ -114,6 +115,9 @@ export class ChartController {
   #inFlight = new Map<string, Promise<HistoryResponse>>();
   #writes = 0;
   #style: SeriesStyle = 'candles';
+  /** The chart type of OHLCV histories (probability histories always draw a line). */
+  chartType: SeriesStyle = 'candles';
+  readonly legend: Legend;
 
   constructor(host: ChartHost, surface: ChartSurface, scheduler: Scheduler, ext: Partial<ChartExtensions> = {}) {
     this.host = host;
@@ -131,6 +135,28 @@ export class ChartController {
       toast: (text) => host.toast(text),
     });
     surface.onVisibleLogicalRangeChange((range) => this.deep.onRangeChange(range));
+    this.legend = new Legend(host.doc, {
+      bars: () => this.state.chartBars,
+      kind: () => this.state.seriesKind,
+      instrument: () => this.state.currentInstrument,
+      quote: () => this.state.displayedQuote,
+      locale: () => this.state.locale,
+      timeLabel: (time) => timeFormatter(this.state.locale, exchangeTimeZone(this.state.currentInstrument.kind), isIntraday(this.state.currentResolution)).label(time),
+    });
+    surface.onCrosshairMove((time) => this.legend.crosshairMoved(time));
+  }
+
+  /** The series style on the chart now. */
+  get style(): SeriesStyle {
+    return this.#style;
+  }
+
+  /** Shows the bars in another chart type (OHLCV histories only), keeping the visible range. */
+  setStyle(style: SeriesStyle): void {
+    this.chartType = style;
+    if (this.state.seriesKind === 'probability' || style === this.#style) return;
+    this.#style = style;
+    this.writeBars(this.state.chartBars, true);
   }
 
   /** Wires the chart's toolbar controls: the resolution menu and the adjustment buttons. */
@@ -389,6 +415,7 @@ export class ChartController {
       state.currentInstrument.providerId !== instrument.providerId ||
       state.currentInstrument.symbol !== instrument.symbol ||
       state.currentAdjustment !== adjustment;
+    const selectionChanged = scopeChanged || state.currentResolution !== resolution;
     if (scopeChanged) this.ext.changeDrawingScope(`${instrument.providerId}|${instrument.symbol}|${adjustment}`);
     state.currentInstrument = instrument;
     state.currentResolution = resolution;
@@ -402,7 +429,9 @@ export class ChartController {
     const intraday = isIntraday(resolution);
     this.surface.setTimeFormat(timeFormatter(state.locale, exchangeTimeZone(instrument.kind), intraday), intraday);
     this.ext.panels.followSeriesKind(reply.seriesKind);
-    this.#style = reply.seriesKind === 'probability' ? 'line' : 'candles';
+    this.#style = reply.seriesKind === 'probability' ? 'line' : this.chartType;
+    const lastBar = reply.bars[reply.bars.length - 1];
+    this.surface.setPriceForm(priceForm(instrument.kind, reply.seriesKind), lastBar?.close ?? 1);
     state.displayedQuote = isUsableQuote(reply.quote) ? reply.quote : null;
     this.realtime.resetPanels();
     this.ext.panels.fillDepth(state.displayedQuote);
@@ -431,6 +460,7 @@ export class ChartController {
     }
     this.surface.setLabel(`${instrument.name} ${label} ${reply.seriesKind === 'probability' ? m.probabilityChart : m.candleChart}`);
     this.updateLegend();
+    this.ext.historyDisplayed(selectionChanged);
     const diagnostics = reply.diagnostics;
     this.setStatus(
       this.providerText(
@@ -445,9 +475,9 @@ export class ChartController {
     state.displayedGeneration = state.selectionGeneration.current;
   }
 
+  /** The latest legend: the displayed quote, else the last bar. */
   updateLegend(): void {
-    const values = this.#el('legend-values');
-    if (values !== null) updateLegend(values, this.state.chartBars, this.state.seriesKind);
+    this.legend.showLatestLegend();
   }
 
   /** Full write of every series; `keepRange` restores the visible time range on the next frame. */

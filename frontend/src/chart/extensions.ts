@@ -60,6 +60,8 @@ export interface ChartExtensions {
   changeDrawingScope(scope: string): void;
   redrawPriceLines(): void;
   redrawMarkers(): void;
+  /** A history was displayed; `selectionChanged` when instrument, resolution or adjustment changed. */
+  historyDisplayed(selectionChanged: boolean): void;
 }
 
 const nothing = () => {};
@@ -73,5 +75,6 @@ export function defaultExtensions(): ChartExtensions {
     changeDrawingScope: nothing,
     redrawPriceLines: nothing,
     redrawMarkers: nothing,
+    historyDisplayed: nothing,
   };
 }
