@@ -10,6 +10,10 @@ import { startApplication } from './app/startup';
 import { createChartView } from './chart/chart_view';
 import { ChartController } from './chart/controller';
 import { browserScheduler } from './chart/scheduler';
+import { openUrl } from './bridge/framework';
+import { closeToolbarMenus } from './shell/widget_bar';
+import { ChartControls } from './features/chart_controls/controls';
+import { MarketPanel } from './features/market_panel/panel';
 
 const pageBridge = bridge();
 pageBridge.announceReady().catch((reason: unknown) => {
@@ -43,6 +47,31 @@ if (root !== null) {
         { capability: { invalidate: () => ai?.invalidate(), isCurrent: () => true } },
       );
       chart.wire();
+      const opened = chart;
+      const panel = new MarketPanel(doc, opened, {
+        toast: (text) => workspace.toast.show(text),
+        openUrl: (url) => openUrl(workspace.bridge, url),
+        remember: (row) => catalog.remember(row),
+        open: (row) => void workspace.openInstrument(row, state.currentResolution, 'none'),
+      });
+      const controls = new ChartControls(doc, opened, {
+        storage: workspace.storage,
+        toast: (text) => workspace.toast.show(text),
+        lookup: () => catalog.current.instrumentLookup,
+        closeMenus: () => closeToolbarMenus(doc),
+      });
+      opened.ext.panels = panel;
+      opened.ext.redrawPriceLines = () => controls.drawPriceLines();
+      opened.ext.historyDisplayed = (changed) => controls.historyDisplayed(changed);
+      panel.build();
+      controls.wire();
+      // A panel that becomes visible shows the current data.
+      const onShown = (id: string, shown: () => void) =>
+        new MutationObserver(() => {
+          if (doc.getElementById(id)?.hidden === false) shown();
+        }).observe(doc.getElementById(id)!, { attributes: true, attributeFilter: ['hidden'] });
+      onShown('market-data-panel', () => panel.renderMarketPanel());
+      onShown('data-window-panel', () => opened.legend.dataWindowOpened());
     },
     openInstrument: (_workspace, instrument, resolution, adjustment, options) =>
       chart?.openInstrument(instrument, resolution, adjustment, options) ?? Promise.resolve(),
