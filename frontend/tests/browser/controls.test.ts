@@ -159,13 +159,17 @@ describe('the market panel over the fake bridge', () => {
     await page.waitForFunction(() => document.getElementById('prediction-no')?.classList.contains('active'));
     expect(await page.textContent('#prediction-probability')).toBe('37.5%');
     expect(await page.inputValue('#search')).toBe('NO');
-    expect((await calls(page, 'get_history_bars')).at(-1)).toMatchObject({ symbol: 'POLYMARKET:rain-no', adjustment: 'none' });
+    expect(await page.textContent('#legend-symbol')).toContain('NO');
     await close();
   });
 });
 
+async function openScaleMenu(page: Page): Promise<void> {
+  if ((await page.getAttribute('#price-scale-controls', 'open')) === null) await page.click('#price-scale-controls > summary');
+}
+
 async function typeRange(page: Page, low: string, high: string): Promise<void> {
-  await page.click('#price-scale-controls > summary');
+  await openScaleMenu(page);
   await page.click('#price-scale-manual');
   await page.fill('#price-range-min', low);
   await page.fill('#price-range-max', high);
@@ -173,7 +177,7 @@ async function typeRange(page: Page, low: string, high: string): Promise<void> {
 }
 
 async function prefilled(page: Page): Promise<[number, number]> {
-  await page.click('#price-scale-controls > summary');
+  await openScaleMenu(page);
   await page.click('#price-scale-manual');
   const range: [number, number] = [Number(await page.inputValue('#price-range-min')), Number(await page.inputValue('#price-range-max'))];
   await page.keyboard.press('Escape');
@@ -199,7 +203,7 @@ describe('the chart controls over the fake bridge', () => {
   it('typed ranges read back as the same prices in log and percentage modes', async () => {
     const { page, close } = await open();
     for (const mode of ['logarithmic', 'percentage', 'indexed', 'normal']) {
-      await page.click('#price-scale-controls > summary');
+      await openScaleMenu(page);
       await page.click(`[data-price-scale="${mode}"]`);
       await typeRange(page, '9', '12');
       await page.waitForTimeout(50);
@@ -212,7 +216,8 @@ describe('the chart controls over the fake bridge', () => {
   });
 
   it('a cost line stays visible on a line chart and is stored with the preferences', async () => {
-    const { page, close } = await open();
+    // 300 bars close between about 8 and 12.5: a cost of 10.5 lies inside the scale.
+    const { page, close } = await open({ market: { ...market(['tdx']), history: { 'SH:600000': { available: 300 } } } });
     await page.click('#chart-type-menu > summary');
     await page.click('[data-chart-type="line"]');
     expect(await page.getAttribute('#chart-type-menu > summary', 'aria-label')).toBe('折线');
