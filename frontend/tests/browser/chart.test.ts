@@ -207,10 +207,12 @@ describe('the chart over the fake bridge', () => {
       await page.mouse.up();
     };
     for (let i = 0; i < 3; i += 1) await drag();
+    await page.mouse.move(0, 0); // off the chart: the legend shows the latest values again
     await expect.poll(async () => (await calls(page, 'get_history_bars')).filter((args) => args.count === 12000).length).toBe(1);
     const rangeBefore = await page.textContent('#legend-values');
     await page.waitForTimeout(300);
     for (let i = 0; i < 3; i += 1) await drag();
+    await page.mouse.move(0, 0);
     await page.waitForTimeout(300);
     expect((await calls(page, 'get_history_bars')).filter((args) => args.count === 12000)).toHaveLength(1);
     expect(await page.textContent('#legend-values')).toBe(rangeBefore);
