@@ -14,6 +14,7 @@ import { openUrl } from './bridge/framework';
 import { closeToolbarMenus } from './shell/widget_bar';
 import { ChartControls } from './features/chart_controls/controls';
 import { MarketPanel } from './features/market_panel/panel';
+import { ObjectManager } from './features/object_manager/panel';
 
 const pageBridge = bridge();
 pageBridge.announceReady().catch((reason: unknown) => {
@@ -54,15 +55,25 @@ if (root !== null) {
         remember: (row) => catalog.remember(row),
         open: (row) => void workspace.openInstrument(row, state.currentResolution, 'none'),
       });
-      const controls = new ChartControls(doc, opened, {
+      const controls: ChartControls = new ChartControls(doc, opened, {
         storage: workspace.storage,
         toast: (text) => workspace.toast.show(text),
         lookup: () => catalog.current.instrumentLookup,
         closeMenus: () => closeToolbarMenus(doc),
+        priceLinesChanged: () => objects.render(),
+      });
+      const objects = new ObjectManager(doc, {
+        mainLabel: () => controls.mainSeriesLabel(),
+        mainVisible: () => controls.mainVisible,
+        toggleMain: () => controls.toggleMainSeries(),
+        priceLines: () => controls.priceLineRows(),
       });
       opened.ext.panels = panel;
       opened.ext.redrawPriceLines = () => controls.drawPriceLines();
-      opened.ext.historyDisplayed = (changed) => controls.historyDisplayed(changed);
+      opened.ext.historyDisplayed = (changed) => {
+        controls.historyDisplayed(changed);
+        objects.render();
+      };
       panel.build();
       controls.wire();
       // A panel that becomes visible shows the current data.
@@ -72,6 +83,7 @@ if (root !== null) {
         }).observe(doc.getElementById(id)!, { attributes: true, attributeFilter: ['hidden'] });
       onShown('market-data-panel', () => panel.renderMarketPanel());
       onShown('data-window-panel', () => opened.legend.dataWindowOpened());
+      onShown('drawing-manager', () => objects.render());
     },
     openInstrument: (_workspace, instrument, resolution, adjustment, options) =>
       chart?.openInstrument(instrument, resolution, adjustment, options) ?? Promise.resolve(),

@@ -59,6 +59,8 @@ export interface ChartSurface {
   /** Price texts of the axis, the crosshair and the main series (a probability form also fixes the range 0..100). */
   setPriceForm(form: PriceForm, reference: number): void;
   setPriceLines(lines: readonly PriceLineSpec[]): void;
+  /** Shows or hides the main series (all five; the volume stays). */
+  setMainVisible(visible: boolean): void;
   setScale(mode: ScaleMode, inverted: boolean, auto: boolean): void;
   scaleAuto(): boolean;
   /** The right scale's visible range in prices (null without data). */
@@ -211,6 +213,7 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
   let mode: ScaleMode = 'normal';
   let lineSpecs: readonly PriceLineSpec[] = [];
   let lines: Array<{ series: ISeriesApi<SeriesType>; line: IPriceLine }> = [];
+  let mainVisible = true;
 
   const valuePoint = (bar: Bar) => ({ time: at(bar.time), value: bar.close });
   const dataFor = (kind: SeriesStyle, list: readonly Bar[]) =>
@@ -248,7 +251,7 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
       volumeShown = showVolume;
       for (const kind of SERIES_STYLES) {
         const shown = kind === style;
-        mains[kind].applyOptions({ visible: shown });
+        mains[kind].applyOptions({ visible: shown && mainVisible });
         // The candles keep every bar (indicator bar styles address them); the others only while shown.
         mains[kind].setData(shown || kind === 'candles' ? dataFor(kind, list) : []);
       }
@@ -286,6 +289,10 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
       const priceFormat = { type: 'custom' as const, minMove: minimumMove(form, reference), formatter: priceText };
       const fixed = form === 'probability' ? () => ({ priceRange: { minValue: 0, maxValue: 100 } }) : undefined;
       for (const kind of SERIES_STYLES) mains[kind].applyOptions({ priceFormat, autoscaleInfoProvider: fixed });
+    },
+    setMainVisible(visible) {
+      mainVisible = visible;
+      mains[style].applyOptions({ visible });
     },
     setPriceLines(specs) {
       lineSpecs = specs;

@@ -71,6 +71,8 @@ export class ChartControls {
   preferences: ChartPreferences;
   /** Automatic scaling of the right scale (not stored; on at start). */
   autoScale = true;
+  /** The main series is shown (not stored; toggled in the object manager). */
+  mainVisible = true;
   #editorMode: 'cost' | 'custom' | null = null;
   #calendar = { year: 1970, month: 0 };
 
@@ -320,6 +322,46 @@ export class ChartControls {
   #closeLineEditor(): void {
     this.#editorMode = null;
     this.#el('price-line-editor').hidden = true;
+  }
+
+  /** The price lines shown now as rows of the object manager, each with its delete. */
+  priceLineRows(): Array<{ label: string; price: string; remove(): void }> {
+    if (this.#chart.state.currentInstrument.providerId === 'none') return [];
+    const settings = this.priceLineSettings();
+    const form = this.#form();
+    const changed = () => {
+      this.save();
+      this.drawPriceLines();
+      this.#hooks.priceLinesChanged?.();
+    };
+    const rows: Array<{ label: string; price: string; remove(): void }> = [];
+    const previous = this.previousClose();
+    if (settings.previousClose && previous !== null && previous > 0) {
+      rows.push({ label: m.previousCloseLine, price: formPrice(previous, form), remove: () => ((settings.previousClose = false), changed()) });
+    }
+    if (settings.cost !== null) {
+      rows.push({ label: m.costLine, price: formPrice(settings.cost, form), remove: () => ((settings.cost = null), changed()) });
+    }
+    settings.custom.forEach((price, i) =>
+      rows.push({
+        label: format(m.customLevel, { number: i + 1 }),
+        price: formPrice(price, form),
+        remove: () => (settings.custom.splice(i, 1), changed()),
+      }),
+    );
+    return rows;
+  }
+
+  toggleMainSeries(): void {
+    this.mainVisible = !this.mainVisible;
+    this.#chart.surface.setMainVisible(this.mainVisible);
+    this.#chart.ext.redrawMarkers();
+  }
+
+  /** The main series' row text: chart type label and code. */
+  mainSeriesLabel(): string {
+    const type: SeriesStyle = this.#chart.state.seriesKind === 'probability' ? 'line' : this.preferences.chartType;
+    return `${TYPE_LABELS[type]} · ${this.#chart.state.currentInstrument.code}`;
   }
 
   // ---- time navigation and go-to-date ----

@@ -88,6 +88,10 @@ export class RecordingSurface implements ChartSurface {
   setPriceForm(form: PriceForm) {
     this.forms.push(form);
   }
+  mainVisible = true;
+  setMainVisible(visible: boolean) {
+    this.mainVisible = visible;
+  }
   setPriceLines(lines: readonly PriceLineSpec[]) {
     this.priceLines.push([...lines]);
   }

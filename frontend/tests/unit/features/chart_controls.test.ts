@@ -11,6 +11,7 @@ import {
   windowAroundBar,
 } from '../../../src/features/chart_controls/navigation';
 import { CHART_PREFERENCES_KEY, chartPreferencesText, defaultPreferences, readChartPreferences } from '../../../src/features/chart_controls/preferences';
+import { ObjectManager } from '../../../src/features/object_manager/panel';
 import { bars, makeRig, reply, settle, stock } from '../chart/rig';
 
 const DAY = 86400;
@@ -177,5 +178,30 @@ describe('chart controls on the chart', () => {
     expect(rig.toast).toHaveBeenCalledWith('请选择有效日期');
     expect(rig.controls.goToDate('2026-12-01')).toBe(true);
     expect(rig.surface.logical!.to - rig.surface.logical!.from).toBe(30);
+  });
+
+  it('the object manager lists the price lines; deleting the second of three levels renumbers the rest', async () => {
+    const rig = controlsRig();
+    await rig.chart.openInstrument(stock, '1D', 'none');
+    const objects = new ObjectManager(document, {
+      mainLabel: () => rig.controls.mainSeriesLabel(),
+      mainVisible: () => rig.controls.mainVisible,
+      toggleMain: () => rig.controls.toggleMainSeries(),
+      priceLines: () => rig.controls.priceLineRows(),
+    });
+    for (const level of ['11', '12', '13']) {
+      document.getElementById('add-custom-price')!.click();
+      rig.controls.confirmLine(level);
+    }
+    document.getElementById('drawing-manager')!.hidden = false;
+    objects.render();
+    const labels = () => [...document.querySelectorAll('.price-line-object-row')].map((row) => [row.children[0]!.textContent, row.children[1]!.textContent]);
+    expect(labels()).toEqual([['昨收线', '10.28'], ['自定义价位 1', '11.00'], ['自定义价位 2', '12.00'], ['自定义价位 3', '13.00']]);
+    (document.querySelectorAll('.price-line-object-row')[2]!.querySelector('button') as HTMLButtonElement).click();
+    expect(labels()).toEqual([['昨收线', '10.28'], ['自定义价位 1', '11.00'], ['自定义价位 2', '13.00']]);
+    expect(rig.surface.priceLines.at(-1)!.map((line) => line.title)).toEqual(['昨收', '价位 1', '价位 2']);
+    expect(document.querySelector('.managed-series-row span')!.textContent).toBe('K线 · 600000');
+    (document.querySelector('.managed-series-row button') as HTMLButtonElement).click();
+    expect(rig.surface.mainVisible).toBe(false);
   });
 });

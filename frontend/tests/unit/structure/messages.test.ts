@@ -9,6 +9,7 @@ import '../../../src/app/ai_panel';
 import '../../../src/chart/controller';
 import '../../../src/features/market_panel/panel';
 import '../../../src/features/chart_controls/controls';
+import '../../../src/features/object_manager/panel';
 
 const SRC = resolve(__dirname, '../../../src');
 // Data, not interface text: catalog rows and provider names as they are listed.
@@ -39,7 +40,7 @@ describe('message tables', () => {
 
   it('every feature declares one table, and no text is empty', () => {
     const tables = messageTables();
-    expect([...tables.keys()].sort()).toEqual(['app', 'assistant', 'chart', 'chart_controls', 'data_sources', 'market', 'market_panel', 'search', 'shell']);
+    expect([...tables.keys()].sort()).toEqual(['app', 'assistant', 'chart', 'chart_controls', 'data_sources', 'market', 'market_panel', 'object_manager', 'search', 'shell']);
     for (const [feature, table] of tables) {
       for (const [key, text] of Object.entries(table)) expect(text, `${feature}.${key}`).not.toBe('');
     }
