@@ -72,7 +72,7 @@ export class ObjectManager {
     if (items === null || this.#doc.getElementById('drawing-manager')!.hidden) return;
     const visible = this.#hooks.mainVisible();
     const main = this.#row('managed-series-row', this.#hooks.mainLabel());
-    const eye = this.#action('👁', visible ? m.hideMain : m.showMain, () => this.#hooks.toggleMain());
+    const eye = this.#action(visible ? '◉' : '○', visible ? m.hideMain : m.showMain, () => this.#hooks.toggleMain());
     eye.classList.toggle('active', visible);
     main.append(eye);
     const rows: HTMLElement[] = [this.#section(m.mainSection), main];
@@ -82,7 +82,7 @@ export class ObjectManager {
       const row = this.#row('price-line-object-row', line.label);
       const price = this.#doc.createElement('span');
       price.textContent = line.price;
-      const remove = this.#action('🗑', m.remove, () => line.remove(), 'danger');
+      const remove = this.#action('×', m.remove, () => line.remove(), 'danger');
       remove.setAttribute('aria-label', `${m.remove}${line.label}`);
       row.append(price, remove);
       rows.push(row);
