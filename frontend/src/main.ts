@@ -26,6 +26,7 @@ const root = document.getElementById('app');
 if (root !== null) {
   let chart: ChartController | null = null;
   let ai: AiPanel | null = null;
+  let controls: ChartControls | null = null;
   void startApplication(root, pageBridge, {
     createChart: (workspace) => {
       const { doc, state, catalog } = workspace;
@@ -55,27 +56,28 @@ if (root !== null) {
         remember: (row) => catalog.remember(row),
         open: (row) => void workspace.openInstrument(row, state.currentResolution, 'none'),
       });
-      const controls: ChartControls = new ChartControls(doc, opened, {
+      const chartControls = new ChartControls(doc, opened, {
         storage: workspace.storage,
         toast: (text) => workspace.toast.show(text),
         lookup: () => catalog.current.instrumentLookup,
         closeMenus: () => closeToolbarMenus(doc),
         priceLinesChanged: () => objects.render(),
       });
+      controls = chartControls;
       const objects = new ObjectManager(doc, {
-        mainLabel: () => controls.mainSeriesLabel(),
-        mainVisible: () => controls.mainVisible,
-        toggleMain: () => controls.toggleMainSeries(),
-        priceLines: () => controls.priceLineRows(),
+        mainLabel: () => chartControls.mainSeriesLabel(),
+        mainVisible: () => chartControls.mainVisible,
+        toggleMain: () => chartControls.toggleMainSeries(),
+        priceLines: () => chartControls.priceLineRows(),
       });
       opened.ext.panels = panel;
-      opened.ext.redrawPriceLines = () => controls.drawPriceLines();
+      opened.ext.redrawPriceLines = () => chartControls.drawPriceLines();
       opened.ext.historyDisplayed = (changed) => {
-        controls.historyDisplayed(changed);
+        chartControls.historyDisplayed(changed);
         objects.render();
       };
       panel.build();
-      controls.wire();
+      chartControls.wire();
       // A panel that becomes visible shows the current data.
       const onShown = (id: string, shown: () => void) =>
         new MutationObserver(() => {
@@ -98,6 +100,7 @@ if (root !== null) {
     createPanels: (workspace) => {
       ai = createAiPanel(workspace);
     },
+    savePreferences: () => controls?.save(),
     closables: () => (ai === null ? [] : [ai]),
   });
 }
