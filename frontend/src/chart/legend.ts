@@ -146,7 +146,7 @@ export class Legend {
       const { text, up } = ohlcText({ open: quote.open, high: quote.high, low: quote.low, close: quote.last }, quote.previousClose, this.#form());
       values.textContent = text;
       values.className = `legend-values ${up ? 'up' : 'down'}`;
-      values.title = `${m.quoteReceived}${shanghaiClock.format(quote.receivedAt * 1000)}`;
+      values.title = format(m.quoteReceived, { time: shanghaiClock.format(quote.receivedAt * 1000) });
       const volume = this.#el('volume-legend');
       if (volume !== null) {
         volume.hidden = false;

@@ -15,6 +15,7 @@ import { panelPrice, quantityText } from '../../chart/number_format';
 import { isUsableQuote } from '../../chart/quote';
 import type { InstrumentRow } from '../../market/instruments';
 import { RECENT_TRADES_COUNT, isValidRecentTrades } from './checks';
+import { format } from '../../i18n/messages';
 import { marketPanelMessages as m } from './messages';
 
 export type MarketTab = 'depth' | 'trades' | 'rules';
@@ -429,11 +430,11 @@ export class MarketPanel implements MarketPanels {
     const askRows = this.#syncRows(this.#el('market-depth-asks'), asks.length, 'market-depth-row');
     asks.forEach((_, i) => {
       const level = asks.length - 1 - i; // farthest first, the best ask last
-      this.#fillRow(askRows[i]!, 'market-depth-row ask', [`${m.ask}${level + 1}`, price(asks[level]), quantityText(asks[level]!.quantity)]);
+      this.#fillRow(askRows[i]!, 'market-depth-row ask', [format(m.askLevel, { level: level + 1 }), price(asks[level]), quantityText(asks[level]!.quantity)]);
     });
     const bidRows = this.#syncRows(this.#el('market-depth-bids'), bids.length, 'market-depth-row');
     bids.forEach((level, i) => {
-      this.#fillRow(bidRows[i]!, 'market-depth-row bid', [`${m.bid}${i + 1}`, price(level), quantityText(level.quantity)]);
+      this.#fillRow(bidRows[i]!, 'market-depth-row bid', [format(m.bidLevel, { level: i + 1 }), price(level), quantityText(level.quantity)]);
     });
     this.#el('market-depth-best-ask').textContent = price(asks[0]);
     this.#el('market-depth-best-bid').textContent = price(bids[0]);
@@ -441,7 +442,7 @@ export class MarketPanel implements MarketPanels {
     if (depth === null) spread.textContent = m.waitingDepth;
     else {
       const text = asks[0] !== undefined && bids[0] !== undefined ? panelPrice(asks[0].price - bids[0].price, 'ohlcv') : '--';
-      spread.textContent = `${m.spread} ${text}`;
+      spread.textContent = format(m.spread, { value: text });
     }
   }
 
@@ -470,7 +471,7 @@ export class MarketPanel implements MarketPanels {
     this.#el('prediction-no').classList.toggle('active', outcome === 'NO');
     this.#el('prediction-probability').textContent = `${info.probability.toFixed(1)}%`;
     const change = this.#el('prediction-change');
-    change.textContent = `${info.change24h > 0 ? '+' : ''}${info.change24h.toFixed(1)}${m.points}`;
+    change.textContent = format(m.points, { value: `${info.change24h > 0 ? '+' : ''}${info.change24h.toFixed(1)}` });
     change.className = info.change24h >= 0 ? 'up' : 'down';
     const end = new Date(info.endDate);
     this.#el('prediction-end-date').textContent =
