@@ -124,4 +124,14 @@ describe('legend and data window', () => {
     expect(document.getElementById('legend-values')!.textContent).toContain('收=0.0000155');
     expect(rig.surface.forms.at(-1)).toBe('magnitude');
   });
+
+  it('a probability bar at 62.5 after 60.0 reads outcome, probability and points; no volume legend', async () => {
+    const points = [60, 62.5].map((value, i) => ({ time: END - (1 - i) * 86400, value }));
+    const market = { ...btc, symbol: 'POLYMARKET:x-yes', providerId: 'binance_spot', kind: 'prediction' as const, prediction: { conditionId: 'c', outcome: 'YES', opposingSymbol: 'POLYMARKET:x-no', description: '', resolutionSource: '', endDate: '', volume: 0, liquidity: 0, probability: 62.5, change24h: 0 } };
+    const rig = makeRig({ handle: (cmd) => (cmd === 'get_history_bars' ? reply(market.symbol, [], { seriesKind: 'probability', points }) : null) });
+    await rig.chart.openInstrument(market, '1D', 'none');
+    expect(document.getElementById('legend-values')!.textContent).toBe('YES 概率 62.5% · +2.5 个百分点');
+    expect(document.getElementById('volume-legend')!.hidden).toBe(true);
+    expect(rig.surface.forms.at(-1)).toBe('probability');
+  });
 });
