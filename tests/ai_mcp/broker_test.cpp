@@ -27,7 +27,10 @@ class BrokerTest : public ::testing::Test {
     broker = std::move(started).value();
   }
   void TearDown() override {
-    if (broker) stop(*broker);
+    if (!broker) return;
+    stop(*broker);
+    // The connection threads wind down before the process may end.
+    for (int i = 0; i < 400 && broker->connection_count() > 0; ++i) std::this_thread::sleep_for(5ms);
   }
 
   // A client that has paired, with the connection id the broker gave it.

@@ -301,7 +301,9 @@ Broker::Promotion Broker::promote(const std::string& connection_id, Peer& peer) 
 
 void Broker::serve(const std::string& connection_id, Peer& peer) {
   BufferedReader reader(*peer.stream_);
-  if (!pair(connection_id, peer, reader)) return;
+  const bool paired = pair(connection_id, peer, reader);
+  release_pairing_thread_state();
+  if (!paired) return;
   peer.paired.store(true, std::memory_order_release);
   if (!emit(connection_id, McpConnectionKind::opened, 0, std::nullopt)) return;
 

@@ -61,4 +61,6 @@ bool pairing_proof_matches(std::string_view offered, std::string_view token, Pai
   return ::CRYPTO_memcmp(offered.data(), expected.data(), kHexDigits) == 0;
 }
 
+void release_pairing_thread_state() { ::OPENSSL_thread_stop(); }
+
 }  // namespace corvane_zozi_lib::ai_mcp

@@ -32,7 +32,10 @@
 // connections cannot pass either proof on. Proofs are compared in constant
 // time.
 //
-// Thread-safety: stateless.
+// Thread-safety: stateless, but the proofs leave per-thread state in the
+// crypto library until the thread ends; a thread that goes on after pairing
+// releases it at once, so that none is left behind should the process exit
+// while the thread still runs.
 #pragma once
 
 #include <cstdint>
@@ -68,5 +71,9 @@ std::string pairing_proof(std::string_view token, PairingRole role, const Pairin
 // first difference, so the time taken tells nothing about the proof.
 bool pairing_proof_matches(std::string_view offered, std::string_view token, PairingRole role,
                            const PairingTranscript& transcript);
+
+// Frees the calling thread's crypto state; call once the thread has no more
+// proofs to make or check.
+void release_pairing_thread_state();
 
 }  // namespace corvane_zozi_lib::ai_mcp
