@@ -26,8 +26,8 @@
 // Why this shape: the broker proves first, so a process squatting on a port
 // that a stale runtime file names learns a random nonce and nothing derived
 // from the token; the role keeps one side's proof from being handed back as
-// the other's; the broker's fresh nonce makes a recorded exchange useless on
-// the next connection; the ports bind the proofs to one TCP connection, so a
+// the other's; each side's fresh nonce makes a recorded exchange useless to
+// replay against it; the ports bind the proofs to one TCP connection, so a
 // process that relays lines between a bridge and the real broker over two
 // connections cannot pass either proof on. Proofs are compared in constant
 // time.
