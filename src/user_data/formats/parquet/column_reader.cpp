@@ -415,35 +415,6 @@ std::size_t values_bytes(const ColumnValues& values) {
   return held;
 }
 
-// The checks and decompression every page of the old decoder went through:
-// version 2 level lengths, the codec, the declared size. `level_bytes` and
-// `repetition_bytes` are the version 2 levels stored ahead of the values.
-Result<std::unique_ptr<std::vector<std::uint8_t>>, Code> open_page(const PageHeader& header, Bytes body,
-                                                                   std::int64_t codec, const LivenessCallback& liveness,
-                                                                   std::size_t& level_bytes,
-                                                                   std::size_t& repetition_bytes) {
-  if (liveness) {
-    if (auto live = liveness(); !live) return make_err(live.error());
-  }
-  level_bytes = 0;
-  repetition_bytes = 0;
-  if (header.type == 3) {
-    if (header.definition_levels_length < 0 || header.repetition_levels_length < 0) return make_err(kInvalid);
-    // Repetition levels come first; a flat column's are all 0 and skipped.
-    repetition_bytes = static_cast<std::size_t>(header.repetition_levels_length);
-    level_bytes = repetition_bytes + static_cast<std::size_t>(header.definition_levels_length);
-    if (level_bytes > body.size() || static_cast<std::uint64_t>(header.uncompressed_size) < level_bytes) {
-      return make_err(kInvalid);
-    }
-    if (!header.is_compressed) codec = static_cast<std::int64_t>(Codec::uncompressed);
-  }
-  if (!codec_supported(codec)) return make_err(Code("data_parquet_codec_unsupported"));
-  auto decoded = decompress(codec, body.subspan(level_bytes),
-                            static_cast<std::size_t>(header.uncompressed_size) - level_bytes, liveness);
-  if (!decoded) return make_err(decoded.error());
-  return std::make_unique<std::vector<std::uint8_t>>(std::move(decoded.value()));
-}
-
 Result<PageHeader, Code> page_header(const CheckedChunk& chunk, const CheckedPage& page) {
   const Bytes all(chunk.bytes);
   auto header =
@@ -458,8 +429,7 @@ Result<PageHeader, Code> page_header(const CheckedChunk& chunk, const CheckedPag
 
 }  // namespace
 
-Result<ColumnChunkRows, Code> ColumnChunkRows::create(std::shared_ptr<const CheckedChunk> chunk, std::int64_t codec,
-                                                      const SchemaNode& leaf) {
+Result<ColumnChunkRows, Code> ColumnChunkRows::create(CheckedChunk chunk, std::int64_t codec, const SchemaNode& leaf) {
   if (!leaf.type || *leaf.type == PhysicalType::int96) return make_err(kInvalid);
   const ColumnShape shape{*leaf.type, leaf.type_length.value_or(-1), leaf.repetition == Repetition::optional};
   if (shape.type == PhysicalType::fixed_len_byte_array &&
@@ -469,13 +439,48 @@ Result<ColumnChunkRows, Code> ColumnChunkRows::create(std::shared_ptr<const Chec
   return ColumnChunkRows(std::move(chunk), codec, shape);
 }
 
-ColumnChunkRows::ColumnChunkRows(std::shared_ptr<const CheckedChunk> chunk, std::int64_t codec, ColumnShape shape)
+// The checks every page goes through before its values are read: version 2
+// level lengths and the codec; then its bytes decompressed into the declared
+// size, or taken from the page walk that already did so. `level_bytes` and
+// `repetition_bytes` are the version 2 levels stored ahead of the values.
+Result<std::unique_ptr<std::vector<std::uint8_t>>, Code> ColumnChunkRows::open_page(std::size_t checked,
+                                                                                    const PageHeader& header,
+                                                                                    const LivenessCallback& liveness,
+                                                                                    std::size_t& level_bytes,
+                                                                                    std::size_t& repetition_bytes) {
+  CheckedPage& page = chunk_.pages[checked];
+  const Bytes body = Bytes(chunk_.bytes).subspan(page.body_at, page.body_length);
+  if (liveness) {
+    if (auto live = liveness(); !live) return make_err(live.error());
+  }
+  level_bytes = 0;
+  repetition_bytes = 0;
+  std::int64_t codec = codec_;
+  if (header.type == 3) {
+    if (header.definition_levels_length < 0 || header.repetition_levels_length < 0) return make_err(kInvalid);
+    // Repetition levels come first; a flat column's are all 0 and skipped.
+    repetition_bytes = static_cast<std::size_t>(header.repetition_levels_length);
+    level_bytes = repetition_bytes + static_cast<std::size_t>(header.definition_levels_length);
+    if (level_bytes > body.size() || static_cast<std::uint64_t>(header.uncompressed_size) < level_bytes) {
+      return make_err(kInvalid);
+    }
+    if (!header.is_compressed) codec = static_cast<std::int64_t>(Codec::uncompressed);
+  }
+  if (!codec_supported(codec)) return make_err(Code("data_parquet_codec_unsupported"));
+  if (page.decompressed) return std::move(page.decompressed);
+  auto decoded = decompress(codec, body.subspan(level_bytes),
+                            static_cast<std::size_t>(header.uncompressed_size) - level_bytes, liveness);
+  if (!decoded) return make_err(decoded.error());
+  return std::make_unique<std::vector<std::uint8_t>>(std::move(decoded.value()));
+}
+
+ColumnChunkRows::ColumnChunkRows(CheckedChunk chunk, std::int64_t codec, ColumnShape shape)
     : chunk_(std::move(chunk)), codec_(codec), shape_(shape) {}
 
 Result<Unit, Code> ColumnChunkRows::index_until(std::uint64_t end) {
-  while (indexed_rows_ < end && next_page_ < chunk_->pages.size()) {
+  while (indexed_rows_ < end && next_page_ < chunk_.pages.size()) {
     const std::size_t checked = next_page_++;
-    auto header = page_header(*chunk_, chunk_->pages[checked]);
+    auto header = page_header(chunk_, chunk_.pages[checked]);
     if (!header) return make_err(header.error());
     if (header->type == 2) {
       last_dictionary_ = checked;
@@ -492,12 +497,11 @@ Result<Unit, Code> ColumnChunkRows::index_until(std::uint64_t end) {
 Result<std::shared_ptr<const ColumnValues>, Code> ColumnChunkRows::dictionary(std::size_t checked,
                                                                               const LivenessCallback& liveness) {
   if (dictionary_page_ == checked) return dictionary_;
-  const CheckedPage& page = chunk_->pages[checked];
-  auto header = page_header(*chunk_, page);
+  const CheckedPage& page = chunk_.pages[checked];
+  auto header = page_header(chunk_, page);
   if (!header) return make_err(header.error());
   std::size_t level_bytes = 0, repetition_bytes = 0;
-  auto buffer = open_page(*header, Bytes(chunk_->bytes).subspan(page.body_at, page.body_length), codec_, liveness,
-                          level_bytes, repetition_bytes);
+  auto buffer = open_page(checked, *header, liveness, level_bytes, repetition_bytes);
   if (!buffer) return make_err(buffer.error());
   if (header->num_values < 0 || (header->encoding != kPlain && header->encoding != kPlainDictionary)) {
     return make_err(kInvalid);
@@ -515,11 +519,11 @@ Result<std::shared_ptr<const ColumnValues>, Code> ColumnChunkRows::dictionary(st
 
 Result<std::shared_ptr<ColumnChunkRows::DecodedPage>, Code> ColumnChunkRows::decode_page(
     const PageEntry& entry, const LivenessCallback& liveness) {
-  const CheckedPage& checked = chunk_->pages[entry.checked];
+  const CheckedPage& checked = chunk_.pages[entry.checked];
   const PageHeader& header = entry.header;
-  const Bytes body = Bytes(chunk_->bytes).subspan(checked.body_at, checked.body_length);
+  const Bytes body = Bytes(chunk_.bytes).subspan(checked.body_at, checked.body_length);
   std::size_t level_bytes = 0, repetition_bytes = 0;
-  auto buffer = open_page(header, body, codec_, liveness, level_bytes, repetition_bytes);
+  auto buffer = open_page(entry.checked, header, liveness, level_bytes, repetition_bytes);
   if (!buffer) return make_err(buffer.error());
   auto page = std::make_shared<DecodedPage>();
   if (entry.dictionary) {
@@ -610,7 +614,10 @@ void ColumnChunkRows::release_before(std::uint64_t row) {
 }
 
 std::size_t ColumnChunkRows::held_bytes() const {
-  std::size_t held = chunk_->bytes.capacity() + pages_.capacity() * sizeof(PageEntry);
+  std::size_t held = chunk_.bytes.capacity() + pages_.capacity() * sizeof(PageEntry);
+  for (const CheckedPage& page : chunk_.pages) {
+    if (page.decompressed) held += page.decompressed->capacity();
+  }
   for (const PageEntry& entry : pages_) {
     if (entry.decoded) held += entry.decoded->held_bytes;
   }

@@ -48,8 +48,7 @@ struct ColumnShape {
 class ColumnChunkRows {
  public:
   // `leaf` is the column's schema node (a primitive field); `codec` the chunk's.
-  static Result<ColumnChunkRows, Code> create(std::shared_ptr<const CheckedChunk> chunk, std::int64_t codec,
-                                              const SchemaNode& leaf);
+  static Result<ColumnChunkRows, Code> create(CheckedChunk chunk, std::int64_t codec, const SchemaNode& leaf);
 
   // Decodes the pages holding rows [first, end) of the chunk. `expanded_bytes`
   // is the operation's count of bytes rebuilt by DELTA_BYTE_ARRAY (prefixes
@@ -69,7 +68,7 @@ class ColumnChunkRows {
   // Frees the decoded pages that end at or before `row`.
   void release_before(std::uint64_t row);
 
-  const CheckedChunk& chunk() const { return *chunk_; }
+  const CheckedChunk& chunk() const { return chunk_; }
 
   // Bytes held: the chunk's bytes, the decoded pages and dictionaries.
   std::size_t held_bytes() const;
@@ -89,12 +88,16 @@ class ColumnChunkRows {
     std::shared_ptr<DecodedPage> decoded;
   };
 
-  ColumnChunkRows(std::shared_ptr<const CheckedChunk> chunk, std::int64_t codec, ColumnShape shape);
+  ColumnChunkRows(CheckedChunk chunk, std::int64_t codec, ColumnShape shape);
   Result<Unit, Code> index_until(std::uint64_t end);
   Result<std::shared_ptr<const ColumnValues>, Code> dictionary(std::size_t checked, const LivenessCallback& liveness);
   Result<std::shared_ptr<DecodedPage>, Code> decode_page(const PageEntry& entry, const LivenessCallback& liveness);
+  Result<std::unique_ptr<std::vector<std::uint8_t>>, Code> open_page(std::size_t checked, const PageHeader& header,
+                                                                     const LivenessCallback& liveness,
+                                                                     std::size_t& level_bytes,
+                                                                     std::size_t& repetition_bytes);
 
-  std::shared_ptr<const CheckedChunk> chunk_;
+  CheckedChunk chunk_;
   std::int64_t codec_;
   ColumnShape shape_;
   std::vector<PageEntry> pages_;  // data pages indexed so far, in file order

@@ -21,7 +21,8 @@ bool add_checked(std::uint64_t& total, std::uint64_t amount, std::uint64_t limit
 
 }  // namespace
 
-Result<CheckedChunk, Code> read_column_chunk(BudgetedReader& reader, const ChunkLocation& chunk, PageBudget& budget) {
+Result<CheckedChunk, Code> read_column_chunk(BudgetedReader& reader, const ChunkLocation& chunk, PageBudget& budget,
+                                             WantedRows wanted) {
   if (chunk.external) return make_err(Code("data_parquet_external_chunk"));
   if (chunk.start < 0 || chunk.length < 0) return make_err(Code("data_read_failed"));
   const auto start = static_cast<std::uint64_t>(chunk.start);
@@ -46,6 +47,7 @@ Result<CheckedChunk, Code> read_column_chunk(BudgetedReader& reader, const Chunk
   const PageBudget before = budget;
   std::uint64_t position = start;
   std::uint64_t pages = 0;
+  std::uint64_t rows = 0;  // rows of the data pages walked
   while (position < end) {
     if (auto live = reader.check_liveness(); !live) return make_err(live.error());
     if (++pages > kMaxPagesPerChunk) return make_err(kBudget);
@@ -78,8 +80,8 @@ Result<CheckedChunk, Code> read_column_chunk(BudgetedReader& reader, const Chunk
     const std::uint64_t body_end = body_start + static_cast<std::uint64_t>(compressed);
     if (body_end > end) return make_err(kInvalid);
     if (auto read = reach(body_end); !read) return make_err(read.error());
-    const CheckedPage page{header_at, static_cast<std::size_t>(body_start - start),
-                           static_cast<std::size_t>(compressed)};
+    CheckedPage page{header_at, static_cast<std::size_t>(body_start - start), static_cast<std::size_t>(compressed),
+                     nullptr};
 
     const ThriftIntField* type = header->find({1});
     if (type == nullptr) return make_err(kInvalid);
@@ -104,7 +106,15 @@ Result<CheckedChunk, Code> read_column_chunk(BudgetedReader& reader, const Chunk
                            .subspan(static_cast<std::size_t>(levels));
     auto decompressed = decompress(codec, input, static_cast<std::size_t>(uncompressed - levels), liveness);
     if (!decompressed) return make_err(decompressed.error());
-    checked.pages.push_back(page);
+    bool keep = type->value == 2;
+    if (type->value == 0 || type->value == 3) {
+      const ThriftIntField* count = header->find({static_cast<std::int16_t>(type->value == 0 ? 5 : 8), 1});
+      const std::uint64_t page_rows = count != nullptr ? static_cast<std::uint64_t>(count->value) : 0;
+      keep = rows < wanted.end && rows + page_rows > wanted.first;
+      rows += page_rows;
+    }
+    if (keep) page.decompressed = std::make_unique<std::vector<std::uint8_t>>(std::move(decompressed.value()));
+    checked.pages.push_back(std::move(page));
     position = body_end;
   }
   checked.decompressed_bytes = budget.decompressed_bytes - before.decompressed_bytes;

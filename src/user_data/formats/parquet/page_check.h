@@ -2,7 +2,9 @@
 // before the reader decodes it: every page header is scanned within the
 // 64 KiB after its start, its sizes and value counts checked against the
 // operation's budgets, and its body decompressed once to prove the declared
-// size. The decompressed bytes are dropped.
+// size. The decompressed bytes are dropped, except those of dictionary
+// pages and of the data pages holding rows the caller wants: the decoder
+// takes them instead of decompressing again.
 //
 // The chunk is read through one window that only moves forward, so each byte
 // of the file is requested once however small the pages are (a file of
@@ -12,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +48,16 @@ struct CheckedPage {
   std::size_t header_at = 0;
   std::size_t body_at = 0;
   std::size_t body_length = 0;
+  // What the walk decompressed (a version 2 page's levels not included), when
+  // kept for the decoder; else null.
+  std::unique_ptr<std::vector<std::uint8_t>> decompressed;
+};
+
+// The rows [first, end) of the chunk (counted by the data pages' value
+// counts) whose pages' decompressed bytes the walk keeps.
+struct WantedRows {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
 };
 
 // A column chunk whose every page passed the walk.
@@ -57,6 +70,7 @@ struct CheckedChunk {
   std::uint64_t values = 0;
 };
 
-Result<CheckedChunk, Code> read_column_chunk(BudgetedReader& reader, const ChunkLocation& chunk, PageBudget& budget);
+Result<CheckedChunk, Code> read_column_chunk(BudgetedReader& reader, const ChunkLocation& chunk, PageBudget& budget,
+                                             WantedRows wanted = {});
 
 }  // namespace corvane_zozi_lib::user_data::formats::parquet

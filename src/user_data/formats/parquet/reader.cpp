@@ -310,7 +310,7 @@ Result<json::Value, Code> read_file(BudgetedReader& reader, std::uint64_t offset
       const std::uint64_t needed = std::min(group_rows, first + (limit - rows.size()));
       const bool reusable = kept && kept->group == group_index;
       std::vector<std::shared_ptr<ColumnChunkRows>> chunk_rows(selected.size());
-      std::vector<std::shared_ptr<const CheckedChunk>> checked(selected.size());
+      std::vector<std::optional<CheckedChunk>> checked(selected.size());
       for (std::size_t c = 0; c < selected.size(); ++c) {
         const ColumnChunkMeta& chunk = group.columns[selected[c].field];
         if (!chunk.has_meta_data && !chunk.external) return make_err(kInvalid);
@@ -329,9 +329,9 @@ Result<json::Value, Code> read_file(BudgetedReader& reader, std::uint64_t offset
           chunk_rows[c].reset();
         }
         auto walked = read_column_chunk(
-            reader, {chunk.external, chunk.start(), chunk.total_compressed_size, chunk.codec}, budget);
+            reader, {chunk.external, chunk.start(), chunk.total_compressed_size, chunk.codec}, budget, {first, needed});
         if (!walked) return make_err(walked.error());
-        checked[c] = std::make_shared<const CheckedChunk>(std::move(walked.value()));
+        checked[c] = std::move(walked.value());
       }
       for (std::size_t c = 0; c < selected.size(); ++c) {
         const ColumnChunkMeta& chunk = group.columns[selected[c].field];
@@ -340,7 +340,7 @@ Result<json::Value, Code> read_file(BudgetedReader& reader, std::uint64_t offset
         }
         if (!chunk_rows[c]) {
           if (chunk.start() < 0 || chunk.total_compressed_size < 0) return make_err(Code("data_read_failed"));
-          auto created = ColumnChunkRows::create(std::move(checked[c]), chunk.codec, schema[selected[c].schema]);
+          auto created = ColumnChunkRows::create(std::move(*checked[c]), chunk.codec, schema[selected[c].schema]);
           if (!created) return make_err(created.error());
           chunk_rows[c] = std::make_shared<ColumnChunkRows>(std::move(created.value()));
         }
