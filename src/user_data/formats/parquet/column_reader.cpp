@@ -517,6 +517,17 @@ Result<std::shared_ptr<const ColumnValues>, Code> ColumnChunkRows::dictionary(st
   return dictionary_;
 }
 
+struct ColumnChunkRows::PageCursor {
+  Bytes values;  // the page's encoded values
+  std::int64_t encoding = 0;
+  std::size_t present = 0;  // values the page holds
+  std::size_t read_rows = 0;
+  std::size_t read_values = 0;
+  bool read_whole = false;              // an encoding read all at once has been read
+  std::size_t position = 0;             // PLAIN byte arrays: where the next value starts
+  std::optional<HybridDecoder> hybrid;  // dictionary indices or RLE booleans, once started
+};
+
 Result<std::shared_ptr<ColumnChunkRows::DecodedPage>, Code> ColumnChunkRows::decode_page(
     const PageEntry& entry, const LivenessCallback& liveness) {
   const CheckedPage& checked = chunk_.pages[entry.checked];
@@ -563,19 +574,125 @@ Result<std::shared_ptr<ColumnChunkRows::DecodedPage>, Code> ColumnChunkRows::dec
   } else if (header.type == 3 && level_bytes != repetition_bytes) {
     return make_err(kInvalid);
   }
-  if (auto decoded_values =
-          decode_values(shape_, header.encoding, values, present, page->dictionary.get(), out, page->expanded_bytes);
-      !decoded_values) {
-    return make_err(decoded_values.error());
+  // What the encoding needs whatever rows are read.
+  switch (header.encoding) {
+    case kPlain:
+    case kByteStreamSplit:
+      break;
+    case kPlainDictionary:
+    case kRleDictionary:
+      if (page->dictionary == nullptr) return make_err(kInvalid);
+      break;
+    case kRle:
+      if (shape_.type != PhysicalType::boolean || values.size() < 4 || load_u32(values.data()) > values.size() - 4) {
+        return make_err(kInvalid);
+      }
+      break;
+    case kDeltaBinaryPacked:
+      if (shape_.type != PhysicalType::int32 && shape_.type != PhysicalType::int64) return make_err(kInvalid);
+      break;
+    case kDeltaLengthByteArray:
+      if (shape_.type != PhysicalType::byte_array) return make_err(kInvalid);
+      break;
+    case kDeltaByteArray:
+      if (shape_.type != PhysicalType::byte_array && shape_.type != PhysicalType::fixed_len_byte_array) {
+        return make_err(kInvalid);
+      }
+      break;
+    default:
+      return make_err(kInvalid);
   }
   out.slots.resize(count);
   std::uint32_t next = 0;
   for (std::size_t i = 0; i < count; ++i) {
     out.slots[i] = !shape_.optional || levels[i] == 1 ? next++ : kNullSlot;
   }
+  page->cursor = std::make_shared<PageCursor>();
+  page->cursor->values = values;
+  page->cursor->encoding = header.encoding;
+  page->cursor->present = present;
   out.buffers.push_back(std::move(buffer.value()));
-  page->held_bytes = values_bytes(out);
   return page;
+}
+
+Result<Unit, Code> ColumnChunkRows::read_rows(DecodedPage& page, std::size_t rows) {
+  PageCursor& cursor = *page.cursor;
+  if (rows <= cursor.read_rows) return Unit{};
+  std::size_t wanted = cursor.read_values;
+  for (std::size_t i = cursor.read_rows; i < rows; ++i) wanted += page.values.slots[i] != kNullSlot ? 1 : 0;
+  const std::size_t first = cursor.read_values;
+  const std::size_t n = wanted - first;
+  ColumnValues& out = page.values;
+  const Bytes data = cursor.values;
+  if (n > 0) {
+    switch (cursor.encoding) {
+      case kPlain:
+        if (shape_.type == PhysicalType::boolean) {
+          if (wanted > data.size() * 8) return make_err(kInvalid);
+          for (std::size_t i = first; i < wanted; ++i) out.integers.push_back((data[i / 8] >> (i % 8)) & 1);
+        } else if (shape_.type == PhysicalType::byte_array) {
+          for (std::size_t i = first; i < wanted; ++i) {
+            if (data.size() - cursor.position < 4) return make_err(kInvalid);
+            const std::uint32_t length = load_u32(data.data() + cursor.position);
+            cursor.position += 4;
+            if (length > data.size() - cursor.position) return make_err(kInvalid);
+            out.bytes.emplace_back(reinterpret_cast<const char*>(data.data() + cursor.position), length);
+            cursor.position += length;
+          }
+        } else {
+          const std::size_t width = fixed_width(shape_);
+          if (width != 0 && wanted > data.size() / width) return make_err(kInvalid);
+          for (std::size_t i = first; i < wanted; ++i) append_fixed(shape_, data.data() + i * width, out);
+        }
+        break;
+      case kPlainDictionary:
+      case kRleDictionary: {
+        if (!cursor.hybrid) {
+          if (data.empty() || data[0] > 32) return make_err(kInvalid);
+          cursor.hybrid.emplace(data.subspan(1), data[0]);
+        }
+        std::vector<std::uint32_t> indices(n);
+        if (!cursor.hybrid->decode(indices.data(), n)) return make_err(kInvalid);
+        const ColumnValues& dictionary = *page.dictionary;
+        const bool by_bytes = !dictionary.bytes.empty() || shape_.type == PhysicalType::byte_array ||
+                              shape_.type == PhysicalType::fixed_len_byte_array;
+        const bool by_reals = shape_.type == PhysicalType::float32 || shape_.type == PhysicalType::float64;
+        const std::size_t size = by_bytes                    ? dictionary.bytes.size()
+                                 : !dictionary.reals.empty() ? dictionary.reals.size()
+                                                             : dictionary.integers.size();
+        for (std::uint32_t index : indices) {
+          if (index >= size) return make_err(kInvalid);
+          if (by_bytes) {
+            out.bytes.push_back(dictionary.bytes[index]);
+          } else if (by_reals) {
+            out.reals.push_back(dictionary.reals[index]);
+          } else {
+            out.integers.push_back(dictionary.integers[index]);
+          }
+        }
+        break;
+      }
+      case kRle: {
+        if (!cursor.hybrid) cursor.hybrid.emplace(data.subspan(4, load_u32(data.data())), 1);
+        std::vector<std::uint32_t> bits(n);
+        if (!cursor.hybrid->decode(bits.data(), n)) return make_err(kInvalid);
+        for (auto bit : bits) out.integers.push_back(bit);
+        break;
+      }
+      default:
+        if (!cursor.read_whole) {
+          if (auto whole = decode_values(shape_, cursor.encoding, data, cursor.present, page.dictionary.get(), out,
+                                         page.expanded_bytes);
+              !whole) {
+            return make_err(whole.error());
+          }
+          cursor.read_whole = true;
+        }
+    }
+  }
+  cursor.read_rows = rows;
+  cursor.read_values = wanted;
+  return Unit{};
 }
 
 Result<Unit, Code> ColumnChunkRows::decode(std::uint64_t first, std::uint64_t end, const LivenessCallback& liveness,
@@ -591,6 +708,11 @@ Result<Unit, Code> ColumnChunkRows::decode(std::uint64_t first, std::uint64_t en
       auto decoded = decode_page(*page, liveness);
       if (!decoded) return make_err(decoded.error());
       page->decoded = std::move(decoded.value());
+    }
+    const std::uint64_t page_end = page->first_row + static_cast<std::uint64_t>(page->header.num_values);
+    if (auto read = read_rows(*page->decoded, static_cast<std::size_t>(std::min(end, page_end) - page->first_row));
+        !read) {
+      return make_err(read.error());
     }
     expanded_bytes += page->decoded->expanded_bytes;
     if (expanded_bytes > kMaxDecompressedBytes) return make_err(Code("data_format_budget"));
@@ -619,7 +741,7 @@ std::size_t ColumnChunkRows::held_bytes() const {
     if (page.decompressed) held += page.decompressed->capacity();
   }
   for (const PageEntry& entry : pages_) {
-    if (entry.decoded) held += entry.decoded->held_bytes;
+    if (entry.decoded) held += values_bytes(entry.decoded->values);
   }
   if (dictionary_) held += values_bytes(*dictionary_);
   return held;

@@ -42,8 +42,10 @@ struct ColumnShape {
 // The rows of one flat column chunk that passed the page walk, decoded page
 // by page on demand. Pages are located by their value counts, so pages before
 // the wanted rows are passed by their headers alone: never decompressed or
-// decoded. Decoded pages are kept until released, so a later call for rows
-// further on continues where the last one stopped. Not thread-safe: one
+// decoded. Inside a page, values are read only as far as the wanted rows
+// reach (all at once for the delta and byte-stream-split encodings).
+// Decoded pages are kept until released, so a later call for rows further on
+// continues where the last one stopped. Not thread-safe: one
 // operation uses it at a time.
 class ColumnChunkRows {
  public:
@@ -74,11 +76,14 @@ class ColumnChunkRows {
   std::size_t held_bytes() const;
 
  private:
+  struct PageCursor;  // how far a page's values are read
+  // A data page opened for decoding: every row's slot is known, the values
+  // are read as far as rows have been asked for.
   struct DecodedPage {
     ColumnValues values;
     std::shared_ptr<const ColumnValues> dictionary;  // what byte values of a dictionary page point into
     std::uint64_t expanded_bytes = 0;
-    std::size_t held_bytes = 0;
+    std::shared_ptr<PageCursor> cursor;
   };
   struct PageEntry {
     std::size_t checked = 0;  // index among the chunk's checked pages
@@ -92,6 +97,8 @@ class ColumnChunkRows {
   Result<Unit, Code> index_until(std::uint64_t end);
   Result<std::shared_ptr<const ColumnValues>, Code> dictionary(std::size_t checked, const LivenessCallback& liveness);
   Result<std::shared_ptr<DecodedPage>, Code> decode_page(const PageEntry& entry, const LivenessCallback& liveness);
+  // Reads the values of the page's rows [0, rows).
+  Result<Unit, Code> read_rows(DecodedPage& page, std::size_t rows);
   Result<std::unique_ptr<std::vector<std::uint8_t>>, Code> open_page(std::size_t checked, const PageHeader& header,
                                                                      const LivenessCallback& liveness,
                                                                      std::size_t& level_bytes,
