@@ -561,6 +561,18 @@ TEST(ParquetReader, KeptRowGroupGivesTheRepliesAndCountsOfAReadWithoutIt) {
     // Backward, jumping, and across group ends.
     for (std::uint64_t offset : {150, 10, 69, 70, 119, 199, 0, 5}) same_as_fresh(offset, 45);
   }
+  // Kept chunks count toward the value budget like chunks walked again.
+  Chunk million = single_page(0, 0, plain(std::vector<std::int64_t>(1000000, 7)), 1000000, kZstd);
+  const std::string wide =
+      write_file({{"x", 2, 0}, {"y", 2, 0}, {"z", 2, 0}}, {RowGroup{1000000, {million, million, million}}});
+  parquet::RowGroupKeeper keeper;
+  auto read_columns = [&](parquet::RowGroupKeeper* with, std::vector<std::string> columns) {
+    auto reader = std::make_shared<BudgetedReader>(std::make_shared<testing::MemorySource>(wide), LivenessCallback{});
+    return code_of(parquet::read_file(*reader, 0, 1, columns, with));
+  };
+  EXPECT_EQ(read_columns(&keeper, {"x", "y"}), "ok");
+  EXPECT_EQ(read_columns(&keeper, {"x", "y", "z"}), "data_format_budget");
+  EXPECT_EQ(read_columns(nullptr, {"x", "y", "z"}), "data_format_budget");
 }
 
 TEST(ParquetReader, KeptRowGroupIsUsedOnlyForTheSameRevision) {

@@ -183,6 +183,25 @@ Result<json::Value, Code> cell(const Selected& column, const ColumnValues& value
   return make_err(kInvalid);
 }
 
+// A kept column chunk charged to this read as walking it again would be: its
+// bytes to the read budget, its sizes and values to the page budgets. Only
+// when every charge is sure to pass; else null, and the chunk is walked again
+// so that a read over the budgets fails exactly as it would without it.
+Result<std::shared_ptr<ColumnChunkRows>, Code> charge_kept(BudgetedReader& reader,
+                                                           std::shared_ptr<ColumnChunkRows> kept, PageBudget& budget) {
+  if (!kept) return kept;
+  const CheckedChunk& chunk = kept->chunk();
+  if (reader.bytes_requested() > kReadBudgetBytes - std::min<std::uint64_t>(kReadBudgetBytes, chunk.bytes.size()) ||
+      budget.decompressed_bytes + chunk.decompressed_bytes > kMaxDecompressedBytes ||
+      budget.values + chunk.values > kMaxPageValues) {
+    return std::shared_ptr<ColumnChunkRows>();
+  }
+  if (auto counted = count_request(reader, chunk.bytes.size()); !counted) return make_err(counted.error());
+  budget.decompressed_bytes += chunk.decompressed_bytes;
+  budget.values += chunk.values;
+  return kept;
+}
+
 }  // namespace
 
 std::string decimal_text(std::string_view unscaled, std::int64_t scale) {
@@ -314,19 +333,11 @@ Result<json::Value, Code> read_file(BudgetedReader& reader, std::uint64_t offset
       for (std::size_t c = 0; c < selected.size(); ++c) {
         const ColumnChunkMeta& chunk = group.columns[selected[c].field];
         if (!chunk.has_meta_data && !chunk.external) return make_err(kInvalid);
-        if (reusable) chunk_rows[c] = kept->column(selected[c].field);
-        if (chunk_rows[c]) {
-          // Charged as if walked again, when that is sure to pass; else walked again for its code.
-          const CheckedChunk& done = chunk_rows[c]->chunk();
-          if (reader.bytes_requested() <= kReadBudgetBytes - std::min(kReadBudgetBytes, done.bytes.size()) &&
-              budget.decompressed_bytes + done.decompressed_bytes <= kMaxDecompressedBytes &&
-              budget.values + done.values <= kMaxPageValues) {
-            if (auto counted = count_request(reader, done.bytes.size()); !counted) return make_err(counted.error());
-            budget.decompressed_bytes += done.decompressed_bytes;
-            budget.values += done.values;
-            continue;
-          }
-          chunk_rows[c].reset();
+        if (reusable) {
+          auto reused = charge_kept(reader, kept->column(selected[c].field), budget);
+          if (!reused) return make_err(reused.error());
+          chunk_rows[c] = std::move(reused.value());
+          if (chunk_rows[c]) continue;
         }
         auto walked = read_column_chunk(
             reader, {chunk.external, chunk.start(), chunk.total_compressed_size, chunk.codec}, budget, {first, needed});
