@@ -514,6 +514,20 @@ TEST(ParquetReader, ChunksOfManySmallPagesAreReadThroughOneWindow) {
   EXPECT_EQ(read_rows, 80000u);
   EXPECT_EQ(code_of(read_bytes(paged_file(16384, 1), 16383, 5)), "ok");
   EXPECT_EQ(code_of(read_bytes(paged_file(16385, 1), 0, 1)), "data_format_budget");
+  // A page header must still lie within the 64 KiB after its start, even when
+  // the window already holds the bytes past it.
+  auto long_header = [](std::size_t padding) {
+    Chunk chunk = single_page(0, 0, plain(std::vector<std::int64_t>{1}), 1);
+    Page padded = chunk.pages[0];
+    padded.extra_header = std::string(1, static_cast<char>(0xF8));  // field 20, binary
+    put_varint(padded.extra_header, padding);
+    padded.extra_header.append(padding, 'h');
+    chunk.pages.push_back(padded);
+    chunk.pages.push_back(chunk.pages[0]);
+    return int64_file(chunk, 3);
+  };
+  EXPECT_EQ(rows_of(read_bytes(long_header(65400), 0, 5)), "[[1],[1],[1]]");
+  EXPECT_EQ(code_of(read_bytes(long_header(65536), 0, 5)), "data_invalid_parquet");
 }
 
 // ---- the row group kept between reads ---------------------------------------------
