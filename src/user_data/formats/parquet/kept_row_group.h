@@ -25,7 +25,7 @@
 namespace corvane_zozi_lib::user_data::formats::parquet {
 
 // Chunk bytes and decoded pages one kept group may hold.
-inline constexpr std::size_t kMaxKeptRowGroupBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxKeptRowGroupBytes = 32 * 1024 * 1024;
 
 struct KeptColumn {
   std::size_t field = 0;  // position among the top-level fields
