@@ -720,14 +720,6 @@ Result<Unit, Code> ColumnChunkRows::decode(std::uint64_t first, std::uint64_t en
   return Unit{};
 }
 
-std::pair<const ColumnValues*, std::uint32_t> ColumnChunkRows::at(Cursor& cursor, std::uint64_t row) const {
-  while (row >= pages_[cursor.page].first_row + static_cast<std::uint64_t>(pages_[cursor.page].header.num_values)) {
-    ++cursor.page;
-  }
-  const PageEntry& entry = pages_[cursor.page];
-  return {&entry.decoded->values, entry.decoded->values.slots[static_cast<std::size_t>(row - entry.first_row)]};
-}
-
 void ColumnChunkRows::release_before(std::uint64_t row) {
   for (PageEntry& entry : pages_) {
     if (entry.first_row + static_cast<std::uint64_t>(entry.header.num_values) > row) break;

@@ -65,7 +65,13 @@ class ColumnChunkRows {
   struct Cursor {
     std::size_t page = 0;
   };
-  std::pair<const ColumnValues*, std::uint32_t> at(Cursor& cursor, std::uint64_t row) const;
+  std::pair<const ColumnValues*, std::uint32_t> at(Cursor& cursor, std::uint64_t row) const {
+    while (row >= pages_[cursor.page].first_row + static_cast<std::uint64_t>(pages_[cursor.page].header.num_values)) {
+      ++cursor.page;
+    }
+    const PageEntry& entry = pages_[cursor.page];
+    return {&entry.decoded->values, entry.decoded->values.slots[static_cast<std::size_t>(row - entry.first_row)]};
+  }
 
   // Frees the decoded pages that end at or before `row`.
   void release_before(std::uint64_t row);

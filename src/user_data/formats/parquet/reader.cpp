@@ -1,7 +1,9 @@
 #include "user_data/formats/parquet/reader.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <unordered_set>
 
 #include "json/reader.h"
@@ -159,15 +161,14 @@ Result<json::Value, Code> cell(const Selected& column, const ColumnValues& value
     }
     case CellKind::decimal: {
       if (column.scale < 0 || column.scale > column.precision) return make_err(Code("data_read_failed"));
-      std::string digits;
       if (column.type == PhysicalType::int32 || column.type == PhysicalType::int64) {
-        digits = std::to_string(values.integers[slot]);
-      } else {
-        const std::string_view bytes = values.bytes[slot];
-        if (bytes.size() > kMaxDecimalBytes) return make_err(kBudget);
-        digits = big_endian_digits(bytes);
+        char digits[24];
+        const auto written = std::to_chars(std::begin(digits), std::end(digits), values.integers[slot]).ptr;
+        return typed("decimal", decimal_text(std::string_view(digits, written - digits), column.scale));
       }
-      return typed("decimal", decimal_text(digits, column.scale));
+      const std::string_view bytes = values.bytes[slot];
+      if (bytes.size() > kMaxDecimalBytes) return make_err(kBudget);
+      return typed("decimal", decimal_text(big_endian_digits(bytes), column.scale));
     }
     case CellKind::string: {
       const std::string_view text = values.bytes[slot];
@@ -206,17 +207,19 @@ Result<std::shared_ptr<ColumnChunkRows>, Code> charge_kept(BudgetedReader& reade
 
 std::string decimal_text(std::string_view unscaled, std::int64_t scale) {
   const bool negative = !unscaled.empty() && unscaled[0] == '-';
-  std::string digits(negative ? unscaled.substr(1) : unscaled);
-  std::string out = negative ? "-" : "";
+  const std::string_view digits = negative ? unscaled.substr(1) : unscaled;
   const auto d = static_cast<std::int64_t>(digits.size());
+  std::string out;
+  out.reserve(digits.size() + 3);
+  if (negative) out += '-';
   if (d > scale) {
-    out += digits.substr(0, static_cast<std::size_t>(d - scale));
+    out.append(digits.substr(0, static_cast<std::size_t>(d - scale)));
     out += '.';
-    out += digits.substr(static_cast<std::size_t>(d - scale));
+    out.append(digits.substr(static_cast<std::size_t>(d - scale)));
   } else {
     out += "0.";
     out.append(static_cast<std::size_t>(scale - d), '0');
-    out += digits;
+    out.append(digits);
   }
   return out;
 }
