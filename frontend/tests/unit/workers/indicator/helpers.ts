@@ -1,0 +1,59 @@
+// Shared test material: the fixture sources, bars and requests of the
+// execution protocol.
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import type { DataEvent, ExecutionRequest, IndicatorBar } from '../../../../src/workers/indicator/protocol';
+
+export const FIXTURE_DIR = join(__dirname, '../../../fixtures/indicators');
+export const FIXTURE_FILES = ['01-sma.cvi', '02-range-pane.cvi', '03-marker-style.cvi', '04-canvas.cvi', '05-panel.cvi'];
+
+export function fixtureSource(file: string): string {
+  return readFileSync(join(FIXTURE_DIR, file), 'utf8');
+}
+
+export function makeBars(count: number, start = 1_700_000_000): IndicatorBar[] {
+  return Array.from({ length: count }, (_, i) => {
+    const open = 100 + Math.sin(i / 7) * 5;
+    const close = open + Math.cos(i / 3);
+    return { time: start + i * 60, open, high: Math.max(open, close) + 1, low: Math.min(open, close) - 1, close, volume: 1000 + i };
+  });
+}
+
+export function initialEvent(bars: IndicatorBar[]): DataEvent {
+  return { reason: 'initial', changedFrom: 0, barsPatch: { mode: 'replace-all', bars } };
+}
+
+export function createRequest(
+  source: string,
+  bars: IndicatorBar[],
+  inputs: Record<string, unknown> = {},
+): Extract<ExecutionRequest, { type: 'create' }> {
+  return {
+    protocolVersion: 1,
+    type: 'create',
+    instanceId: 'i1',
+    generation: 1,
+    requestId: 1,
+    source,
+    inputs,
+    context: { instanceId: 'i1', instrument: { symbol: 'SH:600000' }, theme: 'dark' },
+    initialEvent: initialEvent(bars),
+  };
+}
+
+export function updateRequest(event: DataEvent, requestId = 2): Extract<ExecutionRequest, { type: 'update' }> {
+  return { protocolVersion: 1, type: 'update', instanceId: 'i1', generation: 1, requestId, event };
+}
+
+/** A source that defines an indicator whose create and update bodies are given. */
+export function indicatorSource(createBody: string, updateBody = '', extra = ''): string {
+  return `${extra}
+defineIndicator({
+  formatVersion: 1, apiVersion: 1, id: 'test.case', indicatorVersion: 1, name: 'Case', inputs: {},
+  supports: { seriesKinds: ['ohlcv'] },
+  create(context, inputs) {
+    ${createBody}
+    return { update(event) { ${updateBody} }, onPointer(event) { if (typeof onPointerBody === 'function') onPointerBody(context, event); } };
+  },
+});`;
+}
