@@ -19,6 +19,9 @@
 //   index would run a setter on Array.prototype; stringify would call an
 //   inherited toJSON). Lists the guest sees are filled with the kept
 //   Object.defineProperty and a descriptor without prototype.
+// - Results are serialized by the script's own writer, never the engine's
+//   JSON.stringify: the engine's builds its working lists by assignment, so
+//   a guest setter on Array.prototype would run inside it.
 //
 // The function below is turned into script text: it must not refer to
 // anything outside itself.
@@ -45,7 +48,7 @@ function installIndicatorRuntime(token: string, L: any): void {
   const setPrototypeOf = Object.setPrototypeOf;
   const hasOwnProperty = Object.prototype.hasOwnProperty;
   const parseJson = JSON.parse;
-  const stringifyJson = JSON.stringify;
+  const joinList = Array.prototype.join;
   const isArray = Array.isArray;
   const isInteger = Number.isInteger;
   const isFiniteNumber = Number.isFinite;
@@ -140,6 +143,82 @@ function installIndicatorRuntime(token: string, L: any): void {
       if (!((c >= 48 && c <= 57) || (c >= 65 && c <= 70) || (c >= 97 && c <= 102))) return false;
     }
     return true;
+  }
+
+  // ---- JSON writer for our own prototype-less records and lists ----
+  const HEX_DIGITS = '0123456789abcdef';
+  function escapeUnit(unit: number): string {
+    if (unit === 34) return '\\"';
+    if (unit === 92) return '\\\\';
+    if (unit === 10) return '\\n';
+    if (unit === 13) return '\\r';
+    if (unit === 9) return '\\t';
+    if (unit === 8) return '\\b';
+    if (unit === 12) return '\\f';
+    return '\\u' + HEX_DIGITS[(unit >> 12) & 15] + HEX_DIGITS[(unit >> 8) & 15] + HEX_DIGITS[(unit >> 4) & 15] + HEX_DIGITS[unit & 15];
+  }
+  function quote(text: string): string {
+    const n = text.length;
+    let plain = true;
+    for (let i = 0; i < n; i += 1) {
+      const unit = apply(charCodeAt, text, [i]);
+      if (unit < 0x20 || unit === 34 || unit === 92 || (unit >= 0xd800 && unit <= 0xdfff)) {
+        plain = false;
+        break;
+      }
+    }
+    if (plain) return '"' + text + '"';
+    const parts = list();
+    push(parts, '"');
+    for (let i = 0; i < n; i += 1) {
+      const unit = apply(charCodeAt, text, [i]);
+      if (unit >= 0xd800 && unit <= 0xdbff && i + 1 < n) {
+        const next = apply(charCodeAt, text, [i + 1]);
+        if (next >= 0xdc00 && next <= 0xdfff) {
+          push(parts, apply(sliceText, text, [i, i + 2]));
+          i += 1;
+          continue;
+        }
+      }
+      if (unit < 0x20 || unit === 34 || unit === 92 || (unit >= 0xd800 && unit <= 0xdfff)) push(parts, escapeUnit(unit));
+      else push(parts, apply(sliceText, text, [i, i + 1]));
+    }
+    push(parts, '"');
+    return apply(joinList, parts, ['']);
+  }
+  function writeJson(value: any, parts: any): void {
+    if (value === null || value === undefined) push(parts, 'null');
+    else if (typeof value === 'string') push(parts, quote(value));
+    else if (typeof value === 'number') push(parts, isFiniteNumber(value) ? '' + value : 'null');
+    else if (typeof value === 'boolean') push(parts, value ? 'true' : 'false');
+    else if (isArray(value)) {
+      push(parts, '[');
+      const n = value.length;
+      for (let i = 0; i < n; i += 1) {
+        if (i > 0) push(parts, ',');
+        writeJson(value[i], parts);
+      }
+      push(parts, ']');
+    } else {
+      push(parts, '{');
+      const keys = ownKeys(value);
+      let first = true;
+      for (let i = 0; i < keys.length; i += 1) {
+        const member = value[keys[i]!];
+        if (member === undefined || typeof member === 'function') continue;
+        if (!first) push(parts, ',');
+        first = false;
+        push(parts, quote(keys[i]!));
+        push(parts, ':');
+        writeJson(member, parts);
+      }
+      push(parts, '}');
+    }
+  }
+  function toJson(value: any): string {
+    const parts = list();
+    writeJson(value, parts);
+    return apply(joinList, parts, ['']);
   }
 
   const RESERVED_KEYS = names(['__proto__', 'prototype', 'constructor']);
@@ -993,7 +1072,7 @@ function installIndicatorRuntime(token: string, L: any): void {
       output.pane = facts.pane;
     }
     output.commands = outbox;
-    const text = stringifyJson(output);
+    const text = toJson(output);
     const limit = phase === 'pointer' || (phase === 'update' && facts.reason === 'realtime') ? L.realtimeOutputBytes : L.bulkOutputBytes;
     // A text longer than the limit is over it at one byte per unit; only a middle length needs counting.
     if (text.length > limit || (text.length * 3 > limit && utf8Size(text) > limit)) {
@@ -1031,7 +1110,7 @@ function installIndicatorRuntime(token: string, L: any): void {
     out.message = message;
     out.logs = logs;
     close();
-    return stringifyJson(out);
+    return toJson(out);
   }
   function bracket(callbackPhase: string, callbackFacts: any, call: () => any, after: ((result: any) => void) | null): string {
     open(callbackPhase, callbackFacts);
@@ -1057,7 +1136,7 @@ function installIndicatorRuntime(token: string, L: any): void {
     out.apiVersion = definedApiVersion === undefined ? null : definedApiVersion;
     out.hasCreate = typeof definedCreate === 'function';
     out.hasPointer = typeof lifecyclePointer === 'function';
-    return stringifyJson(out);
+    return toJson(out);
   }
   function createOperation(payload: any): string {
     if (lifecycle !== null) throw new SafeError('user indicator lifecycle already created');
