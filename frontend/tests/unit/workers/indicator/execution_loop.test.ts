@@ -1,0 +1,30 @@
+import { expect, it } from 'vitest';
+import { serveExecution } from '../../../../src/workers/indicator/execution_loop';
+import { UserIndicatorRuntime } from '../../../../src/workers/indicator/runtime';
+import { loadSandboxEngine } from '../../../../src/workers/sandbox/core';
+import { createRequest, fixtureSource, makeBars, updateRequest } from './helpers';
+
+it('answers each message in order, once, and refuses what the worker cannot do', async () => {
+  let listener: (event: { data: unknown }) => void = () => undefined;
+  const replies: Array<Record<string, unknown>> = [];
+  serveExecution(
+    { addEventListener: (_type, l) => (listener = l), postMessage: (m) => replies.push(m as Record<string, unknown>) },
+    async () => UserIndicatorRuntime.create({ engine: await loadSandboxEngine() }),
+  );
+  const bars = makeBars(20);
+  const update = updateRequest({ reason: 'realtime', changedFrom: 19, barsPatch: { mode: 'replace-from', baseLength: 20, from: 19, bars: bars.slice(19) } });
+  listener({ data: { ...update, requestId: 1 } });
+  listener({ data: { ...update, protocolVersion: 2 } });
+  listener({ data: createRequest(fixtureSource('01-sma.cvi'), bars, { period: 3 }) });
+  listener({ data: { ...createRequest('', bars), requestId: 3 } });
+  listener({ data: update });
+  listener({ data: { protocolVersion: 1, type: 'destroy', instanceId: 'i1', generation: 1, requestId: 9 } });
+  await expect.poll(() => replies.length).toBe(5);
+  expect(replies.map((r) => [r.requestId, r.type, r.phase, r.code ?? null, r.message ?? null])).toEqual([
+    [1, 'failure', 'update', 'worker_failed', 'user indicator execution Worker has no active instance'],
+    [1, 'success', 'create', null, null],
+    [3, 'failure', 'create', 'worker_failed', 'user indicator execution Worker already owns an instance'],
+    [2, 'success', 'update', null, null],
+    [9, 'failure', 'destroy', 'worker_failed', 'graceful destroy is not implemented in P3-1C2'],
+  ]);
+});
