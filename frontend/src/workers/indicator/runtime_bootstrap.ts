@@ -192,11 +192,24 @@ function installIndicatorRuntime(token: string, L: any): void {
     else if (typeof value === 'number') push(parts, isFiniteNumber(value) ? '' + value : 'null');
     else if (typeof value === 'boolean') push(parts, value ? 'true' : 'false');
     else if (isArray(value)) {
-      push(parts, '[');
+      // A list of numbers and nulls (series values) is written in one join.
       const n = value.length;
-      for (let i = 0; i < n; i += 1) {
-        if (i > 0) push(parts, ',');
-        writeJson(value[i], parts);
+      const numbers = list();
+      let i = 0;
+      for (; i < n; i += 1) {
+        const entry = value[i];
+        if (typeof entry === 'number') numbers[i] = isFiniteNumber(entry) ? entry : 'null';
+        else if (entry === null) numbers[i] = 'null';
+        else break;
+      }
+      if (i === n) {
+        push(parts, '[' + apply(joinList, numbers, [',']) + ']');
+        return;
+      }
+      push(parts, '[');
+      for (let k = 0; k < n; k += 1) {
+        if (k > 0) push(parts, ',');
+        writeJson(value[k], parts);
       }
       push(parts, ']');
     } else {
@@ -456,12 +469,13 @@ function installIndicatorRuntime(token: string, L: any): void {
       if (type === 'bar') fail('series.setValues is not supported for bar series');
       const length = listLength(values, 'series.setValues values must be an array');
       if (length !== bars.length) fail('series.setValues values must match current bars length');
-      const copy = copyEntries(values, length);
+      const copy = list();
       for (let i = 0; i < length; i += 1) {
-        const v = copy[i];
+        const v = values[i];
         if (v !== null && (typeof v !== 'number' || !isFiniteNumber(v))) {
           fail('series.setValues values[' + i + '] must be finite');
         }
+        copy[i] = v;
       }
       let dirtyFrom: any = undefined;
       if (valueOptions !== undefined) {
