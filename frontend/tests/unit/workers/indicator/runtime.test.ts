@@ -254,12 +254,13 @@ describe('the engine limits', () => {
   });
 
   it.each([
-    ['inside the engine', 'function f(a, b, c, d, e, g, h) { const x = [a, b, c]; return f(x, x, x, x, x, x, x); } f();'],
-    ['out of the host engine call', 'function f() { return f() + 1; } f();'],
-  ])('classifies deep recursion %s as the stack limit and never releases the runtime', async (_path, text) => {
+    ['inside the engine', `function f(n) { ${Array.from({ length: 300 }, (_, i) => `let v${i} = n;`).join(' ')} return f(n + 1) + v0; } f(0);`, 'stack overflow'],
+    ['out of the host engine call', 'function f() { return f() + 1; } f();', 'Maximum call stack size exceeded'],
+  ])('classifies deep recursion %s as the stack limit and never releases the runtime', async (_path, text, message) => {
     const runtime = await newRuntime();
     const reply = failureOf(runtime.createInstance(createRequest(text, BARS)));
     expect(reply.code).toBe('stack_limit_exceeded');
+    expect(reply.message).toBe(message);
     expect(runtime.isPoisoned()).toBe(true);
     runtime.dispose();
     expect(runtime.isPoisoned()).toBe(true);
