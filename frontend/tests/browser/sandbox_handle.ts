@@ -1,7 +1,7 @@
 // Test-only page handle over the sandbox's page side: bundled by the sandbox
 // spec and evaluated into the packaged page (never part of the app), it
 // drives validateIndicatorSource and an ExecutionSupervisor whose workers are
-// the packaged ones, and watches the page's main thread for stalls.
+// the packaged ones, and watches the page's main thread for long tasks.
 
 import { validateIndicatorSource } from '../../src/workers/indicator/validate_source';
 import type { BarsEvent, IndicatorBar } from '../../src/workers/indicator/protocol';
@@ -30,14 +30,11 @@ const supervisor = new ExecutionSupervisor({
   onFailure: (failure) => deliver(failure.instanceId, { kind: 'failure', at: performance.now(), failure }),
 });
 
-// The largest delay of a 20 ms timer since the last reset: how long the page was blocked.
+// The longest task of the page's main thread since the last reset: how long the page was blocked.
 let worstLag = 0;
-let expected = performance.now() + 20;
-setInterval(() => {
-  const now = performance.now();
-  worstLag = Math.max(worstLag, now - expected);
-  expected = now + 20;
-}, 20);
+new PerformanceObserver((list) => {
+  for (const entry of list.getEntries()) worstLag = Math.max(worstLag, entry.duration);
+}).observe({ type: 'longtask', buffered: false });
 
 const handle = {
   validate: (source: string) => validateIndicatorSource(source),
@@ -72,7 +69,6 @@ const handle = {
   },
   resetLag(): void {
     worstLag = 0;
-    expected = performance.now() + 20;
   },
   lag: () => worstLag,
 };

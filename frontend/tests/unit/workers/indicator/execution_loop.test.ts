@@ -1,15 +1,21 @@
-import { expect, it } from 'vitest';
+import { beforeAll, expect, it } from 'vitest';
 import { serveExecution } from '../../../../src/workers/indicator/execution_loop';
 import { UserIndicatorRuntime } from '../../../../src/workers/indicator/runtime';
 import { loadSandboxEngine } from '../../../../src/workers/sandbox/core';
-import { createRequest, fixtureSource, makeBars, updateRequest } from './helpers';
+import { createRequest, fixtureSource, makeBars, updateRequest, warmEngine } from './helpers';
+
+let engine: Awaited<ReturnType<typeof loadSandboxEngine>>;
+beforeAll(async () => {
+  engine = await loadSandboxEngine();
+  await warmEngine(engine);
+}, 60_000);
 
 it('answers each message in order, once, and refuses what the worker cannot do', async () => {
   let listener: (event: { data: unknown }) => void = () => undefined;
   const replies: Array<Record<string, unknown>> = [];
   serveExecution(
     { addEventListener: (_type, l) => (listener = l), postMessage: (m) => replies.push(m as Record<string, unknown>) },
-    async () => UserIndicatorRuntime.create({ engine: await loadSandboxEngine() }),
+    () => UserIndicatorRuntime.create({ engine }),
   );
   const bars = makeBars(20);
   const update = updateRequest({ reason: 'realtime', changedFrom: 19, barsPatch: { mode: 'replace-from', baseLength: 20, from: 19, bars: bars.slice(19) } });

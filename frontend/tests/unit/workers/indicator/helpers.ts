@@ -3,6 +3,8 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { DataEvent, ExecutionRequest, IndicatorBar } from '../../../../src/workers/indicator/protocol';
+import { runtimeBootstrapScript } from '../../../../src/workers/indicator/runtime_bootstrap';
+import { SandboxRuntime, type SandboxEngine } from '../../../../src/workers/sandbox/core';
 
 export const FIXTURE_DIR = join(__dirname, '../../../fixtures/indicators');
 export const FIXTURE_FILES = ['01-sma.cvi', '02-range-pane.cvi', '03-marker-style.cvi', '04-canvas.cvi', '05-panel.cvi'];
@@ -56,4 +58,18 @@ defineIndicator({
     return { update(event) { ${updateBody} }, onPointer(event) { if (typeof onPointerBody === 'function') onPointerBody(context, event); } };
   },
 });`;
+}
+
+/**
+ * Runs the bootstrap a few times without a deadline, so the engine's code is
+ * compiled past its first tier (V8 shares compiled code between engines of
+ * the same bytes) before tests that run under the real deadlines.
+ */
+export async function warmEngine(engine: SandboxEngine): Promise<void> {
+  for (let i = 0; i < 5; i += 1) {
+    const sandbox = SandboxRuntime.create(engine, { heapBytes: 33554432, stackBytes: 524288, messageChars: 512 });
+    sandbox.evaluate(runtimeBootstrapScript('0'.repeat(32)), 'warm-up.js', { budgetMs: 60_000, trusted: true });
+    sandbox.evaluate(fixtureSource('01-sma.cvi'), 'warm-up.cvi', { budgetMs: 60_000 });
+    sandbox.dispose();
+  }
 }

@@ -1,16 +1,27 @@
 // The execution sandbox end to end in Node: the bootstrap's API rules, the
 // runtime's classification and poisoning, and the engine hardening.
-import { describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import type { DataEvent, ExecutionReply, PointerEvent } from '../../../../src/workers/indicator/protocol';
 import { UserIndicatorRuntime } from '../../../../src/workers/indicator/runtime';
 import { HOST_ALLOCATION_FAILURE, loadSandboxEngine } from '../../../../src/workers/sandbox/core';
-import { createRequest, FIXTURE_FILES, fixtureSource, makeBars, updateRequest } from './helpers';
+import { createRequest, FIXTURE_FILES, fixtureSource, makeBars, updateRequest, warmEngine } from './helpers';
 
 const BARS = makeBars(5);
 
-async function newRuntime(): Promise<UserIndicatorRuntime> {
-  return UserIndicatorRuntime.create({ engine: await loadSandboxEngine() });
+// Runtimes share one warmed engine, except where a guest exhausts engine
+// memory or the host's stack (those leave the engine unfit for another runtime).
+let sharedEngine: ReturnType<typeof loadSandboxEngine> | null = null;
+async function newRuntime(fresh = false): Promise<UserIndicatorRuntime> {
+  if (fresh) return UserIndicatorRuntime.create({ engine: await loadSandboxEngine() });
+  sharedEngine ??= loadSandboxEngine();
+  return UserIndicatorRuntime.create({ engine: await sharedEngine });
 }
+
+beforeAll(async () => {
+  sharedEngine ??= loadSandboxEngine();
+  await warmEngine(await sharedEngine);
+}, 60_000);
+
 
 /** A source whose create(), update() and onPointer() run the given bodies. */
 function source(create: string, update = '', pointer = '', topLevel = ''): string {
@@ -213,7 +224,7 @@ describe('the execution runtime', () => {
 
   it('cuts a thrown text of any length to 512 characters', async () => {
     for (const text of [source('', 'throw "x".repeat(30e6);'), "throw 'y'.repeat(3e6);"]) {
-      const reply = failureOf((await newRuntime()).createInstance(createRequest(text, BARS)));
+      const reply = failureOf((await newRuntime(true)).createInstance(createRequest(text, BARS)));
       expect(reply.message.length).toBeLessThanOrEqual(512);
     }
   });
@@ -231,7 +242,7 @@ describe('the execution runtime', () => {
 
 describe('the engine limits', () => {
   it('stops a guest that keeps 640 MiB of typed arrays at the memory limit', async () => {
-    const reply = failureOf((await newRuntime()).createInstance(createRequest('const kept = []; for (let i = 0; i < 80; i++) kept.push(new Float64Array(1 << 20));', BARS)));
+    const reply = failureOf((await newRuntime(true)).createInstance(createRequest('const kept = []; for (let i = 0; i < 80; i++) kept.push(new Float64Array(1 << 20));', BARS)));
     expect(reply.code).toBe('memory_limit_exceeded');
   });
 
@@ -257,7 +268,7 @@ describe('the engine limits', () => {
     ['inside the engine', `function f(n) { ${Array.from({ length: 300 }, (_, i) => `let v${i} = n;`).join(' ')} return f(n + 1) + v0; } f(0);`, 'stack overflow'],
     ['out of the host engine call', 'function f() { return f() + 1; } f();', 'Maximum call stack size exceeded'],
   ])('classifies deep recursion %s as the stack limit and never releases the runtime', async (_path, text, message) => {
-    const runtime = await newRuntime();
+    const runtime = await newRuntime(true);
     const reply = failureOf(runtime.createInstance(createRequest(text, BARS)));
     expect(reply.code).toBe('stack_limit_exceeded');
     expect(reply.message).toBe(message);

@@ -1,12 +1,26 @@
-import { describe, expect, it, vi } from 'vitest';
+import { beforeAll, describe, expect, it, vi } from 'vitest';
 import { validateIndicatorSource } from '../../../../src/workers/indicator/validate_source';
 import { validateSourceInSandbox } from '../../../../src/workers/indicator/validator';
 import { loadSandboxEngine } from '../../../../src/workers/sandbox/core';
-import { FIXTURE_FILES, fixtureSource } from './helpers';
+import { FIXTURE_FILES, fixtureSource, warmEngine } from './helpers';
 
-async function validate(source: string) {
-  return validateSourceInSandbox(source, await loadSandboxEngine());
+let sharedEngine: ReturnType<typeof loadSandboxEngine> | null = null;
+/** Validates with a warmed engine; a source that overflows the host's stack gets an engine of its own. */
+async function validate(source: string, fresh = false) {
+  sharedEngine ??= loadSandboxEngine();
+  return validateSourceInSandbox(source, fresh ? await loadSandboxEngine() : await sharedEngine);
 }
+
+beforeAll(async () => {
+  sharedEngine ??= loadSandboxEngine();
+  await warmEngine(await sharedEngine);
+}, 60_000);
+
+
+beforeAll(async () => {
+  sharedEngine ??= loadSandboxEngine();
+  await warmEngine(await sharedEngine);
+}, 60_000);
 
 const definition = (body = '') => `defineIndicator({ formatVersion: 1, apiVersion: 1, id: 'a.b', indicatorVersion: 1, name: 'x',
   inputs: {}, supports: { seriesKinds: ['ohlcv'] }, create() { return { update() {} }; } ${body} });`;
@@ -35,8 +49,8 @@ describe('the validator sandbox', () => {
     ['a definition that cannot be serialized', 'defineIndicator({ id: 1n });', { code: 'invalid_definition', reason: 'definition_contract_mismatch', expected: 'a JSON-serializable indicator definition object' }],
     ['recursion', 'function f() { return f() + 1; } f();', { code: 'stack_limit_exceeded', expected: 'stack use within 524288 bytes' }],
     ['a source one byte over 262144 bytes', `//${'x'.repeat(262144 - 1)}`, { code: 'source_too_large', reason: 'max_bytes_exceeded' }],
-  ])('reports %s', async (_name, source, expected) => {
-    const result = await validate(source);
+  ])('reports %s', async (name, source, expected) => {
+    const result = await validate(source, name === 'recursion');
     expect(result.ok).toBe(false);
     expect((result as { error: unknown }).error).toMatchObject(expected);
   });
