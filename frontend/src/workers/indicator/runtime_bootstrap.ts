@@ -186,6 +186,16 @@ function installIndicatorRuntime(token: string, L: any): void {
     push(parts, '"');
     return apply(joinList, parts, ['']);
   }
+  // Output records carry only this script's own field names: each is quoted once.
+  const quotedNames = record();
+  function quoteName(name: string): string {
+    let quoted = quotedNames[name];
+    if (quoted === undefined) {
+      quoted = quote(name);
+      quotedNames[name] = quoted;
+    }
+    return quoted;
+  }
   function writeJson(value: any, parts: any): void {
     if (value === null || value === undefined) push(parts, 'null');
     else if (typeof value === 'string') push(parts, quote(value));
@@ -221,7 +231,7 @@ function installIndicatorRuntime(token: string, L: any): void {
         if (member === undefined || typeof member === 'function') continue;
         if (!first) push(parts, ',');
         first = false;
-        push(parts, quote(keys[i]!));
+        push(parts, quoteName(keys[i]!));
         push(parts, ':');
         writeJson(member, parts);
       }

@@ -164,6 +164,24 @@ describe('the sandbox API', () => {
     expect(colour.message).toContain('series options.color must be a hexadecimal color');
   });
 
+  it('hands the guest depth, trades and market status frozen, and refuses a market state it does not know', async () => {
+    const probe = `log([Object.isFrozen(event.depth.bids[0]), event.trades.events.length, event.marketStatus.state, Object.isFrozen(event.bars[0]), event.realtimeUpdates[0].barTime].join(','));`;
+    const runtime = (await run(source('', `if (event.reason === 'realtime') ${probe}`))).runtime;
+    const flow = {
+      depth: { bids: [{ price: 10, size: 2 }], asks: [{ price: 11, size: 1 }] },
+      trades: { streamEpoch: 1, events: [{ price: 10.5, size: 3, side: 'buy' }, { price: 10.4, size: 1, side: 'sell' }] },
+      marketStatus: { state: 'degraded' as const, message: 'reconnecting' },
+      realtimeUpdates: [{ barTime: BARS[4]!.time, closed: false }],
+    };
+    const reply = runtime.updateInstance(updateRequest({ ...realtimeEvent(), ...flow }));
+    expect(reply.type).toBe('success');
+    const commands = ((reply as Extract<ExecutionReply, { type: 'success' }>).output.callbacks[0] as { commands: Array<{ message?: string }> }).commands;
+    expect(commands[0]!.message).toBe(`true,2,degraded,true,${BARS[4]!.time}`);
+    const unknown = (await run(source(''))).runtime;
+    const bad = { ...realtimeEvent(), marketStatus: { state: 'sleeping' } } as unknown as DataEvent;
+    expect(failureOf(unknown.updateInstance(updateRequest(bad))).message).toBe('invalid market status state');
+  });
+
   it('refuses a depth snapshot of 51 bids', async () => {
     const runtime = (await run(source(''))).runtime;
     const event: DataEvent = { ...realtimeEvent(), depth: { bids: new Array(51).fill([1, 1]), asks: [] } };
