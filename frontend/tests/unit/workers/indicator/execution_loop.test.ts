@@ -1,8 +1,7 @@
 import { beforeAll, expect, it } from 'vitest';
 import { serveExecution } from '../../../../src/workers/indicator/execution_loop';
-import { UserIndicatorRuntime } from '../../../../src/workers/indicator/runtime';
 import { loadSandboxEngine } from '../../../../src/workers/sandbox/core';
-import { createRequest, fixtureSource, makeBars, updateRequest, warmEngine } from './helpers';
+import { createRequest, fixtureSource, makeBars, newTestRuntime, updateRequest, warmEngine } from './helpers';
 
 let engine: Awaited<ReturnType<typeof loadSandboxEngine>>;
 beforeAll(async () => {
@@ -15,7 +14,7 @@ it('answers each message in order, once, and refuses what the worker cannot do',
   const replies: Array<Record<string, unknown>> = [];
   serveExecution(
     { addEventListener: (_type, l) => (listener = l), postMessage: (m) => replies.push(m as Record<string, unknown>) },
-    () => UserIndicatorRuntime.create({ engine }),
+    () => newTestRuntime(engine),
   );
   const bars = makeBars(20);
   const update = updateRequest({ reason: 'realtime', changedFrom: 19, barsPatch: { mode: 'replace-from', baseLength: 20, from: 19, bars: bars.slice(19) } });

@@ -3,6 +3,7 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { DataEvent, ExecutionRequest, IndicatorBar } from '../../../../src/workers/indicator/protocol';
+import { UserIndicatorRuntime } from '../../../../src/workers/indicator/runtime';
 import { runtimeBootstrapScript } from '../../../../src/workers/indicator/runtime_bootstrap';
 import { SandboxRuntime, type SandboxEngine } from '../../../../src/workers/sandbox/core';
 
@@ -71,5 +72,21 @@ export async function warmEngine(engine: SandboxEngine): Promise<void> {
     sandbox.evaluate(runtimeBootstrapScript('0'.repeat(32)), 'warm-up.js', { budgetMs: 60_000, trusted: true });
     sandbox.evaluate(fixtureSource('01-sma.cvi'), 'warm-up.cvi', { budgetMs: 60_000 });
     sandbox.dispose();
+  }
+}
+
+/**
+ * A runtime on the given engine. Its trusted bootstrap runs under the real
+ * 250 ms deadline; on a starved test machine that deadline can pass before
+ * the bootstrap is parsed, which says nothing about the behaviour under
+ * test, so only that failure is tried again (three times at most).
+ */
+export async function newTestRuntime(engine: SandboxEngine): Promise<UserIndicatorRuntime> {
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      return await UserIndicatorRuntime.create({ engine });
+    } catch (error) {
+      if (attempt >= 3 || !String((error as Error).message).endsWith('bootstrap failed: interrupted')) throw error;
+    }
   }
 }

@@ -2,9 +2,9 @@
 // runtime's classification and poisoning, and the engine hardening.
 import { beforeAll, describe, expect, it } from 'vitest';
 import type { DataEvent, ExecutionReply, PointerEvent } from '../../../../src/workers/indicator/protocol';
-import { UserIndicatorRuntime } from '../../../../src/workers/indicator/runtime';
+import type { UserIndicatorRuntime } from '../../../../src/workers/indicator/runtime';
 import { HOST_ALLOCATION_FAILURE, loadSandboxEngine } from '../../../../src/workers/sandbox/core';
-import { createRequest, FIXTURE_FILES, fixtureSource, makeBars, updateRequest, warmEngine } from './helpers';
+import { createRequest, FIXTURE_FILES, fixtureSource, makeBars, newTestRuntime, updateRequest, warmEngine } from './helpers';
 
 const BARS = makeBars(5);
 
@@ -12,9 +12,9 @@ const BARS = makeBars(5);
 // memory or the host's stack (those leave the engine unfit for another runtime).
 let sharedEngine: ReturnType<typeof loadSandboxEngine> | null = null;
 async function newRuntime(fresh = false): Promise<UserIndicatorRuntime> {
-  if (fresh) return UserIndicatorRuntime.create({ engine: await loadSandboxEngine() });
+  if (fresh) return newTestRuntime(await loadSandboxEngine());
   sharedEngine ??= loadSandboxEngine();
-  return UserIndicatorRuntime.create({ engine: await sharedEngine });
+  return newTestRuntime(await sharedEngine);
 }
 
 beforeAll(async () => {
