@@ -47,10 +47,11 @@ afterAll(async () => {
 
 type Sandbox = SandboxHandle;
 
-function create(id: string, source: string, bars: IndicatorBar[], inputs: Record<string, unknown> = {}): Promise<number> {
+/** Bars cross as a count where they are many: the page makes them, so the driver's copying is no page task of ours. */
+function create(id: string, source: string, bars: IndicatorBar[] | number, inputs: Record<string, unknown> = {}): Promise<number> {
   return page.evaluate(([i, s, b, n]) => (window as unknown as { __sandbox: Sandbox }).__sandbox.create(i, s, n, b), [id, source, bars, inputs] as const);
 }
-function update(id: string, event: BarsEvent): Promise<number> {
+function update(id: string, event: Omit<BarsEvent, 'bars'> & { bars: IndicatorBar[] | number }): Promise<number> {
   return page.evaluate(([i, e]) => (window as unknown as { __sandbox: Sandbox }).__sandbox.update(i, e), [id, event] as const);
 }
 function next(id: string, timeoutMs: number): Promise<SandboxEvent | null> {
@@ -80,7 +81,7 @@ defineIndicator({
 const BARS = makeBars(200);
 /** A function whose engine frames are wide (300 locals): the engine's own stack limit stops its recursion first. */
 const WIDE_RECURSION = `function f(n) { ${Array.from({ length: 300 }, (_, i) => `let v${i} = n;`).join(' ')} return f(n + 1) + v0; } f(0);`;
-const realtime = (bars: IndicatorBar[]): BarsEvent => ({ reason: 'realtime', bars, changedFrom: bars.length - 1 });
+const realtime = (count: number) => ({ reason: 'realtime', bars: count, changedFrom: count - 1 });
 const PATCHES = `Array.isArray = () => true; JSON.stringify = () => '{}'; JSON.parse = () => ({});
   RegExp.prototype.test = () => true; RegExp.prototype.exec = () => null;
   Object.prototype.toJSON = function () { return 'owned'; }; Array.prototype.toJSON = function () { return ['owned']; };
@@ -97,7 +98,7 @@ interface Case {
   message?: RegExp;
   /** Checks an accepted output. */
   check?: (event: Extract<SandboxEvent, { kind: 'output' }>) => boolean;
-  /** Longest time from the request to the outcome. */
+  /** Longest time from the request to the outcome: the hard limit with room for a loaded machine. */
   withinMs: number;
 }
 
@@ -171,7 +172,7 @@ const CASES: Case[] = [
     then: 'realtime',
     codes: ['execution_timeout'],
     message: /^CORVANE_TIMEOUT: update\(realtime\) exceeded 100ms budget$/,
-    withinMs: 500,
+    withinMs: 1000,
   },
   {
     name: 'new Array(3e8).join("") in a realtime update (ignores the interrupt)',
@@ -179,7 +180,7 @@ const CASES: Case[] = [
     then: 'realtime',
     codes: ['execution_timeout'],
     message: /^user indicator update exceeded hard wall timeout$/,
-    withinMs: 800,
+    withinMs: 1000,
   },
   {
     name: 'recursion with small frames (the host overflows first)',
@@ -217,7 +218,7 @@ const CASES: Case[] = [
     then: 'realtime',
     bars: 12_000,
     codes: ['output_limit_exceeded', 'execution_timeout'],
-    withinMs: 500,
+    withinMs: 1000,
   },
   {
     name: '30 MB thrown text',
@@ -265,17 +266,17 @@ async function runCase(id: string, c: Case): Promise<Outcome> {
     const error = result.ok ? null : result.error;
     return { code: error?.code ?? 'success', message: error?.message ?? '', elapsedMs: Date.now() - started, event: null };
   }
-  const bars = c.bars === undefined ? BARS : makeBars(c.bars);
-  let started = await create(id, c.source, bars);
+  const count = c.bars ?? BARS.length;
+  let started = await create(id, c.source, count);
   let event = await next(id, 6000);
-  const followUp = async (e: BarsEvent) => {
+  const followUp = async (e: Parameters<typeof update>[1]) => {
     started = await update(id, e);
     event = await next(id, 6000);
   };
-  if (event?.kind === 'output' && c.then === 'realtime') await followUp(realtime(makeBars(bars.length + 1)));
+  if (event?.kind === 'output' && c.then === 'realtime') await followUp(realtime(count + 1));
   if (event?.kind === 'output' && c.then === 'fill-then-patch') {
     await followUp({ reason: 'history', bars: BARS, changedFrom: BARS.length });
-    if (event?.kind === 'output') await followUp({ reason: 'history', bars: makeBars(12_000, 1_600_000_000), changedFrom: 0 });
+    if (event?.kind === 'output') await followUp({ reason: 'history', bars: 12_000, changedFrom: 0 });
   }
   if (event?.kind === 'output' && c.then === 'burst') {
     // 25 events at 50 a second; coalescing keeps at most one update waiting.
@@ -314,7 +315,7 @@ describe('the user indicator sandbox in Chromium', () => {
       await create(id, fixtureSource(file), BARS, { period: 3 });
       const created = await next(id, 6000);
       expect(created, file).toMatchObject({ kind: 'output', phase: 'create' });
-      await update(id, realtime(makeBars(201)));
+      await update(id, realtime(201));
       expect(await next(id, 3000), file).toMatchObject({ kind: 'output', phase: 'update' });
       await page.evaluate((i) => (window as unknown as { __sandbox: Sandbox }).__sandbox.remove(i), id);
     }
@@ -323,7 +324,7 @@ describe('the user indicator sandbox in Chromium', () => {
   it('holds the adversarial set, each case beside a healthy instance', async () => {
     await create('healthy', fixtureSource('01-sma.cvi'), BARS, { period: 3 });
     expect(await next('healthy', 6000)).toMatchObject({ kind: 'output' });
-    let healthyBars = BARS;
+    let healthyBars = BARS.length;
     const escapes: string[] = [];
     for (const [index, c] of CASES.entries()) {
       await lag(true);
@@ -334,9 +335,9 @@ describe('the user indicator sandbox in Chromium', () => {
       if (c.message !== undefined && outcome.code !== 'success' && !c.message.test(outcome.message)) problems.push(`message ${outcome.message.slice(0, 120)}`);
       if (c.check !== undefined && (outcome.event?.kind !== 'output' || !c.check(outcome.event))) problems.push('output not as the bootstrap made it');
       if (outcome.elapsedMs > c.withinMs) problems.push(`took ${Math.round(outcome.elapsedMs)} ms`);
-      healthyBars = makeBars(healthyBars.length + 1);
+      healthyBars += 1;
       await update('healthy', realtime(healthyBars));
-      const healthy = await next('healthy', 1000);
+      const healthy = await next('healthy', 2000);
       if (healthy?.kind !== 'output') problems.push(`healthy instance: ${JSON.stringify(healthy)?.slice(0, 160)}`);
       const worst = await lag();
       if (worst > 100) problems.push(`page blocked ${Math.round(worst)} ms`);

@@ -36,16 +36,32 @@ new PerformanceObserver((list) => {
   for (const entry of list.getEntries()) worstLag = Math.max(worstLag, entry.duration);
 }).observe({ type: 'longtask', buffered: false });
 
+/** The bars of the unit tests' helper, made in the page so large lists do not cross from the test driver. */
+function makeBars(count: number, start = 1_700_000_000): IndicatorBar[] {
+  return Array.from({ length: count }, (_, i) => {
+    const open = 100 + Math.sin(i / 7) * 5;
+    const close = open + Math.cos(i / 3);
+    return { time: start + i * 60, open, high: Math.max(open, close) + 1, low: Math.min(open, close) - 1, close, volume: 1000 + i };
+  });
+}
+const barsOf = (bars: IndicatorBar[] | number) => (typeof bars === 'number' ? makeBars(bars) : bars);
+
+type PageBarsEvent = Omit<BarsEvent, 'bars'> & { bars: IndicatorBar[] | number };
+
 const handle = {
   validate: (source: string) => validateIndicatorSource(source),
-  create(id: string, source: string, inputs: Record<string, unknown>, bars: IndicatorBar[]): number {
+  create(id: string, source: string, inputs: Record<string, unknown>, bars: IndicatorBar[] | number): number {
     queues.delete(id);
-    supervisor.create(id, source, inputs, { instanceId: id, instrument: { symbol: 'SH:600000' }, theme: 'dark' }, { reason: 'initial', bars, changedFrom: 0 });
-    return performance.now();
+    const event: BarsEvent = { reason: 'initial', bars: barsOf(bars), changedFrom: 0 };
+    const started = performance.now();
+    supervisor.create(id, source, inputs, { instanceId: id, instrument: { symbol: 'SH:600000' }, theme: 'dark' }, event);
+    return started;
   },
-  update(id: string, event: BarsEvent): number {
-    supervisor.update(id, event);
-    return performance.now();
+  update(id: string, event: PageBarsEvent): number {
+    const full: BarsEvent = { ...event, bars: barsOf(event.bars) };
+    const started = performance.now();
+    supervisor.update(id, full);
+    return started;
   },
   /** The next output or failure of an instance, or null after `timeoutMs`. */
   next(id: string, timeoutMs: number): Promise<SandboxEvent | null> {
