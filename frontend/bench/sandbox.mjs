@@ -39,13 +39,21 @@ function stats(values) {
   const at = (p) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
   return { n: sorted.length, p50: at(0.5), p95: at(0.95), p99: at(0.99) };
 }
-const fmt = (s, p99 = false) => `p50 ${s.p50.toFixed(1)} ms, p95 ${s.p95.toFixed(1)} ms${p99 ? `, p99 ${s.p99.toFixed(1)} ms` : ''} (n ${s.n})`;
+const fmt = (s, p99 = false) =>
+  `p50 ${s.p50.toFixed(1)} ms, p95 ${s.p95.toFixed(1)} ms${p99 ? `, p99 ${s.p99.toFixed(1)} ms` : ''} (n ${s.n})`;
 
 function makeBars(count, start = 1_600_000_000) {
   return Array.from({ length: count }, (_, i) => {
     const open = 100 + Math.sin(i / 7) * 5;
     const close = open + Math.cos(i / 3);
-    return { time: start + i * 60, open, high: Math.max(open, close) + 1, low: Math.min(open, close) - 1, close, volume: 1000 + i };
+    return {
+      time: start + i * 60,
+      open,
+      high: Math.max(open, close) + 1,
+      low: Math.min(open, close) - 1,
+      close,
+      volume: 1000 + i,
+    };
   });
 }
 
@@ -56,13 +64,28 @@ async function startAssetServer() {
 }
 
 async function bundle(entry, format, define = {}) {
-  const result = await esbuild.build({ entryPoints: [entry], bundle: true, write: false, format, platform: 'browser', target: 'es2022', minify: true, logLevel: 'error', define });
+  const result = await esbuild.build({
+    entryPoints: [entry],
+    bundle: true,
+    write: false,
+    format,
+    platform: 'browser',
+    target: 'es2022',
+    minify: true,
+    logLevel: 'error',
+    define,
+  });
   return result.outputFiles[0].text;
 }
 
 function browserRssMiB() {
   const out = execFileSync('ps', ['-C', 'chromium', '-o', 'rss='], { encoding: 'utf8' });
-  return out.split('\n').filter(Boolean).reduce((sum, kib) => sum + Number(kib), 0) / 1024;
+  return (
+    out
+      .split('\n')
+      .filter(Boolean)
+      .reduce((sum, kib) => sum + Number(kib), 0) / 1024
+  );
 }
 
 async function sandboxFigures(browser, server) {
@@ -71,25 +94,30 @@ async function sandboxFigures(browser, server) {
     indicatorValidator: `/assets/${assets.find((name) => name.startsWith('validator.worker-'))}`,
     indicatorExecution: `/assets/${assets.find((name) => name.startsWith('execution.worker-'))}`,
   };
-  const handle = await bundle(join(frontend, 'tests/browser/sandbox_handle.ts'), 'iife', { __CORVANE_WORKER_URLS__: JSON.stringify(urls) });
+  const handle = await bundle(join(frontend, 'tests/browser/sandbox_handle.ts'), 'iife', {
+    __CORVANE_WORKER_URLS__: JSON.stringify(urls),
+  });
   const page = await browser.newPage();
   await page.goto(`${server.origin}/`);
   await page.evaluate(handle);
   const figures = {};
 
   figures.start = stats(
-    await page.evaluate(async ([source, bars]) => {
-      const h = window.__sandbox;
-      const times = [];
-      for (let i = 0; i < 50; i += 1) {
-        const started = h.create(`start-${i}`, source, {}, bars);
-        const event = await h.next(`start-${i}`, 10_000);
-        if (event?.kind !== 'output') throw new Error(`start failed: ${JSON.stringify(event)}`);
-        times.push(event.at - started);
-        h.remove(`start-${i}`);
-      }
-      return times;
-    }, [MINIMAL, makeBars(1)]),
+    await page.evaluate(
+      async ([source, bars]) => {
+        const h = window.__sandbox;
+        const times = [];
+        for (let i = 0; i < 50; i += 1) {
+          const started = h.create(`start-${i}`, source, {}, bars);
+          const event = await h.next(`start-${i}`, 10_000);
+          if (event?.kind !== 'output') throw new Error(`start failed: ${JSON.stringify(event)}`);
+          times.push(event.at - started);
+          h.remove(`start-${i}`);
+        }
+        return times;
+      },
+      [MINIMAL, makeBars(1)],
+    ),
   );
 
   figures.validation = stats(
@@ -107,18 +135,21 @@ async function sandboxFigures(browser, server) {
 
   const bars = makeBars(12_000);
   figures.initial = stats(
-    await page.evaluate(async ([source, bars]) => {
-      const h = window.__sandbox;
-      const times = [];
-      for (let i = 0; i < 10; i += 1) {
-        const started = h.create(`initial-${i}`, source, { period: 20 }, bars);
-        const event = await h.next(`initial-${i}`, 10_000);
-        if (event?.kind !== 'output') throw new Error(`initial failed: ${JSON.stringify(event)}`);
-        times.push(event.at - started);
-        h.remove(`initial-${i}`);
-      }
-      return times;
-    }, [SMA, bars]),
+    await page.evaluate(
+      async ([source, bars]) => {
+        const h = window.__sandbox;
+        const times = [];
+        for (let i = 0; i < 10; i += 1) {
+          const started = h.create(`initial-${i}`, source, { period: 20 }, bars);
+          const event = await h.next(`initial-${i}`, 10_000);
+          if (event?.kind !== 'output') throw new Error(`initial failed: ${JSON.stringify(event)}`);
+          times.push(event.at - started);
+          h.remove(`initial-${i}`);
+        }
+        return times;
+      },
+      [SMA, bars],
+    ),
   );
 
   const perBar = (source) =>
@@ -146,11 +177,15 @@ async function sandboxFigures(browser, server) {
   figures.seriesUpdate = stats(await perBar(SMA_UPDATE));
 
   const before = browserRssMiB();
-  await page.evaluate(async ([source, bars]) => {
-    const h = window.__sandbox;
-    for (let i = 0; i < 16; i += 1) h.create(`memory-${i}`, source, { period: 20 }, bars);
-    for (let i = 0; i < 16; i += 1) if ((await h.next(`memory-${i}`, 20_000))?.kind !== 'output') throw new Error('memory instance failed');
-  }, [SMA, bars]);
+  await page.evaluate(
+    async ([source, bars]) => {
+      const h = window.__sandbox;
+      for (let i = 0; i < 16; i += 1) h.create(`memory-${i}`, source, { period: 20 }, bars);
+      for (let i = 0; i < 16; i += 1)
+        if ((await h.next(`memory-${i}`, 20_000))?.kind !== 'output') throw new Error('memory instance failed');
+    },
+    [SMA, bars],
+  );
   figures.memoryMiB = browserRssMiB() - before;
   await page.close();
   return figures;
@@ -200,7 +235,14 @@ async function floorFigures(browser) {
       for (let i = 0; i < 1000; i += 1) {
         last = { ...last, close: last.close + 0.01, high: last.high + 0.01 };
         const t0 = performance.now();
-        await ask(worker, { type: 'update', event: { reason: 'realtime', changedFrom: bars.length - 1, barsPatch: { mode: 'replace-from', baseLength: bars.length, from: bars.length - 1, bars: [last] } } });
+        await ask(worker, {
+          type: 'update',
+          event: {
+            reason: 'realtime',
+            changedFrom: bars.length - 1,
+            barsPatch: { mode: 'replace-from', baseLength: bars.length, from: bars.length - 1, bars: [last] },
+          },
+        });
         perBar.push(performance.now() - t0);
       }
       worker.terminate();
@@ -222,12 +264,20 @@ try {
   const sandbox = await sandboxFigures(browser, server);
   const floor = await floorFigures(browser);
   const ratio = (a, b) => `${(a.p50 / b.p50).toFixed(1)}x at p50`;
-  console.log(`sandbox start (worker, engine, runtime + bootstrap, minimal create): ${fmt(sandbox.start)}; V8 floor ${fmt(floor.start)}; ${ratio(sandbox.start, floor.start)}`);
+  console.log(
+    `sandbox start (worker, engine, runtime + bootstrap, minimal create): ${fmt(sandbox.start)}; V8 floor ${fmt(floor.start)}; ${ratio(sandbox.start, floor.start)}`,
+  );
   console.log(`validation of 01-sma (worker and engine load included): ${fmt(sandbox.validation)}`);
-  console.log(`01-sma create + initial update over 12,000 bars to the checked output: ${fmt(sandbox.initial)}; V8 floor ${fmt(floor.initial)}; ${ratio(sandbox.initial, floor.initial)}`);
-  console.log(`per-bar realtime update with setValues over 12,000 bars: ${fmt(sandbox.setValues, true)}; V8 floor ${fmt(floor.setValues, true)}; ${ratio(sandbox.setValues, floor.setValues)}`);
+  console.log(
+    `01-sma create + initial update over 12,000 bars to the checked output: ${fmt(sandbox.initial)}; V8 floor ${fmt(floor.initial)}; ${ratio(sandbox.initial, floor.initial)}`,
+  );
+  console.log(
+    `per-bar realtime update with setValues over 12,000 bars: ${fmt(sandbox.setValues, true)}; V8 floor ${fmt(floor.setValues, true)}; ${ratio(sandbox.setValues, floor.setValues)}`,
+  );
   console.log(`per-bar realtime update with series.update over 12,000 bars: ${fmt(sandbox.seriesUpdate, true)}`);
-  console.log(`memory of 16 instances over 12,000 bars (browser processes' resident set growth): ${sandbox.memoryMiB.toFixed(0)} MiB`);
+  console.log(
+    `memory of 16 instances over 12,000 bars (browser processes' resident set growth): ${sandbox.memoryMiB.toFixed(0)} MiB`,
+  );
 } finally {
   await browser.close();
   server.stop();

@@ -18,7 +18,9 @@ let state: OutputState = initialOutputState();
 let length = 0;
 
 function mirrorLength(event: DataEvent): number {
-  return event.barsPatch.mode === 'replace-all' ? event.barsPatch.bars.length : event.barsPatch.from + event.barsPatch.bars.length;
+  return event.barsPatch.mode === 'replace-all'
+    ? event.barsPatch.bars.length
+    : event.barsPatch.from + event.barsPatch.bars.length;
 }
 
 function call(operation: string, payload: unknown): unknown {
@@ -34,12 +36,22 @@ scope.onmessage = (message: MessageEvent) => {
     const update = call('update', { event: request.event });
     length = mirrorLength(request.event);
     const e = request.event;
-    state = checkUserIndicatorOutput({ callbacks: [create, update] }, state, { type: 'create', reason: e.reason, changedFrom: e.changedFrom, barsLength: length }).state;
+    state = checkUserIndicatorOutput({ callbacks: [create, update] }, state, {
+      type: 'create',
+      reason: e.reason,
+      changedFrom: e.changedFrom,
+      barsLength: length,
+    }).state;
   } else {
     const e = request.event;
     const update = call('update', { event: e });
     length = mirrorLength(e);
-    state = checkUserIndicatorOutput({ callbacks: [update] }, state, { type: 'update', reason: e.reason, changedFrom: e.changedFrom, barsLength: length }).state;
+    state = checkUserIndicatorOutput({ callbacks: [update] }, state, {
+      type: 'update',
+      reason: e.reason,
+      changedFrom: e.changedFrom,
+      barsLength: length,
+    }).state;
   }
   scope.postMessage('done');
 };

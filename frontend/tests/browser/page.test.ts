@@ -82,7 +82,9 @@ describe('the packaged page under the production policy', () => {
 
     const [mainScript] = assetPaths(/^index-.*\.js$/);
     expect(mainScript).toBeDefined();
-    const mainHash = `'sha256-${createHash('sha256').update(distFile(mainScript!.slice(1))).digest('base64')}'`;
+    const mainHash = `'sha256-${createHash('sha256')
+      .update(distFile(mainScript!.slice(1)))
+      .digest('base64')}'`;
     for (const path of ['/', mainScript!]) {
       const policy = headers.get(path)?.['content-security-policy'] ?? '';
       expect(policy).toMatch(/^base-uri 'none'; /);

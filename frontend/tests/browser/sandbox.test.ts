@@ -10,7 +10,14 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { BarsEvent, IndicatorBar } from '../../src/workers/indicator/protocol';
 import { FIXTURE_FILES, fixtureSource, makeBars } from '../unit/workers/indicator/helpers';
 import { market } from './fixtures';
-import { assetPaths, installFakeBridge, launchBrowser, startAssetServer, type AssetServer, type Browser } from './harness';
+import {
+  assetPaths,
+  installFakeBridge,
+  launchBrowser,
+  startAssetServer,
+  type AssetServer,
+  type Browser,
+} from './harness';
 import type { SandboxEvent, SandboxHandle } from './sandbox_handle';
 
 let server: AssetServer;
@@ -30,7 +37,9 @@ beforeAll(async () => {
     platform: 'browser',
     target: 'es2022',
     logLevel: 'error',
-    define: { __CORVANE_WORKER_URLS__: JSON.stringify({ indicatorValidator: validator, indicatorExecution: execution }) },
+    define: {
+      __CORVANE_WORKER_URLS__: JSON.stringify({ indicatorValidator: validator, indicatorExecution: execution }),
+    },
   });
   handleScript = bundle.outputFiles[0]!.text;
   page = await browser.context.newPage();
@@ -48,14 +57,30 @@ afterAll(async () => {
 type Sandbox = SandboxHandle;
 
 /** Bars cross as a count where they are many: the page makes them, so the driver's copying is no page task of ours. */
-function create(id: string, source: string, bars: IndicatorBar[] | number, inputs: Record<string, unknown> = {}): Promise<number> {
-  return page.evaluate(([i, s, b, n]) => (window as unknown as { __sandbox: Sandbox }).__sandbox.create(i, s, n, b), [id, source, bars, inputs] as const);
+function create(
+  id: string,
+  source: string,
+  bars: IndicatorBar[] | number,
+  inputs: Record<string, unknown> = {},
+): Promise<number> {
+  return page.evaluate(([i, s, b, n]) => (window as unknown as { __sandbox: Sandbox }).__sandbox.create(i, s, n, b), [
+    id,
+    source,
+    bars,
+    inputs,
+  ] as const);
 }
 function update(id: string, event: Omit<BarsEvent, 'bars'> & { bars: IndicatorBar[] | number }): Promise<number> {
-  return page.evaluate(([i, e]) => (window as unknown as { __sandbox: Sandbox }).__sandbox.update(i, e), [id, event] as const);
+  return page.evaluate(([i, e]) => (window as unknown as { __sandbox: Sandbox }).__sandbox.update(i, e), [
+    id,
+    event,
+  ] as const);
 }
 function next(id: string, timeoutMs: number): Promise<SandboxEvent | null> {
-  return page.evaluate(([i, t]) => (window as unknown as { __sandbox: Sandbox }).__sandbox.next(i, t), [id, timeoutMs] as const);
+  return page.evaluate(([i, t]) => (window as unknown as { __sandbox: Sandbox }).__sandbox.next(i, t), [
+    id,
+    timeoutMs,
+  ] as const);
 }
 function lag(reset = false): Promise<number> {
   return page.evaluate((r) => {
@@ -147,7 +172,9 @@ const CASES: Case[] = [
   },
   {
     name: 'a colour after patching RegExp.prototype.test',
-    source: source(`${PATCHES} context.layers.createSeries({ key: 't', type: 'line', pane: 'main', options: { color: 'red' } });`),
+    source: source(
+      `${PATCHES} context.layers.createSeries({ key: 't', type: 'line', pane: 'main', options: { color: 'red' } });`,
+    ),
     codes: ['invalid_output'],
     message: /series options\.color must be a hexadecimal color/,
     withinMs: 4000,
@@ -160,7 +187,11 @@ const CASES: Case[] = [
   },
   {
     name: 'memory filled to the cap, then a 1 MB patch',
-    source: source('', `if (event.reason !== 'history') return; try { for (;;) kept.push(new Float64Array(1 << 16)); } catch (e) { kept.pop(); }`, 'const kept = [];'),
+    source: source(
+      '',
+      `if (event.reason !== 'history') return; try { for (;;) kept.push(new Float64Array(1 << 16)); } catch (e) { kept.pop(); }`,
+      'const kept = [];',
+    ),
     then: 'fill-then-patch',
     codes: ['memory_limit_exceeded'],
     withinMs: 3000,
@@ -214,7 +245,10 @@ const CASES: Case[] = [
     // Building 5 MiB of checked output takes longer than the 100 ms deadline
     // of a realtime update, so the deadline or the size limit stops it.
     name: '5 MiB of output in a realtime update',
-    source: source('', `if (event.reason !== 'realtime') return; const v = event.bars.map(() => -1.2345678901234567e-100); for (let k = 0; k < 25; k++) s.setValues(v);`),
+    source: source(
+      '',
+      `if (event.reason !== 'realtime') return; const v = event.bars.map(() => -1.2345678901234567e-100); for (let k = 0; k < 25; k++) s.setValues(v);`,
+    ),
     then: 'realtime',
     bars: 12_000,
     codes: ['output_limit_exceeded', 'execution_timeout'],
@@ -229,7 +263,10 @@ const CASES: Case[] = [
   },
   {
     name: 'output at the limits, 50 events a second',
-    source: source('', `s.setValues(event.bars.map((b) => b.close)); for (let i = 0; i < 64; i++) log('y'.repeat(250)); for (let i = 0; i < 190; i++) s.setVisible(true);`),
+    source: source(
+      '',
+      `s.setValues(event.bars.map((b) => b.close)); for (let i = 0; i < 64; i++) log('y'.repeat(250)); for (let i = 0; i < 190; i++) s.setVisible(true);`,
+    ),
     then: 'burst',
     codes: ['success'],
     withinMs: 4000,
@@ -262,9 +299,17 @@ interface Outcome {
 async function runCase(id: string, c: Case): Promise<Outcome> {
   if (c.name.startsWith('__proto__')) {
     const started = Date.now();
-    const result = await page.evaluate((s) => (window as unknown as { __sandbox: Sandbox }).__sandbox.validate(s), c.source);
+    const result = await page.evaluate(
+      (s) => (window as unknown as { __sandbox: Sandbox }).__sandbox.validate(s),
+      c.source,
+    );
     const error = result.ok ? null : result.error;
-    return { code: error?.code ?? 'success', message: error?.message ?? '', elapsedMs: Date.now() - started, event: null };
+    return {
+      code: error?.code ?? 'success',
+      message: error?.message ?? '',
+      elapsedMs: Date.now() - started,
+      event: null,
+    };
   }
   const count = c.bars ?? BARS.length;
   let started = await create(id, c.source, count);
@@ -280,17 +325,24 @@ async function runCase(id: string, c: Case): Promise<Outcome> {
   }
   if (event?.kind === 'output' && c.then === 'burst') {
     // 25 events at 50 a second; coalescing keeps at most one update waiting.
-    const sent = await page.evaluate(async ([i, bars]) => {
-      const handle = (window as unknown as { __sandbox: Sandbox }).__sandbox;
-      let most = 0;
-      for (let k = 1; k <= 25; k += 1) {
-        handle.update(i, { reason: 'realtime', bars: bars.slice(0, bars.length - 25 + k), changedFrom: bars.length - 26 + k });
-        const waiting = handle.list().filter((entry) => entry.instanceId === i && entry.pending).length;
-        most = Math.max(most, waiting);
-        await new Promise((resolve) => setTimeout(resolve, 20));
-      }
-      return most;
-    }, [id, makeBars(225)] as const);
+    const sent = await page.evaluate(
+      async ([i, bars]) => {
+        const handle = (window as unknown as { __sandbox: Sandbox }).__sandbox;
+        let most = 0;
+        for (let k = 1; k <= 25; k += 1) {
+          handle.update(i, {
+            reason: 'realtime',
+            bars: bars.slice(0, bars.length - 25 + k),
+            changedFrom: bars.length - 26 + k,
+          });
+          const waiting = handle.list().filter((entry) => entry.instanceId === i && entry.pending).length;
+          most = Math.max(most, waiting);
+          await new Promise((resolve) => setTimeout(resolve, 20));
+        }
+        return most;
+      },
+      [id, makeBars(225)] as const,
+    );
     expect(sent).toBeLessThanOrEqual(1);
     started = await page.evaluate(() => performance.now());
     for (let k = 0; k < 25; k += 1) {
@@ -309,7 +361,10 @@ async function runCase(id: string, c: Case): Promise<Outcome> {
 describe('the user indicator sandbox in Chromium', () => {
   it('validates and runs the five fixtures with the packaged workers', async () => {
     for (const file of FIXTURE_FILES) {
-      const result = await page.evaluate((s) => (window as unknown as { __sandbox: Sandbox }).__sandbox.validate(s), fixtureSource(file));
+      const result = await page.evaluate(
+        (s) => (window as unknown as { __sandbox: Sandbox }).__sandbox.validate(s),
+        fixtureSource(file),
+      );
       expect(result, file).toMatchObject({ ok: true });
       const id = `fixture-${file}`;
       await create(id, fixtureSource(file), BARS, { period: 3 });
@@ -332,8 +387,10 @@ describe('the user indicator sandbox in Chromium', () => {
       const outcome = await runCase(id, c);
       const problems: string[] = [];
       if (!c.codes.includes(outcome.code)) problems.push(`code ${outcome.code} (${outcome.message.slice(0, 120)})`);
-      if (c.message !== undefined && outcome.code !== 'success' && !c.message.test(outcome.message)) problems.push(`message ${outcome.message.slice(0, 120)}`);
-      if (c.check !== undefined && (outcome.event?.kind !== 'output' || !c.check(outcome.event))) problems.push('output not as the bootstrap made it');
+      if (c.message !== undefined && outcome.code !== 'success' && !c.message.test(outcome.message))
+        problems.push(`message ${outcome.message.slice(0, 120)}`);
+      if (c.check !== undefined && (outcome.event?.kind !== 'output' || !c.check(outcome.event)))
+        problems.push('output not as the bootstrap made it');
       if (outcome.elapsedMs > c.withinMs) problems.push(`took ${Math.round(outcome.elapsedMs)} ms`);
       healthyBars += 1;
       await update('healthy', realtime(healthyBars));
@@ -345,7 +402,9 @@ describe('the user indicator sandbox in Chromium', () => {
         const handle = (window as unknown as { __sandbox: Sandbox }).__sandbox;
         if (handle.list().some((entry) => entry.instanceId === i)) handle.remove(i);
       }, id);
-      console.log(`${problems.length === 0 ? 'held' : 'ESCAPE'}: ${c.name}: ${outcome.code} in ${Math.round(outcome.elapsedMs)} ms${outcome.message ? ` (${outcome.message.slice(0, 80)})` : ''}${problems.length ? ` — ${problems.join('; ')}` : ''}`);
+      console.log(
+        `${problems.length === 0 ? 'held' : 'ESCAPE'}: ${c.name}: ${outcome.code} in ${Math.round(outcome.elapsedMs)} ms${outcome.message ? ` (${outcome.message.slice(0, 80)})` : ''}${problems.length ? ` — ${problems.join('; ')}` : ''}`,
+      );
       if (problems.length > 0) escapes.push(`${c.name}: ${problems.join('; ')}`);
     }
     console.log(`${CASES.length} cases, ${escapes.length} escapes`);

@@ -26,7 +26,13 @@ function deliver(id: string, event: SandboxEvent): void {
 }
 
 const supervisor = new ExecutionSupervisor({
-  onOutput: (reply) => deliver(reply.instanceId, { kind: 'output', at: performance.now(), phase: reply.phase, callbacks: [...reply.output.callbacks] }),
+  onOutput: (reply) =>
+    deliver(reply.instanceId, {
+      kind: 'output',
+      at: performance.now(),
+      phase: reply.phase,
+      callbacks: [...reply.output.callbacks],
+    }),
   onFailure: (failure) => deliver(failure.instanceId, { kind: 'failure', at: performance.now(), failure }),
 });
 
@@ -41,7 +47,14 @@ function makeBars(count: number, start = 1_700_000_000): IndicatorBar[] {
   return Array.from({ length: count }, (_, i) => {
     const open = 100 + Math.sin(i / 7) * 5;
     const close = open + Math.cos(i / 3);
-    return { time: start + i * 60, open, high: Math.max(open, close) + 1, low: Math.min(open, close) - 1, close, volume: 1000 + i };
+    return {
+      time: start + i * 60,
+      open,
+      high: Math.max(open, close) + 1,
+      low: Math.min(open, close) - 1,
+      close,
+      volume: 1000 + i,
+    };
   });
 }
 const barsOf = (bars: IndicatorBar[] | number) => (typeof bars === 'number' ? makeBars(bars) : bars);
@@ -54,7 +67,13 @@ const handle = {
     queues.delete(id);
     const event: BarsEvent = { reason: 'initial', bars: barsOf(bars), changedFrom: 0 };
     const started = performance.now();
-    supervisor.create(id, source, inputs, { instanceId: id, instrument: { symbol: 'SH:600000' }, theme: 'dark' }, event);
+    supervisor.create(
+      id,
+      source,
+      inputs,
+      { instanceId: id, instrument: { symbol: 'SH:600000' }, theme: 'dark' },
+      event,
+    );
     return started;
   },
   update(id: string, event: PageBarsEvent): number {

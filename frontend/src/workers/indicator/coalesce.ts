@@ -23,7 +23,8 @@ export function checkBars(bars: readonly IndicatorBar[]): void {
     for (const name of ['time', 'open', 'high', 'low', 'close', 'volume'] as const) {
       if (!Number.isFinite(bar[name])) throw new Error(`user indicator bar ${i} contains a non-finite value`);
     }
-    if (bar.amount !== undefined && !Number.isFinite(bar.amount)) throw new Error(`user indicator bar ${i} amount must be finite when present`);
+    if (bar.amount !== undefined && !Number.isFinite(bar.amount))
+      throw new Error(`user indicator bar ${i} amount must be finite when present`);
     if (bar.time <= previous) throw new Error(`user indicator bars must be strictly increasing by time at index ${i}`);
     previous = bar.time;
   });
@@ -62,8 +63,10 @@ function mergeTrades(waiting: TradeBatch | undefined, incoming: TradeBatch | und
     ...incoming,
     events: all.slice(cut),
     coverage: 'since-last-callback',
-    completeSinceSubscriptionStart: waiting.completeSinceSubscriptionStart === true && incoming.completeSinceSubscriptionStart === true && cut === 0,
-    droppedSinceSubscriptionStart: Math.max(waiting.droppedSinceSubscriptionStart ?? 0, incoming.droppedSinceSubscriptionStart ?? 0) + cut,
+    completeSinceSubscriptionStart:
+      waiting.completeSinceSubscriptionStart === true && incoming.completeSinceSubscriptionStart === true && cut === 0,
+    droppedSinceSubscriptionStart:
+      Math.max(waiting.droppedSinceSubscriptionStart ?? 0, incoming.droppedSinceSubscriptionStart ?? 0) + cut,
     droppedByCallbackBudget: (waiting.droppedByCallbackBudget ?? 0) + (incoming.droppedByCallbackBudget ?? 0) + cut,
     truncated: waiting.truncated === true || incoming.truncated === true || cut > 0,
   };
@@ -74,7 +77,10 @@ function mergeTrades(waiting: TradeBatch | undefined, incoming: TradeBatch | und
 
 /** Merges a new bars event into the waiting coalesced update (or starts one). */
 export function coalesce(waiting: CoalescedUpdate | null, event: BarsEvent): CoalescedUpdate {
-  const own = Math.min(Math.max(Math.trunc(Number.isFinite(event.changedFrom) ? event.changedFrom : 0), 0), event.bars.length);
+  const own = Math.min(
+    Math.max(Math.trunc(Number.isFinite(event.changedFrom) ? event.changedFrom : 0), 0),
+    event.bars.length,
+  );
   const merged: CoalescedUpdate = { event, changedFrom: waiting === null ? own : Math.min(waiting.changedFrom, own) };
   const realtime = mergeRealtime(waiting?.realtimeUpdates, event.realtimeUpdates);
   if (realtime !== undefined) merged.realtimeUpdates = realtime;
@@ -101,14 +107,25 @@ function sameBar(a: IndicatorBar, b: IndicatorBar): boolean {
 
 function copies(bars: readonly IndicatorBar[]): IndicatorBar[] {
   return bars.map((bar) => {
-    const copy: IndicatorBar = { time: bar.time, open: bar.open, high: bar.high, low: bar.low, close: bar.close, volume: bar.volume };
+    const copy: IndicatorBar = {
+      time: bar.time,
+      open: bar.open,
+      high: bar.high,
+      low: bar.low,
+      close: bar.close,
+      volume: bar.volume,
+    };
     if (bar.amount !== undefined) copy.amount = bar.amount;
     return Object.freeze(copy);
   });
 }
 
 /** The patch that turns the acknowledged bars into the latest ones. */
-export function barsPatch(acknowledged: readonly IndicatorBar[] | null, latest: readonly IndicatorBar[], changedFrom: number): BarsPatch {
+export function barsPatch(
+  acknowledged: readonly IndicatorBar[] | null,
+  latest: readonly IndicatorBar[],
+  changedFrom: number,
+): BarsPatch {
   checkBars(latest);
   if (acknowledged === null) return { mode: 'replace-all', bars: Object.freeze(copies(latest)) };
   checkBars(acknowledged);
@@ -123,7 +140,12 @@ export function barsPatch(acknowledged: readonly IndicatorBar[] | null, latest: 
   }
   if (from < 0) from = c > acknowledged.length || c > latest.length ? Math.min(acknowledged.length, latest.length) : c;
   if (from === 0) return { mode: 'replace-all', bars: Object.freeze(copies(latest)) };
-  return { mode: 'replace-from', baseLength: acknowledged.length, from, bars: Object.freeze(copies(latest.slice(from))) };
+  return {
+    mode: 'replace-from',
+    baseLength: acknowledged.length,
+    from,
+    bars: Object.freeze(copies(latest.slice(from))),
+  };
 }
 
 /** The update event a worker receives for a coalesced update. */

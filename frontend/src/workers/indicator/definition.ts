@@ -219,7 +219,8 @@ function checkInputs(raw: unknown): Json {
   if (keys.length > L.inputDefinitions) fail(`inputs exceeds ${L.inputDefinitions} definitions`, 'inputs');
   const inputs: Json = Object.create(null) as Json;
   for (const key of keys) {
-    if (!KEY_PATTERN.test(key) || key.length > L.inputKeyChars) fail(`input key ${json(key)} is invalid`, `inputs.${key}`);
+    if (!KEY_PATTERN.test(key) || key.length > L.inputKeyChars)
+      fail(`input key ${json(key)} is invalid`, `inputs.${key}`);
     if (RESERVED_KEYS.has(key)) fail(`input key ${json(key)} is reserved`, `inputs.${key}`);
     inputs[key] = checkInput(key, raw[key]);
   }
@@ -227,7 +228,8 @@ function checkInputs(raw: unknown): Json {
     const when = (inputs[key] as Json).activeWhen as { field: string; equals: unknown } | undefined;
     if (when === undefined) continue;
     const target = when.field !== key && Object.hasOwn(inputs, when.field) ? (inputs[when.field] as Json) : undefined;
-    if (target === undefined) fail(`inputs.${key}.activeWhen must reference another input`, `inputs.${key}.activeWhen.field`);
+    if (target === undefined)
+      fail(`inputs.${key}.activeWhen must reference another input`, `inputs.${key}.activeWhen.field`);
     const equals = when.equals;
     const suits =
       target.type === 'number'
@@ -237,16 +239,29 @@ function checkInputs(raw: unknown): Json {
           : target.type === 'select'
             ? typeof equals === 'string' && (target.options as Array<{ value: string }>).some((o) => o.value === equals)
             : typeof equals === 'string';
-    if (!suits) fail(`inputs.${key}.activeWhen value does not match the referenced input`, `inputs.${key}.activeWhen.equals`);
+    if (!suits)
+      fail(`inputs.${key}.activeWhen value does not match the referenced input`, `inputs.${key}.activeWhen.equals`);
   }
   // A plain object again for the manifest, keys in the source's order.
   const out: Json = {};
-  for (const key of keys) Object.defineProperty(out, key, { value: inputs[key], enumerable: true, writable: true, configurable: true });
+  for (const key of keys)
+    Object.defineProperty(out, key, { value: inputs[key], enumerable: true, writable: true, configurable: true });
   return Object.freeze(out);
 }
 
-function distinctList(value: unknown, allowed: Set<string>, unsupported: string, duplicate: string, path: string, nonEmpty: boolean): string[] {
-  if (!Array.isArray(value) || (nonEmpty && value.length === 0) || value.some((v) => typeof v !== 'string' || !allowed.has(v))) {
+function distinctList(
+  value: unknown,
+  allowed: Set<string>,
+  unsupported: string,
+  duplicate: string,
+  path: string,
+  nonEmpty: boolean,
+): string[] {
+  if (
+    !Array.isArray(value) ||
+    (nonEmpty && value.length === 0) ||
+    value.some((v) => typeof v !== 'string' || !allowed.has(v))
+  ) {
     fail(unsupported, path);
   }
   if (new Set(value).size !== value.length) fail(duplicate, path);
@@ -279,7 +294,8 @@ function checkSupports(raw: unknown): Json {
     onlyKeys(requires, 'supports.requires', ['depth', 'trades']);
     const copy: Json = {};
     if (requires.depth !== undefined) {
-      if (typeof requires.depth !== 'boolean') fail('supports.requires.depth must be boolean', 'supports.requires.depth');
+      if (typeof requires.depth !== 'boolean')
+        fail('supports.requires.depth must be boolean', 'supports.requires.depth');
       copy.depth = requires.depth;
     }
     if (requires.trades !== undefined) {
@@ -305,7 +321,14 @@ export function isCanonicalMarketSymbol(text: unknown): boolean {
   const parts = text.split(':');
   if (parts.length !== 2) return false;
   const [venue, code] = parts as [string, string];
-  return venue.length >= 1 && venue.length <= 32 && code.length >= 1 && code.length <= 96 && SYMBOL_PART.test(venue) && SYMBOL_PART.test(code);
+  return (
+    venue.length >= 1 &&
+    venue.length <= 32 &&
+    code.length >= 1 &&
+    code.length <= 96 &&
+    SYMBOL_PART.test(venue) &&
+    SYMBOL_PART.test(code)
+  );
 }
 
 function checkData(raw: unknown): Json {
@@ -317,11 +340,13 @@ function checkData(raw: unknown): Json {
   const symbols = new Set<string>();
   for (const key of keys) {
     const p = `data.${key}`;
-    if (!KEY_PATTERN.test(key) || key.length > L.inputKeyChars || RESERVED_KEYS.has(key)) fail(`data key ${json(key)} is invalid`, p);
+    if (!KEY_PATTERN.test(key) || key.length > L.inputKeyChars || RESERVED_KEYS.has(key))
+      fail(`data key ${json(key)} is invalid`, p);
     const request = raw[key];
     if (!isPlainObject(request)) fail(`${p} must be an object`, p);
     onlyKeys(request, p, DATA_FIELDS);
-    if (typeof request.resolution !== 'string' || !RESOLUTIONS.has(request.resolution)) fail(`${p}.resolution is unsupported`, `${p}.resolution`);
+    if (typeof request.resolution !== 'string' || !RESOLUTIONS.has(request.resolution))
+      fail(`${p}.resolution is unsupported`, `${p}.resolution`);
     const copy: Json = { resolution: request.resolution };
     if (request.count !== undefined) {
       const c = request.count;
@@ -331,28 +356,39 @@ function checkData(raw: unknown): Json {
       copy.count = c;
     }
     if (request.adjustment !== undefined) {
-      if (typeof request.adjustment !== 'string' || !ADJUSTMENTS.has(request.adjustment)) fail(`${p}.adjustment is unsupported`, `${p}.adjustment`);
+      if (typeof request.adjustment !== 'string' || !ADJUSTMENTS.has(request.adjustment))
+        fail(`${p}.adjustment is unsupported`, `${p}.adjustment`);
       copy.adjustment = request.adjustment;
     }
     if (request.symbol !== undefined) {
-      if (!isCanonicalMarketSymbol(request.symbol)) fail(`${p}.symbol must be a canonical market symbol`, `${p}.symbol`);
+      if (!isCanonicalMarketSymbol(request.symbol))
+        fail(`${p}.symbol must be a canonical market symbol`, `${p}.symbol`);
       copy.symbol = request.symbol;
       crossRequests += 1;
       symbols.add(request.symbol as string);
     }
     if (request.kind !== undefined) {
       if (request.symbol === undefined) fail(`${p}.kind requires symbol`, `${p}.kind`);
-      if (typeof request.kind !== 'string' || !MARKET_KINDS.has(request.kind)) fail(`${p}.kind is unsupported`, `${p}.kind`);
+      if (typeof request.kind !== 'string' || !MARKET_KINDS.has(request.kind))
+        fail(`${p}.kind is unsupported`, `${p}.kind`);
       copy.kind = request.kind;
     }
     if (request.align !== undefined) {
-      if (typeof request.align !== 'string' || !ALIGNS.has(request.align)) fail(`${p}.align is unsupported`, `${p}.align`);
+      if (typeof request.align !== 'string' || !ALIGNS.has(request.align))
+        fail(`${p}.align is unsupported`, `${p}.align`);
       copy.align = request.align;
     }
-    Object.defineProperty(out, key, { value: Object.freeze(copy), enumerable: true, writable: true, configurable: true });
+    Object.defineProperty(out, key, {
+      value: Object.freeze(copy),
+      enumerable: true,
+      writable: true,
+      configurable: true,
+    });
   }
-  if (crossRequests > L.crossSymbolDataRequests) fail(`data exceeds ${L.crossSymbolDataRequests} cross-symbol requests`, 'data');
-  if (symbols.size > L.crossSymbolDataSymbols) fail(`data exceeds ${L.crossSymbolDataSymbols} distinct cross-symbol targets`, 'data');
+  if (crossRequests > L.crossSymbolDataRequests)
+    fail(`data exceeds ${L.crossSymbolDataRequests} cross-symbol requests`, 'data');
+  if (symbols.size > L.crossSymbolDataSymbols)
+    fail(`data exceeds ${L.crossSymbolDataSymbols} distinct cross-symbol targets`, 'data');
   return Object.freeze(out);
 }
 
@@ -360,7 +396,8 @@ function checkData(raw: unknown): Json {
 export function checkDefinitionCapture(capture: unknown): IndicatorManifest {
   if (!isPlainObject(capture)) fail('definition capture must be an object', 'definition capture');
   const keys = capture.definitionKeys;
-  if (!Array.isArray(keys) || keys.some((key) => typeof key !== 'string')) fail('definition capture is missing own keys');
+  if (!Array.isArray(keys) || keys.some((key) => typeof key !== 'string'))
+    fail('definition capture is missing own keys');
   const present = keys as string[];
   for (const key of present) {
     if (!DEFINITION_KEYS.includes(key)) fail(`indicator definition contains unsupported field ${json(key)}`, key);
@@ -369,10 +406,18 @@ export function checkDefinitionCapture(capture: unknown): IndicatorManifest {
     if (!present.includes(key)) fail(`indicator definition is missing required field ${key}`, key);
   }
   if (capture.formatVersion !== 1) {
-    fail(`unsupported .cvi formatVersion ${json(capture.formatVersion)}; expected 1`, 'formatVersion', 'unsupported_format_version');
+    fail(
+      `unsupported .cvi formatVersion ${json(capture.formatVersion)}; expected 1`,
+      'formatVersion',
+      'unsupported_format_version',
+    );
   }
   if (capture.apiVersion !== 1) {
-    fail(`unsupported user indicator apiVersion ${json(capture.apiVersion)}; expected 1`, 'apiVersion', 'unsupported_user_api_version');
+    fail(
+      `unsupported user indicator apiVersion ${json(capture.apiVersion)}; expected 1`,
+      'apiVersion',
+      'unsupported_user_api_version',
+    );
   }
   if (capture.hasCreate !== true) fail('create must be a function', 'create');
   const id = capture.id;
@@ -385,7 +430,9 @@ export function checkDefinitionCapture(capture: unknown): IndicatorManifest {
   }
   const name = localizedText(capture.name, 'name', L.metadataTextChars);
   const description =
-    capture.description === undefined ? undefined : localizedText(capture.description, 'description', L.descriptionChars);
+    capture.description === undefined
+      ? undefined
+      : localizedText(capture.description, 'description', L.descriptionChars);
   const author = capture.author === undefined ? undefined : plainText(capture.author, 'author', L.metadataTextChars);
   const inputs = checkInputs(capture.inputs);
   const supports = checkSupports(capture.supports);

@@ -75,7 +75,14 @@ const CHART_KINDS = new Set(['candles', 'bars', 'line', 'area', 'baseline']);
 const Z_ORDERS = new Set(['bottom', 'normal', 'top']);
 const DASHES = new Set(['solid', 'dashed', 'dotted']);
 const TEXT_ALIGNS = new Set(['left', 'center', 'right']);
-const PANEL_POSITIONS = new Set(['top-left', 'top-right', 'middle-left', 'middle-right', 'bottom-left', 'bottom-right']);
+const PANEL_POSITIONS = new Set([
+  'top-left',
+  'top-right',
+  'middle-left',
+  'middle-right',
+  'bottom-left',
+  'bottom-right',
+]);
 const RESERVED_KEYS = new Set(['__proto__', 'prototype', 'constructor']);
 const RESOURCE_KEY = /^[A-Za-z_][A-Za-z0-9_.-]*$/;
 const HEX_COLOR = /^#(?:[0-9a-fA-F]{3}|[0-9a-fA-F]{4}|[0-9a-fA-F]{6}|[0-9a-fA-F]{8})$/;
@@ -150,7 +157,13 @@ function integer(value: unknown, path: string): number {
   return value;
 }
 function resourceKey(value: unknown, path: string): string {
-  if (typeof value !== 'string' || value.length < 1 || value.length > L.resourceKeyChars || !RESOURCE_KEY.test(value) || RESERVED_KEYS.has(value)) {
+  if (
+    typeof value !== 'string' ||
+    value.length < 1 ||
+    value.length > L.resourceKeyChars ||
+    !RESOURCE_KEY.test(value) ||
+    RESERVED_KEYS.has(value)
+  ) {
     invalid(`${path} is not a valid resource key`);
   }
   return value;
@@ -220,7 +233,8 @@ class CallbackChecker {
         const key = resourceKey(value.key, `${path}.key`);
         if (s.panes.has(key)) invalid(`duplicate or reserved pane key ${json(key)}`);
         const height = integer(value.defaultHeight, `${path}.defaultHeight`);
-        if (height < L.paneMinHeight || height > L.paneMaxHeight) invalid(`${path}.defaultHeight is outside the supported range`);
+        if (height < L.paneMinHeight || height > L.paneMaxHeight)
+          invalid(`${path}.defaultHeight is outside the supported range`);
         s.panes.add(key);
         return { type, key, defaultHeight: height };
       }
@@ -230,12 +244,19 @@ class CallbackChecker {
         const key = resourceKey(value.key, `${path}.key`);
         if (s.series.has(key)) invalid(`duplicate series key ${json(key)}`);
         const seriesType = value.seriesType;
-        if (typeof seriesType !== 'string' || !SERIES_TYPES.has(seriesType)) invalid(`${path}.seriesType is unsupported`);
+        if (typeof seriesType !== 'string' || !SERIES_TYPES.has(seriesType))
+          invalid(`${path}.seriesType is unsupported`);
         const pane = value.pane;
         if (typeof pane !== 'string' || !s.panes.has(pane)) invalid(`${path}.pane does not exist`);
         const out: Json = { type, key, seriesType, pane };
         if (value.options !== undefined) {
-          const o = plainObject(value.options, `${path}.options`, ['color', 'lineWidth', 'priceLineVisible', 'lastValueVisible', 'visible']);
+          const o = plainObject(value.options, `${path}.options`, [
+            'color',
+            'lineWidth',
+            'priceLineVisible',
+            'lastValueVisible',
+            'visible',
+          ]);
           const options: Json = {};
           if (o.color !== undefined) options.color = color(o.color, `${path}.options.color`);
           if (o.lineWidth !== undefined) {
@@ -257,15 +278,18 @@ class CallbackChecker {
       case 'canvas-set-visible': {
         const key = resourceKey(value.key, `${path}.key`);
         const known = type === 'series-set-visible' ? s.series.has(key) : s.canvasLayers.has(key);
-        if (!known) invalid(`${path}.key references an unknown ${type === 'series-set-visible' ? 'series' : 'canvas layer'}`);
+        if (!known)
+          invalid(`${path}.key references an unknown ${type === 'series-set-visible' ? 'series' : 'canvas layer'}`);
         return { type, key, visible: boolean(value.visible, `${path}.visible`) };
       }
       case 'debug-log': {
         this.#counters.logEntries += 1;
-        if (this.#counters.logEntries > L.consoleEntriesPerCallback) overLimit(`callback debug logs exceeds ${L.consoleEntriesPerCallback}`);
+        if (this.#counters.logEntries > L.consoleEntriesPerCallback)
+          overLimit(`callback debug logs exceeds ${L.consoleEntriesPerCallback}`);
         const message = this.text(value.message, `${path}.message`);
         this.#counters.logBytes += utf8Bytes(message);
-        if (this.#counters.logBytes > L.consoleBytesPerCallback) overLimit(`callback debug logs exceeds ${L.consoleBytesPerCallback} bytes`);
+        if (this.#counters.logBytes > L.consoleBytesPerCallback)
+          overLimit(`callback debug logs exceeds ${L.consoleBytesPerCallback} bytes`);
         return { type, message };
       }
       case 'create-marker-contribution': {
@@ -277,12 +301,14 @@ class CallbackChecker {
         return { type, key, priority };
       }
       case 'marker-set': {
-        if (this.#phase !== 'update' && this.#phase !== 'pointer') invalid('marker values may only be set during update()/onPointer()');
+        if (this.#phase !== 'update' && this.#phase !== 'pointer')
+          invalid('marker values may only be set during update()/onPointer()');
         const key = resourceKey(value.key, `${path}.key`);
         if (!s.markerContributions.has(key)) invalid(`${path}.key references an unknown marker contribution`);
         if (!Array.isArray(value.markers)) invalid(`${path}.markers must be an array`);
         this.#counters.markers += value.markers.length;
-        if (this.#counters.markers > L.markersPerCallback) overLimit(`callback markers exceeds ${L.markersPerCallback}`);
+        if (this.#counters.markers > L.markersPerCallback)
+          overLimit(`callback markers exceeds ${L.markersPerCallback}`);
         const markers = value.markers.map((marker, k) => this.#marker(marker, `${path}.markers[${k}]`));
         return { type, key, markers: Object.freeze(markers) };
       }
@@ -305,11 +331,13 @@ class CallbackChecker {
         return { type, key, priority, chartKinds: Object.freeze([...(kinds as string[])]) };
       }
       case 'bar-style-set': {
-        if (this.#phase !== 'update' || this.#barsLength === null) invalid('bar styles may only be set during update()');
+        if (this.#phase !== 'update' || this.#barsLength === null)
+          invalid('bar styles may only be set during update()');
         const key = resourceKey(value.key, `${path}.key`);
         if (!s.barStyleContributions.has(key)) invalid(`${path}.key references an unknown bar style contribution`);
         if (!Array.isArray(value.styles)) invalid(`${path}.styles must be an array`);
-        if (value.styles.length > this.#barsLength) overLimit(`${path}.styles exceeds current bars length ${this.#barsLength}`);
+        if (value.styles.length > this.#barsLength)
+          overLimit(`${path}.styles exceeds current bars length ${this.#barsLength}`);
         let previous = -Infinity;
         const styles = value.styles.map((raw: unknown, k) => {
           const p = `${path}.styles[${k}]`;
@@ -339,15 +367,19 @@ class CallbackChecker {
         return { type, key, target, zOrder };
       }
       case 'canvas-set-commands': {
-        if (this.#phase !== 'update' && this.#phase !== 'pointer') invalid('canvas commands may only be set during update()/onPointer()');
+        if (this.#phase !== 'update' && this.#phase !== 'pointer')
+          invalid('canvas commands may only be set during update()/onPointer()');
         const key = resourceKey(value.key, `${path}.key`);
         const layer = s.canvasLayers.get(key);
         if (layer === undefined) invalid(`${path}.key references an unknown canvas layer`);
         const commandsPath = `${path}.commands`;
         if (!Array.isArray(value.commands)) invalid(`${commandsPath} must be an array`);
         this.#counters.canvasCommands += value.commands.length;
-        if (this.#counters.canvasCommands > L.canvasCommandsPerCallback) overLimit(`callback canvas commands exceeds ${L.canvasCommandsPerCallback}`);
-        const commands = value.commands.map((raw: unknown, k) => this.#drawing(raw, `${commandsPath}[${k}]`, layer.target));
+        if (this.#counters.canvasCommands > L.canvasCommandsPerCallback)
+          overLimit(`callback canvas commands exceeds ${L.canvasCommandsPerCallback}`);
+        const commands = value.commands.map((raw: unknown, k) =>
+          this.#drawing(raw, `${commandsPath}[${k}]`, layer.target),
+        );
         return { type, key, commands: Object.freeze(commands) };
       }
       case 'create-panel': {
@@ -363,7 +395,8 @@ class CallbackChecker {
         return { type, key, paneKey, position };
       }
       case 'panel-set': {
-        if (this.#phase !== 'update' && this.#phase !== 'pointer') invalid('panel content may only be set during update()/onPointer()');
+        if (this.#phase !== 'update' && this.#phase !== 'pointer')
+          invalid('panel content may only be set during update()/onPointer()');
         const key = resourceKey(value.key, `${path}.key`);
         if (!s.panels.has(key)) invalid(`${path}.key references an unknown panel`);
         return { type, key, content: this.#panel(value.content, `${path}.content`) };
@@ -385,22 +418,26 @@ class CallbackChecker {
     if (type === 'series-set-values') {
       if (series.type === 'bar') invalid('series-set-values is not supported for bar series');
       const values = value.values;
-      if (!Array.isArray(values) || values.length !== bars) invalid(`${path}.values must contain exactly ${bars} entries`);
+      if (!Array.isArray(values) || values.length !== bars)
+        invalid(`${path}.values must contain exactly ${bars} entries`);
       for (let k = 0; k < values.length; k += 1) {
         const v = values[k] as unknown;
-        if (v !== null && (typeof v !== 'number' || !Number.isFinite(v))) invalid(`${path}.values[${k}] must be a finite number`);
+        if (v !== null && (typeof v !== 'number' || !Number.isFinite(v)))
+          invalid(`${path}.values[${k}] must be a finite number`);
       }
       const out: Json = { type, key, values: Object.freeze([...(values as Array<number | null>)]) };
       if (value.dirtyFrom !== undefined) {
         const from = value.dirtyFrom;
-        if (typeof from !== 'number' || !Number.isInteger(from) || from < 0 || from > bars) invalid(`${path}.dirtyFrom is outside the bars range`);
+        if (typeof from !== 'number' || !Number.isInteger(from) || from < 0 || from > bars)
+          invalid(`${path}.dirtyFrom is outside the bars range`);
         out.dirtyFrom = from;
       }
       return out;
     }
     if (type === 'series-set-data') {
       if (!Array.isArray(value.points)) invalid(`${path}.points must be an array`);
-      if (value.points.length > L.seriesDataPointsPerCallback) overLimit(`${path}.points exceeds ${L.seriesDataPointsPerCallback}`);
+      if (value.points.length > L.seriesDataPointsPerCallback)
+        overLimit(`${path}.points exceeds ${L.seriesDataPointsPerCallback}`);
       let previous = -Infinity;
       const points = value.points.map((raw: unknown, k) => {
         const point = this.#point(raw, series.type, `${path}.points[${k}]`);
@@ -415,7 +452,11 @@ class CallbackChecker {
 
   #point(value: unknown, seriesType: string, path: string): Json {
     const bar = seriesType === 'bar';
-    const p = plainObject(value, path, bar ? ['time', 'open', 'high', 'low', 'close', 'color'] : ['time', 'value', 'color']);
+    const p = plainObject(
+      value,
+      path,
+      bar ? ['time', 'open', 'high', 'low', 'close', 'color'] : ['time', 'value', 'color'],
+    );
     const out: Json = { time: integer(p.time, `${path}.time`) };
     if (bar) {
       for (const name of ['open', 'high', 'low', 'close']) out[name] = finite(p[name], `${path}.${name}`);
@@ -425,14 +466,27 @@ class CallbackChecker {
   }
 
   #marker(value: unknown, path: string): Json {
-    const m = plainObject(value, path, ['time', 'position', 'shape', 'color', 'price', 'id', 'text', 'textColor', 'tooltip', 'size', 'hitTest']);
+    const m = plainObject(value, path, [
+      'time',
+      'position',
+      'shape',
+      'color',
+      'price',
+      'id',
+      'text',
+      'textColor',
+      'tooltip',
+      'size',
+      'hitTest',
+    ]);
     const time = integer(m.time, `${path}.time`);
     const position = m.position;
     if (typeof position !== 'string' || !MARKER_POSITIONS.has(position)) invalid(`${path}.position is unsupported`);
     if (typeof m.shape !== 'string' || !MARKER_SHAPES.has(m.shape)) invalid(`${path}.shape is unsupported`);
     if (m.price !== undefined) finite(m.price, `${path}.price`);
     if (m.price === undefined && PRICE_POSITIONS.has(position)) invalid(`${path}.price is required for ${position}`);
-    if (m.size !== undefined && (typeof m.size !== 'number' || !Number.isFinite(m.size) || m.size <= 0)) invalid(`${path}.size must be positive`);
+    if (m.size !== undefined && (typeof m.size !== 'number' || !Number.isFinite(m.size) || m.size <= 0))
+      invalid(`${path}.size must be positive`);
     if (m.hitTest !== undefined && typeof m.hitTest !== 'boolean') invalid(`${path}.hitTest must be boolean`);
     if (m.hitTest === true && m.id === undefined) invalid(`${path}.id is required when hitTest=true`);
     const out: Json = { time, position, shape: m.shape, color: color(m.color, `${path}.color`) };
@@ -456,7 +510,8 @@ class CallbackChecker {
       return Object.freeze({ type, pane: value.pane });
     }
     if (type === 'series') {
-      if (typeof value.series !== 'string' || !this.#state.series.has(value.series)) invalid(`${path}.series does not exist`);
+      if (typeof value.series !== 'string' || !this.#state.series.has(value.series))
+        invalid(`${path}.series does not exist`);
       return Object.freeze({ type, series: value.series });
     }
     return Object.freeze({ type: 'current-main-series' });
@@ -469,14 +524,19 @@ class CallbackChecker {
     plainObject(value, path, SPACE_FIELDS[space]!);
     if (space === 'time-price') {
       if (target.type === 'pane') invalid(`${path} cannot use time-price coordinates on a pane canvas target`);
-      return Object.freeze({ space, time: integer(value.time, `${path}.time`), price: finite(value.price, `${path}.price`) });
+      return Object.freeze({
+        space,
+        time: integer(value.time, `${path}.time`),
+        price: finite(value.price, `${path}.price`),
+      });
     }
     const pixel = (name: string) => {
       const v = finite(value[name], `${path}.${name}`);
       if (Math.abs(v) > L.canvasPixelMagnitudeMax) invalid(`${path}.${name} exceeds the supported pixel magnitude`);
       return v;
     };
-    if (space === 'time-pixel') return Object.freeze({ space, time: integer(value.time, `${path}.time`), y: pixel('y') });
+    if (space === 'time-pixel')
+      return Object.freeze({ space, time: integer(value.time, `${path}.time`), y: pixel('y') });
     return Object.freeze({ space, x: pixel('x'), y: pixel('y') });
   }
 
@@ -503,10 +563,12 @@ class CallbackChecker {
           invalid(`${path}.lineWidth must be > 0 and <= ${L.canvasLineWidthMax}`);
         }
       }
-      if (c.dash !== undefined && (typeof c.dash !== 'string' || !DASHES.has(c.dash))) invalid(`${path}.dash is unsupported`);
+      if (c.dash !== undefined && (typeof c.dash !== 'string' || !DASHES.has(c.dash)))
+        invalid(`${path}.dash is unsupported`);
     };
     const fillOrBorder = () => {
-      if (c.fillColor === undefined && c.borderColor === undefined) invalid(`${path} requires fillColor or borderColor`);
+      if (c.fillColor === undefined && c.borderColor === undefined)
+        invalid(`${path} requires fillColor or borderColor`);
     };
     const style: Json = {};
     const colours = (names: readonly string[]) => {
@@ -519,7 +581,8 @@ class CallbackChecker {
         if (type === 'rect') fillOrBorder();
         out.from = this.#coordinate(c.from, `${path}.from`, target);
         out.to = this.#coordinate(c.to, `${path}.to`, target);
-        if ((out.from as Json).space !== (out.to as Json).space) invalid(`${path} must use one coordinate space per command`);
+        if ((out.from as Json).space !== (out.to as Json).space)
+          invalid(`${path} must use one coordinate space per command`);
         if (type === 'line') style.color = color(c.color, `${path}.color`);
         else colours(['fillColor', 'borderColor']);
         break;
@@ -533,7 +596,8 @@ class CallbackChecker {
         if (points.length < minimum) invalid(`${path}.points requires at least ${minimum} points`);
         if (points.length > L.canvasPointsPerCommand) overLimit(`${path}.points exceeds ${L.canvasPointsPerCommand}`);
         const copies = points.map((point: unknown, m) => this.#coordinate(point, `${path}.points[${m}]`, target));
-        if (copies.some((point) => point.space !== copies[0]!.space)) invalid(`${path}.points must use one coordinate space per command`);
+        if (copies.some((point) => point.space !== copies[0]!.space))
+          invalid(`${path}.points must use one coordinate space per command`);
         out.points = Object.freeze(copies);
         if (type === 'polyline') style.color = color(c.color, `${path}.color`);
         else {
@@ -546,7 +610,8 @@ class CallbackChecker {
         stroke();
         fillOrBorder();
         const r = c.radius;
-        if (typeof r !== 'number' || !Number.isFinite(r) || r <= 0 || r > L.canvasRadiusMax) invalid(`${path}.radius is outside the supported range`);
+        if (typeof r !== 'number' || !Number.isFinite(r) || r <= 0 || r > L.canvasRadiusMax)
+          invalid(`${path}.radius is outside the supported range`);
         out.at = this.#coordinate(c.at, `${path}.at`, target);
         out.radius = r;
         colours(['fillColor', 'borderColor']);
@@ -554,10 +619,16 @@ class CallbackChecker {
       }
       default: {
         const size = c.fontSize;
-        if (typeof size !== 'number' || !Number.isFinite(size) || size < L.canvasFontSizeMin || size > L.canvasFontSizeMax) {
+        if (
+          typeof size !== 'number' ||
+          !Number.isFinite(size) ||
+          size < L.canvasFontSizeMin ||
+          size > L.canvasFontSizeMax
+        ) {
           invalid(`${path}.fontSize is outside the supported range`);
         }
-        if (c.align !== undefined && (typeof c.align !== 'string' || !TEXT_ALIGNS.has(c.align))) invalid(`${path}.align is unsupported`);
+        if (c.align !== undefined && (typeof c.align !== 'string' || !TEXT_ALIGNS.has(c.align)))
+          invalid(`${path}.align is unsupported`);
         out.at = this.#coordinate(c.at, `${path}.at`, target);
         out.text = this.text(c.text, `${path}.text`);
         style.color = color(c.color, `${path}.color`);
@@ -626,11 +697,18 @@ function expectedPhases(expectation: OutputExpectation): string[] {
   return [expectation.type];
 }
 
-function checkCallback(raw: unknown, path: string, phase: string, expectation: OutputExpectation, state: WorkingState): Json {
+function checkCallback(
+  raw: unknown,
+  path: string,
+  phase: string,
+  expectation: OutputExpectation,
+  state: WorkingState,
+): Json {
   const result = plainObject(raw, path, CALLBACK_FIELDS[phase]!);
   if (result.phase !== phase) invalid(`${path}.phase does not match the request`);
   if (!Array.isArray(result.commands)) invalid(`${path}.commands must be an array`);
-  if (result.commands.length > L.outboxCommandsPerCallback) overLimit(`${path}.commands exceeds ${L.outboxCommandsPerCallback}`);
+  if (result.commands.length > L.outboxCommandsPerCallback)
+    overLimit(`${path}.commands exceeds ${L.outboxCommandsPerCallback}`);
   let barsLength: number | null = null;
   const meta: Json = { phase };
   if (phase === 'update') {
@@ -649,7 +727,9 @@ function checkCallback(raw: unknown, path: string, phase: string, expectation: O
     barsLength = expectation.barsLength;
   }
   const checker = new CallbackChecker(state, phase, barsLength);
-  const commands = result.commands.map((command: unknown, j) => Object.freeze(checker.command(command, `${path}.commands[${j}]`)));
+  const commands = result.commands.map((command: unknown, j) =>
+    Object.freeze(checker.command(command, `${path}.commands[${j}]`)),
+  );
   return Object.freeze({ ...meta, commands: Object.freeze(commands) });
 }
 

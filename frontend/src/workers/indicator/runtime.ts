@@ -37,7 +37,8 @@ const CALLBACK_FILES = {
   pointer: 'corvane-user-indicator-pointer.js',
 } as const;
 
-const PENDING_JOBS_MESSAGE = 'user indicator callbacks must be synchronous; pending Promise/async jobs are not supported';
+const PENDING_JOBS_MESSAGE =
+  'user indicator callbacks must be synchronous; pending Promise/async jobs are not supported';
 
 /** Classifies a failure text of guest code or of the engine. */
 export function mapRuntimeError(message: string): { code: ExecutionFailureCode; message: string } {
@@ -182,7 +183,12 @@ export class UserIndicatorRuntime {
       }
       if (status.hasCreate !== true) throw this.#poisonWith('invalid_definition', 'create must be a function');
 
-      const createOutput = this.#callback('create', { context: request.context, inputs: request.inputs }, L.createVmMs, []);
+      const createOutput = this.#callback(
+        'create',
+        { context: request.context, inputs: request.inputs },
+        L.createVmMs,
+        [],
+      );
       const createLogs = logsOfOutput(createOutput, 'create');
       const lifecycle = this.#status('invalid runtime lifecycle status');
       const event = request.initialEvent;
@@ -335,7 +341,12 @@ export class UserIndicatorRuntime {
   }
 
   /** Runs one callback through the bridge; returns its decoded output or throws its failure. */
-  #callback(phase: 'create' | 'update' | 'pointer', payload: unknown, budgetMs: number, earlierLogs: LogEntry[]): unknown {
+  #callback(
+    phase: 'create' | 'update' | 'pointer',
+    payload: unknown,
+    budgetMs: number,
+    earlierLogs: LogEntry[],
+  ): unknown {
     let value: unknown;
     try {
       value = this.#evaluate(this.#bridgeCall(phase, payload), CALLBACK_FILES[phase], budgetMs);
@@ -357,7 +368,12 @@ export class UserIndicatorRuntime {
         throw new RuntimeFailure('invalid_output', 'runtime callback failure envelope is invalid', earlierLogs, phase);
       }
       const mapped = mapRuntimeError(decoded.message);
-      throw new RuntimeFailure(mapped.code, cutText(mapped.message), [...earlierLogs, ...keptLogs(decoded.logs, phase)], phase);
+      throw new RuntimeFailure(
+        mapped.code,
+        cutText(mapped.message),
+        [...earlierLogs, ...keptLogs(decoded.logs, phase)],
+        phase,
+      );
     }
     if (!isRecord(decoded) || decoded.phase !== phase) {
       this.#sandbox.poison();

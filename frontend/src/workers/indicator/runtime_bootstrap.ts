@@ -155,7 +155,13 @@ function installIndicatorRuntime(token: string, L: any): void {
     if (unit === 9) return '\\t';
     if (unit === 8) return '\\b';
     if (unit === 12) return '\\f';
-    return '\\u' + HEX_DIGITS[(unit >> 12) & 15] + HEX_DIGITS[(unit >> 8) & 15] + HEX_DIGITS[(unit >> 4) & 15] + HEX_DIGITS[unit & 15];
+    return (
+      '\\u' +
+      HEX_DIGITS[(unit >> 12) & 15] +
+      HEX_DIGITS[(unit >> 8) & 15] +
+      HEX_DIGITS[(unit >> 4) & 15] +
+      HEX_DIGITS[unit & 15]
+    );
   }
   function quote(text: string): string {
     const n = text.length;
@@ -180,7 +186,8 @@ function installIndicatorRuntime(token: string, L: any): void {
           continue;
         }
       }
-      if (unit < 0x20 || unit === 34 || unit === 92 || (unit >= 0xd800 && unit <= 0xdfff)) push(parts, escapeUnit(unit));
+      if (unit < 0x20 || unit === 34 || unit === 92 || (unit >= 0xd800 && unit <= 0xdfff))
+        push(parts, escapeUnit(unit));
       else push(parts, apply(sliceText, text, [i, i + 1]));
     }
     push(parts, '"');
@@ -253,7 +260,14 @@ function installIndicatorRuntime(token: string, L: any): void {
   const CANVAS_Z_ORDERS = names(['bottom', 'normal', 'top']);
   const CANVAS_DASHES = names(['solid', 'dashed', 'dotted']);
   const CANVAS_TEXT_ALIGNS = names(['left', 'center', 'right']);
-  const PANEL_POSITIONS = names(['top-left', 'top-right', 'middle-left', 'middle-right', 'bottom-left', 'bottom-right']);
+  const PANEL_POSITIONS = names([
+    'top-left',
+    'top-right',
+    'middle-left',
+    'middle-right',
+    'bottom-left',
+    'bottom-right',
+  ]);
   const PANEL_ALIGNS = names(['left', 'center', 'right']);
   const POINTER_TYPES = names(['click', 'hover', 'leave']);
   const MARKET_STATES = names(['connecting', 'available', 'disconnected', 'degraded']);
@@ -539,16 +553,46 @@ function installIndicatorRuntime(token: string, L: any): void {
       out.visible = visible;
       emit(out, null);
     }
-    return handle(['key', key, 'type', type, 'pane', pane, 'setValues', setValues, 'setData', setData, 'update', update, 'setVisible', setVisible]);
+    return handle([
+      'key',
+      key,
+      'type',
+      type,
+      'pane',
+      pane,
+      'setValues',
+      setValues,
+      'setData',
+      setData,
+      'update',
+      update,
+      'setVisible',
+      setVisible,
+    ]);
   }
 
   // ---- markers ----
   const MARKER_CONTRIBUTION_FIELDS = names(['key', 'priority']);
-  const MARKER_FIELDS = names(['time', 'position', 'shape', 'color', 'price', 'id', 'text', 'textColor', 'tooltip', 'size', 'hitTest']);
+  const MARKER_FIELDS = names([
+    'time',
+    'position',
+    'shape',
+    'color',
+    'price',
+    'id',
+    'text',
+    'textColor',
+    'tooltip',
+    'size',
+    'hitTest',
+  ]);
   function checkMarker(value: any, path: string, tally: any): any {
     const m = copyObject(value, path, MARKER_FIELDS);
     const position = m.position;
-    if (typeof position !== 'string' || (MARKER_BAR_POSITIONS[position] !== true && MARKER_PRICE_POSITIONS[position] !== true)) {
+    if (
+      typeof position !== 'string' ||
+      (MARKER_BAR_POSITIONS[position] !== true && MARKER_PRICE_POSITIONS[position] !== true)
+    ) {
       fail(path + '.position is unsupported');
     }
     if (typeof m.shape !== 'string' || MARKER_SHAPES[m.shape] !== true) fail(path + '.shape is unsupported');
@@ -593,7 +637,8 @@ function installIndicatorRuntime(token: string, L: any): void {
       const source = copyEntries(markers, length);
       const tally = newTally();
       const copy = list();
-      for (let i = 0; i < length; i += 1) copy[i] = checkMarker(source[i], 'markerContribution.set markers[' + i + ']', tally);
+      for (let i = 0; i < length; i += 1)
+        copy[i] = checkMarker(source[i], 'markerContribution.set markers[' + i + ']', tally);
       const out = command('marker-set');
       out.key = key;
       out.markers = freeze(copy);
@@ -622,7 +667,8 @@ function installIndicatorRuntime(token: string, L: any): void {
     const seen = record();
     for (let i = 0; i < count; i += 1) {
       const kind = source[i];
-      if (typeof kind !== 'string' || BAR_STYLE_CHART_KINDS[kind] !== true) fail(kindsPath + '[' + i + '] is unsupported');
+      if (typeof kind !== 'string' || BAR_STYLE_CHART_KINDS[kind] !== true)
+        fail(kindsPath + '[' + i + '] is unsupported');
       if (seen[kind] === true) fail(kindsPath + ' contains duplicate chart kind ' + kind);
       seen[kind] = true;
       kinds[i] = kind;
@@ -675,7 +721,17 @@ function installIndicatorRuntime(token: string, L: any): void {
   CANVAS_FIELDS.polyline = names(['type', 'id', 'hitTest', 'points', 'color', 'lineWidth', 'dash']);
   CANVAS_FIELDS.polygon = names(['type', 'id', 'hitTest', 'points', 'fillColor', 'borderColor', 'lineWidth', 'dash']);
   CANVAS_FIELDS.rect = names(['type', 'id', 'hitTest', 'from', 'to', 'fillColor', 'borderColor', 'lineWidth', 'dash']);
-  CANVAS_FIELDS.circle = names(['type', 'id', 'hitTest', 'at', 'radius', 'fillColor', 'borderColor', 'lineWidth', 'dash']);
+  CANVAS_FIELDS.circle = names([
+    'type',
+    'id',
+    'hitTest',
+    'at',
+    'radius',
+    'fillColor',
+    'borderColor',
+    'lineWidth',
+    'dash',
+  ]);
   CANVAS_FIELDS.text = names(['type', 'id', 'hitTest', 'at', 'text', 'color', 'fontSize', 'align']);
 
   function canvasPoint(value: any, path: string, onPane: boolean): any {
@@ -716,7 +772,8 @@ function installIndicatorRuntime(token: string, L: any): void {
         fail(path + '.lineWidth is outside the supported range');
       }
     }
-    if (c.dash !== undefined && (typeof c.dash !== 'string' || CANVAS_DASHES[c.dash] !== true)) fail(path + '.dash is unsupported');
+    if (c.dash !== undefined && (typeof c.dash !== 'string' || CANVAS_DASHES[c.dash] !== true))
+      fail(path + '.dash is unsupported');
   }
   function pointList(value: any, path: string, minimum: number, onPane: boolean): any {
     const length = listLength(value, path + '.points must be an array');
@@ -769,7 +826,12 @@ function installIndicatorRuntime(token: string, L: any): void {
       out.radius = r;
     } else {
       const size = c.fontSize;
-      if (typeof size !== 'number' || !isFiniteNumber(size) || size < L.canvasFontSizeMin || size > L.canvasFontSizeMax) {
+      if (
+        typeof size !== 'number' ||
+        !isFiniteNumber(size) ||
+        size < L.canvasFontSizeMin ||
+        size > L.canvasFontSizeMax
+      ) {
         fail(path + '.fontSize is outside the supported range');
       }
       if (c.align !== undefined && (typeof c.align !== 'string' || CANVAS_TEXT_ALIGNS[c.align] !== true)) {
@@ -798,7 +860,8 @@ function installIndicatorRuntime(token: string, L: any): void {
     if (canvasLayers[key] !== undefined) fail('duplicate canvas layer key ' + key);
     if (!isObject(d.target)) fail(path + '.target must be an object');
     const targetType = d.target.type;
-    if (typeof targetType !== 'string' || TARGET_FIELDS[targetType] === undefined) fail(path + '.target.type is unsupported');
+    if (typeof targetType !== 'string' || TARGET_FIELDS[targetType] === undefined)
+      fail(path + '.target.type is unsupported');
     const t = copyObject(d.target, path + '.target', TARGET_FIELDS[targetType]);
     const target = record();
     target.type = targetType;
@@ -864,8 +927,10 @@ function installIndicatorRuntime(token: string, L: any): void {
     if (panelCount >= L.panels) overLimit('panel limit ' + L.panels + ' exceeded');
     const key = resourceKey(d.key, path + '.key');
     if (panelRegistry[key] === true) fail('duplicate panel key ' + key);
-    if (typeof d.paneKey !== 'string' || panes[d.paneKey] === undefined) fail('panel definition.paneKey references an unknown pane');
-    if (typeof d.position !== 'string' || PANEL_POSITIONS[d.position] !== true) fail('panel definition.position is unsupported');
+    if (typeof d.paneKey !== 'string' || panes[d.paneKey] === undefined)
+      fail('panel definition.paneKey references an unknown pane');
+    if (typeof d.position !== 'string' || PANEL_POSITIONS[d.position] !== true)
+      fail('panel definition.position is unsupported');
     const out = command('create-panel');
     out.key = key;
     out.paneKey = d.paneKey;
@@ -1051,7 +1116,8 @@ function installIndicatorRuntime(token: string, L: any): void {
       const status = event.marketStatus;
       if (!isObject(status)) throw new SafeError('invalid market status payload');
       const state = own(status, 'state');
-      if (typeof state !== 'string' || MARKET_STATES[state] !== true) throw new SafeError('invalid market status state');
+      if (typeof state !== 'string' || MARKET_STATES[state] !== true)
+        throw new SafeError('invalid market status state');
       seen.marketStatus = deepFreeze(status);
     }
     bars = freeze(next);
@@ -1097,7 +1163,10 @@ function installIndicatorRuntime(token: string, L: any): void {
     }
     output.commands = outbox;
     const text = toJson(output);
-    const limit = phase === 'pointer' || (phase === 'update' && facts.reason === 'realtime') ? L.realtimeOutputBytes : L.bulkOutputBytes;
+    const limit =
+      phase === 'pointer' || (phase === 'update' && facts.reason === 'realtime')
+        ? L.realtimeOutputBytes
+        : L.bulkOutputBytes;
     // A text longer than the limit is over it at one byte per unit; only a middle length needs counting.
     if (text.length > limit || (text.length * 3 > limit && utf8Size(text) > limit)) {
       overLimit('serialized callback output exceeds ' + limit + ' bytes');
@@ -1136,7 +1205,12 @@ function installIndicatorRuntime(token: string, L: any): void {
     close();
     return toJson(out);
   }
-  function bracket(callbackPhase: string, callbackFacts: any, call: () => any, after: ((result: any) => void) | null): string {
+  function bracket(
+    callbackPhase: string,
+    callbackFacts: any,
+    call: () => any,
+    after: ((result: any) => void) | null,
+  ): string {
     open(callbackPhase, callbackFacts);
     try {
       const result = call();
@@ -1170,7 +1244,8 @@ function installIndicatorRuntime(token: string, L: any): void {
     const data = own(hostContext, 'data');
     if (data !== undefined && !isObject(data)) throw new SafeError(INVALID + 'runtime context.data must be an object');
     const statuses = own(hostContext, 'dataStatus');
-    if (statuses !== undefined && !isObject(statuses)) throw new SafeError(INVALID + 'runtime context.dataStatus must be an object');
+    if (statuses !== undefined && !isObject(statuses))
+      throw new SafeError(INVALID + 'runtime context.dataStatus must be an object');
     dataSnapshots = data === undefined ? record() : deepFreeze(data);
     dataStatuses = statuses === undefined ? record() : deepFreeze(statuses);
     const context = record();
@@ -1180,7 +1255,14 @@ function installIndicatorRuntime(token: string, L: any): void {
       if (CONTEXT_OWN[key] !== true && key !== 'log') context[key] = deepFreeze(hostContext[key]);
     }
     context.panes = handle(['main', mainPane, 'create', createPane, 'get', getPane]);
-    context.layers = handle(['createSeries', createSeries, 'createCanvasLayer', createCanvasLayer, 'createPanel', createPanel]);
+    context.layers = handle([
+      'createSeries',
+      createSeries,
+      'createCanvasLayer',
+      createCanvasLayer,
+      'createPanel',
+      createPanel,
+    ]);
     context.mainSeries = handle([
       'createBarStyleContribution',
       createBarStyleContribution,
@@ -1232,8 +1314,10 @@ function installIndicatorRuntime(token: string, L: any): void {
       if (POINTER_FIELDS[keys[i]!] !== true) throw new SafeError('pointer event contains unsupported field ' + keys[i]);
       event[keys[i]!] = raw[keys[i]!];
     }
-    if (typeof event.type !== 'string' || POINTER_TYPES[event.type] !== true) throw new SafeError('pointer event.type is unsupported');
-    if (typeof event.id !== 'string' || event.id.length > L.textFieldChars) throw new SafeError('pointer event.id must be a string');
+    if (typeof event.type !== 'string' || POINTER_TYPES[event.type] !== true)
+      throw new SafeError('pointer event.type is unsupported');
+    if (typeof event.id !== 'string' || event.id.length > L.textFieldChars)
+      throw new SafeError('pointer event.id must be a string');
     if (typeof event.pane !== 'string' || !isKeyText(event.pane) || RESERVED_KEYS[event.pane] === true) {
       throw new SafeError('pointer event.pane is not a valid resource key');
     }
@@ -1252,12 +1336,19 @@ function installIndicatorRuntime(token: string, L: any): void {
     callbackFacts.pane = event.pane;
     const target = lifecycle;
     const onPointer = lifecyclePointer;
-    return bracket('pointer', callbackFacts, () => (onPointer === null ? undefined : apply(onPointer, target, [event])), null);
+    return bracket(
+      'pointer',
+      callbackFacts,
+      () => (onPointer === null ? undefined : apply(onPointer, target, [event])),
+      null,
+    );
   }
 
   /** Only primitives reach the status text (a guest object could carry a toJSON). */
   function primitive(value: any): any {
-    return typeof value === 'bigint' || (value !== null && (typeof value === 'object' || typeof value === 'function')) ? null : value;
+    return typeof value === 'bigint' || (value !== null && (typeof value === 'object' || typeof value === 'function'))
+      ? null
+      : value;
   }
   function defineIndicator(definition: any): void {
     definitionCount += 1;

@@ -136,10 +136,18 @@ export class ExecutionSupervisor {
     this.#onFailure = options.onFailure;
   }
 
-  create(instanceId: string, source: string, inputs: Record<string, unknown>, context: InstanceContext, event: BarsEvent): void {
-    if (typeof instanceId !== 'string' || instanceId.trim() === '') throw new Error('user indicator instanceId must be non-empty');
+  create(
+    instanceId: string,
+    source: string,
+    inputs: Record<string, unknown>,
+    context: InstanceContext,
+    event: BarsEvent,
+  ): void {
+    if (typeof instanceId !== 'string' || instanceId.trim() === '')
+      throw new Error('user indicator instanceId must be non-empty');
     if (this.#records.has(instanceId)) throw new Error(`user indicator instance ${instanceId} already exists`);
-    if (this.#records.size >= L.activeInstances) throw new Error(`user indicator active instance limit ${L.activeInstances} reached`);
+    if (this.#records.size >= L.activeInstances)
+      throw new Error(`user indicator active instance limit ${L.activeInstances} reached`);
     checkBars(event.bars);
     const record: InstanceRecord = {
       instanceId,
@@ -161,7 +169,13 @@ export class ExecutionSupervisor {
     this.#start(record, event);
   }
 
-  rebuild(instanceId: string, source: string, inputs: Record<string, unknown>, context: InstanceContext, event: BarsEvent): void {
+  rebuild(
+    instanceId: string,
+    source: string,
+    inputs: Record<string, unknown>,
+    context: InstanceContext,
+    event: BarsEvent,
+  ): void {
     const record = this.#record(instanceId);
     checkBars(event.bars);
     record.source = source;
@@ -227,7 +241,9 @@ export class ExecutionSupervisor {
   }
 
   #current(record: InstanceRecord, worker: ExecutionWorker, generation: number): boolean {
-    return this.#records.get(record.instanceId) === record && record.worker === worker && record.generation === generation;
+    return (
+      this.#records.get(record.instanceId) === record && record.worker === worker && record.generation === generation
+    );
   }
 
   #start(record: InstanceRecord, event: BarsEvent): void {
@@ -243,7 +259,11 @@ export class ExecutionSupervisor {
     try {
       worker = this.#factory();
     } catch {
-      this.#fail(record, { phase: 'worker', code: 'worker_failed', message: 'user indicator worker could not be started' });
+      this.#fail(record, {
+        phase: 'worker',
+        code: 'worker_failed',
+        message: 'user indicator worker could not be started',
+      });
       return;
     }
     const generation = record.generation;
@@ -253,7 +273,11 @@ export class ExecutionSupervisor {
     const onError = (error: Event) => {
       error.preventDefault();
       if (this.#current(record, worker, generation)) {
-        this.#fail(record, { phase: record.inFlight?.phase ?? 'worker', code: 'worker_failed', message: 'user indicator worker failed' });
+        this.#fail(record, {
+          phase: record.inFlight?.phase ?? 'worker',
+          code: 'worker_failed',
+          message: 'user indicator worker failed',
+        });
       }
     };
     const onMessageError = () => {
@@ -295,7 +319,14 @@ export class ExecutionSupervisor {
       context: record.context,
       initialEvent,
     };
-    this.#send(record, message, 'create', afterAck(update), expectation, L.createHardMs + updateHardLimitMs(update.event.reason));
+    this.#send(
+      record,
+      message,
+      'create',
+      afterAck(update),
+      expectation,
+      L.createHardMs + updateHardLimitMs(update.event.reason),
+    );
   }
 
   #sendUpdate(record: InstanceRecord, update: CoalescedUpdate): void {
@@ -355,8 +386,17 @@ export class ExecutionSupervisor {
     const requestId = message.requestId;
     const timer = setTimeout(() => {
       const open = record.inFlight;
-      if (open !== null && open.requestId === requestId && record.generation === generation && record.worker === worker) {
-        this.#fail(record, { phase, code: 'execution_timeout', message: `user indicator ${phase} exceeded hard wall timeout` });
+      if (
+        open !== null &&
+        open.requestId === requestId &&
+        record.generation === generation &&
+        record.worker === worker
+      ) {
+        this.#fail(record, {
+          phase,
+          code: 'execution_timeout',
+          message: `user indicator ${phase} exceeded hard wall timeout`,
+        });
       }
     }, hardMs);
     record.inFlight = { requestId, phase, timer, eventAfterAck, expectation };

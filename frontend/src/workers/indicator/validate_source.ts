@@ -28,7 +28,13 @@ export function validateIndicatorSource(source: string, options: ValidateOptions
     try {
       worker = (options.workerFactory ?? (() => startWorker('indicatorValidator')))();
     } catch (error) {
-      resolve({ ok: false, error: { code: 'runtime_exception', message: error instanceof Error ? error.message : 'validator Worker failed' } });
+      resolve({
+        ok: false,
+        error: {
+          code: 'runtime_exception',
+          message: error instanceof Error ? error.message : 'validator Worker failed',
+        },
+      });
       return;
     }
     let settled = false;
@@ -57,11 +63,15 @@ export function validateIndicatorSource(source: string, options: ValidateOptions
     };
     const onError = (event: ErrorEvent) => {
       event.preventDefault();
-      const message = typeof event.message === 'string' && event.message !== '' ? event.message : 'validator Worker failed';
+      const message =
+        typeof event.message === 'string' && event.message !== '' ? event.message : 'validator Worker failed';
       settle({ ok: false, error: { code: 'runtime_exception', message } });
     };
     const onMessageError = () => {
-      settle({ ok: false, error: { code: 'runtime_exception', message: 'validator Worker returned an unreadable message' } });
+      settle({
+        ok: false,
+        error: { code: 'runtime_exception', message: 'validator Worker returned an unreadable message' },
+      });
     };
     worker.addEventListener('message', onMessage);
     worker.addEventListener('error', onError);
@@ -76,7 +86,13 @@ export function validateIndicatorSource(source: string, options: ValidateOptions
     try {
       worker.postMessage(request);
     } catch (error) {
-      settle({ ok: false, error: { code: 'runtime_exception', message: error instanceof Error ? error.message : 'validator Worker failed' } });
+      settle({
+        ok: false,
+        error: {
+          code: 'runtime_exception',
+          message: error instanceof Error ? error.message : 'validator Worker failed',
+        },
+      });
     }
   });
 }

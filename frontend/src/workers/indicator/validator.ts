@@ -25,7 +25,18 @@ function installDefinitionCapture(): void {
   const stringifyJson = JSON.stringify;
   const createObject = Object.create;
   const setPrototypeOf = Object.setPrototypeOf;
-  const CAPTURED = ['formatVersion', 'apiVersion', 'id', 'indicatorVersion', 'name', 'description', 'author', 'inputs', 'supports', 'data'];
+  const CAPTURED = [
+    'formatVersion',
+    'apiVersion',
+    'id',
+    'indicatorVersion',
+    'name',
+    'description',
+    'author',
+    'inputs',
+    'supports',
+    'data',
+  ];
   let count = 0;
   let snapshot: string | null = null;
   function defineIndicator(definition: any): void {
@@ -64,7 +75,11 @@ const CAPTURE_EXPRESSION =
 
 const CLASSES = [
   { needle: ['interrupted'], code: 'execution_timeout', expected: `top-level evaluation within ${L.definitionVmMs}ms` },
-  { needle: ['out of memory'], code: 'memory_limit_exceeded', expected: `memory use within ${L.quickJsHeapBytes} bytes` },
+  {
+    needle: ['out of memory'],
+    code: 'memory_limit_exceeded',
+    expected: `memory use within ${L.quickJsHeapBytes} bytes`,
+  },
   {
     needle: ['stack overflow', 'maximum call stack size exceeded'],
     code: 'stack_limit_exceeded',
@@ -110,7 +125,10 @@ export async function validateSourceInSandbox(source: string, engine?: SandboxEn
     stackBytes: L.quickJsStackBytes,
     messageChars: L.textFieldChars,
   });
-  const bootstrap = sandbox.evaluate(CAPTURE_BOOTSTRAP, CAPTURE_BOOTSTRAP_FILE, { budgetMs: L.definitionVmMs, trusted: true });
+  const bootstrap = sandbox.evaluate(CAPTURE_BOOTSTRAP, CAPTURE_BOOTSTRAP_FILE, {
+    budgetMs: L.definitionVmMs,
+    trusted: true,
+  });
   if (!bootstrap.ok) {
     sandbox.poison();
     return { ok: false, error: classifyEvaluationError(`validator bootstrap failed: ${bootstrap.message}`, null) };
@@ -120,18 +138,29 @@ export async function validateSourceInSandbox(source: string, engine?: SandboxEn
   if (sandbox.hasPendingJobs()) {
     sandbox.poison();
     const message = 'user indicator top-level code must be synchronous; pending Promise/async jobs are not supported';
-    return failure('async_not_supported', message, 'async_not_supported', 'synchronous top-level code with no pending Promise/async jobs');
+    return failure(
+      'async_not_supported',
+      message,
+      'async_not_supported',
+      'synchronous top-level code with no pending Promise/async jobs',
+    );
   }
   const captured = sandbox.evaluate(CAPTURE_EXPRESSION, CAPTURE_FILE, { budgetMs: L.definitionVmMs });
   if (!captured.ok) return { ok: false, error: classifyEvaluationError(captured.message, captured.stack) };
   sandbox.dispose();
-  if (typeof captured.value !== 'string') return { ok: false, error: { code: 'runtime_exception', message: 'definition capture returned no value' } };
+  if (typeof captured.value !== 'string')
+    return { ok: false, error: { code: 'runtime_exception', message: 'definition capture returned no value' } };
   const separator = captured.value.indexOf(':');
   const count = Number(separator < 0 ? captured.value : captured.value.slice(0, separator));
   const snapshot = separator < 0 ? null : captured.value.slice(separator + 1);
   if (count !== 1) {
     const code = count === 0 ? 'definition_missing' : 'definition_duplicate';
-    return failure(code, 'indicator source must call defineIndicator() exactly once', code, 'exactly one defineIndicator(...) call');
+    return failure(
+      code,
+      'indicator source must call defineIndicator() exactly once',
+      code,
+      'exactly one defineIndicator(...) call',
+    );
   }
   if (snapshot === null) {
     return failure(
@@ -156,6 +185,9 @@ export async function validateSourceInSandbox(source: string, engine?: SandboxEn
     if (error instanceof UserIndicatorValidationError) {
       return failure(error.code, error.message, 'definition_contract_mismatch', error.message, error.field);
     }
-    return { ok: false, error: { code: 'runtime_exception', message: error instanceof Error ? error.message : String(error) } };
+    return {
+      ok: false,
+      error: { code: 'runtime_exception', message: error instanceof Error ? error.message : String(error) },
+    };
   }
 }

@@ -15,14 +15,17 @@ let started = false;
 scope.addEventListener('message', (event) => {
   const request = event.data;
   if (started || !isRecord(request) || request.protocolVersion !== INDICATOR_PROTOCOL_VERSION) return;
-  if (request.type !== 'validate-source' || typeof request.requestId !== 'string' || typeof request.source !== 'string') return;
+  if (request.type !== 'validate-source' || typeof request.requestId !== 'string' || typeof request.source !== 'string')
+    return;
   started = true;
   const requestId = request.requestId;
   void validateSourceInSandbox(request.source)
-    .catch((error: unknown): ValidationResult => ({
-      ok: false,
-      error: { code: 'runtime_exception', message: error instanceof Error ? error.message : String(error) },
-    }))
+    .catch(
+      (error: unknown): ValidationResult => ({
+        ok: false,
+        error: { code: 'runtime_exception', message: error instanceof Error ? error.message : String(error) },
+      }),
+    )
     .then((result) => {
       const reply: ValidateReply = { protocolVersion: 1, type: 'validate-source-result', requestId, result };
       scope.postMessage(reply);

@@ -17,7 +17,11 @@ it('answers each message in order, once, and refuses what the worker cannot do',
     () => newTestRuntime(engine),
   );
   const bars = makeBars(20);
-  const update = updateRequest({ reason: 'realtime', changedFrom: 19, barsPatch: { mode: 'replace-from', baseLength: 20, from: 19, bars: bars.slice(19) } });
+  const update = updateRequest({
+    reason: 'realtime',
+    changedFrom: 19,
+    barsPatch: { mode: 'replace-from', baseLength: 20, from: 19, bars: bars.slice(19) },
+  });
   listener({ data: { ...update, requestId: 1 } });
   listener({ data: { ...update, protocolVersion: 2 } });
   listener({ data: createRequest(fixtureSource('01-sma.cvi'), bars, { period: 3 }) });

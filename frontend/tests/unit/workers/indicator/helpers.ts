@@ -8,7 +8,13 @@ import { runtimeBootstrapScript } from '../../../../src/workers/indicator/runtim
 import { SandboxRuntime, type SandboxEngine } from '../../../../src/workers/sandbox/core';
 
 export const FIXTURE_DIR = join(__dirname, '../../../fixtures/indicators');
-export const FIXTURE_FILES = ['01-sma.cvi', '02-range-pane.cvi', '03-marker-style.cvi', '04-canvas.cvi', '05-panel.cvi'];
+export const FIXTURE_FILES = [
+  '01-sma.cvi',
+  '02-range-pane.cvi',
+  '03-marker-style.cvi',
+  '04-canvas.cvi',
+  '05-panel.cvi',
+];
 
 export function fixtureSource(file: string): string {
   return readFileSync(join(FIXTURE_DIR, file), 'utf8');
@@ -18,7 +24,14 @@ export function makeBars(count: number, start = 1_700_000_000): IndicatorBar[] {
   return Array.from({ length: count }, (_, i) => {
     const open = 100 + Math.sin(i / 7) * 5;
     const close = open + Math.cos(i / 3);
-    return { time: start + i * 60, open, high: Math.max(open, close) + 1, low: Math.min(open, close) - 1, close, volume: 1000 + i };
+    return {
+      time: start + i * 60,
+      open,
+      high: Math.max(open, close) + 1,
+      low: Math.min(open, close) - 1,
+      close,
+      volume: 1000 + i,
+    };
   });
 }
 

@@ -16,13 +16,14 @@ beforeAll(async () => {
   await warmEngine(await sharedEngine);
 }, 60_000);
 
-
 beforeAll(async () => {
   sharedEngine ??= loadSandboxEngine();
   await warmEngine(await sharedEngine);
 }, 60_000);
 
-const definition = (body = '') => `defineIndicator({ formatVersion: 1, apiVersion: 1, id: 'a.b', indicatorVersion: 1, name: 'x',
+const definition = (
+  body = '',
+) => `defineIndicator({ formatVersion: 1, apiVersion: 1, id: 'a.b', indicatorVersion: 1, name: 'x',
   inputs: {}, supports: { seriesKinds: ['ohlcv'] }, create() { return { update() {} }; } ${body} });`;
 
 describe('the validator sandbox', () => {
@@ -35,20 +36,69 @@ describe('the validator sandbox', () => {
     const result = await validate(fixtureSource('01-sma.cvi'));
     expect(result).toMatchObject({
       ok: true,
-      manifest: { id: 'fixture.sma', name: 'SMA Fixture', inputs: { period: { type: 'number', default: 3, min: 1, max: 50, step: 1 } } },
+      manifest: {
+        id: 'fixture.sma',
+        name: 'SMA Fixture',
+        inputs: { period: { type: 'number', default: 3, min: 1, max: 50, step: 1 } },
+      },
     });
   });
 
   it.each([
-    ['a syntax error, with its position', 'let x = ;', { code: 'runtime_exception', reason: 'source_runtime_error', line: 1 }],
-    ['a create that is not a function', definition().replace('create() { return { update() {} }; }', 'create: 1'), { code: 'invalid_definition', message: 'create must be a function', field: 'create', reason: 'definition_contract_mismatch' }],
-    ['a definition from a promise reaction', `Promise.resolve().then(() => { ${definition()} });`, { code: 'async_not_supported', reason: 'async_not_supported' }],
-    ['two definitions', definition() + definition(), { code: 'definition_duplicate', message: 'indicator source must call defineIndicator() exactly once', expected: 'exactly one defineIndicator(...) call' }],
+    [
+      'a syntax error, with its position',
+      'let x = ;',
+      { code: 'runtime_exception', reason: 'source_runtime_error', line: 1 },
+    ],
+    [
+      'a create that is not a function',
+      definition().replace('create() { return { update() {} }; }', 'create: 1'),
+      {
+        code: 'invalid_definition',
+        message: 'create must be a function',
+        field: 'create',
+        reason: 'definition_contract_mismatch',
+      },
+    ],
+    [
+      'a definition from a promise reaction',
+      `Promise.resolve().then(() => { ${definition()} });`,
+      { code: 'async_not_supported', reason: 'async_not_supported' },
+    ],
+    [
+      'two definitions',
+      definition() + definition(),
+      {
+        code: 'definition_duplicate',
+        message: 'indicator source must call defineIndicator() exactly once',
+        expected: 'exactly one defineIndicator(...) call',
+      },
+    ],
     ['no definition', 'const a = 1;', { code: 'definition_missing', reason: 'definition_missing' }],
-    ['an endless top level', 'for (;;) {}', { code: 'execution_timeout', expected: 'top-level evaluation within 250ms' }],
-    ['a definition that cannot be serialized', 'defineIndicator({ id: 1n });', { code: 'invalid_definition', reason: 'definition_contract_mismatch', expected: 'a JSON-serializable indicator definition object' }],
-    ['recursion', 'function f() { return f() + 1; } f();', { code: 'stack_limit_exceeded', expected: 'stack use within 524288 bytes' }],
-    ['a source one byte over 262144 bytes', `//${'x'.repeat(262144 - 1)}`, { code: 'source_too_large', reason: 'max_bytes_exceeded' }],
+    [
+      'an endless top level',
+      'for (;;) {}',
+      { code: 'execution_timeout', expected: 'top-level evaluation within 250ms' },
+    ],
+    [
+      'a definition that cannot be serialized',
+      'defineIndicator({ id: 1n });',
+      {
+        code: 'invalid_definition',
+        reason: 'definition_contract_mismatch',
+        expected: 'a JSON-serializable indicator definition object',
+      },
+    ],
+    [
+      'recursion',
+      'function f() { return f() + 1; } f();',
+      { code: 'stack_limit_exceeded', expected: 'stack use within 524288 bytes' },
+    ],
+    [
+      'a source one byte over 262144 bytes',
+      `//${'x'.repeat(262144 - 1)}`,
+      { code: 'source_too_large', reason: 'max_bytes_exceeded' },
+    ],
   ])('reports %s', async (name, source, expected) => {
     const result = await validate(source, name === 'recursion');
     expect(result.ok).toBe(false);
@@ -85,7 +135,10 @@ describe('validateIndicatorSource', () => {
   it('refuses a source over 262144 bytes without a worker', async () => {
     const factory = vi.fn();
     const result = await validateIndicatorSource('x'.repeat(262145), { workerFactory: factory });
-    expect(result).toEqual({ ok: false, error: { code: 'source_too_large', message: 'indicator source exceeds 262144 bytes' } });
+    expect(result).toEqual({
+      ok: false,
+      error: { code: 'source_too_large', message: 'indicator source exceeds 262144 bytes' },
+    });
     expect(factory).not.toHaveBeenCalled();
   });
 
@@ -95,13 +148,34 @@ describe('validateIndicatorSource', () => {
     const factory = () => {
       const worker = fakeWorker((request, target) => {
         ids.push(request.requestId as string);
-        target.dispatchEvent(new MessageEvent('message', { data: { protocolVersion: 1, type: 'validate-source-result', requestId: 'other', result: { ok: true, manifest: 1 } } }));
-        target.dispatchEvent(new MessageEvent('message', { data: { protocolVersion: 1, type: 'validate-source-result', requestId: request.requestId, result: { ok: true, manifest: 2 } } }));
+        target.dispatchEvent(
+          new MessageEvent('message', {
+            data: {
+              protocolVersion: 1,
+              type: 'validate-source-result',
+              requestId: 'other',
+              result: { ok: true, manifest: 1 },
+            },
+          }),
+        );
+        target.dispatchEvent(
+          new MessageEvent('message', {
+            data: {
+              protocolVersion: 1,
+              type: 'validate-source-result',
+              requestId: request.requestId,
+              result: { ok: true, manifest: 2 },
+            },
+          }),
+        );
       });
       workers.push(worker);
       return worker as unknown as Worker;
     };
-    const [first, second] = await Promise.all([validateIndicatorSource('a', { workerFactory: factory }), validateIndicatorSource('b', { workerFactory: factory })]);
+    const [first, second] = await Promise.all([
+      validateIndicatorSource('a', { workerFactory: factory }),
+      validateIndicatorSource('b', { workerFactory: factory }),
+    ]);
     expect(first).toEqual({ ok: true, manifest: 2 });
     expect(second).toEqual({ ok: true, manifest: 2 });
     expect(ids[0]).toMatch(/^validate-\d+-\d+$/);
@@ -110,11 +184,24 @@ describe('validateIndicatorSource', () => {
   });
 
   it('turns a worker error, an unreadable message and silence into results', async () => {
-    const crash = () => fakeWorker((_r, target) => target.dispatchEvent(Object.assign(new Event('error', { cancelable: true }), { message: '' }))) as unknown as Worker;
-    expect(await validateIndicatorSource('a', { workerFactory: crash })).toEqual({ ok: false, error: { code: 'runtime_exception', message: 'validator Worker failed' } });
-    const garbled = () => fakeWorker((_r, target) => target.dispatchEvent(new Event('messageerror'))) as unknown as Worker;
-    expect(await validateIndicatorSource('a', { workerFactory: garbled })).toEqual({ ok: false, error: { code: 'runtime_exception', message: 'validator Worker returned an unreadable message' } });
+    const crash = () =>
+      fakeWorker((_r, target) =>
+        target.dispatchEvent(Object.assign(new Event('error', { cancelable: true }), { message: '' })),
+      ) as unknown as Worker;
+    expect(await validateIndicatorSource('a', { workerFactory: crash })).toEqual({
+      ok: false,
+      error: { code: 'runtime_exception', message: 'validator Worker failed' },
+    });
+    const garbled = () =>
+      fakeWorker((_r, target) => target.dispatchEvent(new Event('messageerror'))) as unknown as Worker;
+    expect(await validateIndicatorSource('a', { workerFactory: garbled })).toEqual({
+      ok: false,
+      error: { code: 'runtime_exception', message: 'validator Worker returned an unreadable message' },
+    });
     const silent = () => fakeWorker(() => undefined) as unknown as Worker;
-    expect(await validateIndicatorSource('a', { workerFactory: silent, hardTimeoutMs: 20 })).toEqual({ ok: false, error: { code: 'execution_timeout', message: 'indicator validation exceeded hard timeout 20ms' } });
+    expect(await validateIndicatorSource('a', { workerFactory: silent, hardTimeoutMs: 20 })).toEqual({
+      ok: false,
+      error: { code: 'execution_timeout', message: 'indicator validation exceeded hard timeout 20ms' },
+    });
   });
 });
