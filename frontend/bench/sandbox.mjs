@@ -152,37 +152,56 @@ async function sandboxFigures(browser, server) {
     ),
   );
 
+  // A failed update (a starved machine can pass the 100 ms deadline) is counted and the instance made again.
   const perBar = (source) =>
     page.evaluate(
       async ([source, bars]) => {
         const h = window.__sandbox;
-        h.create('bar', source, { period: 20 }, bars);
-        if ((await h.next('bar', 10_000))?.kind !== 'output') throw new Error('create failed');
+        const start = async () => {
+          h.create('bar', source, { period: 20 }, bars);
+          const event = await h.next('bar', 10_000);
+          if (event?.kind !== 'output') throw new Error(`create failed: ${JSON.stringify(event)}`);
+        };
+        await start();
         const times = [];
+        const failures = [];
         const current = bars.slice();
         for (let i = 0; i < 1000; i += 1) {
           const last = current[current.length - 1];
           current[current.length - 1] = { ...last, close: last.close + 0.01, high: last.high + 0.01 };
           const started = h.update('bar', { reason: 'realtime', bars: current, changedFrom: current.length - 1 });
           const event = await h.next('bar', 5_000);
-          if (event?.kind !== 'output') throw new Error(`update failed: ${JSON.stringify(event)}`);
-          times.push(event.at - started);
+          if (event?.kind === 'output') {
+            times.push(event.at - started);
+            continue;
+          }
+          failures.push(event?.kind === 'failure' ? event.failure.code : 'no answer');
+          h.remove('bar');
+          await start();
         }
         h.remove('bar');
-        return times;
+        return { times, failures };
       },
       [source, bars],
     );
-  figures.setValues = stats(await perBar(SMA));
-  figures.seriesUpdate = stats(await perBar(SMA_UPDATE));
+  const setValues = await perBar(SMA);
+  figures.setValues = stats(setValues.times);
+  figures.setValuesFailures = setValues.failures;
+  const seriesUpdate = await perBar(SMA_UPDATE);
+  figures.seriesUpdate = stats(seriesUpdate.times);
+  figures.seriesUpdateFailures = seriesUpdate.failures;
 
   const before = browserRssMiB();
-  await page.evaluate(
+  figures.memoryFailures = await page.evaluate(
     async ([source, bars]) => {
       const h = window.__sandbox;
+      const failures = [];
       for (let i = 0; i < 16; i += 1) h.create(`memory-${i}`, source, { period: 20 }, bars);
-      for (let i = 0; i < 16; i += 1)
-        if ((await h.next(`memory-${i}`, 20_000))?.kind !== 'output') throw new Error('memory instance failed');
+      for (let i = 0; i < 16; i += 1) {
+        const event = await h.next(`memory-${i}`, 20_000);
+        if (event?.kind !== 'output') failures.push(event?.kind === 'failure' ? event.failure.code : 'no answer');
+      }
+      return failures;
     },
     [SMA, bars],
   );
@@ -264,6 +283,7 @@ try {
   const sandbox = await sandboxFigures(browser, server);
   const floor = await floorFigures(browser);
   const ratio = (a, b) => `${(a.p50 / b.p50).toFixed(1)}x at p50`;
+  const failed = (codes) => (codes.length === 0 ? '' : `; ${codes.length} failed (${[...new Set(codes)].join(', ')})`);
   console.log(
     `sandbox start (worker, engine, runtime + bootstrap, minimal create): ${fmt(sandbox.start)}; V8 floor ${fmt(floor.start)}; ${ratio(sandbox.start, floor.start)}`,
   );
@@ -272,11 +292,13 @@ try {
     `01-sma create + initial update over 12,000 bars to the checked output: ${fmt(sandbox.initial)}; V8 floor ${fmt(floor.initial)}; ${ratio(sandbox.initial, floor.initial)}`,
   );
   console.log(
-    `per-bar realtime update with setValues over 12,000 bars: ${fmt(sandbox.setValues, true)}; V8 floor ${fmt(floor.setValues, true)}; ${ratio(sandbox.setValues, floor.setValues)}`,
+    `per-bar realtime update with setValues over 12,000 bars: ${fmt(sandbox.setValues, true)}; V8 floor ${fmt(floor.setValues, true)}; ${ratio(sandbox.setValues, floor.setValues)}${failed(sandbox.setValuesFailures)}`,
   );
-  console.log(`per-bar realtime update with series.update over 12,000 bars: ${fmt(sandbox.seriesUpdate, true)}`);
   console.log(
-    `memory of 16 instances over 12,000 bars (browser processes' resident set growth): ${sandbox.memoryMiB.toFixed(0)} MiB`,
+    `per-bar realtime update with series.update over 12,000 bars: ${fmt(sandbox.seriesUpdate, true)}${failed(sandbox.seriesUpdateFailures)}`,
+  );
+  console.log(
+    `memory of 16 instances over 12,000 bars (browser processes' resident set growth): ${sandbox.memoryMiB.toFixed(0)} MiB${failed(sandbox.memoryFailures)}`,
   );
 } finally {
   await browser.close();
