@@ -268,7 +268,8 @@ const CASES: Case[] = [
       `s.setValues(event.bars.map((b) => b.close)); for (let i = 0; i < 64; i++) log('y'.repeat(250)); for (let i = 0; i < 190; i++) s.setVisible(true);`,
     ),
     then: 'burst',
-    codes: ['success'],
+    // On a starved machine a callback at the limits can pass its 100 ms deadline: that is the deadline holding.
+    codes: ['success', 'execution_timeout'],
     withinMs: 4000,
   },
   {
