@@ -165,7 +165,7 @@ export class UserIndicatorRuntime {
       }
       this.#evaluate(request.source, USER_SOURCE_FILE, L.definitionVmMs);
       const status = this.#status('invalid runtime definition status');
-      if (status.definitionCount === 0 || status.definitionCount !== 1) {
+      if (status.definitionCount !== 1) {
         const code = status.definitionCount === 0 ? 'definition_missing' : 'definition_duplicate';
         throw this.#poisonWith(code, 'indicator source must call defineIndicator() exactly once');
       }

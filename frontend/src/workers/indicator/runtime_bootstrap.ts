@@ -73,8 +73,7 @@ function installIndicatorRuntime(token: string, L: any): void {
   }
   /** A list the guest sees (with the array methods), filled without setters. */
   function guestList(length: number): any {
-    const out = new ArrayConstructor(length);
-    return out;
+    return new ArrayConstructor(length);
   }
   function define(target: any, key: any, value: any): void {
     descriptor.value = value;
@@ -368,19 +367,19 @@ function installIndicatorRuntime(token: string, L: any): void {
   }
 
   // ---- phases and the outbox ----
-  function inCallback(operation: string): void {
+  function inCallback(): void {
     if (phase === null) fail('indicator output is only allowed inside create/update/onPointer callbacks');
   }
   function duringCreate(operation: string): void {
-    inCallback(operation);
+    inCallback();
     if (phase !== 'create') fail(operation + ' is only allowed during create()');
   }
   function duringData(operation: string): void {
-    inCallback(operation);
+    inCallback();
     if (phase !== 'update' && phase !== 'pointer') fail(operation + ' is only allowed during update()/onPointer()');
   }
   function duringCreateOrUpdate(operation: string): void {
-    inCallback(operation);
+    inCallback();
     if (phase !== 'create' && phase !== 'update') fail(operation + ' is only allowed inside create/update callbacks');
   }
   function emit(command: any, tally: any): void {
