@@ -49,9 +49,9 @@ defineIndicator({
 
 const POINTER: PointerEvent = { type: 'click', id: 'p1', time: BARS[4]!.time, price: 100, pane: 'main' };
 
-function realtimeEvent(bars = makeBars(6)): DataEvent {
+function realtimeEvent(bars = makeBars(6), reason = 'realtime'): DataEvent {
   return {
-    reason: 'realtime',
+    reason,
     changedFrom: 5,
     barsPatch: { mode: 'replace-from', baseLength: 5, from: 5, bars: bars.slice(5) },
   };
@@ -63,7 +63,8 @@ interface Run {
   last: ExecutionReply;
 }
 
-async function run(text: string, then: 'pointer' | 'update' | null = null): Promise<Run> {
+/** Creates an instance, then sends a pointer event or an update (a history one unless a reason is given). */
+async function run(text: string, then: 'pointer' | 'update' | null = null, reason = 'history'): Promise<Run> {
   const runtime = await newRuntime();
   const created = runtime.createInstance(createRequest(text, BARS));
   let last = created;
@@ -77,7 +78,7 @@ async function run(text: string, then: 'pointer' | 'update' | null = null): Prom
       event: POINTER,
     });
   } else if (then === 'update' && created.type === 'success') {
-    last = runtime.updateInstance(updateRequest(realtimeEvent()));
+    last = runtime.updateInstance(updateRequest(realtimeEvent(makeBars(6), reason)));
   }
   return { runtime, created, last };
 }
@@ -504,7 +505,7 @@ describe('the execution runtime', () => {
   });
 
   it('names the budget of a realtime update that runs past 100 ms', async () => {
-    const { last } = await run(source('', 'if (event.reason === "realtime") for (;;) {}'), 'update');
+    const { last } = await run(source('', 'if (event.reason === "realtime") for (;;) {}'), 'update', 'realtime');
     expect(failureOf(last).message).toBe('CORVANE_TIMEOUT: update(realtime) exceeded 100ms budget');
   });
 
