@@ -18,8 +18,9 @@ const LAYERS: Record<string, number> = {
   market: 4,
   shell: 5,
   chart: 6,
-  features: 7,
-  app: 8,
+  indicators: 7,
+  features: 8,
+  app: 9,
 };
 
 function sourceFiles(dir: string): string[] {
