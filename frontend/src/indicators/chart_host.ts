@@ -186,6 +186,7 @@ interface Slot {
 }
 
 const at = (time: number) => time as UTCTimestamp;
+const MIN_MAIN_PANE_HEIGHT = 30;
 
 /** A canvas layer as a chart primitive with one pane view. */
 export class CanvasPrimitive implements ISeriesPrimitive<Time>, IPanePrimitive<Time> {
@@ -291,6 +292,7 @@ export class IndicatorChartHost {
   readonly #slots = new Map<string, Slot>();
   readonly #overlays: OverlayHost | null;
   #canvasErrorHandler: CanvasErrorHandler | null = null;
+  readonly #requestedHeights = new WeakMap<Pane, number>();
 
   constructor(options: ChartHostOptions) {
     this.#options = options;
@@ -392,7 +394,7 @@ export class IndicatorChartHost {
         let entry = slot.panes.get(key);
         if (entry === undefined || !host.#hasPane(entry.pane)) {
           const pane = chart.addPane(true);
-          pane.setHeight(slot.restoredHeights.get(key) ?? defaultHeight);
+          host.#setNewPaneHeight(pane, slot.restoredHeights.get(key) ?? defaultHeight);
           entry = { key, pane };
           slot.panes.set(key, entry);
         }
@@ -537,6 +539,26 @@ export class IndicatorChartHost {
       },
     });
     return { panes, layers };
+  }
+
+  /**
+   * A pane made in this task has no height until the chart lays it out, and
+   * the chart's own height setter spreads a change over the laid-out heights
+   * (a second new pane would squeeze the first to the minimum). So every
+   * pane's stretch factor is set to its height in pixels: laid-out panes keep
+   * theirs, new ones get the height asked for, the main pane takes the rest.
+   */
+  #setNewPaneHeight(pane: Pane, height: number): void {
+    this.#requestedHeights.set(pane, height);
+    const panes = this.#options.chart.panes();
+    const total = panes.reduce((sum, item) => sum + item.getHeight(), 0);
+    if (total <= 0 || panes.length < 2) {
+      pane.setHeight(height);
+      return;
+    }
+    const heights = panes.map((item) => (item.getHeight() > 0 ? item.getHeight() : (this.#requestedHeights.get(item) ?? 0)));
+    heights[0] = Math.max(MIN_MAIN_PANE_HEIGHT, total - heights.slice(1).reduce((sum, value) => sum + value, 0));
+    panes.forEach((item, i) => item.setStretchFactor(Math.max(1, heights[i]!)));
   }
 
   #checkCanvas(slot: Slot, generation: number, key: string): void {

@@ -96,6 +96,7 @@ export interface EngineServices {
   generation: { readonly current: number };
   provider(id: string): ProviderOffer | undefined;
   toast(text: string): void;
+  now?(): number;
 }
 
 /** Parts built later; each is optional. */
@@ -205,6 +206,7 @@ export class IndicatorEngine {
       events: this.#events(port.chart),
       theme: () => port.theme(),
       onError: (report) => this.#onError(report),
+      now: () => services.now?.() ?? Date.now(),
     });
     const user = plugins.userIndicators;
     if (user !== undefined) {

@@ -145,6 +145,11 @@ export class MainSeriesView {
     this.#plugin.setMarkers(chartMarkers(this.#contributions().markerValues(), times));
   }
 
+  /** The markers on the chart now. */
+  shownMarkers(): readonly SeriesMarker<Time>[] {
+    return this.#plugin?.markers() ?? [];
+  }
+
   #showTooltip(param: MouseEventParams<Time>): void {
     const tooltip = this.#port.tooltip;
     if (tooltip === null) return;

@@ -21,10 +21,13 @@ export interface FakeSeries {
 
 export interface FakePane {
   height: number;
+  stretch: number;
   preserve: boolean;
   primitives: unknown[];
   getHeight(): number;
   setHeight(height: number): void;
+  getStretchFactor(): number;
+  setStretchFactor(stretch: number): void;
   paneIndex(): number;
   attachPrimitive(primitive: unknown): void;
   detachPrimitive(primitive: unknown): void;
@@ -36,10 +39,13 @@ export function fakeChart() {
   const makePane = (preserve: boolean): FakePane => {
     const pane: FakePane = {
       height: 300,
+      stretch: 1,
       preserve,
       primitives: [],
       getHeight: () => pane.height,
       setHeight: (height) => (pane.height = height),
+      getStretchFactor: () => pane.stretch,
+      setStretchFactor: (stretch: number) => (pane.stretch = stretch),
       paneIndex: () => panes.indexOf(pane),
       attachPrimitive: (primitive) => pane.primitives.push(primitive),
       detachPrimitive: (primitive) => pane.primitives.splice(pane.primitives.indexOf(primitive), 1),
