@@ -7,6 +7,7 @@ import { MainSeriesContributions } from '../../../src/indicators/contributions';
 import { OrderFlowFeed } from '../../../src/indicators/order_flow';
 import { IndicatorRegistry } from '../../../src/indicators/registry';
 import { TrustedRuntime, checkDataRequests, type FailureReport, type IndicatorSelection, type TrustedDefinition } from '../../../src/indicators/runtime';
+import { TEST_SWITCH_GLOBAL, applyTestSwitch, type IndicatorTestSwitch } from '../../../src/indicators/test_switch';
 import { bars, fakeChart, type FakeChart } from './fake_chart';
 
 const selection = (resolution = '60'): IndicatorSelection => ({
@@ -172,5 +173,25 @@ describe('trusted runtime', () => {
     const chartTimes = new Set(hourly.map((bar) => bar.time));
     expect(points.length).toBe(10);
     expect(points.every((point) => chartTimes.has(point.time))).toBe(true);
+  });
+});
+
+describe('test switch', () => {
+  it('adds the listed instances and hands back controls; nothing without the switch', () => {
+    const { runtime, source } = rig();
+    runtime.setContext(selection(), source.event(bars(30), 'initial', 0));
+    expect(applyTestSwitch({}, runtime)).toBe(false);
+    const scope: Record<string, IndicatorTestSwitch> = {
+      [TEST_SWITCH_GLOBAL]: { instances: [{ instanceId: 'ma', indicatorId: 'builtin.ma' }, { instanceId: 'x', indicatorId: 'builtin.none' }] },
+    };
+    expect(applyTestSwitch(scope, runtime)).toBe(true);
+    const control = scope[TEST_SWITCH_GLOBAL]!.control!;
+    control.setVisible('ma', false);
+    control.updateInputs('ma', { period: 3 });
+    expect(control.list()).toEqual([
+      { instanceId: 'ma', indicatorId: 'builtin.ma', visible: false, running: true, failed: false, inputs: { period: 3, sourceResolution: 'current', color: '#2962ff' } },
+    ]);
+    control.remove('ma');
+    expect(control.list()).toEqual([]);
   });
 });

@@ -5,6 +5,7 @@ import { join, relative, resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { messageTables } from '../../../src/i18n/messages';
 import '../../../src/app/startup';
+import '../../../src/app/indicators';
 
 const SRC = resolve(__dirname, '../../../src');
 // Data, not interface text: catalog rows and provider names as they are listed.
@@ -35,7 +36,7 @@ describe('message tables', () => {
 
   it('every feature declares one table, and no text is empty', () => {
     const tables = messageTables();
-    expect([...tables.keys()].sort()).toEqual(['app', 'data_sources', 'market', 'search', 'shell']);
+    expect([...tables.keys()].sort()).toEqual(['app', 'data_sources', 'indicators', 'market', 'search', 'shell']);
     for (const [feature, table] of tables) {
       for (const [key, text] of Object.entries(table)) expect(text, `${feature}.${key}`).not.toBe('');
     }
