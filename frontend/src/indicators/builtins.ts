@@ -121,6 +121,15 @@ function drawBand(points: readonly BandPoint[], draw: Parameters<Parameters<Indi
   context.restore();
 }
 
+function sameMarks(previous: readonly Breakout[], next: readonly Breakout[], event: BarsEvent, lastBars: BarsEvent['bars'] | null): boolean {
+  if (lastBars === null || previous.length !== next.length || lastBars.length !== event.bars.length) return false;
+  for (let i = 0; i < next.length; i += 1) {
+    if (previous[i] !== next[i]) return false;
+    if (next[i] !== null && lastBars[i]!.time !== event.bars[i]!.time) return false;
+  }
+  return true;
+}
+
 export const bollDefinition: TrustedDefinition = {
   id: 'builtin.boll',
   apiVersion: 1,
@@ -140,6 +149,7 @@ export const bollDefinition: TrustedDefinition = {
     const lower = line('lower', '#9c6ade');
     let band: BandPoint[] = [];
     let marks: Breakout[] = [];
+    let lastTimes: BarsEvent['bars'] | null = null;
     const canvas = context.layers.createCanvasLayer({
       key: 'band',
       target: { type: 'current-main-series' },
@@ -159,6 +169,7 @@ export const bollDefinition: TrustedDefinition = {
         upper.setValues(event, bands.upper);
         middle.setValues(event, bands.middle);
         lower.setValues(event, bands.lower);
+        const previous = marks;
         marks = breakouts(closes, bands.upper, bands.lower);
         band = [];
         event.bars.forEach((bar, i) => {
@@ -168,6 +179,9 @@ export const bollDefinition: TrustedDefinition = {
         });
         canvas.requestUpdate();
         bars.invalidateFrom(event.changedFrom);
+        // A realtime tick rarely moves a breakout: the markers are rebuilt only when one did.
+        if (sameMarks(previous, marks, event, lastTimes)) return;
+        lastTimes = event.bars;
         const list: IndicatorMarker[] = [];
         marks.forEach((mark, i) => {
           const time = event.bars[i]!.time;

@@ -66,6 +66,7 @@ export class MainSeriesView {
   #styled = false;
   #plugin: ISeriesMarkersPluginApi<Time> | null = null;
   #pluginSeries: ISeriesApi<SeriesType, Time> | null = null;
+  #timesOf: { bars: readonly StyledBar[]; times: Set<number> } | null = null;
   readonly #onCrosshair = (param: MouseEventParams<Time>) => this.#showTooltip(param);
 
   constructor(port: MainSeriesPort, contributions: () => MainSeriesContributions) {
@@ -141,7 +142,9 @@ export class MainSeriesView {
       this.#plugin = createSeriesMarkers(series, []);
       this.#pluginSeries = series;
     }
-    const times = new Set(this.#port.bars().map((bar) => bar.time));
+    const bars = this.#port.bars();
+    if (this.#timesOf?.bars !== bars) this.#timesOf = { bars, times: new Set(bars.map((bar) => bar.time)) };
+    const times = this.#timesOf.times;
     this.#plugin.setMarkers(chartMarkers(this.#contributions().markerValues(), times));
   }
 
