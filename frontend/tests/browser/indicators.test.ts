@@ -5,7 +5,8 @@
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launchBrowser, type Browser } from './harness';
+import { installFakeBridge, launchBrowser, startAssetServer, type Browser } from './harness';
+import { market } from './fixtures';
 import { startIndicatorPage, type IndicatorPageServer } from './indicator_page_server';
 import type { IndicatorPageApi } from './indicator_page';
 
@@ -291,5 +292,39 @@ describe('MA of daily bars on a 60-minute chart', () => {
     expect(result.lastIndex).toBe(1999);
     expect(result.to).toBeGreaterThanOrEqual(1999);
     await page.close();
+  });
+});
+
+describe('the packaged page', () => {
+  it('builds the indicator system at start-up and takes instances from the test switch', async () => {
+    const assets = await startAssetServer();
+    const page = await browser.context.newPage();
+    const errors: string[] = [];
+    page.on('console', (message) => {
+      if (message.type() === 'error') errors.push(message.text());
+    });
+    try {
+      await page.addInitScript(installFakeBridge, { page: 2, replies: {}, market: market(['tdx']) });
+      await page.addInitScript(() => {
+        (window as unknown as Record<string, unknown>).__CORVANE_TEST_INDICATORS__ = {
+          instances: [{ instanceId: 'ma', indicatorId: 'builtin.ma', inputs: { period: 10 } }],
+        };
+      });
+      await page.goto(assets.origin);
+      await page.waitForSelector('#app[data-startup="done"]');
+      const listed = await page.evaluate(() => {
+        const control = (window as unknown as { __CORVANE_TEST_INDICATORS__: { control: { list(): unknown[]; setVisible(id: string, v: boolean): void } } })
+          .__CORVANE_TEST_INDICATORS__.control;
+        control.setVisible('ma', false);
+        return control.list();
+      });
+      expect(listed).toEqual([
+        { instanceId: 'ma', indicatorId: 'builtin.ma', visible: false, running: false, failed: false, inputs: { period: 10, sourceResolution: 'current', color: '#2962ff' } },
+      ]);
+      expect(errors).toEqual([]);
+    } finally {
+      await page.close();
+      await assets.stop();
+    }
   });
 });
