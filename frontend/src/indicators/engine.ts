@@ -247,10 +247,14 @@ export class IndicatorEngine {
     const key = selectionKey(selection);
     const fresh = key !== this.#key;
     let changedFrom = 0;
-    if (!fresh && times.length > 0) {
-      const earliest = Math.min(...times);
-      const index = lowerBound(bars, earliest);
-      changedFrom = index < bars.length ? index : 0;
+    if (!fresh) {
+      for (const time of [...times].sort((a, b) => a - b)) {
+        const index = lowerBound(bars, time);
+        if (index < bars.length && bars[index]!.time === time) {
+          changedFrom = index;
+          break;
+        }
+      }
     }
     const updates = closes === undefined || closes.length === 0 ? undefined : (closes as unknown as RealtimeUpdate[]);
     let event: BarsEvent;
