@@ -684,17 +684,18 @@ export class IndicatorChartHost {
   finishBinding(instanceId: string): void {
     const slot = this.#slots.get(instanceId);
     if (slot === undefined) return;
-    for (const [key, entry] of slot.canvases) if (!slot.claims.canvases.has(key)) (entry.detach(), slot.canvases.delete(key));
-    for (const [key, entry] of slot.overlays) if (!slot.claims.overlays.has(key)) (this.#overlays?.remove(entry), slot.overlays.delete(key));
-    for (const [key, entry] of slot.series) if (!slot.claims.series.has(key)) (this.#removeSeries(entry), slot.series.delete(key));
-    for (const [key, entry] of slot.panes) if (!slot.claims.panes.has(key)) (this.#removePane(entry), slot.panes.delete(key));
+    // Objects this run replaced under the same key (another type or target) go first, then what it did not claim.
     const snapshot = slot.snapshot;
     if (snapshot !== null) {
       for (const [key, old] of snapshot.canvases) if (slot.canvases.get(key) !== old && !this.#stillHeld(slot, old)) old.detach();
       for (const [key, old] of snapshot.overlays) if (slot.overlays.get(key) !== old) this.#overlays?.remove(old);
       for (const [key, old] of snapshot.series) if (slot.series.get(key) !== old) this.#removeSeries(old);
-      for (const [key, old] of snapshot.panes) if (slot.panes.get(key) !== old) this.#removePane(old);
     }
+    for (const [key, entry] of slot.canvases) if (!slot.claims.canvases.has(key)) (entry.detach(), slot.canvases.delete(key));
+    for (const [key, entry] of slot.overlays) if (!slot.claims.overlays.has(key)) (this.#overlays?.remove(entry), slot.overlays.delete(key));
+    for (const [key, entry] of slot.series) if (!slot.claims.series.has(key)) (this.#removeSeries(entry), slot.series.delete(key));
+    for (const [key, entry] of slot.panes) if (!slot.claims.panes.has(key)) (this.#removePane(entry), slot.panes.delete(key));
+    if (snapshot !== null) for (const [key, old] of snapshot.panes) if (slot.panes.get(key) !== old) this.#removePane(old);
     slot.snapshot = null;
     this.#overlays?.requestLayout();
   }

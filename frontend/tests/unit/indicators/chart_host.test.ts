@@ -69,6 +69,24 @@ describe('panes', () => {
     expect(() => binding.panes.create({ key: 'main', defaultHeight: 1 })).toThrow('indicator pane key "main" is reserved for the main pane');
   });
 
+  it('a run that no longer makes a series, or makes it of another type, replaces it at finish', () => {
+    const { host: h, chart } = host();
+    let binding = h.beginBinding('a');
+    binding.layers.createSeries({ key: 'kept', type: 'line' });
+    binding.layers.createSeries({ key: 'dropped', type: 'line' });
+    binding.layers.createSeries({ key: 'retyped', type: 'line' });
+    h.finishBinding('a');
+    const kept = h.series('a')[0];
+    binding = h.beginBinding('a');
+    binding.layers.createSeries({ key: 'kept', type: 'line' });
+    binding.layers.createSeries({ key: 'retyped', type: 'histogram' });
+    h.finishBinding('a');
+    expect(h.series('a')[0]).toBe(kept);
+    expect(chart.series.map((series) => series.kind)).toEqual(['Candlestick', 'Line', 'Histogram']);
+    h.remove('a');
+    expect(chart.series.map((series) => series.kind)).toEqual(['Candlestick']);
+  });
+
   it('a restored order of 9 with three panes puts the pane at index 2', () => {
     const { host: h, chart } = host();
     for (const id of ['a', 'b']) {
