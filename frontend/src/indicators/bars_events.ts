@@ -53,11 +53,13 @@ function sameBar(a: IndicatorBar, b: SourceBar, amount: number | undefined): boo
 }
 
 export class BarsEventSource {
-  #previous = new Map<number, IndicatorBar>();
+  #previous: readonly IndicatorBar[] = [];
 
   event(bars: readonly SourceBar[], reason: BarsReason, changedFrom: number, realtimeUpdates?: readonly RealtimeUpdate[]): BarsEvent {
     const frozen = new Array<IndicatorBar>(bars.length);
-    const next = new Map<number, IndicatorBar>();
+    const previous = this.#previous;
+    // Both lists ascend: one cursor finds the previous bar of the same time.
+    let cursor = 0;
     let lastTime = -Infinity;
     for (let i = 0; i < bars.length; i += 1) {
       const bar = bars[i]!;
@@ -68,7 +70,8 @@ export class BarsEventSource {
       if (hasAmount && !Number.isFinite(bar.amount)) throw new Error(`indicator bars contain an invalid value at index ${i}`);
       if (bar.time <= lastTime) throw new Error(`indicator bars must be strictly ascending at index ${i}`);
       lastTime = bar.time;
-      const old = this.#previous.get(bar.time);
+      while (cursor < previous.length && previous[cursor]!.time < bar.time) cursor += 1;
+      const old = cursor < previous.length && previous[cursor]!.time === bar.time ? previous[cursor] : undefined;
       let copy: IndicatorBar;
       if (old !== undefined && sameBar(old, bar, hasAmount ? bar.amount : undefined)) copy = old;
       else {
@@ -77,9 +80,8 @@ export class BarsEventSource {
         copy = Object.freeze(fresh);
       }
       frozen[i] = copy;
-      next.set(bar.time, copy);
     }
-    this.#previous = next;
+    this.#previous = frozen;
     const from = Number.isFinite(changedFrom) ? Math.min(Math.max(Math.trunc(changedFrom), 0), bars.length) : 0;
     const event: { reason: BarsReason; bars: readonly IndicatorBar[]; changedFrom: number; realtimeUpdates?: readonly RealtimeUpdate[] } = {
       reason,
@@ -91,6 +93,6 @@ export class BarsEventSource {
   }
 
   reset(): void {
-    this.#previous = new Map();
+    this.#previous = [];
   }
 }

@@ -38,7 +38,16 @@ const sourceResolution: InputDefinition = {
   options: SOURCE_RESOLUTIONS.map((value) => ({ value, label: t.resolutionLabels[value]! })),
 };
 
-const closesOf = (event: BarsEvent): number[] => event.bars.map((bar) => bar.close);
+// The closes of one event, computed once for all the instances it reaches.
+const closesByBars = new WeakMap<BarsEvent['bars'], number[]>();
+function closesOf(event: BarsEvent): number[] {
+  let closes = closesByBars.get(event.bars);
+  if (closes === undefined) {
+    closes = event.bars.map((bar) => bar.close);
+    closesByBars.set(event.bars, closes);
+  }
+  return closes;
+}
 
 /** MA and EMA: over the chart's bars, or over a snapshot of another resolution. */
 function movingAverage(id: string, seriesKey: string, color: string, routine: (values: readonly number[], period: number) => Series, description: typeof t.maDescription): TrustedDefinition {
@@ -85,17 +94,25 @@ function movingAverage(id: string, seriesKey: string, color: string, routine: (v
 export const maDefinition = movingAverage('builtin.ma', 'ma', '#2962ff', sma, t.maDescription);
 export const emaDefinition = movingAverage('builtin.ema', 'ema', '#f6a623', ema, t.emaDescription);
 
-interface BandPoint {
-  time: number;
-  upper: number;
-  lower: number;
+/** The bands per bar (null before the first full period). */
+interface Band {
+  bars: BarsEvent['bars'];
+  upper: Series;
+  lower: Series;
 }
 
-/** Fills each run of resolvable band points between the upper and the lower line. */
-function drawBand(points: readonly BandPoint[], draw: Parameters<Parameters<IndicatorContext['layers']['createCanvasLayer']>[0]['draw']>[0]): void {
+/**
+ * Fills each run of resolvable band points between the upper and the lower
+ * line. Only the bars in view (and one on each side) are turned into pixels:
+ * the bars' indexes are the chart's logical indexes.
+ */
+function drawBand(band: Band, draw: Parameters<Parameters<IndicatorContext['layers']['createCanvasLayer']>[0]['draw']>[0]): void {
   const { context, coordinates } = draw;
   const priceToY = coordinates.priceToY;
-  if (priceToY === undefined) return;
+  if (priceToY === undefined || band.bars.length === 0) return;
+  const range = draw.visibleLogicalRange;
+  const first = range === null ? 0 : Math.max(0, Math.floor(range.from) - 1);
+  const last = range === null ? band.bars.length - 1 : Math.min(band.bars.length - 1, Math.ceil(range.to) + 1);
   context.save();
   context.fillStyle = BAND_FILL;
   let run: Array<{ x: number; top: number; bottom: number }> = [];
@@ -110,10 +127,13 @@ function drawBand(points: readonly BandPoint[], draw: Parameters<Parameters<Indi
     }
     run = [];
   };
-  for (const point of points) {
-    const x = coordinates.timeToX(point.time);
-    const top = priceToY(point.upper);
-    const bottom = priceToY(point.lower);
+  for (let i = first; i <= last; i += 1) {
+    const upper = band.upper[i];
+    const lower = band.lower[i];
+    if (upper == null || lower == null) continue; // not a band point
+    const x = coordinates.timeToX(band.bars[i]!.time);
+    const top = priceToY(upper);
+    const bottom = priceToY(lower);
     if (x === null || top === null || bottom === null) flush();
     else run.push({ x, top, bottom });
   }
@@ -147,7 +167,7 @@ export const bollDefinition: TrustedDefinition = {
     const upper = line('upper', '#9c6ade');
     const middle = line('middle', '#787b86');
     const lower = line('lower', '#9c6ade');
-    let band: BandPoint[] = [];
+    let band: Band = { bars: [], upper: [], lower: [] };
     let marks: Breakout[] = [];
     let lastTimes: BarsEvent['bars'] | null = null;
     const canvas = context.layers.createCanvasLayer({
@@ -171,12 +191,7 @@ export const bollDefinition: TrustedDefinition = {
         lower.setValues(event, bands.lower);
         const previous = marks;
         marks = breakouts(closes, bands.upper, bands.lower);
-        band = [];
-        event.bars.forEach((bar, i) => {
-          const u = bands.upper[i];
-          const l = bands.lower[i];
-          if (u != null && l != null) band.push({ time: bar.time, upper: u, lower: l });
-        });
+        band = { bars: event.bars, upper: bands.upper, lower: bands.lower };
         canvas.requestUpdate();
         bars.invalidateFrom(event.changedFrom);
         // A realtime tick rarely moves a breakout: the markers are rebuilt only when one did.
