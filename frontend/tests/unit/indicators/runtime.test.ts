@@ -39,7 +39,7 @@ function rig(definitions: readonly unknown[] = [], history?: (selection: Indicat
     onError: (report) => reports.push(report),
   });
   const source = new BarsEventSource();
-  return { chart, main, host, runtime, reports, source };
+  return { chart, main, host, runtime, reports, source, feed };
 }
 
 function counting(id: string, failOn: number | null, updates: number[] = []): TrustedDefinition {
@@ -122,6 +122,29 @@ describe('trusted runtime', () => {
     expect(healthy).toEqual([0, 1, 2, 3, 4]);
     const bad = host.series('bad')[0] as unknown as { data: unknown[] };
     expect(bad.data).toEqual([]);
+  });
+
+  it('hiding and showing never re-runs; an order-flow restart re-runs only the instances needing that data', () => {
+    const creates: string[] = [];
+    const tracked = (id: string, requires?: { trades?: ['trade'] }): TrustedDefinition => ({
+      ...counting(id, null),
+      supports: { seriesKinds: ['ohlcv'], ...(requires === undefined ? {} : { requires }) },
+      create(context) {
+        creates.push(id);
+        return counting(id, null).create(context, {});
+      },
+    });
+    const { runtime, source, host, feed } = rig([tracked('test.plain'), tracked('test.trades', { trades: ['trade'] })]);
+    feed.setSelection('okx_spot', 'OKX:BTC-USDT');
+    runtime.setContext({ ...selection(), providerId: 'okx_spot', marketKind: 'crypto' }, source.event(bars(5), 'initial', 0));
+    runtime.add({ instanceId: 'plain', indicatorId: 'test.plain' });
+    runtime.add({ instanceId: 'trades', indicatorId: 'test.trades' });
+    runtime.setVisible('plain', false);
+    expect((host.series('plain')[0] as unknown as { options: { visible: boolean } }).options.visible).toBe(false);
+    runtime.setVisible('plain', true);
+    runtime.restartForMarketData('trades');
+    runtime.restartForMarketData('depth');
+    expect(creates).toEqual(['test.plain', 'test.trades', 'test.trades']);
   });
 
   it('a timer of a removed instance never fires', () => {
