@@ -303,10 +303,6 @@ export class IndicatorChartHost {
         : null;
   }
 
-  get chart(): IChartApi {
-    return this.#options.chart;
-  }
-
   #theme(): string {
     return this.#options.theme?.() ?? 'dark';
   }

@@ -131,14 +131,6 @@ export class OrderFlowFeed {
     this.#startedAtMs = now();
   }
 
-  get providerId(): string {
-    return this.#providerId;
-  }
-
-  get symbol(): string {
-    return this.#symbol;
-  }
-
   setSelection(providerId: string, symbol: string): void {
     if (providerId === this.#providerId && symbol === this.#symbol) return;
     this.#providerId = providerId;
