@@ -33,11 +33,22 @@ export interface MainSeriesPort {
 
 const at = (time: number) => time as UTCTimestamp;
 
+function hasBarAt(bars: readonly { time: number }[], time: number): boolean {
+  let low = 0;
+  let high = bars.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (bars[mid]!.time < time) low = mid + 1;
+    else high = mid;
+  }
+  return low < bars.length && bars[low]!.time === time;
+}
+
 /** A marker with a text colour is drawn as its shape plus a size-0 circle carrying the text. */
-export function chartMarkers(markers: readonly IndicatorMarker[], barTimes: ReadonlySet<number>): SeriesMarker<Time>[] {
+export function chartMarkers(markers: readonly IndicatorMarker[], bars: readonly { time: number }[]): SeriesMarker<Time>[] {
   const out: SeriesMarker<Time>[] = [];
   for (const marker of markers) {
-    if (!barTimes.has(marker.time)) continue;
+    if (!hasBarAt(bars, marker.time)) continue;
     const base: Record<string, unknown> = { time: at(marker.time), position: marker.position, shape: marker.shape, color: marker.color };
     if (marker.price !== undefined) base.price = marker.price;
     if (marker.id !== undefined) base.id = marker.id;
@@ -66,7 +77,6 @@ export class MainSeriesView {
   #styled = false;
   #plugin: ISeriesMarkersPluginApi<Time> | null = null;
   #pluginSeries: ISeriesApi<SeriesType, Time> | null = null;
-  #timesOf: { bars: readonly StyledBar[]; times: Set<number> } | null = null;
   readonly #onCrosshair = (param: MouseEventParams<Time>) => this.#showTooltip(param);
 
   constructor(port: MainSeriesPort, contributions: () => MainSeriesContributions) {
@@ -142,10 +152,7 @@ export class MainSeriesView {
       this.#plugin = createSeriesMarkers(series, []);
       this.#pluginSeries = series;
     }
-    const bars = this.#port.bars();
-    if (this.#timesOf?.bars !== bars) this.#timesOf = { bars, times: new Set(bars.map((bar) => bar.time)) };
-    const times = this.#timesOf.times;
-    this.#plugin.setMarkers(chartMarkers(this.#contributions().markerValues(), times));
+    this.#plugin.setMarkers(chartMarkers(this.#contributions().markerValues(), this.#port.bars()));
   }
 
   /** The markers on the chart now. */

@@ -110,7 +110,7 @@ describe('main-series page wiring', () => {
         { time: 2, position: 'belowBar', shape: 'arrowDown', color: 'blue', text: 'plain' },
         { time: 3, position: 'inBar', shape: 'circle', color: 'green' },
       ],
-      new Set([1, 2]),
+      [{ time: 1 }, { time: 2 }],
     );
     expect(shown).toEqual([
       { time: 1, position: 'aboveBar', shape: 'arrowUp', color: 'red', id: 'm' },
