@@ -145,6 +145,26 @@ const testDefinitions: Record<string, TrustedDefinition> = {
       return { update: (event) => line.setValues(event, event.bars.map((bar) => bar.close)) };
     },
   },
+  tooltip: {
+    id: 'test.tooltip',
+    apiVersion: 1,
+    indicatorVersion: 1,
+    name: 'Tooltip',
+    supports: { seriesKinds: ['ohlcv'] },
+    inputs: {},
+    create(context) {
+      const markers = context.mainSeries.createMarkerContribution({ key: 'notes', priority: 1, chartKinds: ['candles'] });
+      return {
+        update(event) {
+          const time = event.bars[event.bars.length - 20]!.time;
+          markers.set([
+            { time, position: 'aboveBar', shape: 'circle', color: '#ffffff', tooltip: 'first', textColor: '#00ff00' },
+            { time, position: 'belowBar', shape: 'square', color: '#ffffff', tooltip: '<b>second</b>' },
+          ]);
+        },
+      };
+    },
+  },
   overlay: {
     id: 'test.overlay',
     apiVersion: 1,

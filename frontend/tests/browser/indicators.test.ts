@@ -126,23 +126,50 @@ describe('the five built-ins on 12,000 daily bars', () => {
 });
 
 describe('series updates and bindings', () => {
-  it('a realtime bar reaches the series by update, a trim by setData', async () => {
+  it('a realtime bar reaches every series by update, a trim by setData', async () => {
     const page = await open();
     const calls = await page.evaluate(() => {
       const w = window.__indicators;
       const list = w.walk(500, 1_000_000_000, 60);
       w.setBars(list, { resolution: '1' });
-      w.engine.runtime.add({ instanceId: 'ma', indicatorId: 'builtin.ma', inputs: { period: 5 } });
-      const spied = w.spy(w.engine.chartHost.series('ma')[0] as never);
+      const ids = ['ma', 'ema', 'boll', 'macd', 'rsi'];
+      for (const id of ids) w.engine.runtime.add({ instanceId: id, indicatorId: `builtin.${id}` });
+      const spied = ids.flatMap((id) => w.engine.chartHost.series(id).map((series) => w.spy(series as never)));
       const next = w.walk(501, 1_000_000_000, 60)[500]!;
       w.realtimeBar(next);
       w.realtimeBar({ ...next, close: next.close + 1 });
-      const realtime = [...spied];
+      const realtime = spied.map((list) => [...list]);
       w.trim(100);
-      return { realtime, trim: spied.slice(realtime.length) };
+      return { realtime, trim: spied.map((list, i) => list.slice(realtime[i]!.length)) };
     });
-    expect(calls.realtime).toEqual(['update', 'update:historical']);
-    expect(calls.trim).toEqual(['setData']);
+    expect(calls.realtime).toHaveLength(9);
+    for (const series of calls.realtime) expect(series).toEqual(['update', 'update:historical']);
+    for (const series of calls.trim) expect(series).toEqual(['setData']);
+    await page.close();
+  });
+
+  it('marker tooltips follow the crosshair as text', async () => {
+    const page = await open();
+    await page.evaluate(() => {
+      const w = window.__indicators;
+      w.setBars(w.walk(200, 1_000_000_000, 86_400));
+      w.engine.runtime.add({ instanceId: 'tip', indicatorId: 'test.tooltip' });
+    });
+    await flush(page);
+    const point = await page.evaluate(() => {
+      const w = window.__indicators;
+      const bar = w.walk(200, 1_000_000_000, 86_400)[180]!;
+      return { x: w.chart.timeScale().timeToCoordinate(bar.time as never)!, y: w.candles.priceToCoordinate(bar.close)! };
+    });
+    await page.mouse.move(point.x, point.y);
+    const tooltip = page.locator('#indicator-marker-tooltip');
+    await tooltip.waitFor({ state: 'visible' });
+    expect(await tooltip.textContent()).toBe('first <b>second</b>');
+    const [color, left, children] = await tooltip.evaluate((element) => [element.style.color, parseFloat(element.style.left), element.children.length]);
+    expect([color, children]).toEqual(['rgb(0, 255, 0)', 0]);
+    expect(Math.abs((left as number) - (point.x + 12))).toBeLessThanOrEqual(1);
+    await page.mouse.move(point.x - 60, point.y);
+    await tooltip.waitFor({ state: 'hidden' });
     await page.close();
   });
 
