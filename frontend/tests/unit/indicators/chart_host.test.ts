@@ -101,6 +101,55 @@ describe('panes', () => {
   });
 });
 
+describe('canvas layers', () => {
+  it('follow the current main series after a chart type change; pane targets list the panes drawn on', () => {
+    const chart = fakeChart();
+    const candles = chart.addSeries({ type: 'Candlestick' });
+    const line = chart.addSeries({ type: 'Line' });
+    let main = candles;
+    const h = new IndicatorChartHost({ chart: chart as unknown as IChartApi, mainSeries: () => main as never, container: null, onCanvasError: () => {} });
+    const binding = h.beginBinding('a');
+    const pane = binding.panes.create({ key: 'lower', defaultHeight: 100 });
+    binding.layers.createSeries({ key: 's', type: 'line', pane: 'lower' });
+    binding.layers.createCanvasLayer({ key: 'band', target: { type: 'current-main-series' }, draw: () => {} });
+    binding.layers.createCanvasLayer({ key: 'grid', target: { type: 'pane', pane }, zOrder: 'top', draw: () => {} });
+    h.finishBinding('a');
+    expect([candles.primitives.length, chart.panes()[1]!.primitives.length]).toEqual([1, 1]);
+    main = line;
+    h.rebindCurrentMainSeries();
+    expect([candles.primitives.length, line.primitives.length]).toEqual([0, 1]);
+    expect(h.visualPaneTargets('a')).toEqual([
+      { key: 'main', paneIndex: 0 },
+      { key: 'lower', paneIndex: 1 },
+    ]);
+    h.remove('a');
+    expect([line.primitives.length, chart.panes()]).toEqual([0, [chart.panes()[0]]]);
+  });
+
+  it('a draw that throws goes to the error callbacks, not the chart', () => {
+    const chart = fakeChart();
+    const main = chart.addSeries({ type: 'Candlestick' });
+    const errors: string[] = [];
+    const h = new IndicatorChartHost({
+      chart: chart as unknown as IChartApi,
+      mainSeries: () => main as never,
+      container: null,
+      onCanvasError: (instanceId, key, error) => errors.push(`${instanceId} ${key} ${String(error)}`),
+    });
+    h.setCanvasErrorHandler((instanceId) => errors.push(`runtime ${instanceId}`));
+    h.beginBinding('a').layers.createCanvasLayer({ key: 'bad', target: { type: 'current-main-series' }, draw: () => { throw new Error('boom'); } });
+    h.finishBinding('a');
+    const primitive = main.primitives[0] as { paneViews(): Array<{ renderer(): { draw(target: unknown): void } }> };
+    const context = { save() {}, restore() {} };
+    const target = {
+      useBitmapCoordinateSpace: (f: (scope: { horizontalPixelRatio: number }) => void) => f({ horizontalPixelRatio: 2 }),
+      useMediaCoordinateSpace: (f: (scope: { context: unknown; mediaSize: { width: number; height: number } }) => void) => f({ context, mediaSize: { width: 10, height: 10 } }),
+    };
+    expect(() => primitive.paneViews()[0]!.renderer().draw(target)).not.toThrow();
+    expect(errors).toEqual(['a bad Error: boom', 'runtime a']);
+  });
+});
+
 describe('overlay placement', () => {
   it('bottom-right of a 200-pixel pane at 0 anchors at (left + width - 8, 192), growing up and left', () => {
     expect(overlayPlacement('bottom-right', { left: 10, top: 0, width: 500, height: 200 })).toEqual({
