@@ -5,9 +5,8 @@
 // and order flow); the indicator system reaches the chart only through the
 // narrow port below.
 //
-// Main thread only. Parts that later issues build (the user indicator
-// manager, the legend, the series order, saving) plug in through
-// `IndicatorPlugins`; until then nothing is plugged in.
+// Main thread only. The user indicator manager, the legend and the series
+// order plug in through `IndicatorPlugins`; none is plugged in yet.
 
 import type { IChartApi, ISeriesApi, SeriesType, Time } from 'lightweight-charts';
 import { format } from '../i18n/messages';
@@ -129,9 +128,6 @@ export interface OrderFlowSink {
   gap(gap: { restartAtKnown: boolean; dropped: number }): void;
   connection(state: 'available' | 'connecting' | 'degraded', message: string): void;
 }
-
-const DEFAULT_COUNT_1D = 12_000;
-const DEFAULT_COUNT = 8_000;
 
 function selectionKey(selection: ChartSelection): string {
   const { instrument, resolution, adjustment, seriesKind } = selection;
@@ -297,12 +293,12 @@ export class IndicatorEngine {
         throw new Error(`indicator source adjustment ${adjustment} is unsupported by ${selection.providerId}`);
       }
     }
-    const count = request.count ?? (request.resolution === '1D' ? DEFAULT_COUNT_1D : DEFAULT_COUNT);
+    // The count is always set: the runtime's check gives requests without one its default.
     const reply = await this.#services.fetchHistoryShared(
       selection.symbol as unknown as SelectionInstrument,
       request.resolution,
       adjustment,
-      count,
+      request.count,
       this.#services.generation.current,
     );
     if (reply.seriesKind !== 'ohlcv') throw new Error('indicator source requires OHLCV history');
