@@ -58,5 +58,5 @@ export async function restoreIndicators(workspace: Workspace, engine: IndicatorE
   const failures = registerModules(engine.registry, DEFINITION_MODULES);
   if (failures.length > 0) workspace.toast.show(format(indicatorMessages.modulesFailed, { count: failures.length }));
   const view = workspace.doc.defaultView;
-  if (view !== null) applyTestSwitch(view, engine.runtime);
+  if (view !== null) applyTestSwitch(view, engine.runtime, () => engine.instancesChanged());
 }

@@ -18,7 +18,7 @@ import { MainSeriesView } from './main_series_view';
 import { indicatorMessages as m } from './messages';
 import { OrderFlowFeed, type DepthPush, type FeedState, type FeedStatus, type TradeBatch, type TradeEvent } from './order_flow';
 import { IndicatorRegistry } from './registry';
-import { TrustedRuntime, type DataRequest, type FailureReport, type IndicatorSelection } from './runtime';
+import { TrustedRuntime, type DataRequest, type FailureReport, type IndicatorSelection, type InstanceSummary } from './runtime';
 import type { Disposable } from './scope';
 
 /** One bar of the chart, as the chart holds it. */
@@ -110,6 +110,8 @@ export interface IndicatorPlugins {
   };
   legend?: { redraw(): void };
   seriesOrder?: { refresh(): void; instanceOrder(): readonly string[] };
+  /** Keeps the instance list (and each instance's pane heights and order) across page loads. */
+  saving?: { save(instances: readonly InstanceSummary[], panes: (instanceId: string) => ReturnType<IndicatorChartHost['paneStates']>): void };
 }
 
 /** The chart's bars sink: how the chart hands every bar change to the indicators. */
@@ -274,6 +276,11 @@ export class IndicatorEngine {
     this.applyPaneOrder();
     this.#plugins.seriesOrder?.refresh();
     if (fresh) this.#plugins.legend?.redraw();
+  }
+
+  /** The instance list changed: it is saved when saving is plugged in. */
+  instancesChanged(): void {
+    this.#plugins.saving?.save(this.runtime.list(), (instanceId) => this.chartHost.paneStates(instanceId));
   }
 
   applyPaneOrder(): void {

@@ -19,8 +19,11 @@ export interface IndicatorTestSwitch {
   };
 }
 
-/** Adds the switch's instances and hands it the controls; false without a switch. */
-export function applyTestSwitch(scope: object, runtime: TrustedRuntime): boolean {
+/**
+ * Adds the switch's instances and hands it the controls; false without a
+ * switch. `changed` runs after every change to the instance list.
+ */
+export function applyTestSwitch(scope: object, runtime: TrustedRuntime, changed: () => void = () => {}): boolean {
   const value: unknown = (scope as Record<string, unknown>)[TEST_SWITCH_GLOBAL];
   if (value === null || typeof value !== 'object') return false;
   const testSwitch = value as IndicatorTestSwitch;
@@ -31,11 +34,15 @@ export function applyTestSwitch(scope: object, runtime: TrustedRuntime): boolean
       console.warn('indicator.restore_failed', { instanceId: config?.instanceId, error: String(error) });
     }
   }
+  const then = <A extends unknown[]>(operation: (...args: A) => void) => (...args: A) => {
+    operation(...args);
+    changed();
+  };
   testSwitch.control = Object.freeze({
-    add: (config: InstanceConfig) => runtime.add(config),
-    updateInputs: (instanceId: string, inputs: Record<string, unknown>) => runtime.updateInputs(instanceId, inputs),
-    setVisible: (instanceId: string, visible: boolean) => runtime.setVisible(instanceId, visible),
-    remove: (instanceId: string) => runtime.remove(instanceId),
+    add: then((config: InstanceConfig) => runtime.add(config)),
+    updateInputs: then((instanceId: string, inputs: Record<string, unknown>) => runtime.updateInputs(instanceId, inputs)),
+    setVisible: then((instanceId: string, visible: boolean) => runtime.setVisible(instanceId, visible)),
+    remove: then((instanceId: string) => runtime.remove(instanceId)),
     list: () => runtime.list(),
   });
   return true;

@@ -207,10 +207,12 @@ describe('test switch', () => {
     const scope: Record<string, IndicatorTestSwitch> = {
       [TEST_SWITCH_GLOBAL]: { instances: [{ instanceId: 'ma', indicatorId: 'builtin.ma' }, { instanceId: 'x', indicatorId: 'builtin.none' }] },
     };
-    expect(applyTestSwitch(scope, runtime)).toBe(true);
+    let changes = 0;
+    expect(applyTestSwitch(scope, runtime, () => (changes += 1))).toBe(true);
     const control = scope[TEST_SWITCH_GLOBAL]!.control!;
     control.setVisible('ma', false);
     control.updateInputs('ma', { period: 3 });
+    expect(changes).toBe(2);
     expect(control.list()).toEqual([
       { instanceId: 'ma', indicatorId: 'builtin.ma', visible: false, running: true, failed: false, inputs: { period: 3, sourceResolution: 'current', color: '#2962ff' } },
     ]);
