@@ -7,9 +7,11 @@ import { eventClient } from './bridge/commands';
 import { PRODUCT_NAME } from './app/identity';
 import { createAiPanel, type AiPanel } from './app/ai_panel';
 import { startApplication } from './app/startup';
+import { createIndicators, restoreIndicators } from './app/indicators';
 import { createChartView } from './chart/chart_view';
 import { ChartController } from './chart/controller';
 import { browserScheduler } from './chart/scheduler';
+import type { IndicatorEngine } from './indicators/engine';
 
 const pageBridge = bridge();
 pageBridge.announceReady().catch((reason: unknown) => {
@@ -21,10 +23,17 @@ const root = document.getElementById('app');
 if (root !== null) {
   let chart: ChartController | null = null;
   let ai: AiPanel | null = null;
+  let indicators: IndicatorEngine | null = null;
   void startApplication(root, pageBridge, {
     createChart: (workspace) => {
       const { doc, state, catalog } = workspace;
       const surface = createChartView(doc.getElementById('chart')!, state.theme, state.locale);
+      const engine = createIndicators(workspace, {
+        chart: surface.chart,
+        mainSeries: () => surface.mainSeries(),
+        fetchHistoryShared: (...request) => chart!.fetchHistoryShared(...request),
+      });
+      indicators = engine;
       chart = new ChartController(
         {
           doc,
@@ -39,10 +48,17 @@ if (root !== null) {
         },
         surface,
         browserScheduler(),
-        // A new selection ends what the capability tools knew of the chart.
-        { capability: { invalidate: () => ai?.invalidate(), isCurrent: () => true } },
+        {
+          indicators: engine.bars,
+          orderFlow: engine.orderFlow,
+          // A new selection ends what the capability tools knew of the chart.
+          capability: { invalidate: () => ai?.invalidate(), isCurrent: () => true },
+        },
       );
       chart.wire();
+    },
+    restoreIndicators: async (workspace) => {
+      if (indicators !== null) await restoreIndicators(workspace, indicators);
     },
     openInstrument: (_workspace, instrument, resolution, adjustment, options) =>
       chart?.openInstrument(instrument, resolution, adjustment, options) ?? Promise.resolve(),

@@ -15,6 +15,7 @@ import {
   type IChartApi,
   type ISeriesApi,
   type LogicalRange,
+  type SeriesType,
   type Time,
   type UTCTimestamp,
 } from 'lightweight-charts';
@@ -42,6 +43,13 @@ export interface ChartSurface {
   onVisibleLogicalRangeChange(handler: (range: TimeRange | null) => void): void;
   setLabel(text: string): void;
   remove(): void;
+}
+
+/** The chart objects that layers drawing into the chart (indicators) attach to. */
+export interface ChartCanvas {
+  readonly chart: IChartApi;
+  /** The series that shows the bars in the current style. */
+  mainSeries(): ISeriesApi<SeriesType, Time>;
 }
 
 const PALETTE = {
@@ -72,7 +80,7 @@ function candle(bar: Bar) {
   return { time: at(bar.time), open: bar.open, high: bar.high, low: bar.low, close: bar.close };
 }
 
-export function createChartView(container: HTMLElement, theme: 'dark' | 'light', locale: string): ChartSurface {
+export function createChartView(container: HTMLElement, theme: 'dark' | 'light', locale: string): ChartSurface & ChartCanvas {
   const colors = PALETTE[theme];
   const chart: IChartApi = createChart(container, {
     autoSize: true,
@@ -113,6 +121,8 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
   let volumeShown = false;
 
   return {
+    chart,
+    mainSeries: () => (style === 'candles' ? candles : line),
     write(bars, nextStyle, showVolume) {
       style = nextStyle;
       volumeShown = showVolume;

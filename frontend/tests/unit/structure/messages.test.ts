@@ -6,6 +6,7 @@ import { describe, expect, it } from 'vitest';
 import { messageTables } from '../../../src/i18n/messages';
 import '../../../src/app/startup';
 import '../../../src/app/ai_panel';
+import '../../../src/app/indicators';
 import '../../../src/chart/controller';
 
 const SRC = resolve(__dirname, '../../../src');
@@ -37,7 +38,7 @@ describe('message tables', () => {
 
   it('every feature declares one table, and no text is empty', () => {
     const tables = messageTables();
-    expect([...tables.keys()].sort()).toEqual(['app', 'assistant', 'chart', 'data_sources', 'market', 'search', 'shell']);
+    expect([...tables.keys()].sort()).toEqual(['app', 'assistant', 'chart', 'data_sources', 'indicators', 'market', 'search', 'shell']);
     for (const [feature, table] of tables) {
       for (const [key, text] of Object.entries(table)) expect(text, `${feature}.${key}`).not.toBe('');
     }
