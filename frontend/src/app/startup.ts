@@ -39,6 +39,11 @@ import { WidgetBar, closeToolbarMenus, wireToolbarMenus } from '../shell/widget_
 import { restoreWorkspace, type WorkspaceStorage } from '../workspace/storage';
 import { DataSourcesPanel } from '../features/data_sources/panel';
 import { SymbolSearchDialog } from '../features/search/dialog';
+import type { ChartLook } from '../features/settings/chart_settings';
+import { ChartSettingsController } from '../features/settings/controller';
+import { settingsMessages } from '../features/settings/messages';
+import { WatchlistPanel } from '../features/watchlist/panel';
+import { startTranslator, translator } from '../i18n/translate';
 import { appMessages as m } from './messages';
 import { createAppState, readLocaleAndTheme, type AppState } from './state';
 
@@ -62,8 +67,10 @@ export interface StartupHooks {
   openChart?(workspace: Workspace, instrument: InstrumentRow): void;
   /** Invalidates every asynchronous chart step (realtime, polling, deep history). */
   cancelChartWork?(workspace: Workspace): void;
-  /** The watchlist the symbol dialog adds to in its watchlist mode; without it that mode is not offered. */
-  watchlist?: { add(instrument: InstrumentRow): boolean; has(instrument: InstrumentRow): boolean };
+  /** Recolours the chart for the theme and chart settings (its palette is otherwise fixed at creation). */
+  applyChartLook?(workspace: Workspace, look: ChartLook): void;
+  /** The display time zone changed: the chart re-binds its time formatters (`workspace.chartSettings.displayTimeZone`). */
+  displayTimeZoneChanged?(workspace: Workspace): void;
   /** Step 14: the visibility handler and polling. */
   startPolling?(workspace: Workspace): void;
   /** Before unload, in order: preferences, then the components to close. */
@@ -85,6 +92,10 @@ export interface Workspace {
   settings: SettingsDialog;
   search: SymbolSearchDialog;
   dataSources: DataSourcesPanel;
+  chartSettings: ChartSettingsController;
+  watchlist: WatchlistPanel;
+  /** The page's short form of the translator, for texts written into toasts, status lines and legends. */
+  translate(text: string): string;
   /** Resolves when the start-up function has opened the first chart or entered the no-provider state. */
   started: Promise<void>;
   openInstrument(instrument: InstrumentRow): void;
@@ -155,8 +166,10 @@ export async function startApplication(
 
   // 9
   writeShell(root);
+  startTranslator(doc.documentElement, locale);
+  const translate = translator(locale);
 
-  const toast = new Toast(byId(doc, 'chart-toast'));
+  const toast = new Toast(byId(doc, 'chart-toast'), translate);
   const status = byId<HTMLButtonElement>(doc, 'status');
   const searchBox = byId<HTMLInputElement>(doc, 'search');
   let startedResolve: () => void = () => {};
@@ -179,6 +192,9 @@ export async function startApplication(
     settings: undefined as unknown as SettingsDialog,
     search: undefined as unknown as SymbolSearchDialog,
     dataSources: undefined as unknown as DataSourcesPanel,
+    chartSettings: undefined as unknown as ChartSettingsController,
+    watchlist: undefined as unknown as WatchlistPanel,
+    translate,
     started,
     openInstrument(instrument) {
       state.currentInstrument = instrument;
@@ -273,25 +289,68 @@ export async function startApplication(
     );
   }
 
+  workspace.chartSettings = new ChartSettingsController({
+    doc,
+    storage,
+    state,
+    toast: (text) => toast.show(text),
+    translate,
+    volumeActive: () => state.seriesKind === 'ohlcv' && state.chartBars.length > 0,
+    applyLook: (look) => hooks.applyChartLook?.(workspace, look),
+    timeZoneChanged: () => hooks.displayTimeZoneChanged?.(workspace),
+  });
+
   // 10
   hooks.createChart?.(workspace);
+  workspace.chartSettings.setTheme(state.theme, false);
 
   // 11
   const pages = doc.querySelector<HTMLElement>('.widget-bar-pages')!;
   pages.append(aiPanelMarkup(doc));
   workspace.widgetBar = new WidgetBar(doc, storage, {
+    opened: (tab) => {
+      if (tab === 'watchlist') {
+        workspace.watchlist.render();
+        void workspace.watchlist.refresh();
+      }
+    },
+    left: (tab) => {
+      if (tab === 'watchlist') workspace.watchlist.stop();
+    },
     closeMenus: () => closeToolbarMenus(doc),
     toast: (text) => toast.show(text),
   });
-  workspace.settings = new SettingsDialog(doc);
+  workspace.settings = new SettingsDialog(doc, {
+    closeMenus: () => closeToolbarMenus(doc),
+    applyingText: () => translate(settingsMessages.applying),
+    reload: async () => {
+      await storage.flush();
+      doc.defaultView?.location.reload();
+    },
+  });
+  workspace.watchlist = new WatchlistPanel({
+    doc,
+    storage,
+    commands,
+    lookup: () => catalog.current.instrumentLookup,
+    provider: (id) => catalog.current.providerById.get(id),
+    currentInstrument: () => state.currentInstrument,
+    displayedQuote: () => state.displayedQuote,
+    open: (instrument) => {
+      workspace.search.selectInstrument(instrument);
+      workspace.watchlist.render();
+    },
+    panelOpen: () => workspace.widgetBar.tab === 'watchlist',
+    translate,
+  });
   workspace.search = new SymbolSearchDialog(byId(doc, 'symbol-dialog-layer'), {
     instruments: () => catalog.current.instrumentList,
     enabledProviderIds: () => catalog.current.enabledProviderIds,
     offeredKinds: () => reconciled.offeredKinds,
     currentInstrument: () => state.currentInstrument,
     select: (instrument) => workspace.openInstrument(instrument),
-    addToWatchlist: (instrument) => hooks.watchlist?.add(instrument) ?? false,
-    isInWatchlist: (instrument) => hooks.watchlist?.has(instrument) ?? false,
+    addToWatchlist: (instrument) => workspace.watchlist.add(instrument),
+    isInWatchlist: (instrument) => workspace.watchlist.has(instrument),
     canLoadMorePredictions: () => (catalog.state('polymarket', 'POLYMARKET')?.nextCursor ?? null) !== null,
     loadMorePredictions: () => {
       const polymarket = catalog.state('polymarket', 'POLYMARKET');
@@ -316,17 +375,25 @@ export async function startApplication(
     rerender: () => workspace.search.refreshSources(),
     toast: (text) => toast.show(text),
   });
+  workspace.settings.register('chart', {
+    render: () => workspace.chartSettings.render(),
+    apply: () => workspace.chartSettings.applyDialog(),
+  });
   workspace.settings.register('data', {
     render: () => workspace.dataSources.render(),
     apply: async () => {
       await workspace.dataSources.apply();
     },
   });
+  workspace.settings.register('language', { render: () => {}, apply: () => workspace.chartSettings.applyLanguage() });
   hooks.createPanels?.(workspace);
-  wireShell(workspace, hooks.watchlist !== undefined);
+  wireShell(workspace);
   // The shell answers input from here on; the benchmarks read this mark.
   globalThis.performance?.mark?.('corvane.shell_interactive');
-  catalog.snapshot.subscribe(() => workspace.search.refreshAfterPage());
+  catalog.snapshot.subscribe(() => {
+    workspace.search.refreshAfterPage();
+    workspace.watchlist.render();
+  });
   prepareSearchWhenIdle(doc, catalog);
 
   // 12
@@ -334,6 +401,7 @@ export async function startApplication(
 
   // 13
   void runStartupFunction(workspace, hooks).finally(() => {
+    workspace.watchlist.render();
     root.dataset.startup = 'done';
     startedResolve();
   });
@@ -407,11 +475,13 @@ async function runStartupFunction(workspace: Workspace, hooks: StartupHooks): Pr
   else workspace.openInstrument(instrument);
 }
 
-function wireShell(workspace: Workspace, watchlist: boolean): void {
+function wireShell(workspace: Workspace): void {
   const { doc, state, catalog } = workspace;
   workspace.widgetBar.wire();
   wireToolbarMenus(doc);
   workspace.settings.wire();
+  workspace.chartSettings.wire(workspace.settings);
+  workspace.watchlist.wire();
   workspace.search.build();
 
   const searchBox = byId<HTMLInputElement>(doc, 'search');
@@ -422,9 +492,7 @@ function wireShell(workspace: Workspace, watchlist: boolean): void {
     workspace.search.open('select');
   });
   byId(doc, 'open').addEventListener('click', () => workspace.search.open('select'));
-  const panelAdd = byId(doc, 'watchlist-panel-add');
-  panelAdd.hidden = !watchlist;
-  panelAdd.addEventListener('click', () => workspace.search.open('watchlist'));
+  byId(doc, 'watchlist-panel-add').addEventListener('click', () => workspace.search.open('watchlist'));
   byId(doc, 'open-chart-settings').addEventListener('click', () => workspace.settings.open('symbol'));
   byId(doc, 'open-market-provider-settings').addEventListener('click', () => workspace.settings.open('data'));
   byId(doc, 'toggle-fullscreen').addEventListener('click', () => void workspace.toggleFullscreen());

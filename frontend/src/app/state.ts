@@ -4,6 +4,11 @@
 import type { MarketEdition, MarketSeriesKind, Adjustment, Bar, QuoteSnapshot } from '../bridge/commands';
 import type { InstrumentRow } from '../market/instruments';
 import { SelectionGeneration } from '../state/selection';
+import { loadLocale } from '../i18n/locale';
+import { loadTheme } from '../features/settings/theme';
+
+export { LOCALE_KEY } from '../i18n/locale';
+export { THEME_KEY } from '../features/settings/theme';
 
 export type Locale = 'zh-CN' | 'en-US';
 export type Theme = 'dark' | 'light';
@@ -62,18 +67,7 @@ export function createAppState(
   };
 }
 
-export const LOCALE_KEY = 'corvane-zozi.locale.v1';
-export const THEME_KEY = 'corvane-zozi.theme.v1';
-
 /** The stored locale and theme; anything unreadable gives "zh-CN" and "dark". */
 export function readLocaleAndTheme(storage: { getItem(key: string): string | null }): { locale: Locale; theme: Theme } {
-  let locale: Locale = 'zh-CN';
-  let theme: Theme = 'dark';
-  try {
-    if (storage.getItem(LOCALE_KEY) === 'en-US') locale = 'en-US';
-    if (storage.getItem(THEME_KEY) === 'light') theme = 'light';
-  } catch {
-    // defaults stand
-  }
-  return { locale, theme };
+  return { locale: loadLocale(storage), theme: loadTheme(storage) };
 }
