@@ -263,6 +263,8 @@ export class ChartSettingsController {
 
   #buildPages(dialog: { page(tab: 'symbol' | 'status' | 'scales' | 'appearance' | 'about'): HTMLElement }): void {
     const doc = this.#doc;
+    // Labels composed of several texts are translated piece by piece.
+    const t = this.#host.translate;
     const el = <K extends keyof HTMLElementTagNameMap>(tag: K, className = '', text?: string) => {
       const element = doc.createElement(tag);
       if (className !== '') element.className = className;
@@ -292,7 +294,7 @@ export class ChartSettingsController {
       slider.hidden = true;
       slider.id = `settings-opacity-${opacity}`;
       slider.setAttribute(opacityAttribute, opacity);
-      slider.setAttribute('aria-label', `${label} ${m.opacity}`);
+      slider.setAttribute('aria-label', `${label} ${t(m.opacity)}`);
       input.dataset.cvColorOpacityTarget = slider.id;
       box.append(input, slider);
       return box;
@@ -309,8 +311,8 @@ export class ChartSettingsController {
       const row = el('div', 'settings-row');
       row.append(
         checkbox(m[label], 'data-chart-setting', flag),
-        colour(`${m[label]} ${m.downColor}`, 'data-chart-setting', downColor, 'data-chart-opacity-setting', downOpacity),
-        colour(`${m[label]} ${m.upColor}`, 'data-chart-setting', upColor, 'data-chart-opacity-setting', upOpacity),
+        colour(`${t(m[label])} ${t(m.downColor)}`, 'data-chart-setting', downColor, 'data-chart-opacity-setting', downOpacity),
+        colour(`${t(m[label])} ${t(m.upColor)}`, 'data-chart-setting', upColor, 'data-chart-opacity-setting', upOpacity),
       );
       symbol.append(row);
     }
@@ -340,7 +342,7 @@ export class ChartSettingsController {
 
     const appearance = dialog.page('appearance');
     const look = (label: string, field: AppearanceColor, opacity: AppearanceOpacity) =>
-      colour(label, 'data-chart-appearance-color', field, 'data-chart-appearance-opacity', opacity);
+      colour(t(label), 'data-chart-appearance-color', field, 'data-chart-appearance-opacity', opacity);
     const localeSelect = el('select');
     localeSelect.id = 'chart-locale-select';
     localeSelect.setAttribute('aria-label', m.language);
@@ -356,8 +358,8 @@ export class ChartSettingsController {
       labelled(m.background, look(m.background, 'backgroundColor', 'backgroundOpacity')),
       labelled(
         m.gridLines,
-        look(`${m.gridLines} ${m.vertical}`, 'verticalGridColor', 'verticalGridOpacity'),
-        look(`${m.gridLines} ${m.horizontal}`, 'horizontalGridColor', 'horizontalGridOpacity'),
+        look(`${t(m.gridLines)} ${t(m.vertical)}`, 'verticalGridColor', 'verticalGridOpacity'),
+        look(`${t(m.gridLines)} ${t(m.horizontal)}`, 'horizontalGridColor', 'horizontalGridOpacity'),
       ),
       labelled(m.paneSeparator, look(m.paneSeparator, 'paneSeparatorColor', 'paneSeparatorOpacity')),
       labelled(m.crosshair, look(m.crosshair, 'crosshairColor', 'crosshairOpacity')),
