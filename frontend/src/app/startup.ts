@@ -31,7 +31,7 @@ import { reconcileProviders } from '../market/providers';
 import { prepareSearchTexts } from '../market/search';
 import { securitiesCatalog } from '../market/securities_catalog';
 import { closeOnBackdrop, layerTarget, wireEscapeOrder } from '../shell/dialogs';
-import { aiPanelMarkup, byId, writeShell } from '../shell/markup';
+import { aiPanelMarkup, byId, writeShell, type WidgetTab } from '../shell/markup';
 import { shellMessages } from '../shell/messages';
 import { SettingsDialog } from '../shell/settings_dialog';
 import { Toast, setStatus } from '../shell/status';
@@ -71,6 +71,9 @@ export interface StartupHooks {
   applyChartLook?(workspace: Workspace, look: ChartLook): void;
   /** The display time zone changed: the chart re-binds its time formatters (`workspace.chartSettings.displayTimeZone`). */
   displayTimeZoneChanged?(workspace: Workspace): void;
+  /** A widget bar tab opened (its panel shows) or was left: market data, object tree and data window redraw through these. */
+  widgetTabOpened?(workspace: Workspace, tab: WidgetTab): void;
+  widgetTabLeft?(workspace: Workspace, tab: WidgetTab): void;
   /** Step 14: the visibility handler and polling. */
   startPolling?(workspace: Workspace): void;
   /** Before unload, in order: preferences, then the components to close. */
@@ -313,9 +316,11 @@ export async function startApplication(
         workspace.watchlist.render();
         void workspace.watchlist.refresh();
       }
+      hooks.widgetTabOpened?.(workspace, tab);
     },
     left: (tab) => {
       if (tab === 'watchlist') workspace.watchlist.stop();
+      hooks.widgetTabLeft?.(workspace, tab);
     },
     closeMenus: () => closeToolbarMenus(doc),
     toast: (text) => toast.show(text),

@@ -158,6 +158,21 @@ describe('watchlist mode of the symbol dialog', () => {
   });
 });
 
+describe('widget bar tabs', () => {
+  it('hand opened and left tabs to the hooks, after the watchlist has started or stopped its refresh', async () => {
+    const seen: string[] = [];
+    const { workspace } = await start(market(['tdx']).bridge, {
+      widgetTabOpened: (_w: unknown, tab: string) => seen.push(`open ${tab}`),
+      widgetTabLeft: (_w: unknown, tab: string) => seen.push(`left ${tab}`),
+    });
+    document.getElementById('watchlist-toggle')!.click();
+    document.getElementById('market-data-toggle')!.click();
+    document.getElementById('market-data-toggle')!.click();
+    expect(seen).toEqual(['open watchlist', 'left watchlist', 'open market-data', 'left market-data']);
+    expect(workspace!.widgetBar.tab).toBeNull();
+  });
+});
+
 describe('host benchmark', () => {
   it('shows the fastest reachable host with the counts, and every probe in the title', async () => {
     const { bridge } = market(['tdx'], {
