@@ -218,12 +218,12 @@ export async function startApplication(
       state.seriesKind = 'ohlcv';
       state.dataRevision += 1;
       searchBox.value = '';
-      byId(doc, 'legend-symbol').textContent = m.noProvider;
+      byId(doc, 'legend-symbol').textContent = translate(m.noProvider);
       byId(doc, 'legend-values').textContent = '';
       byId(doc, 'instrument-logo').replaceChildren();
       byId(doc, 'chart-error').hidden = true;
       byId(doc, 'loading-layer').hidden = true;
-      setStatus(status, m.noProvider, null);
+      setStatus(status, translate(m.noProvider), null);
       status.disabled = true;
       byId(doc, 'adjustment-switcher').hidden = true;
       byId(doc, 'market-empty-state').hidden = false;
@@ -255,13 +255,13 @@ export async function startApplication(
     async runHostBenchmark() {
       const generation = state.selectionGeneration.current;
       status.disabled = true;
-      setStatus(status, format(m.benchmarking, { count: 19 }), 'loading');
+      setStatus(status, translate(format(m.benchmarking, { count: 19 })), 'loading');
       try {
         const { probes } = await commands.call('benchmark_hosts', {});
         if (!state.selectionGeneration.isCurrent(generation)) return;
         const reachable = probes.filter((probe) => probe.ok);
         const best = reachable[0];
-        if (best === undefined) setStatus(status, m.benchmarkNoHost, 'error');
+        if (best === undefined) setStatus(status, translate(m.benchmarkNoHost), 'error');
         else {
           setStatus(
             status,
@@ -274,7 +274,7 @@ export async function startApplication(
           .join('\n');
       } catch (reason) {
         if (!state.selectionGeneration.isCurrent(generation)) return;
-        setStatus(status, m.benchmarkFailed, 'error');
+        setStatus(status, translate(m.benchmarkFailed), 'error');
         status.title = readRejection(reason).message;
       } finally {
         status.disabled = false;

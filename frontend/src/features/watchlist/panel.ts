@@ -25,6 +25,17 @@ import { watchlistMessages as m } from './messages';
 
 export const QUOTE_BATCH = 4;
 
+type Direction = 'positive' | 'negative' | 'neutral';
+
+/** Writes a quote cell only where it changes (every refresh batch redraws all rows). */
+function paint(cell: HTMLElement, text: string, direction: Direction | null): void {
+  if (cell.textContent !== text) cell.textContent = text;
+  if (cell.dataset.direction === (direction ?? '')) return;
+  if (cell.dataset.direction) cell.classList.remove(cell.dataset.direction);
+  if (direction !== null) cell.classList.add(direction);
+  cell.dataset.direction = direction ?? '';
+}
+
 export interface WatchlistHost {
   doc: Document;
   storage: { getItem(key: string): string | null; setItem(key: string, value: string): void };
@@ -52,6 +63,8 @@ export class WatchlistPanel {
   #revision = 0;
   readonly #quotes = new Map<string, QuoteSnapshot>();
   #generation = 0;
+  /** The quote cells of the rendered rows. */
+  #cells: Array<{ row: InstrumentRow; key: string; cells: HTMLElement[] }> = [];
 
   constructor(host: WatchlistHost) {
     this.#host = host;
@@ -222,6 +235,7 @@ export class WatchlistPanel {
     const empty = doc.getElementById('watchlist-empty');
     if (list === null) return;
     list.replaceChildren();
+    this.#cells = [];
     if (empty !== null) empty.hidden = this.#entries.length > 0;
     const lookup = this.#host.lookup();
     const current = this.#host.currentInstrument();
@@ -276,6 +290,7 @@ export class WatchlistPanel {
       );
 
       element.append(open, ...cells, actions);
+      this.#cells.push({ row, key, cells });
       element.addEventListener('click', (event) => {
         if (!actions.contains(event.target as Node)) this.#host.open(row);
       });
@@ -290,36 +305,20 @@ export class WatchlistPanel {
   }
 
   #drawQuotes(): void {
-    const lookup = this.#host.lookup();
-    for (const element of this.#doc.querySelectorAll<HTMLElement>('#watchlist-items .watchlist-row')) {
-      const key = element.dataset.watchlistQuoteKey!;
-      const row = lookup.get(key);
-      if (row === undefined) continue;
+    for (const { row, key, cells } of this.#cells) {
       const displayed = this.#isCurrent(row) ? this.#host.displayedQuote() : null;
       const quote = displayed ?? this.#quotes.get(key) ?? null;
-      const [last, change, percent] = [
-        element.querySelector<HTMLElement>('.watchlist-last')!,
-        element.querySelector<HTMLElement>('.watchlist-change')!,
-        element.querySelector<HTMLElement>('.watchlist-change-percent')!,
-      ];
+      const [last, change, percent] = cells as [HTMLElement, HTMLElement, HTMLElement];
       if (quote === null) {
-        for (const cell of [last, change, percent]) {
-          cell.textContent = '--';
-          cell.classList.remove('positive', 'negative', 'neutral');
-        }
+        for (const cell of cells) paint(cell, '--', null);
         continue;
       }
       const difference = quote.last - quote.previousClose;
       const ratio = quote.previousClose === 0 ? 0 : (difference / quote.previousClose) * 100;
       const direction = difference > 0 ? 'positive' : difference < 0 ? 'negative' : 'neutral';
-      const plus = difference > 0 ? '+' : '';
-      last.textContent = formatWatchlistNumber(row.kind, quote.last);
-      change.textContent = `${plus}${formatWatchlistNumber(row.kind, difference)}`;
-      percent.textContent = `${ratio > 0 ? '+' : ''}${ratio.toFixed(2)}%`;
-      for (const cell of [last, change, percent]) {
-        cell.classList.remove('positive', 'negative', 'neutral');
-        cell.classList.add(direction);
-      }
+      paint(last, formatWatchlistNumber(row.kind, quote.last), direction);
+      paint(change, `${difference > 0 ? '+' : ''}${formatWatchlistNumber(row.kind, difference)}`, direction);
+      paint(percent, `${ratio > 0 ? '+' : ''}${ratio.toFixed(2)}%`, direction);
     }
   }
 }
