@@ -5,12 +5,15 @@
 // appearance belongs to the theme it was read under.
 //
 // `chartLook` turns settings and a theme into the plain colours the chart
-// view applies; the chart view's palette is otherwise fixed at creation.
+// view applies (chart/look.ts); its palette is otherwise fixed at creation.
+
+import type { CandleColors, ChartLook } from '../../chart/look';
 
 export const CHART_SETTINGS_KEY = 'corvane-zozi.chart-settings.v1';
 export const CHART_SETTINGS_VERSION = 2;
 
 export type Theme = 'dark' | 'light';
+export type { ChartLook };
 
 export const APPEARANCE_COLORS = [
   'backgroundColor',
@@ -254,15 +257,6 @@ export function colorWithOpacity(hex: string, opacity: number): string {
   return `rgba(${(value >> 16) & 255}, ${(value >> 8) & 255}, ${value & 255}, ${opacity / 100})`;
 }
 
-export interface CandleColors {
-  upColor: string;
-  downColor: string;
-  borderUpColor: string;
-  borderDownColor: string;
-  wickUpColor: string;
-  wickDownColor: string;
-}
-
 /** Bodies fully transparent when hidden; borders and wicks keep their colours. */
 export function candleColors(settings: ChartSettings): CandleColors {
   const body = (hex: string, opacity: number) => colorWithOpacity(hex, settings.bodyVisible ? opacity : 0);
@@ -274,25 +268,6 @@ export function candleColors(settings: ChartSettings): CandleColors {
     wickUpColor: colorWithOpacity(settings.wickUpColor, settings.wickUpOpacity),
     wickDownColor: colorWithOpacity(settings.wickDownColor, settings.wickDownOpacity),
   };
-}
-
-/** Everything the chart view needs to recolour itself for a theme and the settings. */
-export interface ChartLook {
-  theme: Theme;
-  background: string;
-  textColor: string;
-  paneSeparator: string;
-  paneSeparatorHover: string;
-  verticalGrid: string;
-  horizontalGrid: string;
-  verticalGridVisible: boolean;
-  horizontalGridVisible: boolean;
-  crosshair: string;
-  crosshairLabel: string;
-  crosshairLabelsVisible: boolean;
-  axisLine: string;
-  candles: CandleColors & { borderVisible: boolean; wickVisible: boolean; priceLineColor: string };
-  lastPriceLineVisible: boolean;
 }
 
 export function chartLook(settings: ChartSettings, theme: Theme): ChartLook {
