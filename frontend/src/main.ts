@@ -3,9 +3,13 @@
 
 import './styles/app.css';
 import { bridge } from './bridge';
+import { eventClient } from './bridge/commands';
 import { PRODUCT_NAME } from './app/identity';
+import { createAiPanel, type AiPanel } from './app/ai_panel';
 import { startApplication } from './app/startup';
-import { createChartView, type ChartView } from './chart/chart_view';
+import { createChartView, type ChartSurface } from './chart/chart_view';
+import { ChartController } from './chart/controller';
+import { browserScheduler } from './chart/scheduler';
 
 const pageBridge = bridge();
 pageBridge.announceReady().catch((reason: unknown) => {
@@ -15,13 +19,49 @@ pageBridge.announceReady().catch((reason: unknown) => {
 document.title = PRODUCT_NAME;
 const root = document.getElementById('app');
 if (root !== null) {
-  let view: ChartView | null = null;
+  let chart: ChartController | null = null;
+  let surface: ChartSurface | null = null;
+  let ai: AiPanel | null = null;
   void startApplication(root, pageBridge, {
     createChart: (workspace) => {
-      const container = workspace.doc.getElementById('chart');
-      if (container !== null) view = createChartView(container, workspace.state.theme);
+      const { doc, state, catalog } = workspace;
+      surface = createChartView(doc.getElementById('chart')!, state.theme, state.locale);
+      surface.applyLook(workspace.chartSettings.look());
+      chart = new ChartController(
+        {
+          doc,
+          commands: workspace.commands,
+          state,
+          storage: workspace.storage,
+          toast: (text) => workspace.toast.show(text),
+          provider: (id) => catalog.current.providerById.get(id),
+          providerEnabled: (id) => catalog.current.enabledProviderIds.has(id),
+          enterNoProviderState: () => workspace.enterNoProviderState(),
+          leaveNoProviderState: () => workspace.leaveNoProviderState(),
+          displayTimeZone: (instrument) => workspace.chartSettings.displayTimeZone(instrument),
+        },
+        surface,
+        browserScheduler(),
+        // A new selection ends what the capability tools knew of the chart.
+        { capability: { invalidate: () => ai?.invalidate(), isCurrent: () => true } },
+      );
+      chart.wire();
     },
-    openChart: () => view?.clear(),
-    cancelChartWork: () => view?.clear(),
+    openInstrument: (_workspace, instrument, resolution, adjustment, options) =>
+      chart?.openInstrument(instrument, resolution, adjustment, options) ?? Promise.resolve(),
+    manualRefresh: () => chart?.manualRefresh() ?? Promise.resolve(),
+    applyChartLook: (_workspace, look) => surface?.applyLook(look),
+    displayTimeZoneChanged: () => chart?.refreshTimeFormat(),
+    cancelChartWork: () => chart?.clear(),
+    registerRealtime: (workspace) => chart?.realtime.register(eventClient(workspace.bridge)) ?? Promise.resolve(),
+    startPolling: (workspace) => {
+      const doc = workspace.doc;
+      if (chart !== null) chart.polling.hidden = doc.visibilityState === 'hidden';
+      doc.addEventListener('visibilitychange', () => chart?.polling.visibilityChanged(doc.visibilityState === 'hidden'));
+    },
+    createPanels: (workspace) => {
+      ai = createAiPanel(workspace);
+    },
+    closables: () => (ai === null ? [] : [ai]),
   });
 }

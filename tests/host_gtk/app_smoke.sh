@@ -5,6 +5,12 @@
 #   app_smoke.sh window BIN  (under xvfb-run) the window opens the packaged
 #                            page, whose bridge reports ready; a termination
 #                            request closes it normally.
+#   app_smoke.sh mcp-window BIN NODE CLIENT
+#                            (under xvfb-run) with the MCP preference stored,
+#                            the page restores the broker and the SDK client
+#                            script CLIENT (run by NODE from its folder's
+#                            package) reads the chart context through BIN's
+#                            --mcp-stdio bridge.
 set -u
 mode=$1
 bin=$2
@@ -41,6 +47,32 @@ case "$mode" in
     rc=$?
     [ "$rc" -eq 0 ] || { cat "$log"; fail "exit status $rc after a termination request"; }
     [ -d "$root/workspace/webview/data" ] || fail "no web storage under the storage root"
+    rm -rf "$root"
+    ;;
+  mcp-window)
+    bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
+    node=$3
+    client=$4
+    root=$(mktemp -d)
+    log="$root/stderr.log"
+    mkdir -p "$root/workspace"
+    printf '{"version":1,"enabled":true}' >"$root/workspace/mcp-preferences-v1.json"
+    CORVANE_WORKSPACE_ROOT="$root/workspace" "$bin" 2>"$log" &
+    pid=$!
+    runtime="$root/workspace/mcp-runtime-v1.json"
+    for _ in $(seq 1 300); do
+      [ -s "$runtime" ] && [ -s "$root/workspace/mcp-token-v1.txt" ] && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    [ -s "$runtime" ] || { cat "$log"; kill -9 "$pid" 2>/dev/null; fail "the page did not restore the MCP broker"; }
+    token=$(cat "$root/workspace/mcp-token-v1.txt")
+    (cd "$(dirname "$client")" && CORVANE_ZOZI="$bin" CORVANE_MCP_RUNTIME_FILE="$runtime" CORVANE_MCP_TOKEN="$token" \
+      "$node" "$client")
+    rc=$?
+    kill -TERM "$pid"
+    wait "$pid"
+    [ "$rc" -eq 0 ] || { cat "$log"; fail "the MCP client failed ($rc)"; }
     rm -rf "$root"
     ;;
   *)

@@ -6,17 +6,19 @@
 // First line of standard output: "<url> <token>". The page connects to
 //   ws://127.0.0.1:<port>/bridge?token=<token>&label=<window label>&page=<n>
 // A connection without the run's token is refused. Each connection is one
-// page of the window named by its label ("main" for the main window).
+// page of the window named by its label ("main" for the main window); a new
+// page runs the shell's page-load hook, as a load in the window does.
 //
 // Frames (JSON text), page → host: {"seq": n, "message": "<bridge message>"};
 // host → page: {"seq": n, "reply": "<reply envelope>"} and
 // {"push": [page, kind, name, payload, index]}, the payload spliced in as the
 // JSON value it is (see frontend/src/bridge/PROTOCOL.md).
 //
-// Options: --list-commands prints the dispatcher's command names, one per
-// line, and exits; --fake-providers serves the six provider ids from fakes.
-// CORVANE_WORKSPACE_ROOT selects the workspace; CORVANE_TEST_TDX_HOSTS as in
-// cz-invoke. Stops when standard input closes.
+// The page served at "/?token=<token>" carries its bridge address in a
+// <meta name="corvane-test-bridge"> element, so a plain browser opened at the
+// address printed on standard error gets a working page without a test's
+// init script. `--help` lists the options and variables.
+// Stops when standard input closes.
 #include <unistd.h>
 
 #include <array>
@@ -44,6 +46,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "lib/app_states.h"
+#include "lib/cleanup.h"
 #include "lib/command_table.h"
 #include "lib/dispatcher.h"
 #include "market_providers/builtin.h"
@@ -191,6 +194,8 @@ class Host final : public host::AppHandle, private host::EventSink {
   lib::Dispatcher& dispatcher() { return *dispatcher_; }
   net::io_context& io() { return io_; }
   const std::string& token() const { return token_; }
+  // A page number for a page opened by hand (tests number their own from 1).
+  std::uint64_t next_page() { return next_page_++; }
   void add(const std::shared_ptr<Connection>& connection) { connections_.insert(connection); }
   void drop(const std::shared_ptr<Connection>& connection) { connections_.erase(connection); }
 
@@ -210,6 +215,7 @@ class Host final : public host::AppHandle, private host::EventSink {
 
   net::io_context& io_;
   std::string token_;
+  std::uint64_t next_page_ = 1000;
   lib::Dispatcher* dispatcher_ = nullptr;
   std::set<std::shared_ptr<Connection>> connections_;
 };
@@ -413,19 +419,38 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (!same_token(query["token"], host_.token()) || page == 0 || label.empty()) {
         return reply(http::status::forbidden, "text/plain", "forbidden", "");
       }
+      // A new page of a window is what a page load is in the real window: the
+      // main window's hook ends the work the previous page started (the MCP
+      // broker among it), so a reloaded page can start it again.
+      lib::on_page_load(host_, label, lib::PageLoadPhase::started);
       auto connection = std::make_shared<Connection>(stream_.release_socket(), host_, label, page);
       connection->start(std::move(request_));
       return;
     }
     if (request_.method() != http::verb::get) return reply(http::status::method_not_allowed, "text/plain", "", "");
-    auto served = assets::serve(assets::PackagedAssets::builtin(), target);
+    auto served = assets::serve(assets::PackagedAssets::builtin(), path);
     if (!served) {
       auto status = served.error() == assets::AssetError::not_found ? http::status::not_found
                                                                     : http::status::internal_server_error;
       return reply(status, "text/plain", std::string(assets::describe(served.error())), "");
     }
+    if (served->content_type.starts_with("text/html")) {
+      auto query = query_of(target);
+      if (same_token(query["token"], host_.token())) announce_bridge(served->body);
+    }
     reply(http::status::ok, std::string(served->content_type), std::move(served->body),
           served->content_security_policy);
+  }
+
+  // Names this page's bridge in the document, for a browser opened by hand.
+  void announce_bridge(std::string& html) {
+    const auto head = html.find("<head>");
+    if (head == std::string::npos) return;
+    const auto port = stream_.socket().local_endpoint().port();
+    const std::string meta = "<meta name=\"corvane-test-bridge\" content=\"ws://127.0.0.1:" + std::to_string(port) +
+                             "/bridge?token=" + host_.token() +
+                             "&amp;label=main&amp;page=" + std::to_string(host_.next_page()) + "\">";
+    html.insert(head + 6, meta);
   }
 
   void reply(http::status status, std::string type, std::string body, std::string policy) {
@@ -450,12 +475,41 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 void accept(tcp::acceptor& acceptor, Host& host) {
   acceptor.async_accept([&acceptor, &host](beast::error_code error, tcp::socket socket) {
-    if (!error) std::make_shared<HttpSession>(std::move(socket), host)->start();
+    if (!error) {
+      // Small frames go out at once: bridge replies and pushes are latency-bound.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<HttpSession>(std::move(socket), host)->start();
+    }
     accept(acceptor, host);
   });
 }
 
 }  // namespace
+
+constexpr char kUsage[] =
+    "usage: cz-browser-host [--fake-providers] [--live] [--list-commands] [--help]\n"
+    "\n"
+    "Serves the packaged web UI on 127.0.0.1 with the real command dispatcher behind a\n"
+    "WebSocket bridge. First line of standard output: \"<url> <token>\"; standard error\n"
+    "names the address to open in a browser. Stops when standard input closes.\n"
+    "\n"
+    "  --fake-providers  serve the six provider ids from in-process fakes\n"
+    "  --live            let providers whose test variable is unset reach the real venues\n"
+    "  --list-commands   print the dispatcher's command names and exit\n"
+    "  --help            print this text and exit\n"
+    "\n"
+    "Variables:\n"
+    "  CORVANE_WORKSPACE_ROOT          workspace folder (absolute path)\n"
+    "  CORVANE_TEST_TDX_HOSTS          TDX quote hosts, e.g. 127.0.0.1:7709 (build/bin/fake-tdx)\n"
+    "  CORVANE_TEST_BINANCE_SPOT_REST  Binance spot REST base, http://127.0.0.1:PORT (build/bin/fake-binance)\n"
+    "  CORVANE_TEST_BINANCE_SPOT_WS    Binance spot stream base, ws:// or wss://\n"
+    "  CORVANE_TEST_BINANCE_USDM_REST  Binance USD-M REST base\n"
+    "  CORVANE_TEST_BINANCE_USDM_WS    Binance USD-M stream base\n"
+    "  CORVANE_TEST_OKX_REST           OKX REST base\n"
+    "  CORVANE_TEST_OKX_WS             OKX WebSocket base\n"
+    "  CORVANE_TEST_CA_FILE            PEM roots trusted instead of the built-in set\n"
+    "  CORVANE_POLYMARKET_GATEWAY_URL  Polymarket gateway (build/bin/fake-polymarket)\n";
 
 int main(int argc, char** argv) {
   bool use_fakes = false;
@@ -466,6 +520,10 @@ int main(int argc, char** argv) {
       live = true;
       continue;
     }
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (arg == "--list-commands") {
       for (const auto& command : lib::all_commands())
         std::printf("%.*s\n", int(command.name.size()), command.name.data());
@@ -474,7 +532,7 @@ int main(int argc, char** argv) {
     if (arg == "--fake-providers") {
       use_fakes = true;
     } else {
-      std::fprintf(stderr, "cz-browser-host: unknown option %s\n", argv[i]);
+      std::fprintf(stderr, "cz-browser-host: unknown option %s\n%s", argv[i], kUsage);
       return 2;
     }
   }
@@ -505,6 +563,8 @@ int main(int argc, char** argv) {
   std::printf("http://127.0.0.1:%u/ %s\n", static_cast<unsigned>(acceptor.local_endpoint().port()),
               app.token().c_str());
   std::fflush(stdout);
+  std::fprintf(stderr, "cz-browser-host: open http://127.0.0.1:%u/?token=%s in a browser\n",
+               static_cast<unsigned>(acceptor.local_endpoint().port()), app.token().c_str());
 
   std::thread stdin_watch([&io] {
     std::string line;

@@ -16,7 +16,8 @@
 
 import type { Bridge } from '../bridge';
 import { readRejection } from '../bridge/errors';
-import { commandClient, type CommandClient, type ProviderDescriptor } from '../bridge/commands';
+import { commandClient, type Adjustment, type CommandClient } from '../bridge/commands';
+import type { OpenOptions } from '../chart/controller';
 import { currentWindow, type CurrentWindow } from '../bridge/framework';
 import { format } from '../i18n/messages';
 import { CatalogLoader } from '../market/catalog';
@@ -63,8 +64,20 @@ export interface StartupHooks {
   initializePanels?(workspace: Workspace): Promise<void>;
   /** Steps 13.2 to 13.5: indicators, user indicator library, refreshed controls. */
   restoreIndicators?(workspace: Workspace): Promise<void>;
-  /** Step 13.8: opens an instrument on the chart (history, quote, realtime). */
-  openChart?(workspace: Workspace, instrument: InstrumentRow): void;
+  /**
+   * Opens an instrument on the chart (history, quote, realtime); `null`
+   * stands for a search that matched nothing. Step 13.8, the search dialog,
+   * the provider settings and the capability tools come through here.
+   */
+  openInstrument?(
+    workspace: Workspace,
+    instrument: InstrumentRow | null,
+    resolution: string,
+    adjustment: Adjustment,
+    options?: OpenOptions,
+  ): Promise<void>;
+  /** Drops the cached history of the current selection and opens it again (#refresh). */
+  manualRefresh?(workspace: Workspace): Promise<void>;
   /** Invalidates every asynchronous chart step (realtime, polling, deep history). */
   cancelChartWork?(workspace: Workspace): void;
   /** Recolours the chart for the theme and chart settings (its palette is otherwise fixed at creation). */
@@ -101,7 +114,10 @@ export interface Workspace {
   translate(text: string): string;
   /** Resolves when the start-up function has opened the first chart or entered the no-provider state. */
   started: Promise<void>;
-  openInstrument(instrument: InstrumentRow): void;
+  /** Opens an instrument at a resolution and adjustment (the chart's checks come first). */
+  openInstrument(instrument: InstrumentRow | null, resolution: string, adjustment: Adjustment, options?: OpenOptions): Promise<void>;
+  /** Opens the current selection again without its cached history. */
+  manualRefresh(): Promise<void>;
   enterNoProviderState(): void;
   leaveNoProviderState(): void;
   /** Follows the real provider flags: keep, reopen the default, or the no-provider state. */
@@ -179,7 +195,6 @@ export async function startApplication(
   const started = new Promise<void>((resolve) => (startedResolve = resolve));
 
   const providerEnabled = (id: string) => catalog.current.enabledProviderIds.has(id);
-  const provider = (id: string): ProviderDescriptor | undefined => catalog.current.providerById.get(id);
 
   const workspace: Workspace = {
     doc,
@@ -191,6 +206,7 @@ export async function startApplication(
     catalog,
     offeredKinds: reconciled.offeredKinds,
     toast,
+    // Filled below before any hook sees the workspace.
     widgetBar: undefined as unknown as WidgetBar,
     settings: undefined as unknown as SettingsDialog,
     search: undefined as unknown as SymbolSearchDialog,
@@ -199,15 +215,13 @@ export async function startApplication(
     watchlist: undefined as unknown as WatchlistPanel,
     translate,
     started,
-    openInstrument(instrument) {
-      state.currentInstrument = instrument;
-      if (instrument.kind === 'crypto' || instrument.kind === 'prediction') state.currentAdjustment = 'none';
-      searchBox.value = instrument.code;
-      byId(doc, 'legend-symbol').textContent = `${instrument.code} ${instrument.name}`;
-      updateAdjustmentSwitcher(instrument);
-      workspace.leaveNoProviderState();
-      state.selectionGeneration.begin();
-      hooks.openChart?.(workspace, instrument);
+    openInstrument(instrument, resolution, adjustment, options) {
+      const opened = hooks.openInstrument?.(workspace, instrument, resolution, adjustment, options) ?? Promise.resolve();
+      // The watchlist marks the current row and the star follows the chart.
+      return opened.finally(() => workspace.watchlist.render());
+    },
+    manualRefresh() {
+      return hooks.manualRefresh?.(workspace) ?? Promise.resolve();
     },
     enterNoProviderState() {
       hooks.cancelChartWork?.(workspace);
@@ -240,7 +254,7 @@ export async function startApplication(
       }
       const next = pickDefaultInstrument(catalog.current.instrumentList);
       if (isEmptyInstrument(next)) workspace.enterNoProviderState();
-      else workspace.openInstrument(next);
+      else void workspace.openInstrument(next, state.currentResolution, state.currentAdjustment);
     },
     async toggleFullscreen() {
       try {
@@ -282,16 +296,6 @@ export async function startApplication(
     },
   };
 
-  function updateAdjustmentSwitcher(instrument: InstrumentRow): void {
-    const tdx = provider('tdx');
-    byId(doc, 'adjustment-switcher').hidden = !(
-      instrument.providerId === 'tdx' &&
-      tdx !== undefined &&
-      tdx.enabled &&
-      tdx.capabilities.adjustments.includes('qfq')
-    );
-  }
-
   workspace.chartSettings = new ChartSettingsController({
     doc,
     storage,
@@ -303,11 +307,8 @@ export async function startApplication(
     timeZoneChanged: () => hooks.displayTimeZoneChanged?.(workspace),
   });
 
-  // 10
-  hooks.createChart?.(workspace);
-  workspace.chartSettings.setTheme(state.theme, false);
-
-  // 11
+  // The shell's components exist before step 10, so that every hook gets a
+  // whole workspace; step 11 wires them.
   const pages = doc.querySelector<HTMLElement>('.widget-bar-pages')!;
   pages.append(aiPanelMarkup(doc));
   workspace.widgetBar = new WidgetBar(doc, storage, {
@@ -353,7 +354,7 @@ export async function startApplication(
     enabledProviderIds: () => catalog.current.enabledProviderIds,
     offeredKinds: () => reconciled.offeredKinds,
     currentInstrument: () => state.currentInstrument,
-    select: (instrument) => workspace.openInstrument(instrument),
+    select: (instrument) => void workspace.openInstrument(instrument, state.currentResolution, state.currentAdjustment),
     addToWatchlist: (instrument) => workspace.watchlist.add(instrument),
     isInWatchlist: (instrument) => workspace.watchlist.has(instrument),
     canLoadMorePredictions: () => (catalog.state('polymarket', 'POLYMARKET')?.nextCursor ?? null) !== null,
@@ -380,6 +381,11 @@ export async function startApplication(
     rerender: () => workspace.search.refreshSources(),
     toast: (text) => toast.show(text),
   });
+  // 10
+  hooks.createChart?.(workspace);
+  workspace.chartSettings.setTheme(state.theme, false);
+
+  // 11
   workspace.settings.register('chart', {
     render: () => workspace.chartSettings.render(),
     apply: () => workspace.chartSettings.applyDialog(),
@@ -477,7 +483,11 @@ async function runStartupFunction(workspace: Workspace, hooks: StartupHooks): Pr
     instrument = pickDefaultInstrument(workspace.catalog.current.instrumentList);
   }
   if (isEmptyInstrument(instrument)) workspace.enterNoProviderState();
-  else workspace.openInstrument(instrument);
+  else {
+    const { state } = workspace;
+    const adjustment = instrument.kind === 'crypto' || instrument.kind === 'prediction' ? 'none' : state.currentAdjustment;
+    await workspace.openInstrument(instrument, state.currentResolution, adjustment);
+  }
 }
 
 function wireShell(workspace: Workspace): void {
@@ -505,11 +515,9 @@ function wireShell(workspace: Workspace): void {
     const current = state.currentInstrument;
     if (current.providerId === 'none' || !catalog.current.enabledProviderIds.has(current.providerId)) return;
     if (current.providerId === 'tdx') void workspace.runHostBenchmark();
-    else workspace.openInstrument(current);
+    else void workspace.manualRefresh();
   });
-  byId(doc, 'refresh').addEventListener('click', () => {
-    if (state.currentInstrument.providerId !== 'none') workspace.openInstrument(state.currentInstrument);
-  });
+  byId(doc, 'refresh').addEventListener('click', () => void workspace.manualRefresh());
 
   for (const id of ['indicator-picker-layer', 'user-indicator-import-layer', 'indicator-config-layer']) {
     const layer = byId(doc, id);

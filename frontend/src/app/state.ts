@@ -1,8 +1,9 @@
 // The application state of one page load, shared by every part of the
 // workspace. Created once at start-up (step 8) and mutated in place.
 
-import type { MarketEdition, MarketSeriesKind, Adjustment, Bar, QuoteSnapshot } from '../bridge/commands';
+import type { MarketEdition, MarketSeriesKind, Adjustment, Bar, HistoryDiagnostics, QuoteSnapshot } from '../bridge/commands';
 import type { InstrumentRow } from '../market/instruments';
+import { SessionIdFloor } from '../state/id_floor';
 import { SelectionGeneration } from '../state/selection';
 import { loadLocale } from '../i18n/locale';
 import { loadTheme } from '../features/settings/theme';
@@ -24,10 +25,12 @@ export interface AppState {
   selectionGeneration: SelectionGeneration;
   incarnationBase: number;
   realtimeRequestCounter: number;
+  /** Keeps the highest ids used across reloads of this window. */
+  sessionIds: SessionIdFloor;
   displayedGeneration: number;
   dataRevision: number;
   displayedQuote: QuoteSnapshot | null;
-  lastDiagnostics: unknown;
+  lastDiagnostics: HistoryDiagnostics | null;
   chartPointerDown: boolean;
   locale: Locale;
   theme: Theme;
@@ -45,7 +48,9 @@ export function createAppState(
   locale: Locale,
   theme: Theme,
   now: () => number = Date.now,
+  session: Pick<Storage, 'getItem' | 'setItem'> | null = defaultSessionStorage(),
 ): AppState {
+  const sessionIds = new SessionIdFloor(session);
   return {
     appInstanceId: randomId(),
     marketEdition: edition,
@@ -55,8 +60,9 @@ export function createAppState(
     currentAdjustment: 'none',
     chartBars: [],
     selectionGeneration: new SelectionGeneration(),
-    incarnationBase: Math.trunc(now()) * 1000,
-    realtimeRequestCounter: Math.trunc(now()) * 1000,
+    incarnationBase: sessionIds.start('incarnation', now()),
+    realtimeRequestCounter: sessionIds.start('realtime', now()),
+    sessionIds,
     displayedGeneration: -1,
     dataRevision: 0,
     displayedQuote: null,
@@ -65,6 +71,14 @@ export function createAppState(
     locale,
     theme,
   };
+}
+
+function defaultSessionStorage(): Storage | null {
+  try {
+    return globalThis.sessionStorage ?? null;
+  } catch {
+    return null;
+  }
 }
 
 /** The stored locale and theme; anything unreadable gives "zh-CN" and "dark". */

@@ -3,7 +3,7 @@
 // or an argument of the wrong shape is a compile error. The list must equal
 // the native command table (tests/unit/bridge/commands.test.ts checks it).
 
-import type { Bridge, InvokeOptions } from './bridge';
+import type { Bridge, Channel, InvokeOptions } from './bridge';
 
 export type SymbolKind = 'stock' | 'etf' | 'index' | 'crypto' | 'prediction';
 export type Adjustment = 'none' | 'qfq';
@@ -95,7 +95,13 @@ export interface HistoryResponse {
   bars: Bar[];
   points?: Array<{ time: number; value: number }>;
   quote?: QuoteSnapshot | null;
-  diagnostics: { source: string; host: string; latencyMs: number };
+  diagnostics: HistoryDiagnostics;
+}
+
+export interface HistoryDiagnostics {
+  source: string;
+  host: string;
+  latencyMs: number;
 }
 
 export interface QuoteResponse {
@@ -126,6 +132,24 @@ export interface HostProbe {
   ok: boolean;
   latencyMs: number | null;
   error: string | null;
+}
+
+/** Reply of ai_mcp_start: where the broker listens and how a client pairs with it. */
+export interface McpRuntimeInfo {
+  serverId: string;
+  port: number;
+  token: string;
+  executable: string;
+  runtimeFile: string;
+}
+
+/** A message on the channel given to ai_mcp_start. */
+export interface McpConnectionEvent {
+  serverId: string;
+  connectionId: string;
+  kind: 'opened' | 'message' | 'closed';
+  sequence: number;
+  message: string | null;
 }
 
 interface InstrumentArgs {
@@ -225,16 +249,16 @@ export interface Commands {
   ai_result_commit: { args: { ticket: string }; reply: unknown };
   ai_result_rollback: { args: { ticket: string }; reply: unknown };
   // MCP broker
-  ai_mcp_enabled: { args: NoArgs; reply: unknown };
-  ai_mcp_start: { args: { channel: unknown; remember: boolean }; reply: unknown };
-  ai_mcp_stop: { args: { serverId: string; disable: boolean }; reply: unknown };
-  ai_mcp_reset_credentials: { args: NoArgs; reply: unknown };
-  ai_mcp_disconnect: { args: { serverId: string; connectionId: string }; reply: unknown };
+  ai_mcp_enabled: { args: NoArgs; reply: boolean };
+  ai_mcp_start: { args: { channel: Channel<McpConnectionEvent>; remember: boolean }; reply: McpRuntimeInfo };
+  ai_mcp_stop: { args: { serverId: string; disable: boolean }; reply: null };
+  ai_mcp_reset_credentials: { args: NoArgs; reply: null };
+  ai_mcp_disconnect: { args: { serverId: string; connectionId: string }; reply: null };
   ai_mcp_finish: {
     args: { serverId: string; connectionId: string; sequence: number; response: string | null };
-    reply: unknown;
+    reply: null;
   };
-  ai_mcp_tools_changed: { args: { serverId: string; connectionId: string }; reply: unknown };
+  ai_mcp_tools_changed: { args: { serverId: string; connectionId: string }; reply: null };
 }
 
 export type CommandName = keyof Commands;
@@ -307,5 +331,75 @@ export interface CommandClient {
 export function commandClient(bridge: Pick<Bridge, 'invoke'>): CommandClient {
   return {
     call: (cmd, args, options) => bridge.invoke(cmd, args as Record<string, unknown>, options),
+  };
+}
+
+/** What every realtime event names: its subscription and its stream. */
+export interface RealtimeEventBase {
+  requestId: number;
+  providerId: string;
+  symbol: string;
+  resolution: string;
+  /** Rises per stream; absent when the provider does not number its events. */
+  sequence?: number | null;
+}
+
+export interface RealtimeBarEvent extends RealtimeEventBase {
+  eventTimeMs: number;
+  closed: boolean;
+  bar: Bar;
+  /** "kline", "aggTrade", "trade" or another provider tag. */
+  source: string;
+}
+
+export interface RealtimePointEvent extends RealtimeEventBase {
+  eventTimeMs: number;
+  point: { time: number; value: number };
+  source?: string;
+}
+
+export interface RealtimeDepthEvent extends RealtimeEventBase {
+  eventTimeMs: number;
+  bids: QuoteLevel[];
+  asks: QuoteLevel[];
+}
+
+export interface RealtimeTradeEvent extends RealtimeEventBase {
+  tradeId: number | string;
+  firstTradeId?: number | null;
+  lastTradeId?: number | null;
+  tradeTimeMs: number;
+  barTime: number;
+  price: number;
+  quantity: number;
+  side?: 'buy' | 'sell' | null;
+  flags?: unknown;
+}
+
+export interface RealtimeStatusEvent extends RealtimeEventBase {
+  /** "connecting", "connected", "reconnecting" or another word for a degraded state. */
+  status: string;
+  message?: string | null;
+}
+
+/** Payload of every native event the page listens to, by name. */
+export interface Events {
+  'market-realtime-bar': RealtimeBarEvent;
+  'market-realtime-point': RealtimePointEvent;
+  'market-realtime-depth': RealtimeDepthEvent;
+  'market-realtime-trade': RealtimeTradeEvent;
+  'market-realtime-status': RealtimeStatusEvent;
+}
+
+export type EventName = keyof Events;
+
+/** The typed form of `Bridge.listen`: the handler gets the event's payload. */
+export interface EventClient {
+  listen<E extends EventName>(event: E, handler: (payload: Events[E]) => void): Promise<() => void>;
+}
+
+export function eventClient(bridge: Pick<Bridge, 'listen'>): EventClient {
+  return {
+    listen: (event, handler) => bridge.listen(event, (message) => handler(message.payload as Events[typeof event])),
   };
 }

@@ -1,6 +1,9 @@
 // Test transport: the bridge over a loopback WebSocket to the browser test
 // host (tools/cz-browser-host), chosen only when a test's init script
-// defines the global below before the page's scripts run. Frames:
+// defines the global below before the page's scripts run, or when the test
+// host served the page with its bridge named in a <meta> element (a browser
+// opened by hand at the host's address). The window never serves either.
+// Frames:
 //   page → host  {"seq": n, "message": "<bridge message>"}
 //   host → page  {"seq": n, "reply": "<reply envelope>"} | {"push": [page, kind, name, payload, index]}
 
@@ -15,8 +18,26 @@ interface TestBridgeConfig {
   page: number;
 }
 
+/** The element through which the test host names the bridge of a page it served. */
+export const TEST_BRIDGE_META = 'meta[name="corvane-test-bridge"]';
+
+function servedConfig(scope: typeof globalThis): TestBridgeConfig | undefined {
+  const content = scope.document?.querySelector?.(TEST_BRIDGE_META)?.getAttribute('content');
+  if (typeof content !== 'string') return undefined;
+  let url: URL;
+  try {
+    url = new URL(content);
+  } catch {
+    return undefined;
+  }
+  // Only a loopback WebSocket: the page talks to nothing else.
+  if (url.protocol !== 'ws:' || url.hostname !== '127.0.0.1') return undefined;
+  return { url: url.href, page: Number(url.searchParams.get('page')) };
+}
+
 export function websocketTransport(scope: typeof globalThis = globalThis): Transport | null {
-  const config = (scope as unknown as Record<string, unknown>)[TEST_BRIDGE_GLOBAL] as TestBridgeConfig | undefined;
+  const config =
+    ((scope as unknown as Record<string, unknown>)[TEST_BRIDGE_GLOBAL] as TestBridgeConfig | undefined) ?? servedConfig(scope);
   if (config === undefined || typeof config.url !== 'string' || !Number.isSafeInteger(config.page) || config.page <= 0) {
     return null;
   }

@@ -50,14 +50,9 @@ export function chartOptionsOf(look: ChartLook): DeepPartial<ChartOptions> {
   };
 }
 
-/** Candlestick options; `shown` is whether the chart shows candles of OHLCV data with the main series on. */
-export function candleOptionsOf(look: ChartLook, shown: boolean): CandlestickSeriesPartialOptions {
-  return {
-    ...look.candles,
-    visible: shown,
-    priceLineVisible: look.lastPriceLineVisible && shown,
-    lastValueVisible: look.lastPriceLineVisible && shown,
-  };
+/** Candlestick colours, borders, wicks and the last-price line (the series' visibility stays the chart's). */
+export function candleOptionsOf(look: ChartLook): CandlestickSeriesPartialOptions {
+  return { ...look.candles, ...lastPriceOptionsOf(look) };
 }
 
 /** The last-price line of the bar, line, area and baseline series. */

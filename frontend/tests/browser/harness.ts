@@ -8,7 +8,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium, type BrowserContext } from 'playwright-core';
 
@@ -134,6 +134,12 @@ export interface FakeMarket {
   providers: unknown[];
   /** Catalog pages by "providerId|venue|cursor" (cursor "null" for the first page). */
   pages?: Record<string, unknown>;
+  /**
+   * Histories by symbol: how many bars exist, ending at `end` (seconds, the
+   * last bar's time at "1D"). `get_history_bars` answers the newest `count`
+   * of them at the requested resolution. Symbols not listed have 20000 bars.
+   */
+  history?: Record<string, { available: number; end?: number }>;
 }
 
 export interface FakeBridgeConfig {
@@ -144,6 +150,8 @@ export interface FakeBridgeConfig {
   market?: FakeMarket;
   /** Simulated workspace store contents. */
   workspace?: Record<string, string>;
+  /** Commands whose replies wait until the test calls `__fakeBridge.release(cmd)`. */
+  hold?: string[];
 }
 
 /**
@@ -159,7 +167,50 @@ export function installFakeBridge(config: FakeBridgeConfig): void {
   const store: Record<string, string> = { ...(config.workspace ?? {}) };
   const providers = JSON.parse(JSON.stringify(config.market?.providers ?? [])) as Array<{ id: string; enabled: boolean }>;
   let fullscreen = false;
-  scope.__fakeBridge = { messages, violations, store, providers };
+  const held: Array<{ cmd: string; resolve: () => void }> = [];
+  scope.__fakeBridge = {
+    messages,
+    violations,
+    store,
+    providers,
+    held: () => held.map((entry) => entry.cmd),
+    /** Answers the oldest held call of `cmd`; false when none waits. */
+    release(cmd: string): boolean {
+      const index = held.findIndex((entry) => entry.cmd === cmd);
+      if (index < 0) return false;
+      held.splice(index, 1)[0]!.resolve();
+      return true;
+    },
+    /** Pushes a native event to the page, as native's dispatch does. */
+    push(event: string, payload: unknown): void {
+      const inbound = (window as unknown as { __CORVANE__?: { dispatch(...args: unknown[]): void } }).__CORVANE__;
+      inbound?.dispatch(config.page, 'event', event, payload);
+    },
+  };
+  const periods: Record<string, number> = { '1D': 86400, '1W': 604800, '1M': 2592000 };
+  const history = (args: Record<string, unknown>) => {
+    const symbol = String(args.symbol);
+    const facts = config.market?.history?.[symbol] ?? { available: 20000 };
+    const resolution = String(args.resolution);
+    const step = periods[resolution] ?? Number(resolution) * 60;
+    const end = Math.floor((facts.end ?? 1_765_929_600) / step) * step;
+    const count = Math.min(Number(args.count), facts.available);
+    const bars = [];
+    for (let i = count - 1; i >= 0; i -= 1) {
+      const n = facts.available - 1 - i;
+      const close = 10 + 2 * Math.sin(n / 15) + n / 1000;
+      const open = 10 + 2 * Math.sin((n - 1) / 15) + (n - 1) / 1000;
+      bars.push({
+        time: end - i * step,
+        open,
+        high: Math.max(open, close) + 0.1,
+        low: Math.min(open, close) - 0.1,
+        close,
+        volume: 1000 + (n % 17) * 100,
+      });
+    }
+    return { symbol, seriesKind: 'ohlcv', bars, diagnostics: { source: 'fake', host: 'fake-host', latencyMs: 3 } };
+  };
   document.addEventListener('securitypolicyviolation', (event) => {
     violations.push({ directive: event.effectiveDirective, blocked: event.blockedURI });
   });
@@ -206,6 +257,15 @@ export function installFakeBridge(config: FakeBridgeConfig): void {
         provider.enabled = args.enabled === true;
         return ok(provider);
       }
+      if (cmd === 'get_history_bars') return ok(history(args));
+      if (
+        cmd === 'activate_history_incarnation' ||
+        cmd === 'start_realtime_market' ||
+        cmd === 'stop_realtime_market' ||
+        cmd === 'report_realtime_render_health'
+      ) {
+        return ok(null);
+      }
       if (cmd === 'list_market_catalog_page') {
         const page = market.pages?.[`${String(args.providerId)}|${String(args.venue)}|${String(args.cursor)}`];
         return ok(page ?? { symbols: [], nextCursor: null });
@@ -224,6 +284,12 @@ export function installFakeBridge(config: FakeBridgeConfig): void {
           if (message.kind === 'invoke') {
             const cmd = message.cmd ?? '';
             reply = config.replies[cmd] ?? simulate(cmd, message.args ?? {});
+            if (config.hold?.includes(cmd)) {
+              const answer = reply;
+              return new Promise((resolve) => {
+                held.push({ cmd, resolve: () => resolve(JSON.stringify({ page: message.page, ...answer })) });
+              });
+            }
           }
           return Promise.resolve(JSON.stringify({ page: message.page, ...reply }));
         },
@@ -236,6 +302,8 @@ export function installFakeBridge(config: FakeBridgeConfig): void {
 export interface BrowserHost {
   origin: string;
   token: string;
+  /** What the host has written to standard error so far, line by line (also passed on). */
+  stderr: string[];
   /** The init-script argument that connects a page as window `label`. */
   bridgeFor(label: string, page?: number): { url: string; page: number };
   stop(): Promise<void>;
@@ -247,10 +315,19 @@ export function hostProgram(): string {
   return program;
 }
 
-export async function startBrowserHost(workspaceRoot: string, args: string[] = ['--fake-providers']): Promise<BrowserHost> {
+export async function startBrowserHost(
+  workspaceRoot: string,
+  args: string[] = ['--fake-providers'],
+  env: Record<string, string> = {},
+): Promise<BrowserHost> {
   const child: ChildProcess = spawn(hostProgram(), args, {
-    stdio: ['pipe', 'pipe', 'inherit'],
-    env: { ...process.env, CORVANE_WORKSPACE_ROOT: workspaceRoot },
+    stdio: ['pipe', 'pipe', 'pipe'],
+    env: { ...process.env, ...env, CORVANE_WORKSPACE_ROOT: workspaceRoot },
+  });
+  const stderr: string[] = [];
+  createInterface({ input: child.stderr! }).on('line', (line) => {
+    if (stderr.length < 20_000) stderr.push(line);
+    process.stderr.write(`${line}\n`);
   });
   const lines = createInterface({ input: child.stdout! });
   const [origin, token] = await new Promise<[string, string]>((resolve, reject) => {
@@ -266,6 +343,7 @@ export async function startBrowserHost(workspaceRoot: string, args: string[] = [
   return {
     origin,
     token,
+    stderr,
     bridgeFor: (label, page = 1) => ({
       url: `${origin.replace('http:', 'ws:')}/bridge?token=${token}&label=${encodeURIComponent(label)}&page=${page}`,
       page,
@@ -277,4 +355,26 @@ export async function startBrowserHost(workspaceRoot: string, args: string[] = [
 /** Init script for the host's WebSocket transport. Runs in the page; must not close over anything. */
 export function installHostBridge(config: { url: string; page: number }): void {
   (window as unknown as Record<string, unknown>).__CORVANE_TEST_BRIDGE__ = config;
+}
+
+/** A fake venue program beside cz-browser-host (build/bin/fake-tdx, fake-binance): its first line, and a stop. */
+export async function startFakeProgram(name: string): Promise<{ firstLine: string; stop(): Promise<void> }> {
+  const child: ChildProcess = spawn(join(dirname(hostProgram()), name), [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const firstLine = await new Promise<string>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${name} did not start`)), 10_000);
+    child.once('exit', (code) => reject(new Error(`${name} exited with ${String(code)}`)));
+    createInterface({ input: child.stdout! }).once('line', (line) => {
+      clearTimeout(timer);
+      resolve(line);
+    });
+  });
+  return {
+    firstLine,
+    stop: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null) return resolve();
+        child.once('exit', () => resolve());
+        child.kill('SIGTERM');
+      }),
+  };
 }

@@ -6,6 +6,7 @@
 // CORVANE_ASSET_SERVER: the corvane_asset_server executable (CTest sets it;
 // by default the release build's). CORVANE_FRONTEND_DIST: the build it serves.
 // CORVANE_BROWSER_HOST: cz-browser-host, for the runs against the real dispatcher.
+// CORVANE_ZOZI: the shipped program, whose --mcp-stdio bridge the MCP specs start.
 
 import { spawn } from 'node:child_process';
 import { accessSync, constants, existsSync } from 'node:fs';
@@ -26,6 +27,7 @@ const env = { ...process.env };
 env.CORVANE_ASSET_SERVER ??= join(frontend, '../build/bin/corvane_asset_server');
 env.CORVANE_FRONTEND_DIST ??= join(frontend, '../build/frontend/dist');
 env.CORVANE_BROWSER_HOST ??= join(frontend, '../build/bin/cz-browser-host');
+env.CORVANE_ZOZI ??= join(frontend, '../build/bin/corvane-zozi');
 for (const [name, path] of [
   ['CORVANE_ASSET_SERVER', env.CORVANE_ASSET_SERVER],
   ['CORVANE_FRONTEND_DIST', env.CORVANE_FRONTEND_DIST],

@@ -56,33 +56,44 @@ describe('start-up', () => {
       registerRealtime: async () => void order.push('realtime'),
       initializePanels: async () => void order.push('initialize'),
       restoreIndicators: async () => void order.push('indicators'),
-      openChart: (_w: unknown, instrument: { symbol: string }) => order.push(`open ${instrument.symbol}`),
+      openInstrument: async (_w: unknown, instrument: { symbol: string }, resolution: string) => void order.push(`open ${instrument.symbol} ${resolution}`),
       startPolling: () => order.push('polling'),
     });
     expect(calls.slice(0, 3).map((call) => call.cmd)).toEqual(['workspace_state_load', 'get_market_edition', 'list_market_providers']);
     expect(calls.filter((call) => call.cmd === 'list_market_providers')).toHaveLength(2); // start-up, then catalog refresh
     // The start-up function runs up to its first wait before step 14 registers polling.
-    expect(order).toEqual(['chart', 'panels', 'realtime', 'initialize', 'polling', 'indicators', 'open SH:600000']);
+    expect(order).toEqual(['chart', 'panels', 'realtime', 'initialize', 'polling', 'indicators', 'open SH:600000 1D']);
     expect(root.dataset.startup).toBe('done');
     expect(workspace!.state.currentResolution).toBe('1D');
     expect(document.documentElement.classList.contains('theme-dark')).toBe(true);
     expect((document.getElementById('search') as HTMLInputElement).value).toBe('600000');
   });
 
+  it('hands the chart hook a whole workspace', async () => {
+    const { bridge } = market(['tdx']);
+    const seen: unknown[] = [];
+    await start(bridge, {
+      createChart: (workspace: { widgetBar: unknown; settings: unknown; search: unknown; dataSources: unknown }) =>
+        seen.push(workspace.widgetBar, workspace.settings, workspace.search, workspace.dataSources),
+    });
+    expect(seen).toHaveLength(4);
+    for (const part of seen) expect(part).toBeDefined();
+  });
+
   it('with tdx disabled and binance_spot enabled the first chart is BINANCE:BTCUSDT with no adjustment', async () => {
     const { bridge } = market(['binance_spot']);
     const opened: string[] = [];
-    const { workspace } = await start(bridge, { openChart: (_w: unknown, i: { symbol: string }) => opened.push(i.symbol) });
-    expect(opened).toEqual(['BINANCE:BTCUSDT']);
+    const { workspace } = await start(bridge, { openInstrument: async (_w: unknown, i: { symbol: string }, _r: string, adjustment: string) => void opened.push(`${i.symbol} ${adjustment}`) });
+    expect(opened).toEqual(['BINANCE:BTCUSDT none']);
     expect(workspace!.state.currentAdjustment).toBe('none');
     expect(document.getElementById('adjustment-switcher')!.hidden).toBe(true);
   });
 
   it('with every provider disabled it enters the no-provider state after catalog loading and opens nothing', async () => {
     const { bridge, calls } = market([]);
-    const openChart = vi.fn();
-    await start(bridge, { openChart });
-    expect(openChart).not.toHaveBeenCalled();
+    const openInstrument = vi.fn();
+    await start(bridge, { openInstrument });
+    expect(openInstrument).not.toHaveBeenCalled();
     expect(calls.some((call) => call.cmd === 'get_history_bars')).toBe(false);
     expect(document.getElementById('market-empty-state')!.hidden).toBe(false);
     const status = document.getElementById('status') as HTMLButtonElement;

@@ -19,7 +19,13 @@ const LAYERS: Record<string, number> = {
   shell: 5,
   chart: 6,
   features: 7,
-  app: 8,
+  capabilities: 8,
+  'user-data': 9,
+  tasks: 10,
+  assistant: 11,
+  app: 12,
+  // The capability contract stands with the workers, which import it.
+  'capabilities/contract': 2,
 };
 
 function sourceFiles(dir: string): string[] {
@@ -38,7 +44,7 @@ interface Place {
 function placeOf(file: string): Place {
   const parts = relative(SRC, file).split(sep);
   if (parts.length === 1) return { layer: parts[0] === 'env.d.ts' ? 'bridge' : 'app', feature: null };
-  const layer = parts[0]!;
+  const layer = parts[0] === 'capabilities' && parts[1] === 'contract' ? 'capabilities/contract' : parts[0]!;
   return { layer, feature: layer === 'features' && parts.length > 2 ? parts[1]! : null };
 }
 
@@ -95,8 +101,11 @@ describe('source layers', () => {
       at('features/search/b.ts', "import '../../market/catalog';\nimport { d } from './own';"),
       at('misc/a.ts', ''),
       at('market/a.ts', "const m = await import('../app/startup');"),
+      at('workers/a.ts', "import { c } from '../capabilities/contract';"),
+      at('capabilities/contract/a.ts', "import { r } from '../registry';"),
     ]);
-    expect(problems).toHaveLength(4);
+    expect(problems).toHaveLength(5);
+    expect(problems.join('\n')).toMatch(/contract\/a\.ts .*registry/);
     expect(problems.join('\n')).toMatch(/state\/a\.ts .*shell/);
     expect(problems.join('\n')).toMatch(/another feature/);
     expect(problems.join('\n')).toMatch(/misc has no layer/);

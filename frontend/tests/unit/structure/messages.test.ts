@@ -6,6 +6,8 @@ import { describe, expect, it } from 'vitest';
 import { englishTables, messageTables } from '../../../src/i18n/messages';
 import { translateText } from '../../../src/i18n/translate';
 import '../../../src/app/startup';
+import '../../../src/app/ai_panel';
+import '../../../src/chart/controller';
 
 const SRC = resolve(__dirname, '../../../src');
 // Data, not interface text: catalog rows and provider names as they are
@@ -37,7 +39,17 @@ describe('message tables', () => {
 
   it('every feature declares one table, and no text is empty', () => {
     const tables = messageTables();
-    expect([...tables.keys()].sort()).toEqual(['app', 'data_sources', 'market', 'search', 'settings', 'shell', 'watchlist']);
+    expect([...tables.keys()].sort()).toEqual([
+      'app',
+      'assistant',
+      'chart',
+      'data_sources',
+      'market',
+      'search',
+      'settings',
+      'shell',
+      'watchlist',
+    ]);
     for (const [feature, table] of tables) {
       for (const [key, text] of Object.entries(table)) expect(text, `${feature}.${key}`).not.toBe('');
     }

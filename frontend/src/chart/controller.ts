@@ -1,0 +1,547 @@
+// The chart's history: opening an instrument (incarnation, memory cache,
+// shared history requests, errors and status), displaying a history,
+// writing bars into the chart and applying bar changes with retention.
+// Realtime, polling, deep history and recovery feed their bars through
+// `applyBarChanges`.
+//
+// Everything runs on the page's event loop. Every asynchronous step checks
+// the selection generation it started under after each await and drops its
+// result once a newer chart load began.
+
+import { readRejection } from '../bridge/errors';
+import type {
+  Adjustment,
+  Bar,
+  CommandClient,
+  HistoryDiagnostics,
+  HistoryResponse,
+  MarketSeriesKind,
+  ProviderDescriptor,
+  QuoteSnapshot,
+} from '../bridge/commands';
+import { format } from '../i18n/messages';
+import { providerStatusText, setStatus, type StatusClass } from '../shell/status';
+import { shellMessages } from '../shell/messages';
+import type { InstrumentRow } from '../market/instruments';
+import type { SelectionGeneration } from '../state/selection';
+import type { SessionIdFloor } from '../state/id_floor';
+import { OPEN_BARS, applyRetention, barPeriodSeconds, chartHistory, mergeBars, type BarMerge } from './bars';
+import type { ChartSurface, SeriesStyle } from './chart_view';
+import { DeepHistory } from './deep_history';
+import { defaultExtensions, type BarClose, type BarsReason, type ChartExtensions } from './extensions';
+import { HistoryCache, historyCacheKey } from './history_cache';
+import { updateLegend } from './legend';
+import { chartMessages as m } from './messages';
+import { Poller } from './polling';
+import { isUsableQuote } from './quote';
+import { RealtimeFeed } from './realtime';
+import { ResolutionControls, isIntraday, shortLabel } from './resolutions';
+import type { Scheduler } from './scheduler';
+import { exchangeTimeZone, isoDate, timeFormatter } from './time_format';
+import { RealtimeTouchTracker } from './touch_tracker';
+
+/** The fields of the page's application state the chart reads and writes. */
+export interface ChartState {
+  currentInstrument: InstrumentRow;
+  seriesKind: MarketSeriesKind;
+  currentResolution: string;
+  currentAdjustment: Adjustment;
+  chartBars: Bar[];
+  selectionGeneration: SelectionGeneration;
+  incarnationBase: number;
+  realtimeRequestCounter: number;
+  sessionIds: SessionIdFloor;
+  displayedGeneration: number;
+  dataRevision: number;
+  displayedQuote: QuoteSnapshot | null;
+  lastDiagnostics: HistoryDiagnostics | null;
+  chartPointerDown: boolean;
+  locale: string;
+}
+
+export interface ChartHost {
+  doc: Document;
+  commands: CommandClient;
+  state: ChartState;
+  storage: { getItem(key: string): string | null; setItem(key: string, value: string): void };
+  toast(text: string): void;
+  provider(id: string): ProviderDescriptor | undefined;
+  providerEnabled(id: string): boolean;
+  enterNoProviderState(): void;
+  leaveNoProviderState(): void;
+  /** The zone the chart shows times in for an instrument (the exchange's by default). */
+  displayTimeZone?(instrument: InstrumentRow): string;
+}
+
+export interface OpenOptions {
+  signal?: AbortSignal;
+  /** A capability context that must still equal the current one. */
+  expected?: unknown;
+  /** A history reply fetched in advance (shown instead of the cache or a request). */
+  prepared?: HistoryResponse;
+}
+
+/** Refusal of an open made by the capability tools: "cancelled", "context_stale" or "navigation_failed". */
+export class ChartOpenError extends Error {
+  readonly code: string;
+  constructor(code: 'cancelled' | 'context_stale' | 'navigation_failed') {
+    super(code);
+    this.code = code;
+  }
+}
+
+export interface Selection {
+  instrument: InstrumentRow;
+  resolution: string;
+  adjustment: Adjustment;
+}
+
+function log(event: string, fields: Record<string, unknown>): void {
+  console.info(event, fields);
+}
+
+export class ChartController {
+  readonly host: ChartHost;
+  readonly surface: ChartSurface;
+  readonly scheduler: Scheduler;
+  readonly ext: ChartExtensions;
+  readonly cache: HistoryCache;
+  readonly touch = new RealtimeTouchTracker();
+  readonly realtime: RealtimeFeed;
+  readonly polling: Poller;
+  readonly deep: DeepHistory;
+  readonly resolutions: ResolutionControls;
+  /** False from a full write until two frames later; deep history ignores range changes meanwhile. */
+  rangeEventsEnabled = true;
+  #inFlight = new Map<string, Promise<HistoryResponse>>();
+  #writes = 0;
+  #style: SeriesStyle = 'candles';
+
+  constructor(host: ChartHost, surface: ChartSurface, scheduler: Scheduler, ext: Partial<ChartExtensions> = {}) {
+    this.host = host;
+    this.surface = surface;
+    this.scheduler = scheduler;
+    this.ext = { ...defaultExtensions(), ...ext };
+    this.cache = new HistoryCache(() => scheduler.now());
+    this.realtime = new RealtimeFeed(this);
+    this.polling = new Poller(this);
+    this.deep = new DeepHistory(this);
+    this.resolutions = new ResolutionControls(host.doc, {
+      storage: host.storage,
+      current: () => host.state.currentResolution,
+      choose: (resolution) => void this.openInstrument(host.state.currentInstrument, resolution, host.state.currentAdjustment),
+      toast: (text) => host.toast(text),
+    });
+    surface.onVisibleLogicalRangeChange((range) => this.deep.onRangeChange(range));
+  }
+
+  /** Wires the chart's toolbar controls: the resolution menu and the adjustment buttons. */
+  wire(): void {
+    const { doc, state } = this.host;
+    this.resolutions.build();
+    for (const button of doc.querySelectorAll<HTMLButtonElement>('#adjustment-switcher [data-adjustment]')) {
+      button.addEventListener('click', () => {
+        const adjustment = button.dataset.adjustment === 'qfq' ? 'qfq' : 'none';
+        if (adjustment !== state.currentAdjustment) void this.openInstrument(state.currentInstrument, state.currentResolution, adjustment);
+      });
+    }
+  }
+
+  get state(): ChartState {
+    return this.host.state;
+  }
+
+  #el<T extends HTMLElement = HTMLElement>(id: string): T | null {
+    return this.host.doc.getElementById(id) as T | null;
+  }
+
+  setStatus(text: string, state: StatusClass, title?: string): void {
+    const button = this.#el('status');
+    if (button === null) return;
+    setStatus(button, text, state);
+    if (title !== undefined) button.title = title;
+  }
+
+  /** The provider-prefixed status text of the current instrument. */
+  providerText(text: string, instrument: InstrumentRow = this.state.currentInstrument): string {
+    return providerStatusText(instrument, text);
+  }
+
+  selection(): Selection {
+    return { instrument: this.state.currentInstrument, resolution: this.state.currentResolution, adjustment: this.state.currentAdjustment };
+  }
+
+  isCurrentSelection(selection: Selection): boolean {
+    const current = this.selection();
+    return (
+      current.instrument.providerId === selection.instrument.providerId &&
+      current.instrument.symbol === selection.instrument.symbol &&
+      current.resolution === selection.resolution &&
+      current.adjustment === selection.adjustment
+    );
+  }
+
+  cacheKey(selection: Selection = this.selection()): string {
+    return historyCacheKey(selection.instrument.providerId, selection.instrument.symbol, selection.resolution, selection.adjustment);
+  }
+
+  /** Takes the next history incarnation of a generation and records it for the next page load. */
+  incarnation(generation: number): number {
+    const value = this.state.incarnationBase + generation;
+    this.state.sessionIds.note('incarnation', value);
+    return value;
+  }
+
+  async fetchHistory(
+    instrument: InstrumentRow,
+    resolution: string,
+    adjustment: Adjustment,
+    count: number,
+    includeQuote: boolean,
+    generation: number = this.state.selectionGeneration.current,
+  ): Promise<HistoryResponse> {
+    const reply = await this.host.commands.call('get_history_bars', {
+      symbol: instrument.symbol,
+      providerId: instrument.providerId,
+      kind: instrument.kind,
+      resolution,
+      adjustment,
+      count,
+      includeQuote,
+      requestIncarnation: this.incarnation(generation),
+    });
+    return chartHistory(reply);
+  }
+
+  /** `fetchHistory` without quote; identical requests of one generation share one call. */
+  fetchHistoryShared(
+    instrument: InstrumentRow,
+    resolution: string,
+    adjustment: Adjustment,
+    count: number,
+    generation: number = this.state.selectionGeneration.current,
+  ): Promise<HistoryResponse> {
+    const key = `${this.cacheKey({ instrument, resolution, adjustment })}|${count}|g${generation}`;
+    const pending = this.#inFlight.get(key);
+    if (pending !== undefined) return pending;
+    const request = this.fetchHistory(instrument, resolution, adjustment, count, false, generation).finally(() => {
+      this.#inFlight.delete(key);
+    });
+    this.#inFlight.set(key, request);
+    return request;
+  }
+
+  #showError(text: string | null): void {
+    const box = this.#el('chart-error');
+    if (box === null) return;
+    box.textContent = text ?? '';
+    box.hidden = text === null;
+  }
+
+  #showLoading(shown: boolean): void {
+    const layer = this.#el('loading-layer');
+    if (layer !== null) layer.hidden = !shown;
+  }
+
+  /**
+   * Loads and shows an instrument. `null` stands for a search that matched
+   * nothing. With options (the capability tools) a refusal rejects with
+   * ChartOpenError; otherwise failures show on the chart and it resolves.
+   */
+  async openInstrument(
+    instrument: InstrumentRow | null,
+    resolution: string,
+    requestedAdjustment: Adjustment,
+    options?: OpenOptions,
+  ): Promise<void> {
+    const { state, host } = this;
+    if (options?.signal?.aborted) throw new ChartOpenError('cancelled');
+    if (options !== undefined && options.expected !== undefined && !this.ext.capability.isCurrent(options.expected)) {
+      throw new ChartOpenError('context_stale');
+    }
+    if (instrument === null) {
+      this.#showError(m.notFound);
+      return;
+    }
+    if (instrument.providerId === 'none') {
+      host.enterNoProviderState();
+      return;
+    }
+    const descriptor = host.provider(instrument.providerId);
+    if (!host.providerEnabled(instrument.providerId)) {
+      this.#showError(format(m.providerDisabled, { name: descriptor?.displayName || instrument.providerId }));
+      this.setStatus(m.providerDisabledStatus, 'error');
+      return;
+    }
+    host.leaveNoProviderState();
+    const adjustment: Adjustment =
+      instrument.kind === 'crypto' || instrument.kind === 'prediction' || !(descriptor?.capabilities.adjustments ?? []).includes(requestedAdjustment)
+        ? 'none'
+        : requestedAdjustment;
+    this.ext.capability.invalidate();
+    const generation = state.selectionGeneration.begin();
+    try {
+      await host.commands.call('activate_history_incarnation', { requestIncarnation: this.incarnation(generation) });
+    } catch (reason) {
+      if (state.selectionGeneration.isCurrent(generation)) {
+        console.warn('market.history.incarnation_activate_error', { generation, error: readRejection(reason).message });
+      }
+      if (options !== undefined) throw new ChartOpenError('navigation_failed');
+      return;
+    }
+    if (options?.signal?.aborted) throw new ChartOpenError('cancelled');
+    if (!state.selectionGeneration.isCurrent(generation)) return;
+
+    this.realtime.stop();
+    this.deep.cancel();
+    this.polling.cancel();
+    this.#showError(null);
+
+    const selection: Selection = { instrument, resolution, adjustment };
+    const key = this.cacheKey(selection);
+    if (options?.prepared !== undefined) {
+      // What the tools prepared is what the chart shows now, even over a deep entry.
+      this.cache.replace(key, chartHistory(options.prepared), false);
+    }
+    const hit = this.cache.get(key);
+    if (hit !== undefined) {
+      this.#showLoading(false);
+      this.#display(selection, hit.value, 'memory');
+      this.#afterDisplay();
+      this.realtime.start(instrument, resolution, generation);
+      log('market.history.display', { symbol: instrument.symbol, resolution, adjustment, source: 'memory', bars: hit.value.bars.length });
+      this.#recoverStaleEntry(hit.savedAt, resolution);
+      this.polling.schedulePoll();
+      return;
+    }
+
+    this.realtime.start(instrument, resolution, generation);
+    this.#showLoading(true);
+    this.setStatus(
+      instrument.providerId === 'tdx'
+        ? format(m.opening, { code: instrument.code })
+        : format(m.openingProvider, { provider: instrument.providerDisplayName, code: instrument.code }),
+      'loading',
+    );
+    const started = this.scheduler.monotonic();
+    let loaded = false;
+    try {
+      const reply = await this.fetchHistoryShared(instrument, resolution, adjustment, OPEN_BARS, generation);
+      if (!state.selectionGeneration.isCurrent(generation)) return;
+      this.cache.set(key, reply, false);
+      this.#display(selection, reply, 'network');
+      this.#afterDisplay();
+      loaded = true;
+      log('market.history.display', {
+        symbol: instrument.symbol,
+        resolution,
+        adjustment,
+        source: 'network',
+        bars: reply.bars.length,
+        elapsedMs: Math.round((this.scheduler.monotonic() - started) * 10) / 10,
+      });
+    } catch (reason) {
+      if (!state.selectionGeneration.isCurrent(generation)) return;
+      this.realtime.stop();
+      const name = instrument.name || instrument.code;
+      this.#showError(format(m.loadFailed, { name, message: readRejection(reason).message }));
+      this.setStatus(this.providerText(m.connectionError, instrument), 'error');
+    } finally {
+      if (state.selectionGeneration.isCurrent(generation)) {
+        this.#showLoading(false);
+        this.polling.schedulePoll(loaded && instrument.realtime ? 0 : undefined);
+      }
+    }
+  }
+
+  // An intraday entry older than one bar period may lack bars that closed
+  // meanwhile: without recovery realtime would append after a hole that
+  // polls (2 bars) never fill.
+  #recoverStaleEntry(savedAt: number, resolution: string): void {
+    const period = barPeriodSeconds(resolution);
+    const bars = this.state.chartBars;
+    if (period === null || bars.length === 0) return;
+    if (this.scheduler.now() - savedAt <= period * 1000) return;
+    void this.deep.recoverHistory(bars[bars.length - 1]!.time, 'cache', this.realtime.currentRequestId);
+  }
+
+  #afterDisplay(): void {
+    this.ext.panels.askQuote();
+    void this.ext.panels.refreshRecentTrades();
+  }
+
+  /** Binds the time axis and crosshair formats to the display zone of the current selection. */
+  refreshTimeFormat(): void {
+    const { state } = this.host;
+    const instrument = state.currentInstrument;
+    const zone = this.host.displayTimeZone?.(instrument) ?? exchangeTimeZone(instrument.kind);
+    const intraday = isIntraday(state.currentResolution);
+    this.surface.setTimeFormat(timeFormatter(state.locale, zone, intraday), intraday);
+  }
+
+  /** Deletes the current cache entry and opens the current selection again. */
+  manualRefresh(): Promise<void> {
+    const selection = this.selection();
+    if (selection.instrument.providerId === 'none') return Promise.resolve();
+    this.cache.delete(this.cacheKey(selection));
+    log('market.history.manual_refresh', {
+      providerId: selection.instrument.providerId,
+      symbol: selection.instrument.symbol,
+      resolution: selection.resolution,
+      adjustment: selection.adjustment,
+    });
+    return this.openInstrument(selection.instrument, selection.resolution, selection.adjustment);
+  }
+
+  #display(selection: Selection, reply: HistoryResponse, source: 'memory' | 'network'): void {
+    const { state, host } = this;
+    const { instrument, resolution, adjustment } = selection;
+    const scopeChanged =
+      state.currentInstrument.providerId !== instrument.providerId ||
+      state.currentInstrument.symbol !== instrument.symbol ||
+      state.currentAdjustment !== adjustment;
+    if (scopeChanged) this.ext.changeDrawingScope(`${instrument.providerId}|${instrument.symbol}|${adjustment}`);
+    state.currentInstrument = instrument;
+    state.currentResolution = resolution;
+    state.currentAdjustment = adjustment;
+    state.seriesKind = reply.seriesKind;
+    const tdx = host.provider('tdx');
+    const switcher = this.#el('adjustment-switcher');
+    if (switcher !== null) {
+      switcher.hidden = !(instrument.providerId === 'tdx' && tdx !== undefined && host.providerEnabled('tdx') && tdx.capabilities.adjustments.includes('qfq'));
+    }
+    this.refreshTimeFormat();
+    this.ext.panels.followSeriesKind(reply.seriesKind);
+    this.#style = reply.seriesKind === 'probability' ? 'line' : 'candles';
+    state.displayedQuote = isUsableQuote(reply.quote) ? reply.quote : null;
+    this.realtime.resetPanels();
+    this.ext.panels.fillDepth(state.displayedQuote);
+    this.writeBars(reply.bars, false);
+
+    const search = this.#el<HTMLInputElement>('search');
+    if (search !== null) search.value = instrument.code;
+    this.resolutions.render();
+    for (const button of host.doc.querySelectorAll<HTMLButtonElement>('#adjustment-switcher [data-adjustment]')) {
+      button.classList.toggle('active', button.dataset.adjustment === adjustment);
+      button.disabled = button.dataset.adjustment === 'qfq' && (instrument.kind === 'crypto' || instrument.kind === 'prediction');
+    }
+    const label = shortLabel(resolution);
+    const title =
+      reply.seriesKind === 'probability'
+        ? [instrument.name, instrument.prediction?.outcome || m.yes, label]
+        : [instrument.name, label, instrument.exchange];
+    const legend = this.#el('legend-symbol');
+    if (legend !== null) legend.textContent = title.join(' · ') + (adjustment === 'qfq' ? ` · ${shellMessages.adjustmentQfq}` : '');
+    const bars = reply.bars;
+    const zone = exchangeTimeZone(instrument.kind);
+    const goTo = this.#el('go-to-date-button');
+    if (goTo !== null && bars.length > 0) {
+      goTo.dataset.min = isoDate(bars[0]!.time, zone);
+      goTo.dataset.max = isoDate(bars[bars.length - 1]!.time, zone);
+    }
+    this.surface.setLabel(`${instrument.name} ${label} ${reply.seriesKind === 'probability' ? m.probabilityChart : m.candleChart}`);
+    this.updateLegend();
+    const diagnostics = reply.diagnostics;
+    this.setStatus(
+      this.providerText(
+        source === 'memory'
+          ? format(m.cacheStatus, { host: diagnostics.host })
+          : format(m.networkStatus, { host: diagnostics.host, latency: diagnostics.latencyMs }),
+        instrument,
+      ),
+      'ready',
+    );
+    state.lastDiagnostics = diagnostics;
+    state.displayedGeneration = state.selectionGeneration.current;
+  }
+
+  updateLegend(): void {
+    const values = this.#el('legend-values');
+    if (values !== null) updateLegend(values, this.state.chartBars, this.state.seriesKind);
+  }
+
+  /** Full write of every series; `keepRange` restores the visible time range on the next frame. */
+  writeBars(bars: Bar[], keepRange: boolean): void {
+    const { state } = this;
+    this.rangeEventsEnabled = false;
+    const remembered = state.displayedGeneration;
+    state.displayedGeneration = -1;
+    const range = keepRange ? this.surface.visibleTimeRange() : null;
+    state.chartBars = bars;
+    this.surface.write(bars, this.#style, state.seriesKind === 'ohlcv');
+    this.ext.indicators.barsReplaced(bars);
+    this.ext.redrawPriceLines();
+    this.ext.redrawMarkers();
+    const write = ++this.#writes;
+    const n = bars.length;
+    this.scheduler.requestFrame(() => {
+      if (write !== this.#writes) return;
+      if (range !== null) this.surface.setVisibleTimeRange(range);
+      else if (!keepRange) this.surface.setVisibleLogicalRange({ from: Math.max(0, n - 160), to: n + 5 });
+      this.scheduler.requestFrame(() => {
+        if (write === this.#writes) this.rangeEventsEnabled = true;
+      });
+    });
+    state.dataRevision += 1;
+    state.displayedGeneration = remembered;
+  }
+
+  /** The one step that writes changed bars into the chart (realtime, polling, recovery). */
+  applyBarChanges(merge: BarMerge, reason: BarsReason, closes: readonly BarClose[], notify: boolean): void {
+    const { state } = this;
+    const { bars, trimmed, retained } = applyRetention(merge.bars, state.currentResolution);
+    if (merge.mutations.length === 0 && trimmed === 0) return;
+    const remembered = state.displayedGeneration;
+    state.displayedGeneration = -1;
+    if (merge.requiresSeriesReset || trimmed > 0) {
+      this.writeBars(bars, true);
+    } else {
+      state.chartBars = bars;
+      for (const mutation of merge.mutations) this.surface.update(mutation.bar, mutation.historical);
+      state.dataRevision += 1;
+    }
+    this.storeChartBars();
+    state.displayedGeneration = remembered;
+    if (trimmed > 0) {
+      const { instrument, resolution } = this.selection();
+      log('market.history.retention_trimmed', {
+        providerId: instrument.providerId,
+        symbol: instrument.symbol,
+        resolution,
+        trimmed,
+        retained,
+        maxBars: retained,
+      });
+      this.ext.indicators.recompute('reconciliation', closes);
+      return;
+    }
+    if (!notify) return;
+    const times = new Set(merge.changedTimes);
+    for (const close of closes) if (close.closed) times.add(close.barTime);
+    this.ext.indicators.barsChanged([...times].sort((a, b) => a - b), reason, closes);
+  }
+
+  /** Stores the chart's bars into the selection's cache entry, keeping its deep flag (and, given, a quote). */
+  storeChartBars(quote?: QuoteSnapshot | null): void {
+    const key = this.cacheKey();
+    const entry = this.cache.peek(key);
+    if (entry === undefined) return;
+    const value: HistoryResponse = { ...entry.value, bars: this.state.chartBars };
+    if (quote !== undefined) value.quote = quote;
+    this.cache.replace(key, value, entry.deep);
+  }
+
+  /** Merges bars into the chart's bars. */
+  merge(incoming: readonly Bar[]): BarMerge {
+    return mergeBars(this.state.chartBars, incoming);
+  }
+
+  /** The chart without an instrument: timers and realtime stop, the series empty. */
+  clear(): void {
+    this.realtime.stop();
+    this.deep.cancel();
+    this.polling.cancel();
+    this.state.chartBars = [];
+    this.surface.clear();
+  }
+}

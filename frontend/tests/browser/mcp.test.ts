@@ -1,0 +1,285 @@
+// The MCP server in the page, in Chromium. With the fake bridge: the AI
+// panel's MCP section, connection events pushed on the start's channel and
+// an approval decided with the buttons. Against cz-browser-host: the
+// configuration copied from the page starts the real program's
+// --mcp-stdio bridge under the MCP SDK's own client and under a raw line
+// client; the configuration survives a reload, not a credential reset.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
+import {
+  CHROMIUM,
+  CHROMIUM_FLAGS,
+  installFakeBridge,
+  installHostBridge,
+  startAssetServer,
+  startBrowserHost,
+  type AssetServer,
+  type BrowserHost,
+} from './harness';
+import { market } from './fixtures';
+
+const INFO = {
+  serverId: 'a'.repeat(32),
+  port: 40123,
+  token: 'b'.repeat(64),
+  executable: '/opt/corvane-zozi/corvane-zozi',
+  runtimeFile: '/tmp/mcp-runtime-v1.json',
+};
+
+interface McpConfig {
+  command: string;
+  args: string[];
+  env: Record<string, string>;
+}
+
+let server: AssetServer;
+let browser: Browser;
+
+beforeAll(async () => {
+  [server, browser] = await Promise.all([
+    startAssetServer(),
+    chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS }),
+  ]);
+});
+
+afterAll(async () => {
+  await Promise.all([browser?.close(), server?.stop()]);
+});
+
+function askForTestTools(): void {
+  (window as unknown as Record<string, unknown>).__CORVANE_TEST_TOOLS__ = true;
+}
+
+async function openMcpSection(page: Page): Promise<void> {
+  await page.waitForSelector('#app[data-startup="done"]');
+  await page.click('#ai-toggle');
+  await page.waitForSelector('#api-mcp-settings', { state: 'visible' });
+}
+
+async function approve(page: Page, decision: 'allow' | 'deny'): Promise<void> {
+  await page.locator(`.ai-approval [data-decision="${decision}"]`).click({ timeout: 20_000 });
+}
+
+function within<T>(promise: Promise<T>, what: string, ms = 20_000): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const timeout = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+describe('the MCP section with the fake bridge', () => {
+  it('starts, takes connection events in channel order and asks before a write', async () => {
+    const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+    const page = await context.newPage();
+    const errors: string[] = [];
+    page.on('pageerror', (error) => errors.push(error.message));
+    await page.addInitScript(askForTestTools);
+    await page.addInitScript(installFakeBridge, {
+      page: 3,
+      market: market(),
+      replies: {
+        ai_mcp_enabled: { ok: true, value: false },
+        ai_mcp_start: { ok: true, value: INFO },
+        ai_mcp_finish: { ok: true, value: null },
+        ai_mcp_disconnect: { ok: true, value: null },
+        ai_mcp_stop: { ok: true, value: null },
+      },
+    });
+    await page.goto(`${server.origin}/`);
+    await openMcpSection(page);
+    expect(await page.textContent('#ai-mcp-status')).toBe('本地连接未启用');
+    await page.click('#ai-mcp-start');
+    await page.waitForSelector('#ai-mcp-configuration', { state: 'visible' });
+    expect(await page.textContent('#ai-mcp-status')).toBe('本地 MCP 已启用');
+
+    // Events as native pushes them, the first two out of order.
+    const rpc = (id: number | null, method: string, params?: unknown) =>
+      JSON.stringify({ jsonrpc: '2.0', ...(id === null ? {} : { id }), method, ...(params ? { params } : {}) });
+    const events = [
+      { kind: 'opened', message: null },
+      { kind: 'message', message: rpc(1, 'initialize', { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: '<i>Codex</i>', version: '1' } }) },
+      { kind: 'message', message: rpc(null, 'notifications/initialized') },
+      { kind: 'message', message: rpc(2, 'tools/call', { name: 'user_e2e_save', arguments: { input: { text: '<img src=x>' } } }) },
+    ].map((event, index) => ({ serverId: INFO.serverId, connectionId: 'c1', sequence: index + 1, ...event }));
+    await page.evaluate((items) => {
+      const inbound = (window as unknown as { __CORVANE__: { dispatch(...args: unknown[]): void } }).__CORVANE__;
+      const order = [1, 0, 2, 3];
+      for (const index of order) inbound.dispatch(3, 'channel', '1', items[index], index);
+    }, events);
+    await page.waitForSelector('.ai-approval');
+    expect(await page.getAttribute('#ai-toggle', 'data-pending')).toBe('true');
+    expect(await page.textContent('.ai-connection strong')).toBe('<i>Codex</i>');
+    expect(await page.textContent('.ai-approval pre')).toContain('<img src=x>');
+    expect(await page.locator('.ai-connection img, .ai-connection i').count()).toBe(0);
+    await approve(page, 'allow');
+    await page.waitForFunction(() => document.getElementById('ai-toggle')?.dataset.pending === 'false');
+    const finished = await page.evaluate(() => {
+      const fake = (window as unknown as { __fakeBridge: { messages: Array<{ cmd?: string; args?: { sequence: number; response: string | null } }> } }).__fakeBridge;
+      return fake.messages.filter((message) => message.cmd === 'ai_mcp_finish').map((message) => message.args!);
+    });
+    const bySequence = new Map(finished.map((args) => [args.sequence, args.response]));
+    expect(bySequence.get(3)).toBeNull();
+    expect(JSON.parse(bySequence.get(2)!).result.protocolVersion).toBe('2025-06-18');
+    await page.waitForFunction(() => (window as unknown as { __corvaneTestTools: { saved: string[] } }).__corvaneTestTools.saved.length === 1);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});
+
+describe('outside clients against the real broker', () => {
+  let host: BrowserHost;
+  let root: string;
+  let context: BrowserContext;
+  let page: Page;
+  let config: McpConfig;
+  const program = process.env.CORVANE_ZOZI ?? '';
+
+  beforeAll(async () => {
+    if (!existsSync(program)) throw new Error(`CORVANE_ZOZI (${program}) does not name the built program`);
+    root = mkdtempSync(join(tmpdir(), 'corvane-mcp-'));
+    host = await startBrowserHost(root);
+    context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.origin });
+    page = await context.newPage();
+    await page.addInitScript(askForTestTools);
+    await page.addInitScript(installHostBridge, host.bridgeFor('main'));
+    await page.goto(`${host.origin}/`);
+    await openMcpSection(page);
+    await page.click('#ai-mcp-start');
+    await page.waitForSelector('#ai-mcp-configuration', { state: 'visible' });
+    await page.selectOption('#ai-mcp-client-format', 'json');
+    await page.click('#ai-mcp-copy');
+    await page.waitForFunction(() => document.getElementById('ai-mcp-status')?.textContent?.startsWith('连接配置已复制'));
+    const text = await page.evaluate(() => navigator.clipboard.readText());
+    config = JSON.parse(text).mcpServers.corvane_zozi as McpConfig;
+  });
+
+  afterAll(async () => {
+    await context?.close();
+    await host?.stop();
+    if (root) rmSync(root, { recursive: true, force: true });
+  });
+
+  function sdkClient(statusFile?: string): { client: Client; transport: StdioClientTransport; listChanged: Promise<void> } {
+    // The copied arguments and environment; the command is the shipped program (the host is a test program).
+    // With a status file the bridge runs under a shell that records its exit status there.
+    const transport = new StdioClientTransport({
+      command: statusFile === undefined ? program : '/bin/sh',
+      args: statusFile === undefined ? config.args : ['-c', '"$0" "$1"; echo $? > "$2"', program, ...config.args, statusFile],
+      env: { PATH: process.env.PATH ?? '', ...config.env },
+      stderr: 'inherit',
+    });
+    const client = new Client({ name: 'corvane-e2e', version: '1.0.0' });
+    let notified: () => void = () => {};
+    const listChanged = new Promise<void>((resolve) => (notified = resolve));
+    client.setNotificationHandler(ToolListChangedNotificationSchema, () => notified());
+    return { client, transport, listChanged };
+  }
+
+  it('serves the SDK client: list, read, approved and denied writes, tools changed', async () => {
+    expect(config.args).toEqual(['--mcp-stdio']);
+    expect(Object.keys(config.env)).toEqual(['CORVANE_MCP_RUNTIME_FILE', 'CORVANE_MCP_PORT', 'CORVANE_MCP_TOKEN']);
+    const { client, transport, listChanged } = sdkClient();
+    await within(client.connect(transport), 'the MCP handshake');
+    expect(client.getServerVersion()).toEqual({ name: 'corvane-zozi', version: '0.1.0' });
+    expect(client.getServerCapabilities()?.tools?.listChanged).toBe(true);
+
+    const listed = await within(client.listTools(), 'tools/list');
+    expect(listed.tools.map((tool) => tool.name)).toEqual(['cv_context_get', 'user_e2e_echo', 'user_e2e_save']);
+    const contextReply = await within(client.callTool({ name: 'cv_context_get', arguments: {} }), 'cv_context_get');
+    expect((contextReply.structuredContent as { context: { chartId: string } }).context.chartId).toBe('main');
+    const echoed = await within(client.callTool({ name: 'user_e2e_echo', arguments: { input: { text: 'héllo 世界' } } }), 'echo');
+    expect(echoed.structuredContent).toMatchObject({ status: 'ok', data: { text: 'héllo 世界' } });
+
+    const saving = client.callTool({ name: 'user_e2e_save', arguments: { input: { text: 'kept' } } });
+    await approve(page, 'allow');
+    expect((await within(saving, 'an approved write')).structuredContent).toMatchObject({ status: 'ok', data: { text: 'kept' } });
+    const refused = client.callTool({ name: 'user_e2e_save', arguments: { input: { text: 'refused' } } });
+    await approve(page, 'deny');
+    const denied = await within(refused, 'a denied write');
+    expect(denied.isError).toBe(true);
+    expect(denied.structuredContent).toMatchObject({ status: 'error', code: 'cancelled' });
+    expect(await page.evaluate(() => (window as unknown as { __corvaneTestTools: { saved: string[] } }).__corvaneTestTools.saved)).toEqual(['kept']);
+
+    await page.evaluate(() => (window as unknown as { __corvaneTestTools: { update(): Promise<void> } }).__corvaneTestTools.update());
+    await within(listChanged, 'notifications/tools/list_changed');
+    expect((await client.listTools()).tools[1]?._meta?.['corvane/version']).toBe(2);
+    await client.close();
+  });
+
+  it('answers a raw line client once per line and keeps the connection', async () => {
+    const bridge = spawn(program, config.args, {
+      env: { PATH: process.env.PATH ?? '', ...config.env },
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    const lines = createInterface({ input: bridge.stdout })[Symbol.asyncIterator]();
+    const next = async () => {
+      const line = await within(lines.next(), 'a reply line');
+      if (line.done === true) throw new Error('the bridge closed its output');
+      return JSON.parse(line.value as string);
+    };
+    const send = (text: string) => bridge.stdin.write(`${text}\n`);
+    const cases: Array<[string, unknown, number | null]> = [
+      ['{"jsonrpc":"2.0","id":1.0,"method":"ping"}', 1, null],
+      ['{"jsonrpc":"2.0","id":-0,"method":"ping"}', 0, null],
+      ['{"jsonrpc":"2.0","id":9007199254740992,"method":"ping"}', null, -32600],
+      [`{"jsonrpc":"2.0","id":"${'x'.repeat(129)}","method":"ping"}`, null, -32600],
+      ['{"jsonrpc":"2.0","id":"\\ud800","method":"ping"}', null, -32600],
+      ['{"jsonrpc":"2.0","id":6,"method":"ping","extra":true}', 6, -32600],
+      ['{"jsonrpc":"2.0","id":7,"method":"ping","params":{"__proto__":{}}}', 7, -32700],
+      ['{"jsonrpc":"2.0","id":8,"method":"ping"}', 8, null],
+    ];
+    try {
+      for (const [text, id, code] of cases) {
+        send(text);
+        const reply = await next().catch((error: Error) => {
+          throw new Error(`${text}: ${error.message}`);
+        });
+        expect(reply.id, text).toEqual(id);
+        if (code === null) expect(reply.result, text).toEqual({});
+        else expect(reply.error.code, text).toBe(code);
+      }
+    } finally {
+      bridge.stdin.end();
+      bridge.kill();
+    }
+  });
+
+  it('keeps the configuration across a reload, not across a credential reset', async () => {
+    const status = join(root, 'bridge-status');
+    const first = sdkClient(status);
+    await within(first.client.connect(first.transport), 'the first handshake');
+    const exited = new Promise<void>((resolve) => (first.transport.onclose = () => resolve()));
+    await page.reload();
+    await within(exited, 'the bridge to end at the reload');
+    for (let i = 0; i < 100 && !existsSync(status); i++) await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(readFileSync(status, 'utf8').trim()).toBe('0');
+    await openMcpSection(page);
+    await page.waitForFunction(() => document.getElementById('ai-mcp-status')?.textContent === '本地 MCP 已启用');
+    const again = sdkClient();
+    await within(again.client.connect(again.transport), 'the handshake after the reload');
+    expect((await again.client.listTools()).tools[0]?.name).toBe('cv_context_get');
+    await again.client.close();
+
+    await page.click('#ai-mcp-reset');
+    // A new token is written, and the broker starts again with it.
+    const tokenFile = join(root, 'mcp-token-v1.txt');
+    const token = () => (existsSync(tokenFile) ? readFileSync(tokenFile, 'utf8').trim() : '');
+    for (let i = 0; i < 200 && [config.env.CORVANE_MCP_TOKEN, ''].includes(token()); i++) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    await page.waitForFunction(() => document.getElementById('ai-mcp-status')?.textContent === '本地 MCP 已启用');
+    const stale = sdkClient();
+    await expect(within(stale.client.connect(stale.transport), 'a refused handshake')).rejects.toThrow();
+    await stale.client.close().catch(() => {});
+  });
+});

@@ -1,0 +1,199 @@
+import { describe, expect, it } from 'vitest';
+import { CapabilityError, type ChartContext, type ToolDefinition } from '../../../src/capabilities/contract';
+import { McpServerSession, MCP_REPLY_RESERVE } from '../../../src/capabilities/mcp_server';
+import { CapabilityRuntime, lazyCapabilityHost } from '../../../src/capabilities/runtime';
+import { ManualClock, chart, readTool, settle } from './fixtures';
+
+const rpc = (id: unknown, method: string, params?: unknown) =>
+  JSON.stringify({ jsonrpc: '2.0', id, method, ...(params === undefined ? {} : { params }) });
+const initialize = (version = '2025-11-25') =>
+  rpc(1, 'initialize', { protocolVersion: version, capabilities: {}, clientInfo: { name: 'test', version: '1' } });
+const initialized = JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' });
+
+function setup(extra: ToolDefinition[] = [], options: { ask?: boolean } = {}) {
+  let current: ChartContext = chart;
+  const clock = new ManualClock();
+  const runtime = new CapabilityRuntime({
+    currentContext: () => current,
+    families: { help: [readTool('cv.help.echo', (input) => input, { scope: 'app' }), ...extra] },
+    clock,
+  });
+  const host = lazyCapabilityHost(() => current, () => runtime);
+  const notifications: number[] = [];
+  const session = new McpServerSession(host, () => {}, {
+    toolsChanged: () => void notifications.push(1),
+    askApproval: options.ask === true,
+    clock,
+  });
+  const call = async (id: unknown, name: string, args?: unknown) =>
+    JSON.parse((await session.receive(rpc(id, 'tools/call', { name, ...(args === undefined ? {} : { arguments: args }) })))!);
+  const ready = async () => {
+    await session.receive(initialize());
+    await session.receive(initialized);
+    session.authorize();
+  };
+  return { session, runtime, clock, notifications, call, ready, setCurrent: (next: ChartContext) => (current = next) };
+}
+
+describe('MCP server session', () => {
+  it('negotiates the protocol version', async () => {
+    for (const [asked, answered] of [
+      ['2025-06-18', '2025-06-18'],
+      ['2025-11-25', '2025-11-25'],
+      ['2024-11-05', '2025-11-25'],
+    ]) {
+      const { session } = setup();
+      const reply = JSON.parse((await session.receive(initialize(asked)))!);
+      expect(reply.result.protocolVersion).toBe(answered);
+      expect(reply.result.capabilities.tools.listChanged).toBe(true);
+      expect(reply.result.serverInfo).toEqual({ name: 'corvane-zozi', version: '0.1.0' });
+    }
+  });
+
+  it('answers malformed messages with their id whenever it is valid', async () => {
+    const { session } = setup();
+    const cases: Array<[string, unknown, number]> = [
+      ['[1,2]', null, -32600],
+      [rpc(null, 'ping'), null, -32600],
+      [JSON.stringify({ jsonrpc: '2.0', id: 7, method: 'ping', extra: 1 }), 7, -32600],
+      [JSON.stringify({ jsonrpc: '2.0', id: 'x'.repeat(129), method: 'ping' }), null, -32600],
+      ['{"jsonrpc":"2.0","id":"\\ud800","method":"ping"}', null, -32600],
+      ['{"jsonrpc":"2.0","id":8,"method":"ping","params":{"__proto__":1}}', 8, -32700],
+      ['{"jsonrpc":', null, -32700],
+      [rpc(9, 'tools/list'), 9, -32002],
+      [rpc(10, 'server/discover'), 10, -32601],
+    ];
+    for (const [text, id, code] of cases) {
+      const reply = JSON.parse((await session.receive(text))!);
+      expect([reply.id, reply.error.code], text.slice(0, 50)).toEqual([id, code]);
+    }
+    expect(JSON.parse((await session.receive('{"jsonrpc":"2.0","id":1.0,"method":"ping"}'))!)).toEqual({ jsonrpc: '2.0', id: 1, result: {} });
+    expect(JSON.parse((await session.receive('{"jsonrpc":"2.0","id":-0,"method":"ping"}'))!).id).toBe(0);
+  });
+
+  it('lists tools right after initialized, before any await of the caller', async () => {
+    const { session } = setup();
+    await session.receive(initialize());
+    const pending = [session.receive(initialized), session.receive(rpc(2, 'tools/list'))];
+    const listed = JSON.parse((await pending[1])!);
+    expect(listed.result.tools.map((tool: { name: string }) => tool.name)).toEqual(['cv_context_get', 'cv_help_echo']);
+    expect(listed.result.tools[1].inputSchema.required).toEqual(['input']);
+    expect(listed.result.tools[1]._meta['corvane/id']).toBe('cv.help.echo');
+  });
+
+  it('replays a repeated call, refuses a reused id with other content and follows re-registered tools', async () => {
+    let runs = 0;
+    const { session, runtime, call, ready, notifications } = setup();
+    const owner = runtime.createOwner('t');
+    owner.register(readTool('user.t.count', (input) => (runs++, input), { scope: 'app' }));
+    await ready();
+    await session.receive(rpc(2, 'tools/list'));
+    const first = await call(3, 'user_t_count', { input: { text: 'a' } });
+    expect(first.result.structuredContent).toMatchObject({ status: 'ok', data: { text: 'a' } });
+    expect(await call(3, 'user_t_count', { input: { text: 'a' } })).toEqual(first);
+    expect(runs).toBe(1);
+    expect((await call(3, 'user_t_count', { input: { text: 'b' } })).error.code).toBe(-32600);
+    await owner.update(readTool('user.t.count', (input) => input, { scope: 'app', version: 2 }));
+    await settle();
+    expect(notifications).toHaveLength(1);
+    expect((await call(4, 'user_t_count', { input: { text: 'a' } })).result.structuredContent.code).toBe('tool_changed');
+    await session.receive(rpc(5, 'tools/list'));
+    expect((await call(6, 'user_t_count', { input: { text: 'a' } })).result.isError).toBe(false);
+    expect((await call(7, 'nope')).error.code).toBe(-32602);
+  });
+
+  it('answers a stale chart call context_stale, then cv_context_get gives the new context', async () => {
+    const { session, setCurrent, call, ready, runtime } = setup([readTool('cv.chart.echo')]);
+    await ready();
+    await session.receive(rpc(2, 'tools/list'));
+    expect((await call(3, 'cv_chart_echo', { context: chart, input: { text: 'a' } })).result.isError).toBe(false);
+    const next = { ...chart, selectionGeneration: 2 };
+    session.invalidate();
+    runtime.invalidateChart();
+    setCurrent(next);
+    expect((await call(4, 'cv_context_get')).result.structuredContent).toEqual({ context: next, mode: 'workbench' });
+    // A chart change nobody announced is found by cv_context_get itself.
+    const third = { ...chart, selectionGeneration: 3 };
+    setCurrent(third);
+    expect((await call(40, 'cv_context_get')).result.structuredContent).toEqual({ context: third, mode: 'workbench' });
+    expect((await call(5, 'cv_chart_echo', { context: next, input: { text: 'a' } })).result.structuredContent.code).toBe('context_stale');
+    expect((await call(6, 'cv_chart_echo', { context: third, input: { text: 'a' } })).result.isError).toBe(false);
+    // A chart tool called after an unannounced change resynchronises and answers for the new chart.
+    const fourth = { ...chart, selectionGeneration: 4 };
+    setCurrent(fourth);
+    expect((await call(7, 'cv_chart_echo', { context: fourth, input: { text: 'b' } })).result.structuredContent).toMatchObject({
+      status: 'ok',
+      data: { text: 'b' },
+    });
+    expect((await call(8, 'cv_chart_echo', { context: third, input: { text: 'b' } })).result.structuredContent.code).toBe('context_stale');
+  });
+
+  it('never answers a cancelled call and replaces a reply above the reserve', async () => {
+    const big = readTool('cv.help.big', () => ({ text: 'x'.repeat(1_000_000) }), { scope: 'app' });
+    const hold = readTool('cv.help.hold', () => new Promise(() => {}), { scope: 'app' });
+    const { session, call, ready } = setup([big, hold]);
+    await ready();
+    await session.receive(rpc(2, 'tools/list'));
+    const held = session.receive(rpc(3, 'tools/call', { name: 'cv_help_hold', arguments: { input: { text: '' } } }));
+    await session.receive(JSON.stringify({ jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: 3 } }));
+    expect(await held).toBeNull();
+    // About 2 MB: the text copy and the structured copy, under the reserve.
+    const reply = await call(4, 'cv_help_big', { input: { text: '' } });
+    expect(JSON.stringify(reply).length).toBeLessThan(MCP_REPLY_RESERVE);
+    expect(reply.result.isError).toBe(false);
+  });
+
+  it('turns a reply text above 3149824 bytes into invalid_output', async () => {
+    // Outputs are capped far below the reserve; an error's details are not.
+    const quotes = readTool(
+      'cv.help.quotes',
+      () => {
+        throw new CapabilityError('field_unavailable', { text: 'x'.repeat(1_600_000) });
+      },
+      { scope: 'app' },
+    );
+    const { session, call, ready } = setup([quotes]);
+    await ready();
+    await session.receive(rpc(2, 'tools/list'));
+    const reply = await call(3, 'cv_help_quotes', { input: { text: '' } });
+    expect(reply.result.structuredContent).toEqual({ status: 'error', code: 'invalid_output' });
+  });
+
+  it('asks the user for writes that need approval: allowed, denied, and cancelled after 120 s', async () => {
+    const committed: string[] = [];
+    const write = readTool('user.lib.save', undefined, {
+      effect: 'write',
+      scope: 'app',
+      prepare: (input) => ({ result: input, commit: () => void committed.push((input as { text: string }).text), rollback() {} }),
+    });
+    const { session, runtime, call, ready, clock } = setup([]);
+    runtime.createOwner('lib').register(write);
+    const asked = new McpServerSession(lazyCapabilityHost(() => chart, () => runtime), () => {}, { askApproval: true, clock });
+    await asked.receive(initialize());
+    await asked.receive(initialized);
+    asked.authorize();
+    await asked.receive(rpc(2, 'tools/list'));
+    const send = (id: number, text: string) =>
+      asked.receive(rpc(id, 'tools/call', { name: 'user_lib_save', arguments: { input: { text } } })).then((reply) => JSON.parse(reply!));
+    const results: unknown[] = [];
+    for (const [id, decision] of [[3, true], [4, false], [5, null]] as const) {
+      const reply = send(id, `t${id}`);
+      await settle();
+      const [approval] = asked.view().approvals;
+      expect(approval).toMatchObject({ toolId: 'user.lib.save', input: { text: `t${id}` } });
+      if (decision === null) clock.advance(120_000);
+      else asked.approve(approval!.id, decision);
+      results.push((await reply).result.structuredContent);
+    }
+    expect(results).toEqual([
+      { status: 'ok', requestId: 'mcp-1', data: { text: 't3' } },
+      { status: 'error', requestId: 'mcp-2', code: 'cancelled' },
+      { status: 'error', requestId: 'mcp-3', code: 'cancelled' },
+    ]);
+    expect(committed).toEqual(['t3']);
+    // The assistant's session keeps "allow".
+    await ready();
+    await session.receive(rpc(2, 'tools/list'));
+    expect((await call(3, 'user_lib_save', { input: { text: 'a' } })).result.isError).toBe(false);
+  });
+});
