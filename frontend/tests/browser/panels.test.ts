@@ -85,6 +85,17 @@ async function open(config: Partial<FakeBridgeConfig> = {}, fake: Partial<Panels
   return { page, errors };
 }
 
+/** Forgets the chart's own quote calls of the start-up, once they have settled. */
+async function resetQuotes(page: Page): Promise<void> {
+  await page.waitForFunction(() => (window as unknown as { __quotes: { inFlight: number } }).__quotes.inFlight === 0);
+  await page.evaluate(() => {
+    const quotes = (window as unknown as { __quotes: { max: number; batches: number[]; symbols: string[] } }).__quotes;
+    quotes.max = 0;
+    quotes.batches = [];
+    quotes.symbols = [];
+  });
+}
+
 const quotes = (page: Page) =>
   page.evaluate(() => (window as unknown as { __quotes: { inFlight: number; max: number; batches: number[]; symbols: string[] } }).__quotes);
 const fakeStore = (page: Page) =>
@@ -93,6 +104,7 @@ const fakeStore = (page: Page) =>
 describe('watchlist', () => {
   it('refreshes ten entries as 4, 4 and 2 with at most 4 in flight, and fills the rows', async () => {
     const { page, errors } = await open({ workspace: { [WATCHLIST_KEY]: JSON.stringify({ version: 1, symbols: SPOT }) } });
+    await resetQuotes(page);
     await page.click('#watchlist-toggle');
     await page.waitForFunction(() => !document.getElementById('watchlist-refresh')!.classList.contains('loading'));
     const counted = await quotes(page);
@@ -106,6 +118,7 @@ describe('watchlist', () => {
 
   it('a switch to another tab stops the refresh after its current batch', async () => {
     const { page } = await open({ workspace: { [WATCHLIST_KEY]: JSON.stringify({ version: 1, symbols: SPOT }) } }, { delayMs: 300 });
+    await resetQuotes(page);
     await page.click('#watchlist-toggle');
     await page.waitForFunction(() => (window as unknown as { __quotes: { inFlight: number } }).__quotes.inFlight === 4);
     await page.click('#market-data-toggle');
@@ -142,19 +155,28 @@ describe('watchlist', () => {
 });
 
 describe('chart settings', () => {
-  it('stores nothing at start-up without a document, and version 2 on confirm', async () => {
+  it('stores nothing at start-up without a document, and version 2 on confirm, which recolours the chart', async () => {
     const { page } = await open();
     expect((await fakeStore(page))['corvane-zozi.chart-settings.v1']).toBeUndefined();
     await page.click('#open-chart-settings');
     await page.click('[data-settings-tab="scales"]');
     await page.uncheck('[data-chart-setting="verticalGridVisible"]');
+    await page.click('[data-settings-tab="appearance"]');
+    await page.fill('[data-chart-appearance-color="backgroundColor"]', '#ff0000');
     await page.click('#confirm-chart-settings');
     await expect.poll(() => page.locator('#chart-settings-layer').isVisible()).toBe(false);
     await expect.poll(async () => JSON.parse((await fakeStore(page))['corvane-zozi.chart-settings.v1'] ?? '{}')).toMatchObject({
       version: 2,
       verticalGridVisible: false,
-      appearanceByTheme: { dark: {}, light: {} },
+      appearanceByTheme: { dark: { backgroundColor: '#ff0000' }, light: {} },
     });
+    // The chart repaints with the new background.
+    const pixel = () =>
+      page.evaluate(() => {
+        const canvas = document.querySelector<HTMLCanvasElement>('#chart canvas')!;
+        return [...canvas.getContext('2d')!.getImageData(2, 2, 1, 1).data];
+      });
+    await expect.poll(pixel).toEqual([255, 0, 0, 255]);
     await page.close();
   });
 
