@@ -39,6 +39,7 @@ if (root !== null) {
           enterNoProviderState: () => workspace.enterNoProviderState(),
           leaveNoProviderState: () => workspace.leaveNoProviderState(),
           displayTimeZone: (instrument) => workspace.chartSettings.displayTimeZone(instrument),
+          translate: workspace.translate,
         },
         surface,
         browserScheduler(),

@@ -71,6 +71,8 @@ export interface ChartHost {
   leaveNoProviderState(): void;
   /** The zone the chart shows times in for an instrument (the exchange's by default). */
   displayTimeZone?(instrument: InstrumentRow): string;
+  /** The page's short form of the translator, for texts composed into the legend and labels. */
+  translate?(text: string): string;
 }
 
 export interface OpenOptions {
@@ -425,7 +427,7 @@ export class ChartController {
       button.classList.toggle('active', button.dataset.adjustment === adjustment);
       button.disabled = button.dataset.adjustment === 'qfq' && (instrument.kind === 'crypto' || instrument.kind === 'prediction');
     }
-    const label = shortLabel(resolution);
+    const label = this.host.translate?.(shortLabel(resolution)) ?? shortLabel(resolution);
     const title =
       reply.seriesKind === 'probability'
         ? [instrument.name, instrument.prediction?.outcome || m.yes, label]

@@ -180,7 +180,7 @@ describe('chart settings', () => {
     await page.close();
   });
 
-  it('a language change reloads the page in English, with no Chinese left in the toolbar, panels and dialogs', async () => {
+  it('a language change reloads the page in English, with no Chinese left in the toolbar, legend, panels and dialogs', async () => {
     const { page } = await open({ workspace: { [WATCHLIST_KEY]: JSON.stringify({ version: 1, symbols: SPOT.slice(0, 3) }) } });
     await page.click('#open-chart-settings');
     await page.click('[data-settings-tab="appearance"]');
@@ -202,6 +202,7 @@ describe('chart settings', () => {
         return texts.join('\n').match(/[\u3400-\u9fff][^\n]*/g) ?? [];
       }, selector);
     expect(await hanIn('.chart-toolbar')).toEqual([]);
+    expect(await hanIn('.chart-meta')).toEqual([]);
     expect(await hanIn('#watchlist-panel')).toEqual([]);
     expect(await hanIn('#trading-time-menu')).toEqual([]);
     expect(await page.locator('#watchlist-toggle').getAttribute('title')).toBe('Watchlist');
