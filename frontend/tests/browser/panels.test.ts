@@ -215,6 +215,32 @@ describe('chart settings', () => {
   });
 });
 
+describe('theme and display time zone', () => {
+  it('the toggle repaints the chart in the light palette and stores the theme', async () => {
+    const { page } = await open();
+    const pixel = () =>
+      page.evaluate(() => [...document.querySelector<HTMLCanvasElement>('#chart canvas')!.getContext('2d')!.getImageData(2, 2, 1, 1).data]);
+    await expect.poll(pixel).toEqual([0, 0, 0, 255]);
+    await page.click('#theme-toggle');
+    await expect.poll(pixel).toEqual([255, 255, 255, 255]);
+    expect(await page.getAttribute('#theme-toggle', 'aria-pressed')).toBe('true');
+    expect(await page.evaluate(() => document.body.classList.contains('theme-light'))).toBe(true);
+    await expect.poll(async () => (await fakeStore(page))['corvane-zozi.theme.v1']).toBe('light');
+    await page.close();
+  });
+
+  it('a zone chosen in the menu is stored, marked and shown by the clock with its offset', async () => {
+    const { page } = await open();
+    await page.click('#trading-time-trigger');
+    await page.click('[data-trading-time="Asia/Kolkata"]');
+    expect(await page.locator('#trading-time-menu').getAttribute('open')).toBeNull();
+    expect(await page.getAttribute('[data-trading-time="Asia/Kolkata"]', 'aria-checked')).toBe('true');
+    expect(await page.locator('#trading-time-clock').textContent()).toMatch(/^\d\d:\d\d:\d\d UTC\+5:30$/);
+    await expect.poll(async () => (await fakeStore(page)).corvane_zozi_trading_time_v1).toBe('Asia/Kolkata');
+    await page.close();
+  });
+});
+
 describe('symbol dialog keyboard', () => {
   it('Escape closes the source menu, then the dialog, from any element inside; Tab stays inside', async () => {
     const { page } = await open();
