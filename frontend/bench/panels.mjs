@@ -41,6 +41,8 @@ async function load() {
       `import ${src('features/data_sources/messages.ts')};`,
       `import ${src('features/settings/messages.ts')};`,
       `import ${src('features/watchlist/messages.ts')};`,
+      `import ${src('chart/messages.ts')};`,
+      `import ${src('assistant/messages.ts')};`,
       `export * from ${src('i18n/translate.ts')};`,
       `export { messageTables, format } from ${src('i18n/messages.ts')};`,
       `export { writeShell } from ${src('shell/markup.ts')};`,
