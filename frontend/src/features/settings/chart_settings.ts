@@ -164,10 +164,11 @@ function readAppearance(source: Record<string, unknown>): Appearance | null {
   return appearance;
 }
 
-export type SettingsReading =
-  | { status: 'missing' | 'valid'; settings: ChartSettings }
-  /** Unreadable, invalid, or of a version this program does not know: the defaults stand in. */
-  | { status: 'invalid' | 'unknown-version'; settings: ChartSettings };
+/** What was read; for every status but "valid" the settings are the defaults. */
+export interface SettingsReading {
+  status: 'missing' | 'valid' | 'invalid' | 'unknown-version';
+  settings: ChartSettings;
+}
 
 /** Reads the stored document; see the header for the rules. */
 export function readChartSettings(text: string | null, theme: Theme): SettingsReading {
