@@ -6,7 +6,7 @@ import { byId, writeShell } from '../../../src/shell/markup';
 import { SettingsDialog } from '../../../src/shell/settings_dialog';
 import { emptyInstrument } from '../../../src/market/instruments';
 
-function rig(stored: Record<string, string> = {}, failWrites = false) {
+function rig(stored: Record<string, string> = {}, failWrites: boolean | string = false) {
   document.body.innerHTML = '<main id="app"></main>';
   writeShell(document.getElementById('app')!);
   const values = new Map(Object.entries(stored));
@@ -14,7 +14,7 @@ function rig(stored: Record<string, string> = {}, failWrites = false) {
   const storage = {
     getItem: (key: string) => values.get(key) ?? null,
     setItem: (key: string, value: string) => {
-      if (failWrites) throw new Error('quota');
+      if (failWrites === true || failWrites === key) throw new Error('quota');
       writes.push([key, value]);
       values.set(key, value);
     },
@@ -31,11 +31,13 @@ function rig(stored: Record<string, string> = {}, failWrites = false) {
     applyLook: (look) => looks.push(look),
   };
   const controller = new ChartSettingsController(host);
-  const dialog = new SettingsDialog(document, { closeMenus: () => {}, applyingText: () => 'busy', reload: async () => {} });
+  const reloads: number[] = [];
+  const dialog = new SettingsDialog(document, { closeMenus: () => {}, applyingText: () => 'busy', reload: async () => void reloads.push(1) });
   dialog.register('chart', { render: () => controller.render(), apply: () => controller.applyDialog() });
+  dialog.register('language', { render: () => {}, apply: () => controller.applyLanguage() });
   dialog.wire();
   controller.wire(dialog);
-  return { controller, dialog, writes, looks, toasts, values, host };
+  return { controller, dialog, writes, looks, toasts, values, host, reloads };
 }
 
 beforeEach(() => {
@@ -106,6 +108,28 @@ describe('the settings dialog', () => {
     expect(document.activeElement).toBe(byId(document, 'chart-settings-close'));
     byId(document, 'chart-settings-close').dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', shiftKey: true, bubbles: true }));
     expect(document.activeElement).toBe(confirm);
+  });
+});
+
+describe('language', () => {
+  it('a changed locale is stored and reloads; a failed write keeps the dialog open with the button restored', async () => {
+    const chosen = rig();
+    chosen.dialog.open('appearance');
+    byId<HTMLSelectElement>(document, 'chart-locale-select').value = 'en-US';
+    await chosen.dialog.confirm();
+    chosen.controller.close();
+    expect(chosen.values.get('corvane-zozi.locale.v1')).toBe('en-US');
+    expect(chosen.reloads).toHaveLength(1);
+
+    const failing = rig({}, 'corvane-zozi.locale.v1');
+    failing.dialog.open('appearance');
+    byId<HTMLSelectElement>(document, 'chart-locale-select').value = 'en-US';
+    await failing.dialog.confirm();
+    failing.controller.close();
+    expect(failing.toasts).toEqual(['语言设置未能保存']);
+    expect(failing.reloads).toHaveLength(0);
+    expect(failing.dialog.isOpen).toBe(true);
+    expect(byId<HTMLButtonElement>(document, 'confirm-chart-settings').disabled).toBe(false);
   });
 });
 
