@@ -8,7 +8,7 @@ import { PRODUCT_NAME } from './app/identity';
 import { createAiPanel, type AiPanel } from './app/ai_panel';
 import { startApplication } from './app/startup';
 import { createIndicators, restoreIndicators } from './app/indicators';
-import { createChartView } from './chart/chart_view';
+import { createChartView, type ChartSurface } from './chart/chart_view';
 import { ChartController } from './chart/controller';
 import { browserScheduler } from './chart/scheduler';
 import type { IndicatorEngine } from './indicators/engine';
@@ -22,15 +22,18 @@ document.title = PRODUCT_NAME;
 const root = document.getElementById('app');
 if (root !== null) {
   let chart: ChartController | null = null;
+  let surface: ChartSurface | null = null;
   let ai: AiPanel | null = null;
   let indicators: IndicatorEngine | null = null;
   void startApplication(root, pageBridge, {
     createChart: (workspace) => {
       const { doc, state, catalog } = workspace;
-      const surface = createChartView(doc.getElementById('chart')!, state.theme, state.locale);
+      const view = createChartView(doc.getElementById('chart')!, state.theme, state.locale);
+      view.applyLook(workspace.chartSettings.look());
+      surface = view;
       const engine = createIndicators(workspace, {
-        chart: surface.chart,
-        mainSeries: () => surface.mainSeries(),
+        chart: view.chart,
+        mainSeries: () => view.mainSeries(),
         fetchHistoryShared: (...request) => chart!.fetchHistoryShared(...request),
       });
       indicators = engine;
@@ -45,8 +48,10 @@ if (root !== null) {
           providerEnabled: (id) => catalog.current.enabledProviderIds.has(id),
           enterNoProviderState: () => workspace.enterNoProviderState(),
           leaveNoProviderState: () => workspace.leaveNoProviderState(),
+          displayTimeZone: (instrument) => workspace.chartSettings.displayTimeZone(instrument),
+          translate: workspace.translate,
         },
-        surface,
+        view,
         browserScheduler(),
         {
           indicators: engine.bars,
@@ -63,6 +68,11 @@ if (root !== null) {
     openInstrument: (_workspace, instrument, resolution, adjustment, options) =>
       chart?.openInstrument(instrument, resolution, adjustment, options) ?? Promise.resolve(),
     manualRefresh: () => chart?.manualRefresh() ?? Promise.resolve(),
+    applyChartLook: (_workspace, look) => {
+      surface?.applyLook(look);
+      indicators?.runtime.setTheme(look.theme);
+    },
+    displayTimeZoneChanged: () => chart?.refreshTimeFormat(),
     cancelChartWork: () => chart?.clear(),
     registerRealtime: (workspace) => chart?.realtime.register(eventClient(workspace.bridge)) ?? Promise.resolve(),
     startPolling: (workspace) => {

@@ -20,6 +20,7 @@ import {
   type UTCTimestamp,
 } from 'lightweight-charts';
 import type { Bar } from '../bridge/commands';
+import { candleOptionsOf, chartOptionsOf, lastPriceOptionsOf, type ChartLook } from './look';
 import type { TickKind, TimeFormatter } from './time_format';
 
 export type SeriesStyle = 'candles' | 'line';
@@ -42,6 +43,8 @@ export interface ChartSurface {
   setVisibleLogicalRange(range: TimeRange): void;
   onVisibleLogicalRangeChange(handler: (range: TimeRange | null) => void): void;
   setLabel(text: string): void;
+  /** Recolours the chart for the theme and the chart settings. */
+  applyLook(look: ChartLook): void;
   remove(): void;
 }
 
@@ -179,6 +182,11 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
     },
     setLabel(text) {
       container.setAttribute('aria-label', text);
+    },
+    applyLook(look) {
+      chart.applyOptions(chartOptionsOf(look));
+      candles.applyOptions(candleOptionsOf(look));
+      line.applyOptions(lastPriceOptionsOf(look));
     },
     remove: () => chart.remove(),
   };

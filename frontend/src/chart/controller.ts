@@ -69,6 +69,10 @@ export interface ChartHost {
   providerEnabled(id: string): boolean;
   enterNoProviderState(): void;
   leaveNoProviderState(): void;
+  /** The zone the chart shows times in for an instrument (the exchange's by default). */
+  displayTimeZone?(instrument: InstrumentRow): string;
+  /** The page's short form of the translator, for texts composed into the legend and labels. */
+  translate?(text: string): string;
 }
 
 export interface OpenOptions {
@@ -368,6 +372,15 @@ export class ChartController {
     void this.ext.panels.refreshRecentTrades();
   }
 
+  /** Binds the time axis and crosshair formats to the display zone of the current selection. */
+  refreshTimeFormat(): void {
+    const { state } = this.host;
+    const instrument = state.currentInstrument;
+    const zone = this.host.displayTimeZone?.(instrument) ?? exchangeTimeZone(instrument.kind);
+    const intraday = isIntraday(state.currentResolution);
+    this.surface.setTimeFormat(timeFormatter(state.locale, zone, intraday), intraday);
+  }
+
   /** Deletes the current cache entry and opens the current selection again. */
   manualRefresh(): Promise<void> {
     const selection = this.selection();
@@ -399,8 +412,7 @@ export class ChartController {
     if (switcher !== null) {
       switcher.hidden = !(instrument.providerId === 'tdx' && tdx !== undefined && host.providerEnabled('tdx') && tdx.capabilities.adjustments.includes('qfq'));
     }
-    const intraday = isIntraday(resolution);
-    this.surface.setTimeFormat(timeFormatter(state.locale, exchangeTimeZone(instrument.kind), intraday), intraday);
+    this.refreshTimeFormat();
     this.ext.panels.followSeriesKind(reply.seriesKind);
     this.#style = reply.seriesKind === 'probability' ? 'line' : 'candles';
     state.displayedQuote = isUsableQuote(reply.quote) ? reply.quote : null;
@@ -415,7 +427,7 @@ export class ChartController {
       button.classList.toggle('active', button.dataset.adjustment === adjustment);
       button.disabled = button.dataset.adjustment === 'qfq' && (instrument.kind === 'crypto' || instrument.kind === 'prediction');
     }
-    const label = shortLabel(resolution);
+    const label = this.host.translate?.(shortLabel(resolution)) ?? shortLabel(resolution);
     const title =
       reply.seriesKind === 'probability'
         ? [instrument.name, instrument.prediction?.outcome || m.yes, label]

@@ -1,11 +1,16 @@
 // Texts of the indicator system: the toasts, and the names, descriptions,
 // input titles and option labels of the built-in indicators (localized
 // pairs, as the definitions carry them).
-import { defineMessages } from '../i18n/messages';
+import { defineEnglish, defineMessages } from '../i18n/messages';
 
 export const indicatorMessages = defineMessages('indicators', {
   runFailed: '{indicatorId} 指标运行失败',
   modulesFailed: '{count} 个用户指标加载失败',
+});
+
+defineEnglish(indicatorMessages, {
+  runFailed: 'Indicator {indicatorId} failed to run',
+  modulesFailed: '{count} user indicators failed to load',
 });
 
 export interface LocalizedPair {

@@ -90,6 +90,7 @@ export class RecordingSurface implements ChartSurface {
     this.onRange = handler;
   }
   setLabel() {}
+  applyLook() {}
   remove() {}
 }
 
