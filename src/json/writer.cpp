@@ -51,6 +51,34 @@ std::size_t invalid_prefix(const unsigned char* s, const unsigned char* end) {
   return n;
 }
 
+// Powers of ten exact as doubles, for the decimal fast path.
+constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5};
+constexpr int kMaxFastFractionDigits = 5;
+
+// Writes the decimal digits of n (no leading zeros; "0" for 0) at `to` and
+// returns the end.
+char* put_digits(std::uint64_t n, char* to) {
+  auto [end, ec] = std::to_chars(to, to + 20, n);
+  (void)ec;
+  return end;
+}
+
+// Digits r of value = r / 10^k with the fewest fraction digits k (1..5), or 0
+// when there is none. Only magnitudes with value * 10^k below 2^50 are taken:
+// there the double's rounding interval is narrower than a quarter of 10^-k, so
+// the nearest k-digit decimal is the only candidate, r is found exactly, and a
+// decimal with fewer digits would have been found at a smaller k - the same
+// digits as the shortest round-trip form.
+std::uint64_t short_decimal(double value, int& k) {
+  for (k = 1; k <= kMaxFastFractionDigits; ++k) {
+    const double scaled = value * kPow10[k];
+    if (!(scaled < 0x1p50)) return 0;
+    const auto r = static_cast<std::uint64_t>(scaled + 0.5);
+    if (static_cast<double>(r) / kPow10[k] == value) return r;
+  }
+  return 0;
+}
+
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
 
 void write_value(std::string& out, const Value& value, KeyOrder order);
@@ -193,54 +221,86 @@ void append_i64(std::string& out, std::int64_t value) {
   out.append(buffer, end);
 }
 
+std::size_t format_f64(double value, char* text) {
+  char* o = text;
+  if (std::signbit(value)) {
+    *o++ = '-';
+    value = -value;
+  }
+  // Whole values below 2^53 are their own shortest digits.
+  if (value < 0x1p53) {
+    const auto whole = static_cast<std::uint64_t>(value);
+    if (static_cast<double>(whole) == value) {
+      o = put_digits(whole, o);
+      *o++ = '.';
+      *o++ = '0';
+      return static_cast<std::size_t>(o - text);
+    }
+    int k = 0;
+    if (const std::uint64_t r = short_decimal(value, k); r != 0) {
+      char digits[20];
+      const auto count = static_cast<int>(put_digits(r, digits) - digits);
+      if (count > k) {
+        o = std::copy(digits, digits + (count - k), o);
+        *o++ = '.';
+        o = std::copy(digits + (count - k), digits + count, o);
+      } else {
+        *o++ = '0';
+        *o++ = '.';
+        o = std::fill_n(o, k - count, '0');
+        o = std::copy(digits, digits + count, o);
+      }
+      return static_cast<std::size_t>(o - text);
+    }
+  }
+  // The shortest round-trip digits as d[.ddd]e(+|-)xx[x], laid out anew.
+  char sci[32];
+  const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  const char* e = end[-4] == 'e' ? end - 4 : end - 5;
+  int exponent = 0;
+  for (const char* q = e + 2; q < end; ++q) exponent = exponent * 10 + (*q - '0');
+  if (e[1] == '-') exponent = -exponent;
+  // sci[0] is the first digit; sci[2..e) the others when sci[1] is the point.
+  const char* rest = sci + 2;
+  const int rest_count = sci[1] == '.' ? static_cast<int>(e - rest) : 0;
+  if (exponent >= 0 && exponent <= 15) {
+    *o++ = sci[0];
+    if (rest_count <= exponent) {
+      o = std::copy(rest, rest + rest_count, o);
+      o = std::fill_n(o, exponent - rest_count, '0');
+      *o++ = '.';
+      *o++ = '0';
+    } else {
+      o = std::copy(rest, rest + exponent, o);
+      *o++ = '.';
+      o = std::copy(rest + exponent, rest + rest_count, o);
+    }
+  } else if (exponent < 0 && exponent >= -5) {
+    *o++ = '0';
+    *o++ = '.';
+    o = std::fill_n(o, -exponent - 1, '0');
+    *o++ = sci[0];
+    o = std::copy(rest, rest + rest_count, o);
+  } else {
+    *o++ = sci[0];
+    if (rest_count > 0) {
+      *o++ = '.';
+      o = std::copy(rest, rest + rest_count, o);
+    }
+    *o++ = 'e';
+    *o++ = exponent < 0 ? '-' : '+';
+    o = put_digits(static_cast<std::uint64_t>(exponent < 0 ? -exponent : exponent), o);
+  }
+  return static_cast<std::size_t>(o - text);
+}
+
 void append_f64(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
     return;
   }
-  // Shortest round-trip digits in scientific form: d[.ddd]e(+|-)xx.
-  char buffer[40];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  (void)ec;
-  const char* p = buffer;
-  if (*p == '-') {
-    out.push_back('-');
-    ++p;
-  }
-  const char* e = std::find(p, static_cast<const char*>(end), 'e');
-  char digits[20];
-  std::size_t count = 0;
-  for (const char* q = p; q < e; ++q) {
-    if (*q != '.') digits[count++] = *q;
-  }
-  int exponent = 0;
-  std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exponent);
-
-  if (exponent >= -5 && exponent <= 15) {
-    if (exponent >= 0) {
-      std::size_t integer_digits = static_cast<std::size_t>(exponent) + 1;
-      for (std::size_t i = 0; i < integer_digits; ++i) out.push_back(i < count ? digits[i] : '0');
-      out.push_back('.');
-      if (count > integer_digits) {
-        out.append(digits + integer_digits, count - integer_digits);
-      } else {
-        out.push_back('0');
-      }
-    } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out.append(digits, count);
-    }
-    return;
-  }
-  out.push_back(digits[0]);
-  if (count > 1) {
-    out.push_back('.');
-    out.append(digits + 1, count - 1);
-  }
-  out.push_back('e');
-  out.push_back(exponent < 0 ? '-' : '+');
-  append_i64(out, exponent < 0 ? -exponent : exponent);
+  char text[kMaxF64TextBytes];
+  out.append(text, format_f64(value, text));
 }
 
 std::string write(const Value& value, KeyOrder order) {

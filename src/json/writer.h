@@ -23,6 +23,13 @@ void append_u64(std::string& out, std::uint64_t value);
 void append_i64(std::string& out, std::int64_t value);
 void append_f64(std::string& out, double value);
 
+// The longest text format_f64 writes: "-0.0000" and 17 digits, or a sign, 17
+// digits, the point and "e-324".
+inline constexpr std::size_t kMaxF64TextBytes = 32;
+// Writes the text of a finite double at `text` (room for kMaxF64TextBytes)
+// and returns its length.
+std::size_t format_f64(double value, char* text);
+
 enum class KeyOrder { as_stored, sorted };
 
 // Writes a value as compact text. With KeyOrder::sorted every object's members
