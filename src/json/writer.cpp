@@ -81,9 +81,103 @@ std::uint64_t short_decimal(double value, int& k) {
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
 
-void write_value(std::string& out, const Value& value, KeyOrder order);
+// Where written text goes: a std::string, or TextSize, which only counts.
+// One template writes both, so a counted size is the written size.
+struct TextSize {
+  std::size_t bytes = 0;
+  void push_back(char) { ++bytes; }
+  void append(const char*, std::size_t count) { bytes += count; }
+};
 
-void write_object(std::string& out, const Object& members, KeyOrder order) {
+template <typename Out>
+void put(Out& out, std::string_view text) {
+  out.append(text.data(), text.size());
+}
+
+template <typename Out>
+void put_string(Out& out, std::string_view text) {
+  auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  auto* end = s + text.size();
+  out.push_back('"');
+  while (s < end) {
+    const unsigned char* run = s;
+    while (s < end && !needs_escape(*s)) ++s;
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(s - run));
+    if (s == end) break;
+    unsigned char c = *s;
+    if (c >= 0x80) {
+      std::size_t len = valid_sequence(s, end);
+      if (len == 0) {
+        put(out, "\xEF\xBF\xBD");  // one U+FFFD per maximal ill-formed subpart
+        s += invalid_prefix(s, end);
+      } else {
+        out.append(reinterpret_cast<const char*>(s), len);
+        s += len;
+      }
+      continue;
+    }
+    ++s;
+    switch (c) {
+      case '"':
+        put(out, "\\\"");
+        break;
+      case '\\':
+        put(out, "\\\\");
+        break;
+      case '\b':
+        put(out, "\\b");
+        break;
+      case '\t':
+        put(out, "\\t");
+        break;
+      case '\n':
+        put(out, "\\n");
+        break;
+      case '\f':
+        put(out, "\\f");
+        break;
+      case '\r':
+        put(out, "\\r");
+        break;
+      default:
+        put(out, "\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xf]);
+    }
+  }
+  out.push_back('"');
+}
+
+template <typename Out, typename Integer>
+void put_integer(Out& out, Integer value) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  (void)ec;
+  out.append(buffer, static_cast<std::size_t>(end - buffer));
+}
+
+template <typename Out>
+void put_f64(Out& out, double value) {
+  if (!std::isfinite(value)) {
+    put(out, "null");
+    return;
+  }
+  char text[kMaxF64TextBytes];
+  out.append(text, format_f64(value, text));
+}
+
+template <typename Out>
+void put_value(Out& out, const Value& value, KeyOrder order);
+
+template <typename Out>
+void put_member(Out& out, const Member& member, KeyOrder order) {
+  put_string(out, member.first);
+  out.push_back(':');
+  put_value(out, member.second, order);
+}
+
+template <typename Out>
+void put_object(Out& out, const Object& members, KeyOrder order) {
   out.push_back('{');
   if (order == KeyOrder::sorted && members.size() > 1) {
     std::vector<const Member*> sorted;
@@ -98,42 +192,39 @@ void write_object(std::string& out, const Object& members, KeyOrder order) {
       if (i + 1 < sorted.size() && sorted[i + 1]->first == sorted[i]->first) continue;
       if (!first) out.push_back(',');
       first = false;
-      append_string(out, sorted[i]->first);
-      out.push_back(':');
-      write_value(out, sorted[i]->second, order);
+      put_member(out, *sorted[i], order);
     }
   } else {
     bool first = true;
     for (const Member& m : members) {
       if (!first) out.push_back(',');
       first = false;
-      append_string(out, m.first);
-      out.push_back(':');
-      write_value(out, m.second, order);
+      put_member(out, m, order);
     }
   }
   out.push_back('}');
 }
 
-void write_value(std::string& out, const Value& value, KeyOrder order) {
+template <typename Out>
+void put_value(Out& out, const Value& value, KeyOrder order) {
   switch (value.type()) {
     case Type::null:
-      out += "null";
+      put(out, "null");
       break;
     case Type::boolean:
-      out += value.as_bool() ? "true" : "false";
+      put(out, value.as_bool() ? "true" : "false");
       break;
     case Type::unsigned_integer:
-      append_u64(out, value.as_u64());
+      put_integer(out, value.as_u64());
       break;
     case Type::signed_integer:
-      append_i64(out, value.as_i64());
+      put_integer(out, value.as_i64());
       break;
     case Type::floating:
-      append_f64(out, value.as_f64());
+      put_f64(out, value.as_f64());
       break;
     case Type::string:
-      append_string(out, value.as_string());
+      put_string(out, value.as_string());
       break;
     case Type::array: {
       out.push_back('[');
@@ -141,85 +232,24 @@ void write_value(std::string& out, const Value& value, KeyOrder order) {
       for (const Value& item : value.as_array()) {
         if (!first) out.push_back(',');
         first = false;
-        write_value(out, item, order);
+        put_value(out, item, order);
       }
       out.push_back(']');
       break;
     }
     case Type::object:
-      write_object(out, value.as_object(), order);
+      put_object(out, value.as_object(), order);
       break;
   }
 }
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view text) {
-  auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  auto* end = s + text.size();
-  out.push_back('"');
-  while (s < end) {
-    const unsigned char* run = s;
-    while (s < end && !needs_escape(*s)) ++s;
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(s - run));
-    if (s == end) break;
-    unsigned char c = *s;
-    if (c >= 0x80) {
-      std::size_t len = valid_sequence(s, end);
-      if (len == 0) {
-        out += "\xEF\xBF\xBD";  // one U+FFFD per maximal ill-formed subpart
-        s += invalid_prefix(s, end);
-      } else {
-        out.append(reinterpret_cast<const char*>(s), len);
-        s += len;
-      }
-      continue;
-    }
-    ++s;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xf]);
-    }
-  }
-  out.push_back('"');
-}
+void append_string(std::string& out, std::string_view text) { put_string(out, text); }
 
-void append_u64(std::string& out, std::uint64_t value) {
-  char buffer[24];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  (void)ec;
-  out.append(buffer, end);
-}
+void append_u64(std::string& out, std::uint64_t value) { put_integer(out, value); }
 
-void append_i64(std::string& out, std::int64_t value) {
-  char buffer[24];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  (void)ec;
-  out.append(buffer, end);
-}
+void append_i64(std::string& out, std::int64_t value) { put_integer(out, value); }
 
 std::size_t format_f64(double value, char* text) {
   char* o = text;
@@ -294,14 +324,7 @@ std::size_t format_f64(double value, char* text) {
   return static_cast<std::size_t>(o - text);
 }
 
-void append_f64(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  char text[kMaxF64TextBytes];
-  out.append(text, format_f64(value, text));
-}
+void append_f64(std::string& out, double value) { put_f64(out, value); }
 
 std::string write(const Value& value, KeyOrder order) {
   std::string out;
@@ -309,7 +332,13 @@ std::string write(const Value& value, KeyOrder order) {
   return out;
 }
 
-void write_to(std::string& out, const Value& value, KeyOrder order) { write_value(out, value, order); }
+void write_to(std::string& out, const Value& value, KeyOrder order) { put_value(out, value, order); }
+
+std::size_t written_size(const Value& value, KeyOrder order) {
+  TextSize size;
+  put_value(size, value, order);
+  return size.bytes;
+}
 
 void Writer::separate() {
   if (after_key_) {

@@ -36,6 +36,8 @@ enum class KeyOrder { as_stored, sorted };
 // are written in ascending byte order of their keys (the "value form").
 std::string write(const Value& value, KeyOrder order = KeyOrder::as_stored);
 void write_to(std::string& out, const Value& value, KeyOrder order = KeyOrder::as_stored);
+// The length of write(value, order), counted without writing the text.
+std::size_t written_size(const Value& value, KeyOrder order = KeyOrder::as_stored);
 
 // Streaming writer for records written field by field straight into one
 // buffer; it places the commas. Misuse (a value without a key inside an

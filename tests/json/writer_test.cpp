@@ -588,6 +588,56 @@ TEST(WriterValue, ScalarsAndEmptyContainers) {
   }
 }
 
+// A random tree of every kind of value: numbers of each form, strings with
+// escapes and ill-formed UTF-8, objects with repeated keys.
+Value random_tree(std::mt19937_64& random, int depth) {
+  static const std::string kPieces[] = {"a",    "\"",           "\\",   "\n", std::string("\0", 1), "\x1f", "中",
+                                        "\xC3", "\xED\xA0\x80", "\xFF", "k"};
+  auto text = [&] {
+    std::string out;
+    for (int k = static_cast<int>(random() % 6); k > 0; --k) out += kPieces[random() % std::size(kPieces)];
+    return out;
+  };
+  const auto kind = random() % (depth > 0 ? 9 : 7);
+  switch (kind) {
+    case 0:
+      return Value(nullptr);
+    case 1:
+      return Value(random() % 2 == 0);
+    case 2:
+      return Value(static_cast<std::uint64_t>(random() >> (random() % 64)));
+    case 3:
+      return Value(-static_cast<std::int64_t>(random() >> (1 + random() % 63)) - 1);
+    case 4:
+      return Value(double_of(random()));
+    case 5:
+      return Value(static_cast<double>(random() % 100'000) / 100);
+    case 6:
+      return Value(text());
+    case 7: {
+      Array items;
+      for (int k = static_cast<int>(random() % 5); k > 0; --k) items.push_back(random_tree(random, depth - 1));
+      return Value(std::move(items));
+    }
+    default: {
+      Value object{Object{}};
+      for (int k = static_cast<int>(random() % 5); k > 0; --k)
+        object.push_member(text(), random_tree(random, depth - 1));
+      return object;
+    }
+  }
+}
+
+TEST(WriterValue, WrittenSizeIsTheLengthOfTheWrittenText) {
+  std::mt19937_64 random(0x5123);
+  for (int n = 0; n < iteration_budget(20'000); ++n) {
+    const Value value = random_tree(random, 4);
+    for (KeyOrder order : {KeyOrder::as_stored, KeyOrder::sorted}) {
+      ASSERT_EQ(written_size(value, order), write(value, order).size()) << write(value, order);
+    }
+  }
+}
+
 // --------------------------------------------------------- streaming writer
 
 TEST(StreamingWriter, PlacesCommasInNestedObjectsAndArrays) {
