@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace corvane_zozi_lib::json {
 
@@ -340,15 +341,44 @@ std::size_t written_size(const Value& value, KeyOrder order) {
   return size.bytes;
 }
 
-void Writer::separate() {
+bool Writer::take_separator() {
   if (after_key_) {
     after_key_ = false;
-    return;
+    return false;
   }
-  if (!first_.empty()) {
-    if (!first_.back()) out_.push_back(',');
-    first_.back() = false;
+  if (first_.empty()) return false;
+  const bool comma = !first_.back();
+  first_.back() = false;
+  return comma;
+}
+
+void Writer::flush_key() {
+  out_.append(pending_, pending_size_);
+  pending_size_ = 0;
+}
+
+void Writer::separate() {
+  if (pending_size_ != 0) flush_key();
+  if (take_separator()) out_.push_back(',');
+}
+
+template <typename Number>
+void Writer::put_number(Number value) {
+  // The separator or the waiting key, then the number, in one append.
+  char* const text = pending_;
+  char* o = text + pending_size_;
+  if (take_separator()) *o++ = ',';
+  if constexpr (std::is_floating_point_v<Number>) {
+    if (std::isfinite(value)) {
+      o += format_f64(value, o);
+    } else {
+      o = std::copy_n("null", 4, o);
+    }
+  } else {
+    o = std::to_chars(o, o + kMaxF64TextBytes, value).ptr;
   }
+  out_.append(text, static_cast<std::size_t>(o - text));
+  pending_size_ = 0;
 }
 
 Writer& Writer::begin_object() {
@@ -359,6 +389,7 @@ Writer& Writer::begin_object() {
 }
 
 Writer& Writer::end_object() {
+  if (pending_size_ != 0) flush_key();
   out_.push_back('}');
   first_.pop_back();
   return *this;
@@ -372,15 +403,30 @@ Writer& Writer::begin_array() {
 }
 
 Writer& Writer::end_array() {
+  if (pending_size_ != 0) flush_key();
   out_.push_back(']');
   first_.pop_back();
   return *this;
 }
 
 Writer& Writer::key(std::string_view name) {
-  separate();
-  append_string(out_, name);
-  out_.push_back(':');
+  // A short key that needs no escapes waits, with its separator, quotes and
+  // colon, to go out in one append with a number after it.
+  const bool comma = take_separator();
+  if (name.size() <= kShortKeyBytes &&
+      std::none_of(name.begin(), name.end(), [](char c) { return needs_escape(static_cast<unsigned char>(c)); })) {
+    char* o = pending_;
+    if (comma) *o++ = ',';
+    *o++ = '"';
+    o = std::copy(name.begin(), name.end(), o);
+    *o++ = '"';
+    *o++ = ':';
+    pending_size_ = static_cast<std::size_t>(o - pending_);
+  } else {
+    if (comma) out_.push_back(',');
+    append_string(out_, name);
+    out_.push_back(':');
+  }
   after_key_ = true;
   return *this;
 }
@@ -392,20 +438,17 @@ Writer& Writer::string(std::string_view text) {
 }
 
 Writer& Writer::u64(std::uint64_t value) {
-  separate();
-  append_u64(out_, value);
+  put_number(value);
   return *this;
 }
 
 Writer& Writer::i64(std::int64_t value) {
-  separate();
-  append_i64(out_, value);
+  put_number(value);
   return *this;
 }
 
 Writer& Writer::f64(double value) {
-  separate();
-  append_f64(out_, value);
+  put_number(value);
   return *this;
 }
 

@@ -66,11 +66,24 @@ class Writer {
   Writer& raw(std::string_view json_text);
 
  private:
+  // Keys up to this length that need no escapes wait in `pending_` and go
+  // out with the value after them.
+  static constexpr std::size_t kShortKeyBytes = 60;
+
+  // Whether a comma goes before the next item; marks the item as written.
+  bool take_separator();
+  void flush_key();
+  // Writes the waiting key and the separator the next item needs.
   void separate();
+  template <typename Number>
+  void put_number(Number value);
 
   std::string& out_;
   std::vector<bool> first_;  // per open container: nothing written yet
   bool after_key_ = false;
+  // A waiting key (",\"name\":") and room for a number after it.
+  char pending_[kShortKeyBytes + 4 + kMaxF64TextBytes + 1];
+  std::size_t pending_size_ = 0;
 };
 
 }  // namespace corvane_zozi_lib::json
