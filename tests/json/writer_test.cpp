@@ -713,5 +713,17 @@ TEST(StreamingWriter, KeysAreEscapedLikeStrings) {
   EXPECT_EQ(out, "{\"a\\\"\\n中\":1}");
 }
 
+TEST(StreamingWriter, KeysOfAnyLengthBeforeAnyValue) {
+  for (std::size_t length : {0, 1, 59, 60, 61, 200}) {
+    const std::string name(length, 'k');
+    const std::string key = "\"" + name + "\":";
+    std::string out;
+    Writer w(out);
+    w.begin_object().key(name).f64(-0.5).key(name).string("s").key(name).begin_array().u64(1).end_array();
+    w.key(name).u64(7).key(name).null().end_object();
+    EXPECT_EQ(out, "{" + key + "-0.5," + key + "\"s\"," + key + "[1]," + key + "7," + key + "null}") << length;
+  }
+}
+
 }  // namespace
 }  // namespace corvane_zozi_lib::json
