@@ -80,6 +80,34 @@ std::uint64_t short_decimal(double value, int& k) {
   return 0;
 }
 
+// Number of decimal digits of n (1 for 0).
+std::size_t decimal_digits(std::uint64_t n) {
+  std::size_t digits = 1;
+  for (; n >= 10000; n /= 10000) digits += 4;
+  if (n >= 1000) return digits + 3;
+  if (n >= 100) return digits + 2;
+  return n >= 10 ? digits + 1 : digits;
+}
+
+// The length of format_f64's text for a finite double; whole values and short
+// decimals are counted without writing their digits.
+std::size_t f64_text_size(double value) {
+  const std::size_t sign = std::signbit(value) ? 1 : 0;
+  const double magnitude = std::fabs(value);
+  if (magnitude < 0x1p53) {
+    const auto whole = static_cast<std::uint64_t>(magnitude);
+    if (static_cast<double>(whole) == magnitude) return sign + decimal_digits(whole) + 2;  // digits ".0"
+    int k = 0;
+    if (const std::uint64_t r = short_decimal(magnitude, k); r != 0) {
+      const std::size_t count = decimal_digits(r);
+      const auto fraction = static_cast<std::size_t>(k);
+      return sign + (count > fraction ? count + 1 : fraction + 2);  // d.dd or 0.0dd
+    }
+  }
+  char text[kMaxF64TextBytes];
+  return format_f64(value, text);
+}
+
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
 
 // Where written text goes: a std::string, or TextSize, which only counts.
@@ -151,20 +179,29 @@ void put_string(Out& out, std::string_view text) {
 
 template <typename Out, typename Integer>
 void put_integer(Out& out, Integer value) {
-  char buffer[24];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  (void)ec;
-  out.append(buffer, static_cast<std::size_t>(end - buffer));
+  if constexpr (std::is_same_v<Out, TextSize>) {
+    // Counted without the digits: a sign, then the magnitude's digits.
+    const bool negative = value < 0;
+    const auto magnitude = negative ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
+    out.bytes += (negative ? 1 : 0) + decimal_digits(magnitude);
+  } else {
+    char buffer[24];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    (void)ec;
+    out.append(buffer, static_cast<std::size_t>(end - buffer));
+  }
 }
 
 template <typename Out>
 void put_f64(Out& out, double value) {
   if (!std::isfinite(value)) {
     put(out, "null");
-    return;
+  } else if constexpr (std::is_same_v<Out, TextSize>) {
+    out.bytes += f64_text_size(value);
+  } else {
+    char text[kMaxF64TextBytes];
+    out.append(text, format_f64(value, text));
   }
-  char text[kMaxF64TextBytes];
-  out.append(text, format_f64(value, text));
 }
 
 template <typename Out>

@@ -629,6 +629,19 @@ Value random_tree(std::mt19937_64& random, int depth) {
 }
 
 TEST(WriterValue, WrittenSizeIsTheLengthOfTheWrittenText) {
+  // Integers at every change of digit count, and the extremes.
+  Array edges{Value(std::numeric_limits<std::uint64_t>::max()), Value(std::numeric_limits<std::int64_t>::min())};
+  for (std::uint64_t power = 1; power <= 1'000'000'000'000'000'000ULL; power *= 10) {
+    for (std::uint64_t n : {power - 1, power, power + 1}) {
+      edges.emplace_back(n);
+      edges.emplace_back(-static_cast<std::int64_t>(n));
+    }
+  }
+  // Doubles of every form: the whole, short decimals, the general path.
+  for (double d : sample_doubles(iteration_budget(100'000))) edges.emplace_back(d);
+  for (double d : boundary_doubles()) edges.emplace_back(d);
+  for (const Value& edge : edges) ASSERT_EQ(written_size(edge), write(edge).size()) << write(edge);
+
   std::mt19937_64 random(0x5123);
   for (int n = 0; n < iteration_budget(20'000); ++n) {
     const Value value = random_tree(random, 4);
