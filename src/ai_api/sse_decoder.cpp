@@ -28,7 +28,8 @@ constexpr std::uint64_t cr_or_high(std::uint64_t word) {
   return (word | ((cr - kOnes) & ~cr)) & kHighBits;
 }
 
-// The first byte in [p, end) that is a carriage return or not ASCII, or end.
+// The first byte in [p, end) that is a carriage return or not ASCII, or end;
+// 16 bytes at a time where SSE2 is there, else 8.
 const unsigned char* skip_plain_ascii(const unsigned char* p, const unsigned char* const end) {
 #if defined(__SSE2__)
   const unsigned char* const start = p;
@@ -59,7 +60,7 @@ const unsigned char* skip_plain_ascii(const unsigned char* p, const unsigned cha
 
 // Checks line bytes as UTF-8 continuing `state`, up to the first carriage
 // return (which ends the line), and returns how many it took. Runs of ASCII
-// go 32 bytes at a time; after a bad byte only the line's end is looked for.
+// are skipped in blocks; after a bad byte only the line's end is looked for.
 template <typename State>
 std::size_t check_line(State& state, std::string_view bytes) {
   auto* const begin = reinterpret_cast<const unsigned char*>(bytes.data());
