@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #endif
 
@@ -31,7 +31,7 @@ constexpr std::uint64_t cr_or_high(std::uint64_t word) {
 // The first byte in [p, end) that is a carriage return or not ASCII, or end;
 // 16 bytes at a time where SSE2 is there, else 8.
 const unsigned char* skip_plain_ascii(const unsigned char* p, const unsigned char* const end) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) || defined(_M_X64)
   const unsigned char* const start = p;
   const __m128i cr = _mm_set1_epi8('\r');
   auto flags = [&](const unsigned char* at) {
