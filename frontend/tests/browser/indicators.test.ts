@@ -339,6 +339,12 @@ describe('the packaged page', () => {
       });
       await page.goto(assets.origin);
       await page.waitForSelector('#app[data-startup="done"]');
+      // The chart's first history runs the instance; hiding it keeps the run.
+      await page.waitForFunction(() => {
+        const control = (window as unknown as { __CORVANE_TEST_INDICATORS__: { control?: { list(): Array<{ running: boolean }> } } })
+          .__CORVANE_TEST_INDICATORS__.control;
+        return control?.list()[0]?.running === true;
+      });
       const listed = await page.evaluate(() => {
         const control = (window as unknown as { __CORVANE_TEST_INDICATORS__: { control: { list(): unknown[]; setVisible(id: string, v: boolean): void } } })
           .__CORVANE_TEST_INDICATORS__.control;
@@ -346,7 +352,7 @@ describe('the packaged page', () => {
         return control.list();
       });
       expect(listed).toEqual([
-        { instanceId: 'ma', indicatorId: 'builtin.ma', visible: false, running: false, failed: false, inputs: { period: 10, sourceResolution: 'current', color: '#2962ff' } },
+        { instanceId: 'ma', indicatorId: 'builtin.ma', visible: false, running: true, failed: false, inputs: { period: 10, sourceResolution: 'current', color: '#2962ff' } },
       ]);
       expect(errors).toEqual([]);
     } finally {
