@@ -7,7 +7,8 @@ import { eventClient } from './bridge/commands';
 import { PRODUCT_NAME } from './app/identity';
 import { createAiPanel, type AiPanel } from './app/ai_panel';
 import { startApplication } from './app/startup';
-import { createChartView } from './chart/chart_view';
+import { createIndicators, restoreIndicators } from './app/indicators';
+import { createChartView, type ChartSurface } from './chart/chart_view';
 import { ChartController } from './chart/controller';
 import { browserScheduler } from './chart/scheduler';
 import { openUrl } from './bridge/framework';
@@ -15,6 +16,7 @@ import { closeToolbarMenus } from './shell/widget_bar';
 import { ChartControls } from './features/chart_controls/controls';
 import { MarketPanel } from './features/market_panel/panel';
 import { ObjectManager } from './features/object_manager/panel';
+import type { IndicatorEngine } from './indicators/engine';
 
 const pageBridge = bridge();
 pageBridge.announceReady().catch((reason: unknown) => {
@@ -25,12 +27,25 @@ document.title = PRODUCT_NAME;
 const root = document.getElementById('app');
 if (root !== null) {
   let chart: ChartController | null = null;
+  let surface: ChartSurface | null = null;
   let ai: AiPanel | null = null;
   let controls: ChartControls | null = null;
+  let marketPanel: MarketPanel | null = null;
+  let objectManager: ObjectManager | null = null;
+  let indicators: IndicatorEngine | null = null;
   void startApplication(root, pageBridge, {
     createChart: (workspace) => {
       const { doc, state, catalog } = workspace;
-      const surface = createChartView(doc.getElementById('chart')!, state.theme, state.locale);
+      const view = createChartView(doc.getElementById('chart')!, state.theme, state.locale);
+      view.applyLook(workspace.chartSettings.look());
+      surface = view;
+      const engine = createIndicators(workspace, {
+        chart: view.chart,
+        mainSeries: () => view.mainSeries(),
+        chartKind: () => chart?.style ?? 'candles',
+        fetchHistoryShared: (...request) => chart!.fetchHistoryShared(...request),
+      });
+      indicators = engine;
       chart = new ChartController(
         {
           doc,
@@ -42,11 +57,21 @@ if (root !== null) {
           providerEnabled: (id) => catalog.current.enabledProviderIds.has(id),
           enterNoProviderState: () => workspace.enterNoProviderState(),
           leaveNoProviderState: () => workspace.leaveNoProviderState(),
+          displayTimeZone: (instrument) => workspace.chartSettings.displayTimeZone(instrument),
+          translate: workspace.translate,
         },
-        surface,
+        view,
         browserScheduler(),
-        // A new selection ends what the capability tools knew of the chart.
-        { capability: { invalidate: () => ai?.invalidate(), isCurrent: () => true } },
+        {
+          indicators: engine.bars,
+          orderFlow: engine.orderFlow,
+          mainSeriesChanged: () => {
+            engine.chartHost.rebindCurrentMainSeries();
+            engine.mainSeriesView.invalidateMarkers();
+          },
+          // A new selection ends what the capability tools knew of the chart.
+          capability: { invalidate: () => ai?.invalidate(), isCurrent: () => true },
+        },
       );
       chart.wire();
       const opened = chart;
@@ -78,18 +103,25 @@ if (root !== null) {
       };
       panel.build();
       chartControls.wire();
-      // A panel that becomes visible shows the current data.
-      const onShown = (id: string, shown: () => void) =>
-        new MutationObserver(() => {
-          if (doc.getElementById(id)?.hidden === false) shown();
-        }).observe(doc.getElementById(id)!, { attributes: true, attributeFilter: ['hidden'] });
-      onShown('market-data-panel', () => panel.renderMarketPanel());
-      onShown('data-window-panel', () => opened.legend.dataWindowOpened());
-      onShown('drawing-manager', () => objects.render());
+      marketPanel = panel;
+      objectManager = objects;
+    },
+    widgetTabOpened: (_workspace, tab) => {
+      if (tab === 'market-data') marketPanel?.renderMarketPanel();
+      else if (tab === 'data-window') chart?.legend.dataWindowOpened();
+      else if (tab === 'drawing-manager') objectManager?.render();
+    },
+    restoreIndicators: async (workspace) => {
+      if (indicators !== null) await restoreIndicators(workspace, indicators);
     },
     openInstrument: (_workspace, instrument, resolution, adjustment, options) =>
       chart?.openInstrument(instrument, resolution, adjustment, options) ?? Promise.resolve(),
     manualRefresh: () => chart?.manualRefresh() ?? Promise.resolve(),
+    applyChartLook: (_workspace, look) => {
+      surface?.applyLook(look);
+      indicators?.runtime.setTheme(look.theme);
+    },
+    displayTimeZoneChanged: () => chart?.refreshTimeFormat(),
     cancelChartWork: () => chart?.clear(),
     registerRealtime: (workspace) => chart?.realtime.register(eventClient(workspace.bridge)) ?? Promise.resolve(),
     startPolling: (workspace) => {

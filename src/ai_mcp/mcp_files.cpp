@@ -5,6 +5,7 @@
 #include "ai_mcp/broker/protocol.h"
 #include "contracts/mcp_records.h"
 #include "platform/files.h"
+#include "platform/owned_file.h"
 #include "workspace_state/workspace_state.h"
 
 namespace corvane_zozi_lib::ai_mcp {
@@ -28,6 +29,25 @@ Result<std::optional<std::string>, Code> read_small_file(const fs::path& path) {
     case platform::ReadStatus::too_large:
       return make_err(kStorageInvalid);
     case platform::ReadStatus::not_regular:
+      break;
+  }
+  return make_err(kStorageUnavailable);
+}
+
+Result<std::optional<std::string>, Code> read_token_file(const fs::path& path) {
+  auto read = platform::read_secret_file(path, kSmallFileLimit);
+  if (!read) return make_err(kStorageUnavailable);
+  switch (read->status) {
+    case platform::OwnedFileStatus::ok:
+      return std::optional<std::string>(std::move(read->contents));
+    case platform::OwnedFileStatus::not_found:
+      return std::optional<std::string>();
+    case platform::OwnedFileStatus::too_large:
+      return make_err(kStorageInvalid);
+    case platform::OwnedFileStatus::symlink:
+    case platform::OwnedFileStatus::not_regular:
+    case platform::OwnedFileStatus::foreign:
+    case platform::OwnedFileStatus::linked:
       break;
   }
   return make_err(kStorageUnavailable);

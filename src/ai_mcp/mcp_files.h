@@ -48,6 +48,12 @@ Result<std::filesystem::path, Code> storage_dir();
 // the limit: kStorageInvalid.
 Result<std::optional<std::string>, Code> read_small_file(const std::filesystem::path& path);
 
+// The token file, or none when it does not exist: read like
+// read_small_file, but never through a link, and only when it is this
+// user's and has no other name (else kStorageUnavailable); group or other
+// rights are taken away first.
+Result<std::optional<std::string>, Code> read_token_file(const std::filesystem::path& path);
+
 // Replaces the file through a 0600 temporary sibling that is flushed and
 // renamed over it; the folder is created (0700) when missing. Content over
 // the limit: kStorageInvalid; any other failure: kStorageUnavailable.

@@ -52,7 +52,7 @@ Result<std::string, Code> ensure_pairing_token(const TokenStore& store, const st
     return std::move(fresh).value();
   }
   const std::filesystem::path path = dir / kTokenFile;
-  auto stored = read_small_file(path);
+  auto stored = read_token_file(path);
   if (!stored) return make_err(stored.error());
   if (*stored && json::is_valid_utf8(**stored)) {
     std::string_view token = trim_white_space(**stored);

@@ -2,7 +2,9 @@
 // hex digits made from 32 random bytes, kept across broker starts and program
 // runs until reset. It lives in the credential store (service
 // "corvane-zozi.mcp", account "pairing-token-v1"), or in the storage folder's
-// "mcp-token-v1.txt" (0600) when the token store is file-based.
+// "mcp-token-v1.txt" (0600) when the token store is file-based; that file is
+// never read through a link, nor when it belongs to another user or has a
+// second name, and it is made 0600 when found looser.
 // Thread-safety: stateless; the credential store is thread-safe.
 #pragma once
 

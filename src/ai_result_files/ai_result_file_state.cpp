@@ -200,8 +200,10 @@ Result<contracts::PreparedResultFile, std::string_view> AiResultFileState::prepa
   auto ticket = random_ticket();
   if (!ticket) return make_err(kWriteFailed);
   const std::string pending_name = ".corvane-zozi-" + *ticket + ".tmp";
-  if (!platform::write_new_file(*folder, pending_name, input.content, 0600)) return make_err(kWriteFailed);
-  pending_.emplace(*ticket, PendingResultFile{folder, pending_name, *chosen, folder_path / *chosen});
+  auto pending = platform::create_kept_file(*folder, pending_name, input.content, 0600);
+  if (!pending) return make_err(kWriteFailed);
+  pending_.emplace(*ticket,
+                   PendingResultFile{folder, std::move(pending).value(), pending_name, *chosen, folder_path / *chosen});
 
   contracts::PreparedResultFile reply;
   reply.ticket = *ticket;
@@ -220,14 +222,14 @@ Result<Unit, std::string_view> AiResultFileState::commit(const std::string& tick
     if (found == pending_.end()) return make_err(std::string_view("result_file_unavailable"));
     entry = found->second;
   }
-  auto content = platform::read_plain_file(*entry.folder, entry.pending_name, kMaxContentBytes);
+  auto content = platform::read_kept_file(*entry.pending, kMaxContentBytes);
   if (!content) return make_err(kWriteFailed);
   auto written = platform::write_new_file(*entry.folder, entry.target_name, *content, 0644);
   if (!written) {
     return make_err(written.error() == platform::NewFileError::create_failed ? std::string_view("result_file_conflict")
                                                                              : kWriteFailed);
   }
-  platform::remove_file(*entry.folder, entry.pending_name);
+  platform::remove_kept_file(*entry.folder, entry.pending_name, *entry.pending);
   std::lock_guard lock(mutex_);
   pending_.erase(ticket);
   return Unit{};
@@ -242,12 +244,14 @@ void AiResultFileState::rollback(const std::string& ticket) {
     entry = std::move(found->second);
     pending_.erase(found);
   }
-  platform::remove_file(*entry->folder, entry->pending_name);
+  platform::remove_kept_file(*entry->folder, entry->pending_name, *entry->pending);
 }
 
 void AiResultFileState::discard_all() {
   std::lock_guard lock(mutex_);
-  for (const auto& [ticket, entry] : pending_) platform::remove_file(*entry.folder, entry.pending_name);
+  for (const auto& [ticket, entry] : pending_) {
+    platform::remove_kept_file(*entry.folder, entry.pending_name, *entry.pending);
+  }
   pending_.clear();
 }
 

@@ -2,9 +2,13 @@
 // wanted place and name, walks (and creates) the sub-folders below the
 // location without ever following a link, picks a free name (the wanted one
 // or "stem-N.ext") and writes the content into a hidden pending file next
-// to it; commit creates the target as a new file (never over an existing
-// one) from the pending file and removes it; rollback and discard_all drop
-// pending files. Failures are bare codes beginning "result_file_".
+// to it, which stays open; commit creates the target as a new file (never
+// over an existing one) from the pending file's descriptor, so a link or
+// file swapped in under the pending name meanwhile is never copied, and
+// removes it; rollback and discard_all drop pending files. A name is only
+// removed while it still names the pending file. Each pending file holds two
+// descriptors (its folder and itself) until it is finished. Failures are
+// bare codes beginning "result_file_".
 //
 // Locations: the folder named by CORVANE_RESULT_ROOT when it is set (made
 // if missing; label "测试输出"), else the user's Desktop, Documents or
@@ -37,6 +41,7 @@ inline constexpr int kMaxNameNumber = 10'000;
 
 struct PendingResultFile {
   std::shared_ptr<platform::FolderHandle> folder;  // the walked folder, held open
+  std::shared_ptr<platform::KeptFile> pending;     // the pending file, held open
   std::string pending_name;
   std::string target_name;
   std::filesystem::path target_path;

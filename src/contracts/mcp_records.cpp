@@ -3,7 +3,6 @@
 #include <array>
 
 #include "contracts/record_fields.h"
-#include "json/value.h"
 #include "json/writer.h"
 
 namespace corvane_zozi_lib::contracts {
@@ -23,9 +22,18 @@ constexpr f::Rules<RuntimeEndpoint, 3> kRuntimeRules{{
     {"port", true, &f::take_unsigned<RuntimeEndpoint, std::uint16_t, &RuntimeEndpoint::port>},
 }};
 
-constexpr f::Rules<Pairing, 2> kPairingRules{{
-    {"version", true, &f::take_unsigned<Pairing, std::uint8_t, &Pairing::version>},
-    {"token", true, &f::take_string<Pairing, &Pairing::token>},
+constexpr f::Rules<PairingHello, 2> kPairingHelloRules{{
+    {"version", true, &f::take_unsigned<PairingHello, std::uint8_t, &PairingHello::version>},
+    {"nonce", true, &f::take_string<PairingHello, &PairingHello::nonce>},
+}};
+
+constexpr f::Rules<PairingChallenge, 2> kPairingChallengeRules{{
+    {"nonce", true, &f::take_string<PairingChallenge, &PairingChallenge::nonce>},
+    {"proof", true, &f::take_string<PairingChallenge, &PairingChallenge::proof>},
+}};
+
+constexpr f::Rules<PairingProof, 1> kPairingProofRules{{
+    {"proof", true, &f::take_string<PairingProof, &PairingProof::proof>},
 }};
 
 std::string_view kind_text(McpConnectionKind kind) {
@@ -50,8 +58,16 @@ Result<RuntimeEndpoint, std::string> decode_runtime_endpoint(std::string_view te
   return f::decode_document(text, "RuntimeEndpoint", kRuntimeRules);
 }
 
-Result<Pairing, std::string> decode_pairing(std::string_view line) {
-  return f::decode_document(line, "Pairing", kPairingRules);
+Result<PairingHello, std::string> decode_pairing_hello(std::string_view line) {
+  return f::decode_document(line, "PairingHello", kPairingHelloRules);
+}
+
+Result<PairingChallenge, std::string> decode_pairing_challenge(std::string_view line) {
+  return f::decode_document(line, "PairingChallenge", kPairingChallengeRules);
+}
+
+Result<PairingProof, std::string> decode_pairing_proof(std::string_view line) {
+  return f::decode_document(line, "PairingProof", kPairingProofRules);
 }
 
 std::string encode_preferences(bool enabled) {
@@ -75,15 +91,33 @@ std::string encode_runtime_endpoint(std::string_view server_id, std::uint16_t po
   return text;
 }
 
-std::string encode_pairing_line(std::string_view token) {
-  // Built as a generic value and written in its value form, so the keys come
-  // out in byte order.
-  json::Value pairing(json::Object{});
-  pairing.push_member("version", json::Value(static_cast<std::uint64_t>(kMcpRecordVersion)));
-  pairing.push_member("token", json::Value(token));
-  std::string line = json::write(pairing, json::KeyOrder::sorted);
-  line.push_back('\n');
-  return line;
+std::string encode_pairing_hello(std::string_view nonce) {
+  std::string text;
+  json::Writer out(text);
+  out.begin_object();
+  out.key("nonce").string(nonce);
+  out.key("version").u64(kPairingVersion);
+  out.end_object();
+  return text;
+}
+
+std::string encode_pairing_challenge(std::string_view nonce, std::string_view proof) {
+  std::string text;
+  json::Writer out(text);
+  out.begin_object();
+  out.key("nonce").string(nonce);
+  out.key("proof").string(proof);
+  out.end_object();
+  return text;
+}
+
+std::string encode_pairing_proof(std::string_view proof) {
+  std::string text;
+  json::Writer out(text);
+  out.begin_object();
+  out.key("proof").string(proof);
+  out.end_object();
+  return text;
 }
 
 std::string encode_mcp_runtime_info(const McpRuntimeInfo& info) {

@@ -45,9 +45,21 @@ bool entry_exists(const FolderHandle& folder, const std::string& name) {
 
 Result<Unit, NewFileError> write_new_file(const FolderHandle& folder, const std::string& name,
                                           std::string_view contents, unsigned mode) {
-  const int fd = ::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  auto created = create_kept_file(folder, name, contents, mode);
+  if (!created) return make_err(created.error());
+  return Unit{};
+}
+
+KeptFile::~KeptFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::shared_ptr<KeptFile>, NewFileError> create_kept_file(const FolderHandle& folder, const std::string& name,
+                                                                 std::string_view contents, unsigned mode) {
+  const int fd = ::openat(folder.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           static_cast<mode_t>(mode));
   if (fd < 0) return make_err(NewFileError::create_failed);
+  auto file = std::make_shared<KeptFile>(fd);
   bool ok = true;
   while (ok && !contents.empty()) {
     const ssize_t n = ::write(fd, contents.data(), contents.size());
@@ -58,37 +70,36 @@ Result<Unit, NewFileError> write_new_file(const FolderHandle& folder, const std:
     }
     contents.remove_prefix(static_cast<std::size_t>(n));
   }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) {
-    ::unlinkat(folder.fd(), name.c_str(), 0);
+  if (!ok || ::fsync(fd) != 0) {
+    remove_kept_file(folder, name, *file);
     return make_err(NewFileError::write_failed);
   }
-  return Unit{};
+  return file;
 }
 
-Result<std::string, std::error_code> read_plain_file(const FolderHandle& folder, const std::string& name,
-                                                     std::size_t max_bytes) {
-  const int fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return make_err(last_error());
+Result<std::string, std::error_code> read_kept_file(const KeptFile& file, std::size_t max_bytes) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    return make_err(std::error_code(EINVAL, std::system_category()));
-  }
+  if (::fstat(file.fd(), &st) != 0) return make_err(last_error());
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return make_err(std::error_code(EFBIG, std::system_category()));
   std::string out(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t filled = 0;
   while (filled < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+    const ssize_t n = ::pread(file.fd(), out.data() + filled, out.size() - filled, static_cast<off_t>(filled));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return make_err(last_error());
+    if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   if (filled != out.size()) return make_err(std::error_code(EIO, std::system_category()));
   return out;
 }
 
-void remove_file(const FolderHandle& folder, const std::string& name) { ::unlinkat(folder.fd(), name.c_str(), 0); }
+void remove_kept_file(const FolderHandle& folder, const std::string& name, const KeptFile& file) {
+  struct stat named, kept;
+  if (::fstatat(folder.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(file.fd(), &kept) != 0) return;
+  if (named.st_dev != kept.st_dev || named.st_ino != kept.st_ino) return;
+  ::unlinkat(folder.fd(), name.c_str(), 0);
+}
 
 }  // namespace corvane_zozi_lib::platform

@@ -3,7 +3,9 @@
 // and never through a symbolic link (O_NOFOLLOW), so a link planted in the
 // walked folders, or swapped in between two steps, cannot lead the walk or
 // a write outside the folder it started from. Files are created new only
-// (O_EXCL), never replacing an existing one.
+// (O_EXCL), never replacing an existing one. A file that is read back later
+// is kept open from its creation (KeptFile), so what is read is always what
+// was written, whatever has been linked or renamed under its name since.
 // Thread-safety: handles may be shared between threads; every call is a
 // single system call sequence with no shared state.
 #pragma once
@@ -58,11 +60,28 @@ enum class NewFileError {
 Result<Unit, NewFileError> write_new_file(const FolderHandle& folder, const std::string& name,
                                           std::string_view contents, unsigned mode);
 
-// Reads a regular file (not through a link) of at most `max_bytes`.
-Result<std::string, std::error_code> read_plain_file(const FolderHandle& folder, const std::string& name,
-                                                     std::size_t max_bytes);
+// A file made by create_kept_file, held open for reading it back.
+class KeptFile {
+ public:
+  explicit KeptFile(int fd) : fd_(fd) {}
+  KeptFile(const KeptFile&) = delete;
+  KeptFile& operator=(const KeptFile&) = delete;
+  ~KeptFile();
+  int fd() const { return fd_; }
 
-// Removes a file; failures are ignored (best effort).
-void remove_file(const FolderHandle& folder, const std::string& name);
+ private:
+  int fd_;
+};
+
+// write_new_file, keeping the new file open.
+Result<std::shared_ptr<KeptFile>, NewFileError> create_kept_file(const FolderHandle& folder, const std::string& name,
+                                                                 std::string_view contents, unsigned mode);
+
+// The whole content of a kept file, at most `max_bytes` (EFBIG beyond).
+Result<std::string, std::error_code> read_kept_file(const KeptFile& file, std::size_t max_bytes);
+
+// Removes `name` if it still names `file` (never another file put there
+// since); failures are ignored (best effort).
+void remove_kept_file(const FolderHandle& folder, const std::string& name, const KeptFile& file);
 
 }  // namespace corvane_zozi_lib::platform

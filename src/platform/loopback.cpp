@@ -9,6 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
+#include <optional>
+
+#include "platform/socket_owner.h"
 
 namespace corvane_zozi_lib::platform {
 
@@ -98,6 +101,65 @@ IoResult LoopbackStream::write_all(std::string_view data, std::chrono::milliseco
 void LoopbackStream::shutdown_both() {
   boost::system::error_code ignored;
   impl_->socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+std::uint16_t LoopbackStream::local_port() const {
+  boost::system::error_code ec;
+  const tcp::endpoint local = impl_->socket.local_endpoint(ec);
+  return ec ? 0 : local.port();
+}
+
+std::uint16_t LoopbackStream::remote_port() const {
+  boost::system::error_code ec;
+  const tcp::endpoint remote = impl_->socket.remote_endpoint(ec);
+  return ec ? 0 : remote.port();
+}
+
+namespace {
+
+// The connection's two ends; none when it is gone (or not IPv4).
+struct Ends {
+  Tcp4Endpoint ours;
+  Tcp4Endpoint theirs;
+};
+
+std::optional<Ends> connection_ends(int fd, bool& gone) {
+  sockaddr_in local{}, remote{};
+  socklen_t local_length = sizeof local, remote_length = sizeof remote;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_length) != 0) {
+    gone = errno == ENOTCONN;
+    return std::nullopt;
+  }
+  if (local.sin_family != AF_INET || remote.sin_family != AF_INET) return std::nullopt;
+  return Ends{{local.sin_addr.s_addr, ntohs(local.sin_port)}, {remote.sin_addr.s_addr, ntohs(remote.sin_port)}};
+}
+
+// The owner of the socket (`local`, `remote`) as seen from the connection `ends`.
+LoopbackStream::PeerOwner owner_of(Tcp4Endpoint local, Tcp4Endpoint remote, const Ends& ends) {
+  using PeerOwner = LoopbackStream::PeerOwner;
+  auto owner = tcp4_socket_owner(local, remote);
+  if (owner) return *owner == ::geteuid() ? PeerOwner::same_user : PeerOwner::other_user;
+  if (owner.error() != std::errc::no_such_file_or_directory) return PeerOwner::unknown;
+  // Not found: either that socket is gone, or the system keeps no
+  // diagnostics for TCP. Our own end tells which.
+  return tcp4_socket_owner(ends.ours, ends.theirs) ? PeerOwner::other_user : PeerOwner::unknown;
+}
+
+}  // namespace
+
+LoopbackStream::PeerOwner LoopbackStream::peer_owner() const {
+  bool gone = false;
+  auto ends = connection_ends(impl_->socket.native_handle(), gone);
+  if (!ends) return gone ? PeerOwner::other_user : PeerOwner::unknown;
+  return owner_of(ends->theirs, ends->ours, *ends);
+}
+
+LoopbackStream::PeerOwner LoopbackStream::listener_owner() const {
+  bool gone = false;
+  auto ends = connection_ends(impl_->socket.native_handle(), gone);
+  if (!ends) return gone ? PeerOwner::other_user : PeerOwner::unknown;
+  return owner_of(ends->theirs, Tcp4Endpoint{}, *ends);
 }
 
 Result<std::shared_ptr<LoopbackStream>, std::error_code> connect_loopback(std::uint16_t port,

@@ -4,10 +4,13 @@
 // SIGPIPE, and a connection can be shut down from any thread while another
 // thread reads or writes it.
 //
+// On Linux a connection can also tell whether the socket at its other end
+// belongs to this process's user (see socket_owner.h); elsewhere it cannot.
+//
 // Thread-safety: LoopbackStream's read_some, write_all and shutdown_both may
 // run concurrently from different threads (one reader and one writer at a
-// time); the socket is closed when the last reference goes. A listener is
-// used by one thread.
+// time), and the port and owner queries from any thread; the socket is
+// closed when the last reference goes. A listener is used by one thread.
 #pragma once
 
 #include <chrono>
@@ -61,6 +64,20 @@ class LoopbackStream final : public ByteSource {
   // Shuts both directions down; errors are ignored. A blocked read then sees
   // the end of the stream and a blocked write fails.
   void shutdown_both();
+
+  // The connection's own and its peer's port; 0 when the system cannot say.
+  std::uint16_t local_port() const;
+  std::uint16_t remote_port() const;
+
+  // Who owns the socket at the other end (for an accepted connection: the
+  // client's socket), or the listener this connection reached (for one
+  // opened by connect_loopback): this process's (effective) user, another
+  // user, or unknown when the system cannot tell (no socket diagnostics). A
+  // socket that is gone already counts as another user's: nobody this user
+  // runs stands behind it.
+  enum class PeerOwner { same_user, other_user, unknown };
+  PeerOwner peer_owner() const;
+  PeerOwner listener_owner() const;
 
   struct Impl;
   explicit LoopbackStream(std::unique_ptr<Impl> impl);

@@ -22,9 +22,10 @@ struct Fd {
   int fd;
 };
 
-}  // namespace
+enum class Kind { shared, secret };
 
-Result<OwnedFileRead, std::error_code> read_owned_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+Result<OwnedFileRead, std::error_code> read_file_of_this_user(const std::filesystem::path& path,
+                                                              std::uint64_t max_bytes, Kind kind) {
   Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (file.fd < 0) {
     if (errno == ENOENT) return OwnedFileRead{OwnedFileStatus::not_found, {}};
@@ -34,8 +35,13 @@ Result<OwnedFileRead, std::error_code> read_owned_file(const std::filesystem::pa
   struct stat st;
   if (::fstat(file.fd, &st) != 0) return make_err(last_error());
   if (!S_ISREG(st.st_mode)) return OwnedFileRead{OwnedFileStatus::not_regular, {}};
-  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (st.st_uid != ::geteuid()) return OwnedFileRead{OwnedFileStatus::foreign, {}};
+  if (kind == Kind::shared && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return OwnedFileRead{OwnedFileStatus::foreign, {}};
+  }
+  if (kind == Kind::secret) {
+    if (st.st_nlink != 1) return OwnedFileRead{OwnedFileStatus::linked, {}};
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::fchmod(file.fd, 0600) != 0) return make_err(last_error());
   }
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return OwnedFileRead{OwnedFileStatus::too_large, {}};
 
@@ -54,6 +60,16 @@ Result<OwnedFileRead, std::error_code> read_owned_file(const std::filesystem::pa
   if (filled > max_bytes) return OwnedFileRead{OwnedFileStatus::too_large, {}};
   out.contents.resize(filled);
   return out;
+}
+
+}  // namespace
+
+Result<OwnedFileRead, std::error_code> read_owned_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return read_file_of_this_user(path, max_bytes, Kind::shared);
+}
+
+Result<OwnedFileRead, std::error_code> read_secret_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return read_file_of_this_user(path, max_bytes, Kind::secret);
 }
 
 }  // namespace corvane_zozi_lib::platform

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -25,14 +27,16 @@ class BrokerTest : public ::testing::Test {
     broker = std::move(started).value();
   }
   void TearDown() override {
-    if (broker) stop(*broker);
+    if (!broker) return;
+    stop(*broker);
+    // The connection threads wind down before the process may end.
+    for (int i = 0; i < 400 && broker->connection_count() > 0; ++i) std::this_thread::sleep_for(5ms);
   }
 
   // A client that has paired, with the connection id the broker gave it.
   std::pair<std::unique_ptr<LineClient>, std::string> paired_client() {
     auto client = std::make_unique<LineClient>(broker->port());
-    EXPECT_TRUE(client->send(pairing_line()));
-    EXPECT_EQ(client->line(), std::string(kReadyLine));
+    EXPECT_EQ(client->pair(), std::string(kReadyLine));
     auto opened = events.wait_for(
         [&](const Recorded& r) { return r.kind == McpConnectionKind::opened && !seen_.count(r.connection_id); });
     EXPECT_TRUE(opened.has_value());
@@ -88,27 +92,38 @@ TEST_F(BrokerTest, RelaysLinesAndWritesCheckedReplies) {
   EXPECT_EQ(ended.error(), FinishFailure::no_connection);
 }
 
-// A valid pairing line padded with spaces to `bytes`.
-std::string padded_pairing(std::size_t bytes) {
-  std::string line = R"({"version":1,"token":")" + kToken + "\"}";
+// A hello padded with spaces to `bytes`.
+std::string padded_hello(std::string_view nonce, std::size_t bytes) {
+  std::string line = contracts::encode_pairing_hello(nonce);
   line.resize(bytes, ' ');
   return line;
 }
 
-// Pairing lines that must close the connection without a reply or an event.
-TEST_F(BrokerTest, RefusedPairingLinesCloseSilently) {
-  const std::string other_case = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789ABCDEF";
+const std::string kNonce = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+// First lines that must close the connection without a reply or an event.
+TEST_F(BrokerTest, RefusedHellosCloseSilently) {
+  const std::string hello = contracts::encode_pairing_hello(kNonce);
+  auto with_version = [&](std::string_view version) {
+    return R"({"nonce":")" + kNonce + R"(","version":)" + std::string(version) + "}";
+  };
+  std::string upper = kNonce;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::vector<std::string> refused = {
-      R"({"version":1.0,"token":")" + kToken + "\"}",
-      R"({"version":256,"token":")" + kToken + "\"}",
-      R"({"version":-1,"token":")" + kToken + "\"}",
-      R"({"version":2,"token":")" + kToken + "\"}",
-      R"({"version":1,"token":")" + kToken + R"(","token":")" + kToken + "\"}",
-      R"({"version":1,"token":")" + kToken + R"(","extra":0})",
-      R"({"version":1,"token":")" + kToken + "\"} x",
-      R"({"version":1,"token":")" + kToken.substr(1) + "\"}",
-      R"({"version":1,"token":")" + other_case + "\"}",
-      padded_pairing(1025),
+      with_version("1"),
+      with_version("1.0"),
+      with_version("3"),
+      with_version("256"),
+      R"({"nonce":")" + kNonce.substr(1) + R"(","version":2})",
+      R"({"nonce":")" + kNonce.substr(1) + R"(g","version":2})",
+      R"({"nonce":")" + upper + R"(","version":2})",
+      R"({"nonce":")" + kNonce + R"(","nonce":")" + kNonce + R"(","version":2})",
+      R"({"nonce":")" + kNonce + R"(","version":2,"token":")" + kToken + "\"}",
+      hello + " x",
+      contracts::encode_pairing_proof(kNonce),
+      // The token line of earlier versions gets nothing back either.
+      R"({"token":")" + kToken + R"(","version":1})",
+      padded_hello(kNonce, 1025),
       "not json",
   };
   for (const std::string& line : refused) {
@@ -118,23 +133,110 @@ TEST_F(BrokerTest, RefusedPairingLinesCloseSilently) {
   }
   EXPECT_TRUE(events.events().empty());
 
-  // Padded to exactly 1024 bytes and ended by CR LF: accepted.
+  // Padded to exactly 1024 bytes and ended by CR LF: answered.
   LineClient client(broker->port());
-  ASSERT_TRUE(client.send(padded_pairing(1024) + "\r\n"));
-  EXPECT_EQ(client.line(), std::string(kReadyLine));
+  ASSERT_TRUE(client.send(padded_hello(kNonce, 1024) + "\r\n"));
+  auto answer = client.line();
+  ASSERT_TRUE(answer);
+  auto challenge = contracts::decode_pairing_challenge(*answer);
+  ASSERT_TRUE(challenge.ok()) << *answer;
+  EXPECT_TRUE(is_pairing_nonce(challenge->nonce));
+  EXPECT_NE(challenge->nonce, kNonce);
 }
 
-TEST_F(BrokerTest, APairingLineTricklingPastThreeSecondsIsRefused) {
-  LineClient client(broker->port());
-  const std::string line = pairing_line();
+// Proof lines that must close the connection without the ready line or an
+// event; only the bridge's proof for this very connection pairs.
+TEST_F(BrokerTest, OnlyTheBridgesProofForThisConnectionPairs) {
+  const std::string wrong_token(64, 'e');
+  using Forge = std::function<std::string(const PairingTranscript&, const contracts::PairingChallenge&)>;
+  const auto proof = [](std::string_view token, PairingRole role, PairingTranscript t) {
+    return contracts::encode_pairing_proof(pairing_proof(token, role, t));
+  };
+  const std::vector<std::pair<std::string, Forge>> refused = {
+      {"another token", [&](auto& t, auto&) { return proof(wrong_token, PairingRole::bridge, t); }},
+      {"the broker's own proof", [&](auto&, auto& c) { return contracts::encode_pairing_proof(c.proof); }},
+      {"the broker's role", [&](auto& t, auto&) { return proof(kToken, PairingRole::broker, t); }},
+      {"nonces swapped",
+       [&](auto& t, auto&) {
+         return proof(kToken, PairingRole::bridge, {t.broker_nonce, t.bridge_nonce, t.bridge_port, t.broker_port});
+       }},
+      {"another connection's ports",
+       [&](auto& t, auto&) {
+         return proof(kToken, PairingRole::bridge,
+                      {t.bridge_nonce, t.broker_nonce, static_cast<std::uint16_t>(t.bridge_port + 1), t.broker_port});
+       }},
+      {"upper-case digits",
+       [&](auto& t, auto&) {
+         std::string digits = pairing_proof(kToken, PairingRole::bridge, t);
+         for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return contracts::encode_pairing_proof(digits);
+       }},
+      {"trailing text", [&](auto& t, auto&) { return proof(kToken, PairingRole::bridge, t) + " x"; }},
+      {"the token itself", [&](auto&, auto&) { return contracts::encode_pairing_proof(kToken); }},
+      {"a second hello", [&](auto& t, auto&) { return contracts::encode_pairing_hello(t.bridge_nonce); }},
+  };
+  for (const auto& [name, forge] : refused) {
+    LineClient client(broker->port());
+    auto answer = client.hello();
+    ASSERT_TRUE(answer) << name;
+    auto challenge = contracts::decode_pairing_challenge(*answer);
+    ASSERT_TRUE(challenge.ok()) << name;
+    // The broker proved itself first, whatever the client does next.
+    ASSERT_TRUE(pairing_proof_matches(challenge->proof, kToken, PairingRole::broker, client.transcript(*challenge)));
+    ASSERT_TRUE(client.send_line(forge(client.transcript(*challenge), *challenge)));
+    EXPECT_TRUE(client.closed()) << name;
+  }
+  EXPECT_TRUE(events.events().empty());
+  EXPECT_EQ(broker->paired_count(), 0u);
+  auto [client, id] = paired_client();
+  EXPECT_FALSE(id.empty());
+}
+
+// Everything a client sent and saw on one connection does not pair a second.
+TEST_F(BrokerTest, AReplayedExchangeDoesNotPair) {
+  LineClient first(broker->port());
+  auto answer = first.hello();
+  ASSERT_TRUE(answer);
+  auto challenge = contracts::decode_pairing_challenge(*answer);
+  ASSERT_TRUE(challenge.ok());
+  const auto transcript = first.transcript(*challenge);
+  const std::string hello = contracts::encode_pairing_hello(transcript.bridge_nonce);
+  const std::string proof = contracts::encode_pairing_proof(pairing_proof(kToken, PairingRole::bridge, transcript));
+  ASSERT_TRUE(first.send_line(proof));
+  EXPECT_EQ(first.line(), std::string(kReadyLine));
+
+  LineClient replay(broker->port());
+  ASSERT_TRUE(replay.send_line(hello));
+  auto second = replay.line();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *answer) << "every challenge is fresh";
+  ASSERT_TRUE(replay.send_line(proof));
+  EXPECT_TRUE(replay.closed());
+  EXPECT_EQ(events.count(McpConnectionKind::opened), 1u);
+}
+
+// The 3 s cover the whole handshake, not each line.
+TEST_F(BrokerTest, APairingPastThreeSecondsIsRefused) {
+  LineClient trickling(broker->port());
+  const std::string hello = contracts::encode_pairing_hello(kNonce);
   std::thread trickle([&] {
     for (std::size_t i = 0; i < 5; ++i) {
-      if (!client.send(line.substr(i, 1))) return;
+      if (!trickling.send(hello.substr(i, 1))) return;
       std::this_thread::sleep_for(1s);
     }
   });
-  EXPECT_TRUE(client.closed());
+  EXPECT_TRUE(trickling.closed());
   trickle.join();
+
+  LineClient slow(broker->port());
+  auto answer = slow.hello();
+  ASSERT_TRUE(answer);
+  auto challenge = contracts::decode_pairing_challenge(*answer);
+  ASSERT_TRUE(challenge.ok());
+  std::this_thread::sleep_for(3100ms);
+  slow.send_line(
+      contracts::encode_pairing_proof(pairing_proof(kToken, PairingRole::bridge, slow.transcript(*challenge))));
+  EXPECT_TRUE(slow.closed());
   EXPECT_TRUE(events.events().empty());
 }
 
@@ -217,22 +319,96 @@ TEST_F(BrokerTest, MalformedRepliesAreRefusedAndUseTheSequenceUp) {
 }
 
 TEST_F(BrokerTest, NinthClientGetsTheSessionLimitUntilOneEnds) {
+  // One client proves itself only once eight others have paired: it is told
+  // the limit in place of the ready line.
+  LineClient late(broker->port());
+  auto answer = late.hello();
+  ASSERT_TRUE(answer);
+  auto challenge = contracts::decode_pairing_challenge(*answer);
+  ASSERT_TRUE(challenge.ok());
   std::vector<std::unique_ptr<LineClient>> admitted;
-  for (int i = 0; i < 8; ++i) admitted.push_back(std::make_unique<LineClient>(broker->port()));
-  // Admission happens on the accept thread: wait until all eight count.
-  for (int i = 0; i < 400 && broker->connection_count() < 8; ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_EQ(broker->connection_count(), 8u);
+  for (int i = 0; i < 8; ++i) admitted.push_back(paired_client().first);
+  ASSERT_EQ(broker->paired_count(), 8u);
+  ASSERT_TRUE(late.send_line(
+      contracts::encode_pairing_proof(pairing_proof(kToken, PairingRole::bridge, late.transcript(*challenge)))));
+  EXPECT_EQ(late.line(), std::string(kSessionLimitLine));
+  EXPECT_TRUE(late.closed());
   {
     LineClient ninth(broker->port());
     EXPECT_EQ(ninth.line(), std::string(kSessionLimitLine));
     EXPECT_TRUE(ninth.closed());
   }
   admitted.front()->shutdown();
-  for (int i = 0; i < 400 && broker->connection_count() > 7; ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 400 && broker->paired_count() > 7; ++i) std::this_thread::sleep_for(25ms);
   LineClient next(broker->port());
-  ASSERT_TRUE(next.send(pairing_line()));
-  EXPECT_EQ(next.line(), std::string(kReadyLine));
+  EXPECT_EQ(next.pair(), std::string(kReadyLine));
+  // Ids 1 to 9 went to the late client and the eight; the refused one got none.
+  EXPECT_TRUE(events.wait_kind("10", McpConnectionKind::opened));
+  EXPECT_EQ(events.count(McpConnectionKind::opened), 9u);
+}
+
+// Connections still pairing have four places of their own: a fifth evicts
+// the oldest of them, and paired connections never notice.
+TEST_F(BrokerTest, ANewPairingEvictsTheOldestUnpairedOne) {
+  std::vector<std::pair<std::unique_ptr<LineClient>, std::string>> paired;
+  for (int i = 0; i < 7; ++i) paired.push_back(paired_client());
+  std::vector<std::unique_ptr<LineClient>> pairing;
+  std::vector<contracts::PairingChallenge> challenges;
+  for (int i = 0; i < 6; ++i) {
+    // Each waits for its challenge, so they are admitted in this order.
+    pairing.push_back(std::make_unique<LineClient>(broker->port()));
+    auto answer = pairing.back()->hello();
+    ASSERT_TRUE(answer) << i;
+    auto challenge = contracts::decode_pairing_challenge(*answer);
+    ASSERT_TRUE(challenge.ok()) << i;
+    challenges.push_back(*challenge);
+  }
+  EXPECT_TRUE(pairing[0]->closed());
+  EXPECT_TRUE(pairing[1]->closed());
+  const auto prove = [&](std::size_t i) {
+    return pairing[i]->send_line(contracts::encode_pairing_proof(
+        pairing_proof(kToken, PairingRole::bridge, pairing[i]->transcript(challenges[i]))));
+  };
+  ASSERT_TRUE(prove(5));
+  EXPECT_EQ(pairing[5]->line(), std::string(kReadyLine));
+  ASSERT_TRUE(prove(4));
+  EXPECT_EQ(pairing[4]->line(), std::string(kSessionLimitLine));
+  for (auto& [client, id] : paired) {
+    ASSERT_TRUE(client->send_line("{}"));
+    EXPECT_TRUE(events.wait_kind(id, McpConnectionKind::message, 1)) << id;
+  }
   EXPECT_EQ(events.count(McpConnectionKind::closed), 0u);
+  EXPECT_EQ(broker->paired_count(), 8u);
+}
+
+// Run as root, a child that becomes nobody connects: the broker closes its
+// connection at accept, long before the pairing time, and it never counts.
+TEST_F(BrokerTest, AConnectionOfAnotherUserIsClosedAtAccept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to open a socket as another user";
+  const std::uint16_t port = broker->port();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls from here on.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) ::_exit(12);  // still open after 2 s
+    char byte;
+    ::_exit(::read(fd, &byte, 1) <= 0 ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10/11: setup failed, 12: left open, 13: got a reply";
+  EXPECT_TRUE(events.events().empty());
+  auto [client, id] = paired_client();
+  EXPECT_EQ(id, "1") << "the other user's connection never got an id";
 }
 
 TEST(BrokerRate, TheSixtyFirstLineOfAWindowCloses) {
@@ -259,10 +435,10 @@ TEST(BrokerRate, TheSixtyFirstLineOfAWindowCloses) {
     shared->broker = holder;
   }
   LineClient client(holder->port());
-  std::string burst = pairing_line();
+  ASSERT_EQ(client.pair(), std::string(kReadyLine));
+  std::string burst;
   for (int i = 0; i < 61; ++i) burst += "{}\n";
   ASSERT_TRUE(client.send(burst));
-  EXPECT_EQ(client.line(), std::string(kReadyLine));
   EXPECT_TRUE(client.closed());
   ASSERT_TRUE(events.wait_kind("1", McpConnectionKind::closed));
   EXPECT_EQ(events.count(McpConnectionKind::message), 60u);
@@ -297,16 +473,13 @@ TEST_F(BrokerTest, KeepsServingAfterAHundredClientsConnectAndReset) {
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
   }
-  // Connections still queued or pairing may hold the slots for up to the
-  // pairing time; then the broker serves a new client as before.
+  // Connections still queued are accepted and evicted (or found gone); then
+  // the broker serves a new client as before.
   std::unique_ptr<LineClient> client;
   const auto deadline = std::chrono::steady_clock::now() + kSafetyWait;
   while (std::chrono::steady_clock::now() < deadline) {
     client = std::make_unique<LineClient>(broker->port());
-    ASSERT_TRUE(client->send(pairing_line()));
-    auto reply = client->line();
-    if (reply == std::string(kReadyLine)) break;
-    EXPECT_EQ(reply, std::string(kSessionLimitLine));
+    if (client->pair() == std::string(kReadyLine)) break;
     client.reset();
     std::this_thread::sleep_for(100ms);
   }
@@ -386,8 +559,7 @@ TEST_F(BrokerTest, StopClosesEveryPairedConnectionOnceAndRefusesLaterWork) {
   ASSERT_TRUE(next.ok());
   EXPECT_NE((*next)->server_id(), broker->server_id());
   LineClient client((*next)->port());
-  ASSERT_TRUE(client.send(pairing_line()));
-  EXPECT_EQ(client.line(), std::string(kReadyLine));
+  EXPECT_EQ(client.pair(), std::string(kReadyLine));
   auto opened = next_events.wait_kind("1", McpConnectionKind::opened);
   EXPECT_TRUE(opened.has_value());
   stop(**next);

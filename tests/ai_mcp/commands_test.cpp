@@ -67,8 +67,7 @@ TEST(McpCommands, EventsReachTheChannelAndRepliesTheClient) {
   EXPECT_TRUE(harness.call("ai_mcp_reset_credentials", J("{}")).rejected_with_string("mcp_running"));
 
   LineClient client(static_cast<std::uint16_t>(info.find("port")->as_u64()));
-  ASSERT_TRUE(client.send(pairing_line(token)));
-  EXPECT_EQ(client.line(), "{\"ready\":1}");
+  EXPECT_EQ(client.pair(token), "{\"ready\":1}");
   ASSERT_TRUE(client.send_line(R"({"jsonrpc":"2.0","id":"q","method":"tools/list"})"));
   auto seen = wait_messages(2);
   ASSERT_EQ(seen.size(), 2u);

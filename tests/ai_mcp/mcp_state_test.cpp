@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "ai_mcp/mcp_files.h"
@@ -152,6 +153,64 @@ TEST_F(McpStateTest, TheTokenFileIsUsedAsStoredOrReplaced) {
     }
     stop_server(state);
   }
+}
+
+// The token file is this user's secret: a link is never followed, a second
+// name or another owner is refused (the start fails, nothing is rewritten),
+// and rights wider than 0600 are narrowed while the token is kept.
+TEST_F(McpStateTest, TheTokenFileIsUsedOnlyAsThisUsersPrivateFile) {
+  const std::string token(64, 'b');
+  const fs::path elsewhere = temp.path() / "elsewhere.txt";
+  const std::vector<std::pair<std::string, std::function<void()>>> refused = {
+      {"symbolic link", [&] { fs::create_symlink(elsewhere, file(kTokenFile)); }},
+      {"second name",
+       [&] {
+         fs::copy_file(elsewhere, file(kTokenFile));
+         fs::create_hard_link(file(kTokenFile), temp.path() / "second-name.txt");
+       }},
+  };
+  for (const auto& [name, plant] : refused) {
+    fs::remove_all(storage());
+    fs::remove(temp.path() / "second-name.txt");
+    fs::create_directories(storage());
+    write(elsewhere, token);
+    fs::permissions(elsewhere, fs::perms(0644));
+    plant();
+    McpState state(environment());
+    auto started = start(state, events.sink(), false);
+    ASSERT_FALSE(started.ok()) << name;
+    EXPECT_EQ(started.error(), kStorageUnavailable) << name;
+    EXPECT_FALSE(fs::exists(file(kRuntimeFile))) << name;
+    EXPECT_EQ(read(elsewhere), token) << name;
+    EXPECT_EQ(fs::status(elsewhere).permissions(), fs::perms(0644)) << name;
+  }
+
+  for (const auto perms : {fs::perms(0644), fs::perms(0666), fs::perms(0640)}) {
+    fs::remove_all(storage());
+    fs::create_directories(storage());
+    write(file(kTokenFile), token);
+    fs::permissions(file(kTokenFile), perms);
+    McpState state(environment());
+    auto started = start(state, events.sink(), false);
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_EQ(started->token, token);
+    EXPECT_EQ(read(file(kTokenFile)), token);
+    EXPECT_EQ(fs::status(file(kTokenFile)).permissions(), fs::perms(0600));
+    stop_server(state);
+  }
+}
+
+TEST_F(McpStateTest, ATokenFileOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  fs::create_directories(storage());
+  write(file(kTokenFile), std::string(64, 'c'));
+  ASSERT_EQ(::chown(file(kTokenFile).c_str(), 65534, 65534), 0);
+  McpState state(environment());
+  EXPECT_EQ(start(state, events.sink(), false).error(), kStorageUnavailable);
+  EXPECT_EQ(read(file(kTokenFile)), std::string(64, 'c'));
+  struct stat st;
+  ASSERT_EQ(::stat(file(kTokenFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
 }
 
 TEST_F(McpStateTest, FilesThatAreNotRegularFailWithoutBlocking) {

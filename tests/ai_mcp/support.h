@@ -1,5 +1,6 @@
 // Test aids for the MCP bridge: a sink that records connection events, and a
-// raw line client on the loopback connection. Waits are bounded (generous,
+// raw line client on the loopback connection that can take the bridge's side
+// of the pairing handshake. Waits are bounded (generous,
 // for a loaded machine) so a broken broker fails a test instead of hanging it.
 #pragma once
 
@@ -16,13 +17,17 @@
 
 #include "ai_mcp/broker/broker.h"
 #include "ai_mcp/broker/line_reader.h"
+#include "ai_mcp/broker/pairing.h"
 #include "contracts/mcp_records.h"
 #include "platform/loopback.h"
+#include "platform/random.h"
 
 namespace corvane_zozi_lib::ai_mcp::testing {
 
 using namespace std::chrono_literals;
 inline constexpr std::chrono::seconds kSafetyWait{20};
+
+inline const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ABCDEF";
 
 struct Recorded {
   std::string connection_id;
@@ -113,13 +118,40 @@ class LineClient {
   }
   void shutdown() { stream_->shutdown_both(); }
 
+  // Sends a hello with a fresh nonce; the broker's answer.
+  std::optional<std::string> hello() {
+    auto nonce = fresh_pairing_nonce(platform::fill_random);
+    EXPECT_TRUE(nonce.ok());
+    nonce_ = nonce ? *nonce : std::string();
+    if (!send_line(contracts::encode_pairing_hello(nonce_))) return std::nullopt;
+    return line();
+  }
+  // What the proofs of this connection cover, once the broker's challenge is in.
+  PairingTranscript transcript(const contracts::PairingChallenge& challenge) const {
+    return {nonce_, challenge.nonce, stream_->local_port(), stream_->remote_port()};
+  }
+  // The bridge's whole side of the handshake: the broker's last pairing line
+  // (the ready line or a refusal); none when the broker closed the
+  // connection or did not prove `token`.
+  std::optional<std::string> pair(std::string_view token = kToken) {
+    auto answer = hello();
+    if (!answer) return std::nullopt;
+    auto challenge = contracts::decode_pairing_challenge(*answer);
+    if (!challenge) return answer;
+    if (!pairing_proof_matches(challenge->proof, token, PairingRole::broker, transcript(*challenge))) {
+      return std::nullopt;
+    }
+    if (!send_line(
+            contracts::encode_pairing_proof(pairing_proof(token, PairingRole::bridge, transcript(*challenge))))) {
+      return std::nullopt;
+    }
+    return line();
+  }
+
  private:
   std::shared_ptr<platform::LoopbackStream> stream_;
   std::unique_ptr<BufferedReader> reader_;
+  std::string nonce_;
 };
-
-inline const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ABCDEF";
-
-inline std::string pairing_line(std::string_view token = kToken) { return contracts::encode_pairing_line(token); }
 
 }  // namespace corvane_zozi_lib::ai_mcp::testing

@@ -1,15 +1,22 @@
 // corvane-zozi --mcp-stdio as an outside MCP client starts it, against
-// cz-mcp-host: the environment rules, the runtime-file search, pairing,
-// relaying both ways, and the exit codes and messages.
+// cz-mcp-host: the environment rules, the runtime-file search, pairing (and
+// what a process squatting on the broker's port learns from it), admission
+// while idle sockets churn, relaying both ways, and the exit codes and
+// messages.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -171,9 +178,9 @@ class Host {
     port = static_cast<std::uint16_t>(info.find("port")->as_u64());
   }
   Child& child() { return child_; }
-  // Waits for a host output line that contains `text`.
-  bool saw(std::string_view text) {
-    while (auto line = child_.line()) {
+  // Waits for a host output line that contains `text`, each line at most `limit`.
+  bool saw(std::string_view text, std::chrono::milliseconds limit = kSafetyWait) {
+    while (auto line = child_.line(limit)) {
       if (line->find(text) != std::string::npos) return true;
     }
     return false;
@@ -291,8 +298,7 @@ TEST(McpStdioBridge, TheSessionLimitHasItsOwnMessage) {
   std::vector<std::unique_ptr<LineClient>> holders;
   for (int i = 0; i < 8; ++i) {
     holders.push_back(std::make_unique<LineClient>(host.port));
-    ASSERT_TRUE(holders.back()->send(pairing_line(host.token)));
-    ASSERT_EQ(holders.back()->line(), "{\"ready\":1}");
+    ASSERT_EQ(holders.back()->pair(host.token), "{\"ready\":1}");
   }
   Child client = bridge({"CORVANE_MCP_TOKEN=" + host.token, "CORVANE_MCP_PORT=" + std::to_string(host.port)});
   EXPECT_EQ(client.wait(), 1);
@@ -378,6 +384,205 @@ TEST(McpStdioBridge, TheRuntimeFileSearchRefusesUntrustedFiles) {
     EXPECT_EQ(clients[i]->error_output(), kGeneric) << cases[i].first;
   }
   EXPECT_GE(Clock::now() - started, 9500ms) << "the search lasts its 10 s";
+}
+
+// A process of this user squatting on the port that a runtime file names,
+// and relaying lines between the bridge and the real broker: it sees the
+// bridge's hello and nothing else, and nothing it saw pairs it later.
+TEST(McpStdioBridge, ASquatterOnTheRuntimeFilesPortLearnsNothingItCanPairWith) {
+  Host host;
+  ASSERT_FALSE(host.token.empty());
+  auto listener = platform::LoopbackListener::open();
+  ASSERT_TRUE(listener.ok());
+  TempDir stale;
+  const fs::path runtime_file = stale.path() / "mcp-runtime-v1.json";
+  std::ofstream(runtime_file) << contracts::encode_runtime_endpoint(std::string(32, 'a'), (*listener)->port());
+  fs::permissions(runtime_file, fs::perms(0600));
+
+  std::string from_bridge;  // every byte the bridge sent the squatter
+  std::optional<std::string> relayed_challenge;
+  std::thread squatter([&] {
+    std::shared_ptr<platform::LoopbackStream> bridge_side;
+    for (int i = 0; i < 800 && !bridge_side; ++i) {
+      auto accepted = (*listener)->accept();
+      if (accepted.status == platform::LoopbackListener::AcceptStatus::accepted) {
+        bridge_side = accepted.stream;
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    if (!bridge_side) return;
+    LineClient broker_side(host.port);
+    BufferedReader reader(*bridge_side);
+    for (;;) {
+      auto line = read_line_limited(reader, 1 << 20, nullptr, std::chrono::milliseconds(kSafetyWait));
+      if (!line || !*line) return;
+      from_bridge += **line + "\n";
+      if (relayed_challenge) continue;
+      broker_side.send_line(**line);
+      relayed_challenge = broker_side.line();
+      if (relayed_challenge) bridge_side->write_all(*relayed_challenge + "\n", 5s);
+    }
+  });
+  Child client = bridge({"CORVANE_MCP_TOKEN=" + host.token, "CORVANE_MCP_RUNTIME_FILE=" + runtime_file.string()});
+  client.close_stdin();
+  EXPECT_EQ(client.wait(), 1);
+  EXPECT_EQ(client.error_output(), kGeneric);
+  squatter.join();
+
+  // One line, the hello: no token, and no proof of the bridge's.
+  ASSERT_TRUE(relayed_challenge.has_value()) << "the squatter relayed the real broker's challenge";
+  ASSERT_FALSE(from_bridge.empty());
+  EXPECT_EQ(from_bridge.find('\n'), from_bridge.size() - 1) << from_bridge;
+  auto hello = contracts::decode_pairing_hello(from_bridge.substr(0, from_bridge.size() - 1));
+  ASSERT_TRUE(hello.ok()) << from_bridge;
+  EXPECT_EQ(from_bridge.find(host.token), std::string::npos);
+
+  // Replaying the hello and offering every proof it has seen pairs nothing.
+  auto old_challenge = contracts::decode_pairing_challenge(*relayed_challenge);
+  ASSERT_TRUE(old_challenge.ok());
+  for (int offer = 0; offer < 2; ++offer) {
+    LineClient replay(host.port);
+    ASSERT_TRUE(replay.send(from_bridge));
+    auto answer = replay.line();
+    ASSERT_TRUE(answer);
+    auto challenge = contracts::decode_pairing_challenge(*answer);
+    ASSERT_TRUE(challenge.ok());
+    ASSERT_TRUE(
+        replay.send_line(contracts::encode_pairing_proof(offer == 0 ? old_challenge->proof : challenge->proof)));
+    EXPECT_TRUE(replay.closed());
+  }
+  EXPECT_FALSE(host.saw(R"("kind":"opened")", 500ms));
+}
+
+// A bridge and a broker that hold different tokens: the bridge finds out
+// from the broker's proof at once, writes nothing more and fails.
+TEST(McpStdioBridge, AWrongTokenOnEitherSideFailsClosed) {
+  Host host;
+  ASSERT_FALSE(host.token.empty());
+  RecordingSink other_events;
+  const std::string other_token(64, 'd');
+  auto other = broker::start_server(other_events.sink(), other_token);
+  ASSERT_TRUE(other.ok());
+  const struct {
+    const char* name;
+    std::string token;
+    std::uint16_t port;
+  } cases[] = {
+      {"the bridge's token is wrong", other_token, host.port},
+      {"the broker's token is wrong", host.token, (*other)->port()},
+  };
+  for (const auto& c : cases) {
+    const auto started = Clock::now();
+    Child client = bridge({"CORVANE_MCP_TOKEN=" + c.token, "CORVANE_MCP_PORT=" + std::to_string(c.port)});
+    client.close_stdin();
+    EXPECT_EQ(client.wait(), 1) << c.name;
+    EXPECT_EQ(client.error_output(), kGeneric) << c.name;
+    EXPECT_LT(Clock::now() - started, 2500ms) << c.name << ": failed on the proof, not by waiting";
+  }
+  EXPECT_FALSE(host.saw(R"("kind":"opened")", 500ms));
+  EXPECT_TRUE(other_events.events().empty());
+  broker::stop(**other);
+}
+
+// Fifty idle sockets, each reopened after 2 s (one every 40 ms) and each
+// sending a hello it cannot follow up, never keep a bridge from pairing at
+// its first attempt: they only ever evict each other.
+TEST(McpStdioBridge, PairsAtTheFirstAttemptWhileFiftyIdleSocketsChurn) {
+  Host host;
+  ASSERT_FALSE(host.token.empty());
+  std::atomic<bool> churning{true};
+  std::atomic<int> opened{0};
+  std::thread churner([&] {
+    const std::string hello = contracts::encode_pairing_hello(std::string(64, 'c')) + "\n";
+    std::deque<int> sockets;
+    while (churning.load()) {
+      if (sockets.size() >= 50) {
+        ::close(sockets.front());
+        sockets.pop_front();
+      }
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(host.port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        sockets.push_back(fd);
+        opened.fetch_add(1);
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+      if (sockets.size() >= 50) std::this_thread::sleep_for(40ms);
+    }
+    for (int fd : sockets) ::close(fd);
+  });
+  while (opened.load() < 50) std::this_thread::sleep_for(10ms);
+  int paired = 0;
+  for (int run = 0; run < 20; ++run) {
+    Child client = bridge({"CORVANE_MCP_TOKEN=" + host.token, "CORVANE_MCP_PORT=" + std::to_string(host.port)});
+    client.close_stdin();
+    const auto status = client.wait();
+    EXPECT_EQ(status, 0) << "run " << run << ": " << client.error_output();
+    if (status == 0) ++paired;
+  }
+  churning.store(false);
+  churner.join();
+  EXPECT_EQ(paired, 20);
+  EXPECT_GT(opened.load(), 70) << "the sockets churned while the bridges paired";
+}
+
+// Run as root: a listener of nobody on a port the bridge is told to use.
+// The bridge refuses it before it sends a byte.
+TEST(McpStdioBridge, NeverPairsWithAListenerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls from here on. Reports the port, then how
+    // many bytes the one client sent (-1 when none connected).
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::_exit(11);
+    }
+    const std::uint16_t port = ntohs(address.sin_port);
+    if (::write(report[1], &port, sizeof port) != sizeof port) ::_exit(12);
+    int received = -1;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) == 1) {
+      const int connection = ::accept(fd, nullptr, nullptr);
+      received = 0;
+      char buffer[256];
+      pollfd q{connection, POLLIN, 0};
+      for (ssize_t n = 1; n > 0 && ::poll(&q, 1, 3000) == 1;) {
+        n = ::read(connection, buffer, sizeof buffer);
+        if (n > 0) received += static_cast<int>(n);
+      }
+    }
+    ::_exit(::write(report[1], &received, sizeof received) == sizeof received ? 0 : 13);
+  }
+  ::close(report[1]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(report[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  Child client = bridge({"CORVANE_MCP_TOKEN=" + std::string(64, 'a'), "CORVANE_MCP_PORT=" + std::to_string(port)});
+  client.close_stdin();
+  EXPECT_EQ(client.wait(), 1);
+  EXPECT_EQ(client.error_output(), kGeneric);
+  int received = -2;
+  EXPECT_EQ(::read(report[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(received, 0) << "-1: the bridge never connected";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 
@@ -160,6 +161,50 @@ TEST_F(ResultFiles, LinkedFoldersAreNeverFollowed) {
   EXPECT_FALSE(fs::exists(outside / "victim.md"));
   state.rollback(prepared->ticket);
   EXPECT_TRUE(hidden_files(root).empty());
+}
+
+// Whatever is put under the pending name between prepare and commit - a
+// hard link to another file, a symbolic link, another file renamed over it -
+// the target gets the prepared bytes, and the swapped-in name is left alone.
+TEST_F(ResultFiles, CommitCopiesThePreparedBytesWhateverIsSwappedIn) {
+  const fs::path secret = base / "secret.txt";
+  std::ofstream(secret) << "not for the result";
+  const fs::path stranger = root / "stranger.txt";
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> swaps = {
+      {"hard link", [&](const fs::path& p) { fs::create_hard_link(secret, p); }},
+      {"symbolic link", [&](const fs::path& p) { fs::create_symlink(secret, p); }},
+      {"file renamed over it",
+       [&](const fs::path& p) {
+         std::ofstream(stranger) << "not for the result";
+         fs::rename(stranger, p);
+       }},
+  };
+  for (const auto& [name, swap] : swaps) {
+    auto prepared = state.prepare({"x", std::nullopt, "swap.md", "prepared bytes"});
+    ASSERT_TRUE(prepared) << name;
+    const auto pending = hidden_files(root);
+    ASSERT_EQ(pending.size(), 1u) << name;
+    fs::remove(pending[0]);
+    swap(pending[0]);
+    ASSERT_TRUE(state.commit(prepared->ticket)) << name;
+    EXPECT_EQ(read_file(root / "swap.md"), "prepared bytes") << name;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(pending[0]))) << name << ": not ours to remove";
+    fs::remove(pending[0]);
+    fs::remove(root / "swap.md");
+  }
+  EXPECT_EQ(read_file(secret), "not for the result");
+
+  // A rollback and a discard leave a swapped-in name alone too.
+  auto rolled = state.prepare({"x", std::nullopt, "r.md", "r"});
+  ASSERT_TRUE(rolled);
+  const auto pending = hidden_files(root);
+  ASSERT_EQ(pending.size(), 1u);
+  fs::remove(pending[0]);
+  fs::create_hard_link(secret, pending[0]);
+  state.rollback(rolled->ticket);
+  state.discard_all();
+  EXPECT_TRUE(fs::exists(pending[0]));
+  EXPECT_EQ(read_file(secret), "not for the result");
 }
 
 TEST_F(ResultFiles, ConflictsRollbackAndDiscard) {

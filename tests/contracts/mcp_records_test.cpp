@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -16,6 +17,8 @@ std::string golden(const std::string& name) { return testing::read_golden("mcp",
 
 constexpr const char* kServerId = "0123456789abcdef0123456789abcdef";
 constexpr const char* kToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+constexpr const char* kNonce = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+constexpr const char* kProof = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
 
 std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
@@ -33,7 +36,9 @@ TEST(McpRecordWriters, MatchTheGoldenBytes) {
       {"preferences_enabled.json", encode_preferences(true)},
       {"preferences_disabled.json", encode_preferences(false)},
       {"runtime_endpoint.json", encode_runtime_endpoint("0123456789ABCDEFabcdef0123456789", 65535)},
-      {"pairing_line.txt", encode_pairing_line(kToken)},
+      {"pairing_hello.json", encode_pairing_hello(kNonce)},
+      {"pairing_challenge.json", encode_pairing_challenge(kNonce, kProof)},
+      {"pairing_proof.json", encode_pairing_proof(kProof)},
       {"runtime_info.json", encode_mcp_runtime_info(info)},
       {"event_opened.json", encode_mcp_connection_event(event("7", McpConnectionKind::opened, 0, std::nullopt))},
       {"event_message.json",
@@ -48,7 +53,9 @@ TEST(McpRecordWriters, MatchTheGoldenBytes) {
 TEST(McpRecordWriters, WrittenDocumentsReadBack) {
   EXPECT_EQ(*decode_preferences(encode_preferences(true)), (Preferences{1, true}));
   EXPECT_EQ(*decode_runtime_endpoint(encode_runtime_endpoint("id\"\\\x01", 1)), (RuntimeEndpoint{1, "id\"\\\x01", 1}));
-  EXPECT_EQ(*decode_pairing(encode_pairing_line("t\n")), (Pairing{1, "t\n"}));
+  EXPECT_EQ(*decode_pairing_hello(encode_pairing_hello("n\n")), (PairingHello{2, "n\n"}));
+  EXPECT_EQ(*decode_pairing_challenge(encode_pairing_challenge("n", "p\"")), (PairingChallenge{"n", "p\""}));
+  EXPECT_EQ(*decode_pairing_proof(encode_pairing_proof("p")), (PairingProof{"p"}));
 }
 
 TEST(McpPreferencesDecoder, DecodesTheStoredTextAtAndPastEachLimit) {
@@ -97,7 +104,7 @@ TEST(McpRecordDecoders, RefusalsNameTheFieldAndTheExpectedType) {
   using Decode = std::string (*)(const std::string&);
   const Decode preferences = [](const std::string& t) { return decode_preferences(t).error(); };
   const Decode runtime = [](const std::string& t) { return decode_runtime_endpoint(t).error(); };
-  const Decode pairing = [](const std::string& t) { return decode_pairing(t).error(); };
+  const Decode pairing = [](const std::string& t) { return decode_pairing_hello(t).error(); };
   const struct {
     Decode decode;
     const char* text;
@@ -124,11 +131,11 @@ TEST(McpRecordDecoders, RefusalsNameTheFieldAndTheExpectedType) {
       {runtime, R"({"version":1,"serverId":"x","port":1,"pid":2})",
        "unknown field `pid`, expected one of `version`, `serverId`, `port`"},
       {runtime, R"([1,"x"])", "invalid length 2, expected struct RuntimeEndpoint with 3 elements"},
-      {pairing, R"({"token":5,"version":1})", "invalid type: integer `5`, expected a string at `token`"},
-      {pairing, R"({"token":"t"})", "missing field `version`"},
-      {pairing, R"({"version":1,"token":"t","client":"x"})",
-       "unknown field `client`, expected one of `version`, `token`"},
-      {pairing, R"("t")", "invalid type: string, expected struct Pairing"},
+      {pairing, R"({"nonce":5,"version":2})", "invalid type: integer `5`, expected a string at `nonce`"},
+      {pairing, R"({"nonce":"n"})", "missing field `version`"},
+      {pairing, R"({"version":2,"nonce":"n","token":"x"})",
+       "unknown field `token`, expected one of `version`, `nonce`"},
+      {pairing, R"("t")", "invalid type: string, expected struct PairingHello"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.decode(c.text), c.reason) << c.text;
 }
@@ -160,41 +167,38 @@ TEST(McpRuntimeEndpointDecoder, DecodesAtAndPastEachLimit) {
   }
 }
 
-TEST(McpPairingDecoder, TakesTheKeysInEitherOrderAndAnyTokenText) {
-  const std::string token63(63, 'a');
+// The three pairing lines: keys in any order, any string values (the
+// handshake checks them), nothing else.
+TEST(McpPairingDecoders, TakeTheKeysInEitherOrderAndAnyText) {
+  const auto hello = [](std::string_view t) { return decode_pairing_hello(t).ok(); };
+  const auto challenge = [](std::string_view t) { return decode_pairing_challenge(t).ok(); };
+  const auto proof = [](std::string_view t) { return decode_pairing_proof(t).ok(); };
   const struct {
     const char* name;
+    std::function<bool(std::string_view)> decodes;
     std::string text;
     bool ok;
-    Pairing expected;
   } cases[] = {
-      {"the bridge's line", golden("pairing_line.txt"), true, {1, kToken}},
-      {"version first", std::string(R"({"version":1,"token":")") + kToken + "\"}", true, {1, kToken}},
-      {"line ending in CR LF", std::string(R"({"token":")") + kToken + "\",\"version\":1}\r\n", true, {1, kToken}},
-      {"a 63-digit token decodes; the broker refuses it",
-       R"({"token":")" + token63 + R"(","version":1})",
-       true,
-       {1, token63}},
-      {"version 2 decodes; the broker refuses it", R"({"token":"t","version":2})", true, {2, "t"}},
-      {"array form", R"([1,"t"])", true, {1, "t"}},
-      {"version past the u8 limit", R"({"token":"t","version":256})", false, {}},
-      {"token null", R"({"token":null,"version":1})", false, {}},
-      {"a repeated token", R"({"token":"t","token":"t","version":1})", false, {}},
-      {"two lines",
-       R"({"token":"t","version":1})"
-       "\n"
-       R"({"token":"t","version":1})",
-       false,
-       {}},
-      {"key case differs", R"({"Token":"t","version":1})", false, {}},
+      {"the bridge's hello", hello, golden("pairing_hello.json"), true},
+      {"version first", hello, std::string(R"({"version":2,"nonce":")") + kNonce + "\"}", true},
+      {"hello ending in CR LF", hello, std::string(R"({"nonce":")") + kNonce + "\",\"version\":2}\r\n", true},
+      {"version 1 decodes; the broker refuses it", hello, R"({"nonce":"n","version":1})", true},
+      {"the old token line", hello, std::string(R"({"token":")") + kToken + "\",\"version\":1}", false},
+      {"version past the u8 limit", hello, R"({"nonce":"n","version":256})", false},
+      {"nonce null", hello, R"({"nonce":null,"version":2})", false},
+      {"a repeated nonce", hello, R"({"nonce":"n","nonce":"n","version":2})", false},
+      {"two lines", hello, "{\"nonce\":\"n\",\"version\":2}\n{\"nonce\":\"n\",\"version\":2}", false},
+      {"key case differs", hello, R"({"Nonce":"n","version":2})", false},
+      {"the broker's challenge", challenge, golden("pairing_challenge.json"), true},
+      {"proof first", challenge, R"({"proof":"p","nonce":"n"})", true},
+      {"challenge without a proof", challenge, R"({"nonce":"n"})", false},
+      {"challenge with a token", challenge, R"({"nonce":"n","proof":"p","token":"t"})", false},
+      {"the bridge's proof", proof, golden("pairing_proof.json"), true},
+      {"array form", proof, R"(["p"])", true},
+      {"proof as a number", proof, R"({"proof":1})", false},
+      {"proof with a nonce", proof, R"({"proof":"p","nonce":"n"})", false},
   };
-  for (const auto& c : cases) {
-    auto decoded = decode_pairing(c.text);
-    ASSERT_EQ(decoded.ok(), c.ok) << c.name << ": " << (decoded.ok() ? "" : decoded.error());
-    if (c.ok) {
-      EXPECT_EQ(*decoded, c.expected) << c.name;
-    }
-  }
+  for (const auto& c : cases) EXPECT_EQ(c.decodes(c.text), c.ok) << c.name;
 }
 
 TEST(McpRecordDecoders, NestingIsRefusedOnlyPastOneHundredTwentyEightLevels) {
@@ -206,27 +210,33 @@ TEST(McpRecordDecoders, NestingIsRefusedOnlyPastOneHundredTwentyEightLevels) {
   EXPECT_EQ(decode_runtime_endpoint(nested_arrays(128)).error(),
             "invalid length 1, expected struct RuntimeEndpoint with 3 elements");
   EXPECT_EQ(decode_runtime_endpoint(nested_arrays(129)).error().rfind("recursion limit exceeded", 0), 0u);
-  EXPECT_EQ(decode_pairing(R"({"token":)" + nested_arrays(128) + "}").error().rfind("recursion limit exceeded", 0), 0u);
+  EXPECT_EQ(
+      decode_pairing_hello(R"({"nonce":)" + nested_arrays(128) + "}").error().rfind("recursion limit exceeded", 0), 0u);
 }
 
 TEST(McpRecordDecoders, ReasonsNeverRepeatAToken) {
   const std::string secret = "\"ffffSECRETffff00112233445566778899aabbccddeeff001122334455667788\"";
   const std::string cases[] = {
-      R"({"version":)" + secret + R"(,"token":5})",
-      R"({"version":1,"token":)" + secret + R"(,"token":)" + secret + "}",
-      R"({"version":1,"token":)" + secret + R"(,"peer":)" + secret + "}",
-      R"({"version":1,"token":)" + secret,
-      R"({"version":1,"token":)" + secret + "} " + secret,
-      R"({"version":1,"token":"ffffSECRET\x"})",
+      R"({"version":)" + secret + R"(,"nonce":5})",
+      R"({"version":2,"nonce":)" + secret + R"(,"nonce":)" + secret + "}",
+      R"({"version":2,"nonce":)" + secret + R"(,"token":)" + secret + "}",
+      R"({"version":2,"nonce":)" + secret,
+      R"({"proof":)" + secret + "} " + secret,
+      R"({"proof":"ffffSECRET\x"})",
       "[" + secret + "," + secret + "]",
       "[" + secret + "]",
       secret,
   };
   const auto refusal = [](const auto& decoded) { return decoded.ok() ? std::string("accepted") : decoded.error(); };
   for (const auto& text : cases) {
-    for (const std::string& reason :
-         {refusal(decode_pairing(text)), refusal(decode_runtime_endpoint(text)), refusal(decode_preferences(text))}) {
+    for (const std::string& reason : {refusal(decode_pairing_hello(text)), refusal(decode_runtime_endpoint(text)),
+                                      refusal(decode_preferences(text))}) {
       EXPECT_NE(reason, "accepted") << text;
+      EXPECT_EQ(reason.find("SECRET"), std::string::npos) << reason;
+    }
+    // The array forms are a challenge's and a proof's shapes; whatever else
+    // they refuse, their reasons hold no value either.
+    for (const std::string& reason : {refusal(decode_pairing_challenge(text)), refusal(decode_pairing_proof(text))}) {
       EXPECT_EQ(reason.find("SECRET"), std::string::npos) << reason;
     }
   }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 
+#include "json/reader.h"
 #include "json/writer.h"
 #include "parquet_forge.h"
 #include "test_sources.h"
@@ -483,6 +484,128 @@ TEST(ParquetReader, ValueAndDecompressedBudgetsAreSharedAcrossColumns) {
   EXPECT_EQ(code_of(read_bytes(wide, 0, 1)), "data_format_budget");
   EXPECT_EQ(code_of(read_bytes(wide, 0, 1, std::vector<std::string>{"c0", "c1", "c2", "c3", "c4", "c5"})),
             "data_output_limit");
+}
+
+// ---- chunks of many small pages ------------------------------------------------
+
+TEST(ParquetReader, ChunksOfManySmallPagesAreReadThroughOneWindow) {
+  auto paged_file = [](std::int64_t pages, std::int64_t rows_per_page) {
+    Chunk chunk;
+    for (std::int64_t p = 0; p < pages; ++p) {
+      std::vector<std::int64_t> values;
+      for (std::int64_t i = 0; i < rows_per_page; ++i) values.push_back(p * rows_per_page + i);
+      chunk.pages.push_back(single_page(0, 0, plain(values), rows_per_page).pages[0]);
+    }
+    return int64_file(chunk, pages * rows_per_page);
+  };
+  // 10,000 pages of 8 rows: every byte is requested once, not 64 KiB per page.
+  const std::string file = paged_file(10000, 8);
+  std::uint64_t offset = 0;
+  std::uint64_t read_rows = 0;
+  while (true) {
+    auto reader = std::make_shared<BudgetedReader>(std::make_shared<testing::MemorySource>(file), LivenessCallback{});
+    auto page = parquet::read_file(*reader, offset, 12000, std::nullopt);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_LE(reader->bytes_requested(), file.size());
+    for (const auto& row : page->find("rows")->as_array()) EXPECT_EQ(row.as_array()[0].as_u64(), read_rows++);
+    if (!page->find("truncated")->as_bool()) break;
+    offset = page->find("nextOffset")->as_u64();
+  }
+  EXPECT_EQ(read_rows, 80000u);
+  EXPECT_EQ(code_of(read_bytes(paged_file(16384, 1), 16383, 5)), "ok");
+  EXPECT_EQ(code_of(read_bytes(paged_file(16385, 1), 0, 1)), "data_format_budget");
+  // A page header must still lie within the 64 KiB after its start, even when
+  // the window already holds the bytes past it.
+  auto long_header = [](std::size_t padding) {
+    Chunk chunk = single_page(0, 0, plain(std::vector<std::int64_t>{1}), 1);
+    Page padded = chunk.pages[0];
+    padded.extra_header = std::string(1, static_cast<char>(0xF8));  // field 20, binary
+    put_varint(padded.extra_header, padding);
+    padded.extra_header.append(padding, 'h');
+    chunk.pages.push_back(padded);
+    chunk.pages.push_back(chunk.pages[0]);
+    return int64_file(chunk, 3);
+  };
+  EXPECT_EQ(rows_of(read_bytes(long_header(65400), 0, 5)), "[[1],[1],[1]]");
+  EXPECT_EQ(code_of(read_bytes(long_header(65536), 0, 5)), "data_invalid_parquet");
+}
+
+// ---- the row group kept between reads ---------------------------------------------
+
+struct CountedRead {
+  std::string reply;  // the reply's text, or "error:" and the code
+  std::uint64_t bytes_requested = 0;
+  int source_reads = 0;
+};
+
+CountedRead read_counted(const std::string& bytes, std::uint64_t offset, std::uint64_t limit,
+                         parquet::RowGroupKeeper* keeper, const std::string& revision = "rev-1") {
+  auto source = std::make_shared<testing::MemorySource>(bytes, revision);
+  auto reader = std::make_shared<BudgetedReader>(source, LivenessCallback{});
+  auto page = parquet::read_file(*reader, offset, limit, std::nullopt, keeper);
+  return {page ? json::write(*page, json::KeyOrder::sorted) : "error:" + page.error(), reader->bytes_requested(),
+          source->reads()};
+}
+
+TEST(ParquetReader, KeptRowGroupGivesTheRepliesAndCountsOfAReadWithoutIt) {
+  const auto rows = source_rows(200);
+  for (const Layout& layout : {Layout{kZstd, 0, true}, Layout{kSnappy, 3, false}}) {
+    const std::string file = table_file(rows, layout, {70, 50, 80});
+    parquet::RowGroupKeeper keeper;
+    auto same_as_fresh = [&](std::uint64_t offset, std::uint64_t limit) {
+      const CountedRead kept = read_counted(file, offset, limit, &keeper);
+      const CountedRead fresh = read_counted(file, offset, limit, nullptr);
+      EXPECT_EQ(kept.reply, fresh.reply) << offset << " " << limit;
+      EXPECT_EQ(kept.bytes_requested, fresh.bytes_requested) << offset << " " << limit;
+      return kept.reply;
+    };
+    // Paging forward at several sizes gives the whole file.
+    for (std::uint64_t limit : {1, 7, 33, 12000}) {
+      json::Array all;
+      std::uint64_t offset = 0;
+      while (true) {
+        auto page = json::read(same_as_fresh(offset, limit));
+        ASSERT_TRUE(page) << limit;
+        for (const auto& row : page->find("rows")->as_array()) all.push_back(row);
+        if (!page->find("truncated")->as_bool()) break;
+        offset = page->find("nextOffset")->as_u64();
+      }
+      EXPECT_EQ(json::write(json::Value(std::move(all))), expected_rows(rows, 0, 200)) << limit;
+    }
+    // Backward, jumping, and across group ends.
+    for (std::uint64_t offset : {150, 10, 69, 70, 119, 199, 0, 5}) same_as_fresh(offset, 45);
+  }
+  // Kept chunks count toward the value budget like chunks walked again.
+  Chunk million = single_page(0, 0, plain(std::vector<std::int64_t>(1000000, 7)), 1000000, kZstd);
+  const std::string wide =
+      write_file({{"x", 2, 0}, {"y", 2, 0}, {"z", 2, 0}}, {RowGroup{1000000, {million, million, million}}});
+  parquet::RowGroupKeeper keeper;
+  auto read_columns = [&](parquet::RowGroupKeeper* with, std::vector<std::string> columns) {
+    auto reader = std::make_shared<BudgetedReader>(std::make_shared<testing::MemorySource>(wide), LivenessCallback{});
+    return code_of(parquet::read_file(*reader, 0, 1, columns, with));
+  };
+  EXPECT_EQ(read_columns(&keeper, {"x", "y"}), "ok");
+  EXPECT_EQ(read_columns(&keeper, {"x", "y", "z"}), "data_format_budget");
+  EXPECT_EQ(read_columns(nullptr, {"x", "y", "z"}), "data_format_budget");
+}
+
+TEST(ParquetReader, KeptRowGroupIsUsedOnlyForTheSameRevision) {
+  auto rows = source_rows(30);
+  const std::string first = table_file(rows, {kUncompressed, 0, false}, {30});
+  for (auto& row : rows) row.time += 1;
+  const std::string second = table_file(rows, {kUncompressed, 0, false}, {30});
+  // Same shape and footer, other values: only the revision tells them apart.
+  ASSERT_EQ(first.size(), second.size());
+  ASSERT_NE(first, second);
+  parquet::RowGroupKeeper keeper;
+  const CountedRead fresh = read_counted(first, 0, 5, &keeper, "rev-a");
+  const CountedRead continued = read_counted(first, 5, 5, &keeper, "rev-a");
+  EXPECT_LT(continued.source_reads, fresh.source_reads);  // only the footer was read again
+  const CountedRead changed = read_counted(second, 10, 5, &keeper, "rev-b");
+  EXPECT_EQ(json::write(*json::read(changed.reply)->find("rows")), expected_rows(rows, 10, 15));
+  EXPECT_EQ(changed.source_reads, fresh.source_reads);
+  // The first revision's group was dropped, not kept beside the second's.
+  EXPECT_EQ(read_counted(first, 15, 5, &keeper, "rev-a").source_reads, fresh.source_reads);
 }
 
 }  // namespace

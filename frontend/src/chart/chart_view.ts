@@ -1,7 +1,7 @@
-// The chart on the stage: one lightweight-charts chart with the main
-// candlestick series, a line series (probability histories) and the volume
-// histogram on its own scale. It only paints what the chart controller hands
-// it; which bars, when and why is the controller's.
+// The chart on the stage: one lightweight-charts chart with the five main
+// series (candles, bars, line, area, baseline; probability histories always
+// a line) and the volume histogram on its own scale. It only paints what
+// the chart controller hands it; which bars, when and why is the controller's.
 
 import {
   AreaSeries,
@@ -26,6 +26,7 @@ import {
   type UTCTimestamp,
 } from 'lightweight-charts';
 import type { Bar } from '../bridge/commands';
+import { candleOptionsOf, chartOptionsOf, lastPriceOptionsOf, type ChartLook } from './look';
 import { formPrice, minimumMove, type PriceForm } from './number_format';
 import type { TickKind, TimeFormatter } from './time_format';
 
@@ -75,7 +76,16 @@ export interface ChartSurface {
   setVisibleLogicalRange(range: TimeRange): void;
   onVisibleLogicalRangeChange(handler: (range: TimeRange | null) => void): void;
   setLabel(text: string): void;
+  /** Recolours the chart for the theme and the chart settings. */
+  applyLook(look: ChartLook): void;
   remove(): void;
+}
+
+/** The chart objects that layers drawing into the chart (indicators) attach to. */
+export interface ChartCanvas {
+  readonly chart: IChartApi;
+  /** The series that shows the bars in the current style. */
+  mainSeries(): ISeriesApi<SeriesType, Time>;
 }
 
 // The log scale's internal coordinate: log10(price + offset) + logical
@@ -150,7 +160,7 @@ const SCALE_MODES: Record<ScaleMode, PriceScaleMode> = {
   indexed: PriceScaleMode.IndexedTo100,
 };
 
-export function createChartView(container: HTMLElement, theme: 'dark' | 'light', locale: string): ChartSurface {
+export function createChartView(container: HTMLElement, theme: 'dark' | 'light', locale: string): ChartSurface & ChartCanvas {
   const colors = PALETTE[theme];
   let priceText = (price: number) => price.toFixed(2);
   const chart: IChartApi = createChart(container, {
@@ -244,6 +254,8 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
   };
 
   return {
+    chart,
+    mainSeries: () => mains[style],
     write(list, nextStyle, showVolume) {
       const changed = nextStyle !== style;
       style = nextStyle;
@@ -342,6 +354,11 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
     },
     setLabel(text) {
       container.setAttribute('aria-label', text);
+    },
+    applyLook(look) {
+      chart.applyOptions(chartOptionsOf(look));
+      candles.applyOptions(candleOptionsOf(look));
+      for (const kind of SERIES_STYLES) if (kind !== 'candles') mains[kind].applyOptions(lastPriceOptionsOf(look));
     },
     remove: () => chart.remove(),
   };

@@ -70,6 +70,10 @@ export interface ChartHost {
   providerEnabled(id: string): boolean;
   enterNoProviderState(): void;
   leaveNoProviderState(): void;
+  /** The zone the chart shows times in for an instrument (the exchange's by default). */
+  displayTimeZone?(instrument: InstrumentRow): string;
+  /** The page's short form of the translator, for texts composed into the legend and labels. */
+  translate?(text: string): string;
 }
 
 export interface OpenOptions {
@@ -141,7 +145,12 @@ export class ChartController {
       instrument: () => this.state.currentInstrument,
       quote: () => this.state.displayedQuote,
       locale: () => this.state.locale,
-      timeLabel: (time) => timeFormatter(this.state.locale, exchangeTimeZone(this.state.currentInstrument.kind), isIntraday(this.state.currentResolution)).label(time),
+      timeLabel: (time) => {
+        const instrument = this.state.currentInstrument;
+        const zone = this.host.displayTimeZone?.(instrument) ?? exchangeTimeZone(instrument.kind);
+        return timeFormatter(this.state.locale, zone, isIntraday(this.state.currentResolution)).label(time);
+      },
+      translate: (text) => this.host.translate?.(text) ?? text,
     });
     surface.onCrosshairMove((time) => this.legend.crosshairMoved(time));
   }
@@ -394,6 +403,15 @@ export class ChartController {
     void this.ext.panels.refreshRecentTrades();
   }
 
+  /** Binds the time axis and crosshair formats to the display zone of the current selection. */
+  refreshTimeFormat(): void {
+    const { state } = this.host;
+    const instrument = state.currentInstrument;
+    const zone = this.host.displayTimeZone?.(instrument) ?? exchangeTimeZone(instrument.kind);
+    const intraday = isIntraday(state.currentResolution);
+    this.surface.setTimeFormat(timeFormatter(state.locale, zone, intraday), intraday);
+  }
+
   /** Deletes the current cache entry and opens the current selection again. */
   manualRefresh(): Promise<void> {
     const selection = this.selection();
@@ -426,8 +444,7 @@ export class ChartController {
     if (switcher !== null) {
       switcher.hidden = !(instrument.providerId === 'tdx' && tdx !== undefined && host.providerEnabled('tdx') && tdx.capabilities.adjustments.includes('qfq'));
     }
-    const intraday = isIntraday(resolution);
-    this.surface.setTimeFormat(timeFormatter(state.locale, exchangeTimeZone(instrument.kind), intraday), intraday);
+    this.refreshTimeFormat();
     this.ext.panels.followSeriesKind(reply.seriesKind);
     this.#style = reply.seriesKind === 'probability' ? 'line' : this.chartType;
     const lastBar = reply.bars[reply.bars.length - 1];
@@ -444,7 +461,7 @@ export class ChartController {
       button.classList.toggle('active', button.dataset.adjustment === adjustment);
       button.disabled = button.dataset.adjustment === 'qfq' && (instrument.kind === 'crypto' || instrument.kind === 'prediction');
     }
-    const label = shortLabel(resolution);
+    const label = this.host.translate?.(shortLabel(resolution)) ?? shortLabel(resolution);
     const title =
       reply.seriesKind === 'probability'
         ? [instrument.name, instrument.prediction?.outcome || m.yes, label]

@@ -17,6 +17,8 @@ export interface LegendSource {
   locale(): string;
   /** Crosshair and label time of a bar. */
   timeLabel(time: number): string;
+  /** The page's short form of the translator, for the composed legend texts. */
+  translate(text: string): string;
 }
 
 const DATA_FIELDS = ['time', 'open', 'high', 'low', 'close', 'change', 'change-percent', 'volume'] as const;
@@ -104,17 +106,19 @@ export class Legend {
     if (values !== null) {
       if (this.#source.kind() === 'probability') {
         const change = previous === undefined ? 0 : bar.close - previous.close;
-        values.textContent = format(m.legendProbability, {
-          outcome: this.#source.instrument().prediction?.outcome || m.yes,
-          value: bar.close.toFixed(1),
-          change: signed(change.toFixed(1), change),
-        });
+        values.textContent = this.#source.translate(
+          format(m.legendProbability, {
+            outcome: this.#source.instrument().prediction?.outcome || m.yes,
+            value: bar.close.toFixed(1),
+            change: signed(change.toFixed(1), change),
+          }),
+        );
         values.className = `legend-values ${change >= 0 ? 'up' : 'down'}`;
         values.removeAttribute('title');
         if (volume !== null) volume.hidden = true;
       } else {
         const { text, up } = ohlcText(bar, previous?.close ?? null, this.#form());
-        values.textContent = text;
+        values.textContent = this.#source.translate(text);
         values.className = `legend-values ${up ? 'up' : 'down'}`;
         values.removeAttribute('title');
         if (volume !== null) {
@@ -144,9 +148,9 @@ export class Legend {
     const values = this.#el('legend-values');
     if (quote !== null && this.#source.kind() === 'ohlcv' && values !== null) {
       const { text, up } = ohlcText({ open: quote.open, high: quote.high, low: quote.low, close: quote.last }, quote.previousClose, this.#form());
-      values.textContent = text;
+      values.textContent = this.#source.translate(text);
       values.className = `legend-values ${up ? 'up' : 'down'}`;
-      values.title = format(m.quoteReceived, { time: shanghaiClock.format(quote.receivedAt * 1000) });
+      values.title = this.#source.translate(format(m.quoteReceived, { time: shanghaiClock.format(quote.receivedAt * 1000) }));
       const volume = this.#el('volume-legend');
       if (volume !== null) {
         volume.hidden = false;

@@ -1,5 +1,5 @@
 // Texts of the chart: loading, errors, status, realtime and resolutions.
-import { defineMessages } from '../i18n/messages';
+import { defineEnglish, defineMessages } from '../i18n/messages';
 
 export const chartMessages = defineMessages('chart', {
   notFound: '没有找到这个行情品种',
@@ -72,20 +72,20 @@ export const chartMessages = defineMessages('chart', {
   dataVolume: '成交量',
 });
 
-export const chartEnglish: { readonly [K in keyof typeof chartMessages]: string } = {
-  notFound: 'No such symbol',
-  providerDisabled: '{name} data source is disabled',
-  providerDisabledStatus: 'Data source disabled',
+defineEnglish(chartMessages, {
+  notFound: 'Symbol not found',
+  providerDisabled: '{name} data source is not enabled',
+  providerDisabledStatus: 'Data source not enabled',
   opening: 'Opening {code}',
   openingProvider: 'Opening {provider} · {code}',
   loadFailed: '{name} failed to load; the chart keeps the last good data · {message}',
   connectionError: 'Connection error',
   cacheStatus: 'Cache · {host}',
   networkStatus: '{host} · {latency}ms',
-  candleChart: 'candlestick chart',
-  probabilityChart: 'probability chart',
+  candleChart: 'Candlestick chart',
+  probabilityChart: 'Probability chart',
   yes: 'YES',
-  realtimeStartFailed: 'Realtime failed; polling instead',
+  realtimeStartFailed: 'Realtime connection failed; polling instead',
   realtimeBar: 'Live · {name} · {source} · {time}',
   realtimeBarTitle: 'Last {name} {source} update: {time}',
   realtimePoint: 'Live · {name} · probability {value}%',
@@ -99,12 +99,12 @@ export const chartEnglish: { readonly [K in keyof typeof chartMessages]: string 
   realtimeConnectingPublicTitle: 'Opening {name} public data',
   realtimeReconnecting: 'Reconnecting · {name} · polling meanwhile',
   realtimeReconnectingPolling: 'Reconnecting · {name} · polling',
-  pollDegraded: '{host} · quote degraded, bars kept',
-  pollFailed: 'Updates paused; last data kept',
+  pollDegraded: '{host} · quotes degraded, bars kept',
+  pollFailed: 'Live updates paused; last data kept',
   chooseResolution: 'Choose interval',
-  favoriteRemove: 'Remove {label} from favorites',
-  favoriteAdd: 'Add {label} to favorites',
-  favoritesNotSaved: 'Favorite intervals could not be saved',
+  favoriteRemove: 'Unfavorite {label}',
+  favoriteAdd: 'Favorite {label}',
+  favoritesNotSaved: 'Interval favorites could not be saved',
   groupMinutes: 'Minutes',
   groupHours: 'Hours',
   groupDays: 'Days',
@@ -141,4 +141,4 @@ export const chartEnglish: { readonly [K in keyof typeof chartMessages]: string 
   dataChange: 'Change',
   dataChangePercent: 'Change %',
   dataVolume: 'Volume',
-};
+});

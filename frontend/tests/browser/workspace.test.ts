@@ -99,7 +99,7 @@ describe.each(bridges)('over %s', (_name, open) => {
     const boxes = page.locator('#market-provider-settings input[data-market-provider]:not([disabled])');
     expect(await boxes.count()).toBeGreaterThan(0);
     for (const box of await boxes.all()) await box.uncheck();
-    await page.click('#chart-settings-confirm');
+    await page.click('#confirm-chart-settings');
     await page.waitForSelector('#market-empty-state:not([hidden])');
     expect(await page.textContent('#market-empty-state')).toContain('当前没有启用行情数据源');
     expect(await page.getAttribute('#status', 'class')).toBe('connection-status');
@@ -209,7 +209,7 @@ describe('start-up and data sources over the fake bridge', () => {
     await page.click('#open-chart-settings');
     await page.click('[data-settings-tab="data"]');
     await page.uncheck('input[data-market-provider="tdx"]');
-    await page.click('#chart-settings-confirm');
+    await page.click('#confirm-chart-settings');
     await page.waitForSelector('#chart-toast:not([hidden])');
     expect(await page.textContent('#chart-toast')).toBe('数据源设置应用失败');
     expect(await page.isVisible('#chart-settings-layer')).toBe(true);

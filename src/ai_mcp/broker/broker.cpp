@@ -1,16 +1,18 @@
 #include "ai_mcp/broker/broker.h"
 
+#include <algorithm>
 #include <cmath>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "ai_mcp/broker/line_reader.h"
+#include "ai_mcp/broker/pairing.h"
 #include "ai_mcp/broker/protocol.h"
 #include "json/reader.h"
 #include "json/value.h"
-#include "platform/threads.h"
 #include "platform/random.h"
+#include "platform/threads.h"
 
 namespace corvane_zozi_lib::ai_mcp::broker {
 
@@ -61,17 +63,6 @@ bool response_acceptable(std::string_view response, const RememberedId& remember
   if (!id || !id_matches(*id, remembered)) return false;
   if (value->find("method")) return false;
   return (value->find("result") != nullptr) != (value->find("error") != nullptr);
-}
-
-// Compares all 64 bytes before deciding, so the time taken does not tell
-// where the first difference lies.
-bool token_matches(std::string_view offered, std::string_view expected) {
-  if (offered.size() != 64 || expected.size() != 64) return false;
-  unsigned difference = 0;
-  for (std::size_t i = 0; i < 64; ++i) {
-    difference |= static_cast<unsigned char>(offered[i]) ^ static_cast<unsigned char>(expected[i]);
-  }
-  return difference == 0;
 }
 
 }  // namespace
@@ -140,6 +131,11 @@ std::size_t Broker::connection_count() const {
   return peers_.size();
 }
 
+std::size_t Broker::paired_count() const {
+  std::lock_guard lock(peers_lock_);
+  return paired_slots_;
+}
+
 std::shared_ptr<Peer> Broker::find(std::string_view connection_id) const {
   std::lock_guard lock(peers_lock_);
   auto it = peers_.find(connection_id);
@@ -187,8 +183,12 @@ void Broker::accept_loop(std::unique_ptr<platform::LoopbackListener> listener) {
       case platform::LoopbackListener::AcceptStatus::failed:
         break;
       case platform::LoopbackListener::AcceptStatus::accepted:
-        // A client from elsewhere is closed (by dropping it) without a word.
-        if (accepted.from_loopback) admit(std::move(accepted.stream), threads);
+        // A client from elsewhere, or of another user, is closed (by dropping
+        // it) without a word, before it counts.
+        if (accepted.from_loopback &&
+            accepted.stream->peer_owner() != platform::LoopbackStream::PeerOwner::other_user) {
+          admit(std::move(accepted.stream), threads);
+        }
         continue;
     }
     break;
@@ -204,7 +204,7 @@ void Broker::admit(std::shared_ptr<platform::LoopbackStream> stream, PeerThreads
   {
     std::unique_lock lock(peers_lock_);
     if (stopped()) return;
-    if (peers_.size() >= kMaxPeers) {
+    if (paired_slots_ >= kMaxPeers) {
       lock.unlock();
       std::string refusal(kSessionLimitLine);
       refusal.push_back('\n');
@@ -212,9 +212,16 @@ void Broker::admit(std::shared_ptr<platform::LoopbackStream> stream, PeerThreads
       stream->shutdown_both();
       return;
     }
+    if (pairing_.size() >= kMaxUnpaired) {
+      // The oldest pairing connection ends; its thread sees the end of its
+      // stream and cleans up.
+      if (auto oldest = peers_.find(pairing_.front()); oldest != peers_.end()) oldest->second->shutdown();
+      pairing_.pop_front();
+    }
     connection_id = std::to_string(next_connection_id_.fetch_add(1));
     peer = std::make_shared<Peer>(std::move(stream));
     peers_.emplace(connection_id, peer);
+    pairing_.push_back(connection_id);
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
@@ -226,6 +233,7 @@ void Broker::admit(std::shared_ptr<platform::LoopbackStream> stream, PeerThreads
   } catch (const std::system_error&) {
     std::lock_guard lock(peers_lock_);
     peers_.erase(connection_id);
+    std::erase(pairing_, connection_id);
     peer->shutdown();
   }
 }
@@ -237,17 +245,65 @@ void Broker::peer_thread(const std::string& connection_id, const std::shared_ptr
   {
     std::lock_guard lock(peers_lock_);
     peers_.erase(connection_id);
+    std::erase(pairing_, connection_id);
+    if (peer->holds_paired_slot_) --paired_slots_;
   }
   if (peer->paired.load(std::memory_order_acquire)) emit(connection_id, McpConnectionKind::closed, 0, std::nullopt);
 }
 
+bool Broker::pair(const std::string& connection_id, Peer& peer, BufferedReader& reader) {
+  const auto deadline = Clock::now() + kPairingDeadline;
+  const auto next_line = [&]() -> std::optional<std::string> {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
+    auto line = read_line_limited(reader, kPairingLineLimit, &stopped_, left);
+    if (!line || !*line) return std::nullopt;
+    return std::move(**line);
+  };
+
+  auto hello_line = next_line();
+  if (!hello_line) return false;
+  auto hello = contracts::decode_pairing_hello(*hello_line);
+  if (!hello || hello->version != contracts::kPairingVersion || !is_pairing_nonce(hello->nonce)) return false;
+  auto nonce = fresh_pairing_nonce(platform::fill_random);
+  if (!nonce) return false;
+  const PairingTranscript transcript{hello->nonce, *nonce, peer.stream_->remote_port(), port_};
+  const std::string challenge =
+      contracts::encode_pairing_challenge(*nonce, pairing_proof(token_, PairingRole::broker, transcript));
+  if (!peer.write_line(challenge)) return false;
+
+  auto proof_line = next_line();
+  if (!proof_line) return false;
+  auto proof = contracts::decode_pairing_proof(*proof_line);
+  if (!proof || !pairing_proof_matches(proof->proof, token_, PairingRole::bridge, transcript)) return false;
+  switch (promote(connection_id, peer)) {
+    case Promotion::paired:
+      return peer.write_line(kReadyLine);
+    case Promotion::full:
+      peer.write_line(kSessionLimitLine);
+      return false;
+    case Promotion::evicted:
+      return false;
+  }
+  return false;
+}
+
+Broker::Promotion Broker::promote(const std::string& connection_id, Peer& peer) {
+  std::lock_guard lock(peers_lock_);
+  auto it = std::find(pairing_.begin(), pairing_.end(), connection_id);
+  if (it == pairing_.end()) return Promotion::evicted;
+  pairing_.erase(it);
+  if (paired_slots_ >= kMaxPeers) return Promotion::full;
+  ++paired_slots_;
+  peer.holds_paired_slot_ = true;
+  return Promotion::paired;
+}
+
 void Broker::serve(const std::string& connection_id, Peer& peer) {
   BufferedReader reader(*peer.stream_);
-  auto pairing_line = read_line_limited(reader, kPairingLineLimit, &stopped_, kPairingDeadline);
-  if (!pairing_line || !*pairing_line) return;
-  auto pairing = contracts::decode_pairing(**pairing_line);
-  if (!pairing || pairing->version != contracts::kMcpRecordVersion || !token_matches(pairing->token, token_)) return;
-  if (!peer.write_line(kReadyLine)) return;
+  const bool paired = pair(connection_id, peer, reader);
+  release_pairing_thread_state();
+  if (!paired) return;
   peer.paired.store(true, std::memory_order_release);
   if (!emit(connection_id, McpConnectionKind::opened, 0, std::nullopt)) return;
 

@@ -5,12 +5,22 @@
 // checked against the request it answers, and writes the one notification
 // the interface asks for (tools/list_changed).
 //
+// Admission: a connection whose peer socket belongs to another user (where
+// the system can tell, platform/loopback.h) is closed at accept without a
+// word. Otherwise it is refused with the session-limit line while kMaxPeers
+// connections are paired; else it is admitted to pair (pairing.h), evicting
+// the oldest connection still pairing when kMaxUnpaired already are, so idle
+// sockets can never keep a paired client or a fresh pairing out. A client
+// that proves itself while kMaxPeers are paired gets the session-limit line
+// in place of the ready line.
+//
 // Threads: one accept thread per broker (detached) and one thread per
-// admitted connection (at most kMaxPeers, joined by the accept thread). The
-// sink is called from the connection threads, one connection's events in
-// order. Locks: the peers lock, and per connection the writer and pending
-// locks; no lock is held while another is taken. Every operation here may be
-// called from any thread.
+// admitted connection (at most kMaxPeers paired and kMaxUnpaired pairing,
+// plus evicted ones winding down; joined by the accept thread). The sink is
+// called from the connection threads, one connection's events in order.
+// Locks: the peers lock, and per connection the writer and pending locks; no
+// lock is held while another is taken. Every operation here may be called
+// from any thread.
 //
 // Lifetime: a broker runs from start_server until stop (or until its
 // listener fails for good); it is never restarted. Stopping returns at once;
@@ -19,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +44,8 @@
 #include "platform/loopback.h"
 
 namespace corvane_zozi_lib::ai_mcp {
+
+class BufferedReader;
 
 // Where connection events go; true when the user interface accepted the
 // event. Called from several threads at once.
@@ -73,6 +86,7 @@ class Peer {
   friend Result<Unit, FinishFailure> finish(Broker&, std::string_view, std::uint64_t,
                                             const std::optional<std::string>&);
   std::shared_ptr<platform::LoopbackStream> stream_;
+  bool holds_paired_slot_ = false;  // guarded by the broker's peers lock
   std::mutex writer_;
   std::mutex pending_lock_;
   std::map<std::uint64_t, RememberedId> pending_;
@@ -112,8 +126,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
   const std::string& token() const { return token_; }
   std::uint16_t port() const { return port_; }
   bool stopped() const { return stopped_.load(std::memory_order_acquire); }
-  // Connections admitted now (paired or pairing).
+  // Connections admitted and not yet ended (paired, pairing or evicted).
   std::size_t connection_count() const;
+  // Connections paired now.
+  std::size_t paired_count() const;
 
   struct Private {};
   Broker(Private, McpEventSink sink, std::string token, std::string server_id, std::uint16_t port);
@@ -131,6 +147,9 @@ class Broker : public std::enable_shared_from_this<Broker> {
   void admit(std::shared_ptr<platform::LoopbackStream> stream, PeerThreads& threads);
   void peer_thread(const std::string& connection_id, const std::shared_ptr<Peer>& peer);
   void serve(const std::string& connection_id, Peer& peer);
+  bool pair(const std::string& connection_id, Peer& peer, BufferedReader& reader);
+  enum class Promotion { paired, evicted, full };
+  Promotion promote(const std::string& connection_id, Peer& peer);
   bool emit(const std::string& connection_id, contracts::McpConnectionKind kind, std::uint64_t sequence,
             std::optional<std::string> message);
   std::shared_ptr<Peer> find(std::string_view connection_id) const;
@@ -143,6 +162,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::atomic<std::uint64_t> next_connection_id_{1};
   mutable std::mutex peers_lock_;
   std::map<std::string, std::shared_ptr<Peer>, std::less<>> peers_;
+  std::deque<std::string> pairing_;  // connections still pairing, oldest first
+  std::size_t paired_slots_ = 0;     // connections paired or being told so
 };
 
 }  // namespace broker

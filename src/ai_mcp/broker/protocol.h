@@ -17,9 +17,12 @@ namespace corvane_zozi_lib::ai_mcp {
 
 using namespace std::chrono_literals;
 
-// Connections admitted at once, paired or still pairing.
+// Paired connections at once; a client beyond them is refused.
 inline constexpr std::size_t kMaxPeers = 8;
-// The pairing line: its byte limit and the time a client has to send it.
+// Connections still pairing at once; a new one evicts the oldest of them.
+inline constexpr std::size_t kMaxUnpaired = 4;
+// Pairing lines: the byte limit of each, and the time either side gives the
+// whole handshake (pairing.h).
 inline constexpr std::size_t kPairingLineLimit = 1024;
 inline constexpr std::chrono::milliseconds kPairingDeadline = 3s;
 // Any line must be complete this long after its first byte.

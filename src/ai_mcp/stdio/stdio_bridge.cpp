@@ -10,19 +10,22 @@
 #include <thread>
 
 #include "ai_mcp/broker/line_reader.h"
+#include "ai_mcp/broker/pairing.h"
 #include "ai_mcp/broker/protocol.h"
 #include "contracts/mcp_records.h"
 #include "json/reader.h"
 #include "platform/loopback.h"
 #include "platform/owned_file.h"
-#include "platform/threads.h"
+#include "platform/random.h"
 #include "platform/std_streams.h"
+#include "platform/threads.h"
 
 namespace corvane_zozi_lib::ai_mcp::stdio {
 
 namespace {
 
 using Connection = std::shared_ptr<platform::LoopbackStream>;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kRuntimePathLimit = 4096;
 constexpr std::size_t kRuntimeFileLimit = 8192;
@@ -59,6 +62,12 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+// A listener of another user is never paired with (where the system can
+// tell; elsewhere the pairing proof stands alone).
+bool listener_of_another_user(const platform::LoopbackStream& connection) {
+  return connection.listener_owner() == platform::LoopbackStream::PeerOwner::other_user;
+}
+
 // One look at the runtime file: the connection to the broker it names.
 std::optional<Connection> try_runtime_file(const std::filesystem::path& path) {
   if (!path.is_absolute()) return std::nullopt;
@@ -74,7 +83,7 @@ std::optional<Connection> try_runtime_file(const std::filesystem::path& path) {
     return std::nullopt;
   }
   auto connection = platform::connect_loopback(endpoint->port, kRuntimeConnect);
-  if (!connection) return std::nullopt;
+  if (!connection || listener_of_another_user(**connection)) return std::nullopt;
   return std::move(connection).value();
 }
 
@@ -98,6 +107,7 @@ Result<Connection, std::string> find_broker() {
   if (!port) return fail("invalid port");
   auto connection = platform::connect_loopback(*port, kPortConnect);
   if (!connection) return fail("connection refused");
+  if (listener_of_another_user(**connection)) return fail("listener of another user");
   return std::move(connection).value();
 }
 
@@ -110,6 +120,44 @@ std::optional<std::string> session_limit_refusal(std::string_view reply) {
   const json::Value* limit = value->find("limit");
   const std::uint64_t shown = limit && limit->type() == json::Type::unsigned_integer ? limit->as_u64() : 0;
   return std::string(kSessionLimitPrefix) + std::to_string(shown);
+}
+
+// The handshake of pairing.h from the bridge's side: success once the broker
+// has proven that it holds the token and has taken the bridge's proof.
+Result<Unit, std::string> pair(platform::LoopbackStream& connection, BufferedReader& from_broker,
+                               std::string_view token) {
+  const auto deadline = Clock::now() + kPairingDeadline;
+  const auto next_line = [&]() -> Result<std::string, std::string> {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return fail("no pairing reply");
+    auto line = read_line_limited(from_broker, kPairingLineLimit, nullptr, left);
+    if (!line || !*line) return fail("no pairing reply");
+    if (auto refusal = session_limit_refusal(**line)) return make_err(std::move(*refusal));
+    return std::move(**line);
+  };
+  const auto send_line = [&](std::string line) {
+    line.push_back('\n');
+    return connection.write_all(line, kBridgeWriteStall).status == platform::IoStatus::ok;
+  };
+
+  auto nonce = fresh_pairing_nonce(platform::fill_random);
+  if (!nonce) return fail("no randomness");
+  if (!send_line(contracts::encode_pairing_hello(*nonce))) return fail("pairing line not written");
+  auto challenge_line = next_line();
+  if (!challenge_line) return make_err(std::move(challenge_line).error());
+  auto challenge = contracts::decode_pairing_challenge(*challenge_line);
+  if (!challenge || !is_pairing_nonce(challenge->nonce)) return fail("pairing refused");
+  const PairingTranscript transcript{*nonce, challenge->nonce, connection.local_port(), connection.remote_port()};
+  if (!pairing_proof_matches(challenge->proof, token, PairingRole::broker, transcript)) {
+    return fail("the broker did not prove the token");
+  }
+  if (!send_line(contracts::encode_pairing_proof(pairing_proof(token, PairingRole::bridge, transcript)))) {
+    return fail("pairing line not written");
+  }
+  auto ready = next_line();
+  if (!ready) return make_err(std::move(ready).error());
+  if (*ready != kReadyLine) return fail("pairing refused");
+  return Unit{};
 }
 
 // Standard input to the broker, until either ends; then the connection is
@@ -136,17 +184,8 @@ Result<Unit, std::string> run_bridge() {
   if (!found) return make_err(std::move(found).error());
   Connection connection = std::move(found).value();
 
-  if (connection->write_all(contracts::encode_pairing_line(*token), kBridgeWriteStall).status !=
-      platform::IoStatus::ok) {
-    return fail("pairing line not written");
-  }
   BufferedReader from_broker(*connection, kBridgeReadPoll);
-  auto reply = read_line_limited(from_broker, kPairingLineLimit, nullptr, kPairingDeadline);
-  if (!reply || !*reply) return fail("no pairing reply");
-  if (**reply != kReadyLine) {
-    if (auto refusal = session_limit_refusal(**reply)) return make_err(std::move(*refusal));
-    return fail("pairing refused");
-  }
+  if (auto paired = pair(*connection, from_broker, *token); !paired) return paired;
 
   try {
     std::thread(stdin_pump, connection).detach();

@@ -1,10 +1,11 @@
 // ai_mcp/stdio: the program's --mcp-stdio mode. An outside MCP client starts
 // the executable this way; the bridge finds the running application's broker
 // (through the runtime file named by CORVANE_MCP_RUNTIME_FILE, waiting up to
-// 10 s for it, or at the port in CORVANE_MCP_PORT), pairs with the token in
-// CORVANE_MCP_TOKEN, then relays lines both ways without looking inside
-// them: standard input to the broker on the thread "cv-mcp-stdin", the
-// broker to standard output on the calling thread. No window, no display.
+// 10 s for it, or at the port in CORVANE_MCP_PORT), pairs by proving the
+// token in CORVANE_MCP_TOKEN after the broker has proven it (the token itself
+// is never sent; ai_mcp/broker/pairing.h) and never with a listener of
+// another user, then relays lines both ways without looking inside them: standard input to the broker on the thread
+// "cv-mcp-stdin", the broker to standard output on the calling thread. No window, no display.
 #pragma once
 
 #include <string>

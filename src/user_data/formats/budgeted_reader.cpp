@@ -24,9 +24,8 @@ Code record_first_error(BudgetedReader& reader, Code code) {
   return code;
 }
 
-Result<std::size_t, Code> budgeted_read(BudgetedReader& reader, std::uint64_t offset, std::span<std::uint8_t> out) {
+Result<Unit, Code> count_request(BudgetedReader& reader, std::uint64_t n) {
   if (auto live = reader.check_liveness(); !live) return make_err(record_first_error(reader, live.error()));
-  const std::uint64_t n = out.size();
   if (n > kReadBudgetBytes) return make_err(record_first_error(reader, "data_io_budget"));
   // Saturating add in one step: once past the budget, every later read fails.
   std::uint64_t before = reader.bytes_requested_.load(std::memory_order_relaxed);
@@ -36,6 +35,11 @@ Result<std::size_t, Code> budgeted_read(BudgetedReader& reader, std::uint64_t of
         before > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max() : before + n;
   } while (!reader.bytes_requested_.compare_exchange_weak(before, after, std::memory_order_relaxed));
   if (after > kReadBudgetBytes) return make_err(record_first_error(reader, "data_io_budget"));
+  return Unit{};
+}
+
+Result<std::size_t, Code> budgeted_read(BudgetedReader& reader, std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (auto counted = count_request(reader, out.size()); !counted) return make_err(counted.error());
   auto got = reader.file_->read_verified(offset, out);
   if (!got) return make_err(record_first_error(reader, got.error()));
   return got.value();

@@ -36,6 +36,7 @@ class BudgetedReader {
   Result<Unit, Code> check_liveness() const;
 
  private:
+  friend Result<Unit, Code> count_request(BudgetedReader&, std::uint64_t);
   friend Result<std::size_t, Code> budgeted_read(BudgetedReader&, std::uint64_t, std::span<std::uint8_t>);
   friend Code record_first_error(BudgetedReader&, Code);
 
@@ -50,6 +51,12 @@ class BudgetedReader {
 // budget: 0 at the end of the file, else the count. A failure is recorded as
 // the operation's first failure (when it is the first) and returned.
 Result<std::size_t, Code> budgeted_read(BudgetedReader& reader, std::uint64_t offset, std::span<std::uint8_t> out);
+
+// Counts `length` bytes that an earlier operation read from this same
+// revision of the file as if they were read now: the liveness check and the
+// budget of budgeted_read, without the read. A reader that reuses bytes it
+// kept therefore never lets an operation do more than reading them would.
+Result<Unit, Code> count_request(BudgetedReader& reader, std::uint64_t length);
 
 // Exactly `length` bytes at `offset`. More than the budget, or a range past
 // the length at open, is data_budget_exceeded before any read; an early end

@@ -133,13 +133,26 @@ inline const std::vector<TextTarget>& text_targets() {
              first, [](const RuntimeEndpoint& r) { return encode_runtime_endpoint(r.server_id, r.port); },
              [](const std::string& t) { return decode_runtime_endpoint(t); });
        }},
-      {"Pairing",
+      {"PairingHello",
        [](std::string_view text) {
-         auto first = decode_pairing(text);
-         if (first.ok() && first->version != kMcpRecordVersion) return outcome_of(first);
+         auto first = decode_pairing_hello(text);
+         if (first.ok() && first->version != kPairingVersion) return outcome_of(first);
          return round_trip(
-             first, [](const Pairing& p) { return encode_pairing_line(p.token); },
-             [](const std::string& t) { return decode_pairing(t); });
+             first, [](const PairingHello& h) { return encode_pairing_hello(h.nonce); },
+             [](const std::string& t) { return decode_pairing_hello(t); });
+       }},
+      {"PairingChallenge",
+       [](std::string_view text) {
+         return round_trip(
+             decode_pairing_challenge(text),
+             [](const PairingChallenge& c) { return encode_pairing_challenge(c.nonce, c.proof); },
+             [](const std::string& t) { return decode_pairing_challenge(t); });
+       }},
+      {"PairingProof",
+       [](std::string_view text) {
+         return round_trip(
+             decode_pairing_proof(text), [](const PairingProof& p) { return encode_pairing_proof(p.proof); },
+             [](const std::string& t) { return decode_pairing_proof(t); });
        }},
   };
   return kTargets;

@@ -1,6 +1,6 @@
 // Texts of the chart controls: chart type, price scale, price lines, time
 // navigation and the go-to-date dialog. English beside the table, key by key.
-import { defineMessages } from '../../i18n/messages';
+import { defineEnglish, defineMessages } from '../../i18n/messages';
 
 export const chartControlsMessages = defineMessages('chart_controls', {
   probabilityLineOnly: '预测市场使用概率折线，不提供伪造 K 线',
@@ -66,7 +66,7 @@ export const chartControlsMessages = defineMessages('chart_controls', {
   sun: '周日',
 });
 
-export const chartControlsEnglish: { readonly [K in keyof typeof chartControlsMessages]: string } = {
+defineEnglish(chartControlsMessages, {
   probabilityLineOnly: 'Prediction markets use a probability line, never made-up candles',
   noPrices: 'The chart has no prices yet',
   rangeInvalid: 'The low must be below the high',
@@ -128,4 +128,4 @@ export const chartControlsEnglish: { readonly [K in keyof typeof chartControlsMe
   fri: 'Fri',
   sat: 'Sat',
   sun: 'Sun',
-};
+});

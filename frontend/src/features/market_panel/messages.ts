@@ -1,6 +1,6 @@
 // Texts of the market panel: depth, trades and prediction rules, and the
 // external-link refusals. English beside each table, key by key.
-import { defineMessages } from '../../i18n/messages';
+import { defineEnglish, defineMessages } from '../../i18n/messages';
 
 export const marketPanelMessages = defineMessages('market_panel', {
   depth: '盘口',
@@ -31,7 +31,7 @@ export const marketPanelMessages = defineMessages('market_panel', {
   linkFailed: '链接打开失败',
 });
 
-export const marketPanelEnglish: { readonly [K in keyof typeof marketPanelMessages]: string } = {
+defineEnglish(marketPanelMessages, {
   depth: 'Order book',
   trades: 'Trades',
   rules: 'Rules',
@@ -58,4 +58,4 @@ export const marketPanelEnglish: { readonly [K in keyof typeof marketPanelMessag
   quoteDegraded: 'Quote degraded, bars kept',
   httpsOnly: 'Only HTTPS links can be opened',
   linkFailed: 'The link could not be opened',
-};
+});

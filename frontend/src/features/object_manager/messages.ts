@@ -1,5 +1,5 @@
 // Texts of the object manager. English beside the table, key by key.
-import { defineMessages } from '../../i18n/messages';
+import { defineEnglish, defineMessages } from '../../i18n/messages';
 
 export const objectManagerMessages = defineMessages('object_manager', {
   mainSection: '主图',
@@ -9,10 +9,10 @@ export const objectManagerMessages = defineMessages('object_manager', {
   remove: '删除',
 });
 
-export const objectManagerEnglish: { readonly [K in keyof typeof objectManagerMessages]: string } = {
+defineEnglish(objectManagerMessages, {
   mainSection: 'Main chart',
   priceLineSection: 'Price lines',
   hideMain: 'Hide main series',
   showMain: 'Show main series',
   remove: 'Delete',
-};
+});

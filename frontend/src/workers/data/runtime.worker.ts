@@ -1,6 +1,7 @@
-// Worker of the user data-connector runtime (placeholder: answers pings).
+// Worker of the user data-connector runtime. The connector runtime's protocol
+// arrives with the connectors; until then the worker only loads the shared
+// sandbox engine, so the packaged script already carries it.
 
-import { answerPings } from '../placeholder';
-import { WORKER_NAMES } from '../names';
+import { workerSandboxEngine } from '../sandbox/core';
 
-answerPings(WORKER_NAMES.dataRuntime);
+void workerSandboxEngine();

@@ -1,6 +1,6 @@
-// Worker that runs one user indicator instance (placeholder: answers pings).
+// Worker that runs one user indicator instance in its QuickJS sandbox.
 
-import { answerPings } from '../placeholder';
-import { WORKER_NAMES } from '../names';
+import { serveExecution, type WorkerScope } from './execution_loop';
+import { UserIndicatorRuntime } from './runtime';
 
-answerPings(WORKER_NAMES.indicatorExecution);
+serveExecution(globalThis as unknown as WorkerScope, () => UserIndicatorRuntime.create());

@@ -1,6 +1,7 @@
-// Worker of the user-task runtime (placeholder: answers pings).
+// Worker of the user-task runtime. The task runtime's protocol arrives with
+// the task system; until then the worker only loads the shared sandbox
+// engine, so the packaged script already carries it.
 
-import { answerPings } from '../placeholder';
-import { WORKER_NAMES } from '../names';
+import { workerSandboxEngine } from '../sandbox/core';
 
-answerPings(WORKER_NAMES.taskRuntime);
+void workerSandboxEngine();

@@ -127,6 +127,7 @@ export class RecordingSurface implements ChartSurface {
     this.onRange = handler;
   }
   setLabel() {}
+  applyLook() {}
   remove() {}
 }
 

@@ -27,7 +27,7 @@ Result<json::Value, Code> read_snapshot(DataFileAccess& access, const contracts:
   Result<json::Value, Code> outcome =
       sqlite_operation != nullptr ? run_query(reader, *sqlite_operation, [&] { return access.check_snapshot(path); })
                                   : parquet::read_file(*reader, parquet_operation->offset, parquet_operation->limit,
-                                                       parquet_operation->columns);
+                                                       parquet_operation->columns, &parquet::RowGroupKeeper::shared());
 
   if (auto live = reader->check_liveness(); !live) return make_err(live.error());
   if (auto unchanged = access.recheck(reader->path(), reader->revision()); !unchanged) {

@@ -4,7 +4,8 @@
 // liveness, the file's revision unchanged, the error precedence (liveness,
 // then the first read failure, then the branch's code) and the 4 MiB reply.
 //
-// Runs on the calling (blocking-pool) thread; it keeps nothing between calls.
+// Runs on the calling (blocking-pool) thread. Between calls it keeps only the
+// Parquet reader's last row group (parquet/kept_row_group.h).
 #pragma once
 
 #include <memory>

@@ -188,12 +188,6 @@ Result<std::size_t, Code> decode_delta(Bytes data, std::uint64_t max_count, std:
   return position;
 }
 
-struct ColumnShape {
-  PhysicalType type;
-  std::int64_t type_length;
-  bool optional;
-};
-
 std::size_t fixed_width(const ColumnShape& shape) {
   switch (shape.type) {
     case PhysicalType::int32:
@@ -413,121 +407,336 @@ bool decode_levels(Bytes data, std::int64_t encoding, std::size_t count, std::ve
   return decoder.decode(levels.data(), count);
 }
 
+std::size_t values_bytes(const ColumnValues& values) {
+  std::size_t held = values.slots.capacity() * sizeof(std::uint32_t) +
+                     values.integers.capacity() * sizeof(std::int64_t) + values.reals.capacity() * sizeof(double) +
+                     values.bytes.capacity() * sizeof(std::string_view);
+  for (const auto& buffer : values.buffers) held += buffer->capacity();
+  return held;
+}
+
+Result<PageHeader, Code> page_header(const CheckedChunk& chunk, const CheckedPage& page) {
+  const Bytes all(chunk.bytes);
+  auto header =
+      decode_page_header(all.subspan(page.header_at, std::min(all.size() - page.header_at, kPageHeaderWindow)));
+  if (!header) return make_err(header.error());
+  if (page.header_at + header->header_length != page.body_at ||
+      static_cast<std::uint64_t>(header->compressed_size) != page.body_length) {
+    return make_err(kInvalid);
+  }
+  return header;
+}
+
 }  // namespace
 
-Result<ColumnValues, Code> read_column(BudgetedReader& reader, const ColumnChunkMeta& chunk, const SchemaNode& leaf,
-                                       std::size_t rows_needed, std::uint64_t& expanded_bytes) {
+Result<ColumnChunkRows, Code> ColumnChunkRows::create(CheckedChunk chunk, std::int64_t codec, const SchemaNode& leaf) {
   if (!leaf.type || *leaf.type == PhysicalType::int96) return make_err(kInvalid);
   const ColumnShape shape{*leaf.type, leaf.type_length.value_or(-1), leaf.repetition == Repetition::optional};
   if (shape.type == PhysicalType::fixed_len_byte_array &&
       (shape.type_length < 0 || shape.type_length > kMaxPageBytes)) {
     return make_err(kInvalid);
   }
-  if (chunk.start() < 0 || chunk.total_compressed_size < 0) return make_err(Code("data_read_failed"));
-  auto bytes = read_at(reader, static_cast<std::uint64_t>(chunk.start()),
-                       static_cast<std::uint64_t>(chunk.total_compressed_size));
-  if (!bytes) return make_err(bytes.error());
-  const Bytes all(bytes.value());
-  const LivenessCallback liveness = [&reader] { return reader.check_liveness(); };
+  return ColumnChunkRows(std::move(chunk), codec, shape);
+}
 
-  ColumnValues out;
-  ColumnValues dictionary;
-  bool have_dictionary = false;
-  std::vector<std::uint32_t> levels;
-  std::size_t position = 0;
-  while (position < all.size() && out.rows() < rows_needed) {
-    auto header = decode_page_header(all.subspan(position, std::min(all.size() - position, kPageHeaderWindow)));
-    if (!header) return make_err(header.error());
-    const std::size_t body_at = position + header->header_length;
-    if (static_cast<std::uint64_t>(header->compressed_size) > all.size() - body_at) return make_err(kInvalid);
-    const Bytes body = all.subspan(body_at, static_cast<std::size_t>(header->compressed_size));
-    position = body_at + body.size();
-    if (header->type != 0 && header->type != 2 && header->type != 3) continue;  // index and unknown pages
-    if (auto live = reader.check_liveness(); !live) return make_err(live.error());
-
-    std::size_t level_bytes = 0;
-    std::size_t repetition_bytes = 0;
-    std::int64_t codec = chunk.codec;
-    if (header->type == 3) {
-      if (header->definition_levels_length < 0 || header->repetition_levels_length < 0) return make_err(kInvalid);
-      // Repetition levels come first; a flat column's are all 0 and skipped.
-      repetition_bytes = static_cast<std::size_t>(header->repetition_levels_length);
-      level_bytes = repetition_bytes + static_cast<std::size_t>(header->definition_levels_length);
-      if (level_bytes > body.size() || static_cast<std::uint64_t>(header->uncompressed_size) < level_bytes) {
-        return make_err(kInvalid);
-      }
-      if (!header->is_compressed) codec = static_cast<std::int64_t>(Codec::uncompressed);
-    }
-    if (!codec_supported(codec)) return make_err(Code("data_parquet_codec_unsupported"));
-    auto decoded = decompress(codec, body.subspan(level_bytes),
-                              static_cast<std::size_t>(header->uncompressed_size) - level_bytes, liveness);
-    if (!decoded) return make_err(decoded.error());
-    auto page = std::make_unique<std::vector<std::uint8_t>>(std::move(decoded.value()));
-    const Bytes values_area(*page);
-
-    if (header->type == 2) {
-      if (header->num_values < 0 || (header->encoding != kPlain && header->encoding != kPlainDictionary)) {
-        return make_err(kInvalid);
-      }
-      // Values already decoded may still point into an earlier dictionary.
-      for (auto& buffer : dictionary.buffers) out.buffers.push_back(std::move(buffer));
-      dictionary = ColumnValues{};
-      if (auto plain = decode_plain(shape, values_area, static_cast<std::size_t>(header->num_values), dictionary);
-          !plain) {
-        return make_err(plain.error());
-      }
-      dictionary.buffers.push_back(std::move(page));
-      have_dictionary = true;
-      continue;
-    }
-
-    if (header->num_values < 0) return make_err(kInvalid);
-    const auto count = static_cast<std::size_t>(header->num_values);
-    if (count > kMaxPageValues) return make_err(Code("data_format_budget"));
-    Bytes values = values_area;
-    std::size_t present = count;
-    if (shape.optional) {
-      if (header->type == 3) {
-        if (!decode_levels(body.subspan(repetition_bytes, level_bytes - repetition_bytes), kRle, count, levels)) {
-          return make_err(kInvalid);
-        }
-      } else if (header->definition_level_encoding == kBitPacked) {
-        const std::size_t used = (count + 7) / 8;
-        if (used > values.size() || !decode_levels(values.first(used), kBitPacked, count, levels)) {
-          return make_err(kInvalid);
-        }
-        values = values.subspan(used);
-      } else {
-        if (values.size() < 4) return make_err(kInvalid);
-        const std::uint32_t length = load_u32(values.data());
-        if (length > values.size() - 4 || !decode_levels(values.subspan(4, length), kRle, count, levels)) {
-          return make_err(kInvalid);
-        }
-        values = values.subspan(4 + length);
-      }
-      present = static_cast<std::size_t>(std::count(levels.begin(), levels.end(), 1u));
-      if (std::any_of(levels.begin(), levels.end(), [](std::uint32_t level) { return level > 1; })) {
-        return make_err(kInvalid);
-      }
-    } else if (header->type == 3 && level_bytes != repetition_bytes) {
+// The checks every page goes through before its values are read: version 2
+// level lengths and the codec; then its bytes decompressed into the declared
+// size, or taken from the page walk that already did so. `level_bytes` and
+// `repetition_bytes` are the version 2 levels stored ahead of the values.
+Result<std::unique_ptr<std::vector<std::uint8_t>>, Code> ColumnChunkRows::open_page(std::size_t checked,
+                                                                                    const PageHeader& header,
+                                                                                    const LivenessCallback& liveness,
+                                                                                    std::size_t& level_bytes,
+                                                                                    std::size_t& repetition_bytes) {
+  CheckedPage& page = chunk_.pages[checked];
+  const Bytes body = Bytes(chunk_.bytes).subspan(page.body_at, page.body_length);
+  if (liveness) {
+    if (auto live = liveness(); !live) return make_err(live.error());
+  }
+  level_bytes = 0;
+  repetition_bytes = 0;
+  std::int64_t codec = codec_;
+  if (header.type == 3) {
+    if (header.definition_levels_length < 0 || header.repetition_levels_length < 0) return make_err(kInvalid);
+    // Repetition levels come first; a flat column's are all 0 and skipped.
+    repetition_bytes = static_cast<std::size_t>(header.repetition_levels_length);
+    level_bytes = repetition_bytes + static_cast<std::size_t>(header.definition_levels_length);
+    if (level_bytes > body.size() || static_cast<std::uint64_t>(header.uncompressed_size) < level_bytes) {
       return make_err(kInvalid);
     }
-    const std::size_t first_value = out.integers.size() + out.reals.size() + out.bytes.size();
-    if (auto decoded_values = decode_values(shape, header->encoding, values, present,
-                                            have_dictionary ? &dictionary : nullptr, out, expanded_bytes);
-        !decoded_values) {
-      return make_err(decoded_values.error());
-    }
-    std::size_t next = first_value;
-    for (std::size_t i = 0; i < count; ++i) {
-      const bool has_value = !shape.optional || levels[i] == 1;
-      out.slots.push_back(has_value ? static_cast<std::uint32_t>(next++) : kNullSlot);
-    }
-    out.buffers.push_back(std::move(page));
+    if (!header.is_compressed) codec = static_cast<std::int64_t>(Codec::uncompressed);
   }
-  // Dictionary values are referred to by view: keep their buffer with the column.
-  for (auto& buffer : dictionary.buffers) out.buffers.push_back(std::move(buffer));
-  return out;
+  if (!codec_supported(codec)) return make_err(Code("data_parquet_codec_unsupported"));
+  if (page.decompressed) return std::move(page.decompressed);
+  auto decoded = decompress(codec, body.subspan(level_bytes),
+                            static_cast<std::size_t>(header.uncompressed_size) - level_bytes, liveness);
+  if (!decoded) return make_err(decoded.error());
+  return std::make_unique<std::vector<std::uint8_t>>(std::move(decoded.value()));
+}
+
+ColumnChunkRows::ColumnChunkRows(CheckedChunk chunk, std::int64_t codec, ColumnShape shape)
+    : chunk_(std::move(chunk)), codec_(codec), shape_(shape) {}
+
+Result<Unit, Code> ColumnChunkRows::index_until(std::uint64_t end) {
+  while (indexed_rows_ < end && next_page_ < chunk_.pages.size()) {
+    const std::size_t checked = next_page_++;
+    auto header = page_header(chunk_, chunk_.pages[checked]);
+    if (!header) return make_err(header.error());
+    if (header->type == 2) {
+      last_dictionary_ = checked;
+      continue;
+    }
+    if (header->type != 0 && header->type != 3) continue;  // index and unknown pages
+    if (header->num_values < 0) return make_err(kInvalid);
+    pages_.push_back(PageEntry{checked, header.value(), indexed_rows_, last_dictionary_, nullptr});
+    indexed_rows_ += static_cast<std::uint64_t>(header->num_values);
+  }
+  return Unit{};
+}
+
+Result<std::shared_ptr<const ColumnValues>, Code> ColumnChunkRows::dictionary(std::size_t checked,
+                                                                              const LivenessCallback& liveness) {
+  if (dictionary_page_ == checked) return dictionary_;
+  const CheckedPage& page = chunk_.pages[checked];
+  auto header = page_header(chunk_, page);
+  if (!header) return make_err(header.error());
+  std::size_t level_bytes = 0, repetition_bytes = 0;
+  auto buffer = open_page(checked, *header, liveness, level_bytes, repetition_bytes);
+  if (!buffer) return make_err(buffer.error());
+  if (header->num_values < 0 || (header->encoding != kPlain && header->encoding != kPlainDictionary)) {
+    return make_err(kInvalid);
+  }
+  auto values = std::make_shared<ColumnValues>();
+  if (auto plain = decode_plain(shape_, Bytes(**buffer), static_cast<std::size_t>(header->num_values), *values);
+      !plain) {
+    return make_err(plain.error());
+  }
+  values->buffers.push_back(std::move(buffer.value()));
+  dictionary_page_ = checked;
+  dictionary_ = std::move(values);
+  return dictionary_;
+}
+
+struct ColumnChunkRows::PageCursor {
+  Bytes values;  // the page's encoded values
+  std::int64_t encoding = 0;
+  std::size_t present = 0;  // values the page holds
+  std::size_t read_rows = 0;
+  std::size_t read_values = 0;
+  bool read_whole = false;              // an encoding read all at once has been read
+  std::size_t position = 0;             // PLAIN byte arrays: where the next value starts
+  std::optional<HybridDecoder> hybrid;  // dictionary indices or RLE booleans, once started
+};
+
+Result<std::shared_ptr<ColumnChunkRows::DecodedPage>, Code> ColumnChunkRows::decode_page(
+    const PageEntry& entry, const LivenessCallback& liveness) {
+  const CheckedPage& checked = chunk_.pages[entry.checked];
+  const PageHeader& header = entry.header;
+  const Bytes body = Bytes(chunk_.bytes).subspan(checked.body_at, checked.body_length);
+  std::size_t level_bytes = 0, repetition_bytes = 0;
+  auto buffer = open_page(entry.checked, header, liveness, level_bytes, repetition_bytes);
+  if (!buffer) return make_err(buffer.error());
+  auto page = std::make_shared<DecodedPage>();
+  if (entry.dictionary) {
+    auto found = dictionary(*entry.dictionary, liveness);
+    if (!found) return make_err(found.error());
+    page->dictionary = std::move(found.value());
+  }
+  ColumnValues& out = page->values;
+  const auto count = static_cast<std::size_t>(header.num_values);
+  if (count > kMaxPageValues) return make_err(Code("data_format_budget"));
+  Bytes values = Bytes(**buffer);
+  std::vector<std::uint32_t> levels;
+  std::size_t present = count;
+  if (shape_.optional) {
+    if (header.type == 3) {
+      if (!decode_levels(body.subspan(repetition_bytes, level_bytes - repetition_bytes), kRle, count, levels)) {
+        return make_err(kInvalid);
+      }
+    } else if (header.definition_level_encoding == kBitPacked) {
+      const std::size_t used = (count + 7) / 8;
+      if (used > values.size() || !decode_levels(values.first(used), kBitPacked, count, levels)) {
+        return make_err(kInvalid);
+      }
+      values = values.subspan(used);
+    } else {
+      if (values.size() < 4) return make_err(kInvalid);
+      const std::uint32_t length = load_u32(values.data());
+      if (length > values.size() - 4 || !decode_levels(values.subspan(4, length), kRle, count, levels)) {
+        return make_err(kInvalid);
+      }
+      values = values.subspan(4 + length);
+    }
+    present = static_cast<std::size_t>(std::count(levels.begin(), levels.end(), 1u));
+    if (std::any_of(levels.begin(), levels.end(), [](std::uint32_t level) { return level > 1; })) {
+      return make_err(kInvalid);
+    }
+  } else if (header.type == 3 && level_bytes != repetition_bytes) {
+    return make_err(kInvalid);
+  }
+  // What the encoding needs whatever rows are read.
+  switch (header.encoding) {
+    case kPlain:
+    case kByteStreamSplit:
+      break;
+    case kPlainDictionary:
+    case kRleDictionary:
+      if (page->dictionary == nullptr) return make_err(kInvalid);
+      break;
+    case kRle:
+      if (shape_.type != PhysicalType::boolean || values.size() < 4 || load_u32(values.data()) > values.size() - 4) {
+        return make_err(kInvalid);
+      }
+      break;
+    case kDeltaBinaryPacked:
+      if (shape_.type != PhysicalType::int32 && shape_.type != PhysicalType::int64) return make_err(kInvalid);
+      break;
+    case kDeltaLengthByteArray:
+      if (shape_.type != PhysicalType::byte_array) return make_err(kInvalid);
+      break;
+    case kDeltaByteArray:
+      if (shape_.type != PhysicalType::byte_array && shape_.type != PhysicalType::fixed_len_byte_array) {
+        return make_err(kInvalid);
+      }
+      break;
+    default:
+      return make_err(kInvalid);
+  }
+  out.slots.resize(count);
+  std::uint32_t next = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.slots[i] = !shape_.optional || levels[i] == 1 ? next++ : kNullSlot;
+  }
+  page->cursor = std::make_shared<PageCursor>();
+  page->cursor->values = values;
+  page->cursor->encoding = header.encoding;
+  page->cursor->present = present;
+  out.buffers.push_back(std::move(buffer.value()));
+  return page;
+}
+
+Result<Unit, Code> ColumnChunkRows::read_rows(DecodedPage& page, std::size_t rows) {
+  PageCursor& cursor = *page.cursor;
+  if (rows <= cursor.read_rows) return Unit{};
+  std::size_t wanted = cursor.read_values;
+  for (std::size_t i = cursor.read_rows; i < rows; ++i) wanted += page.values.slots[i] != kNullSlot ? 1 : 0;
+  const std::size_t first = cursor.read_values;
+  const std::size_t n = wanted - first;
+  ColumnValues& out = page.values;
+  const Bytes data = cursor.values;
+  if (n > 0) {
+    switch (cursor.encoding) {
+      case kPlain:
+        if (shape_.type == PhysicalType::boolean) {
+          if (wanted > data.size() * 8) return make_err(kInvalid);
+          for (std::size_t i = first; i < wanted; ++i) out.integers.push_back((data[i / 8] >> (i % 8)) & 1);
+        } else if (shape_.type == PhysicalType::byte_array) {
+          for (std::size_t i = first; i < wanted; ++i) {
+            if (data.size() - cursor.position < 4) return make_err(kInvalid);
+            const std::uint32_t length = load_u32(data.data() + cursor.position);
+            cursor.position += 4;
+            if (length > data.size() - cursor.position) return make_err(kInvalid);
+            out.bytes.emplace_back(reinterpret_cast<const char*>(data.data() + cursor.position), length);
+            cursor.position += length;
+          }
+        } else {
+          const std::size_t width = fixed_width(shape_);
+          if (width != 0 && wanted > data.size() / width) return make_err(kInvalid);
+          for (std::size_t i = first; i < wanted; ++i) append_fixed(shape_, data.data() + i * width, out);
+        }
+        break;
+      case kPlainDictionary:
+      case kRleDictionary: {
+        if (!cursor.hybrid) {
+          if (data.empty() || data[0] > 32) return make_err(kInvalid);
+          cursor.hybrid.emplace(data.subspan(1), data[0]);
+        }
+        std::vector<std::uint32_t> indices(n);
+        if (!cursor.hybrid->decode(indices.data(), n)) return make_err(kInvalid);
+        const ColumnValues& dictionary = *page.dictionary;
+        const bool by_bytes = !dictionary.bytes.empty() || shape_.type == PhysicalType::byte_array ||
+                              shape_.type == PhysicalType::fixed_len_byte_array;
+        const bool by_reals = shape_.type == PhysicalType::float32 || shape_.type == PhysicalType::float64;
+        const std::size_t size = by_bytes                    ? dictionary.bytes.size()
+                                 : !dictionary.reals.empty() ? dictionary.reals.size()
+                                                             : dictionary.integers.size();
+        for (std::uint32_t index : indices) {
+          if (index >= size) return make_err(kInvalid);
+          if (by_bytes) {
+            out.bytes.push_back(dictionary.bytes[index]);
+          } else if (by_reals) {
+            out.reals.push_back(dictionary.reals[index]);
+          } else {
+            out.integers.push_back(dictionary.integers[index]);
+          }
+        }
+        break;
+      }
+      case kRle: {
+        if (!cursor.hybrid) cursor.hybrid.emplace(data.subspan(4, load_u32(data.data())), 1);
+        std::vector<std::uint32_t> bits(n);
+        if (!cursor.hybrid->decode(bits.data(), n)) return make_err(kInvalid);
+        for (auto bit : bits) out.integers.push_back(bit);
+        break;
+      }
+      default:
+        if (!cursor.read_whole) {
+          if (auto whole = decode_values(shape_, cursor.encoding, data, cursor.present, page.dictionary.get(), out,
+                                         page.expanded_bytes);
+              !whole) {
+            return make_err(whole.error());
+          }
+          cursor.read_whole = true;
+        }
+    }
+  }
+  cursor.read_rows = rows;
+  cursor.read_values = wanted;
+  return Unit{};
+}
+
+Result<Unit, Code> ColumnChunkRows::decode(std::uint64_t first, std::uint64_t end, const LivenessCallback& liveness,
+                                           std::uint64_t& expanded_bytes) {
+  if (auto indexed = index_until(end); !indexed) return make_err(indexed.error());
+  if (indexed_rows_ < end) return make_err(kInvalid);
+  // The first page that ends after `first`; the pages before it are passed unseen.
+  auto page = std::upper_bound(pages_.begin(), pages_.end(), first, [](std::uint64_t row, const PageEntry& entry) {
+    return row < entry.first_row + static_cast<std::uint64_t>(entry.header.num_values);
+  });
+  for (; page != pages_.end() && page->first_row < end; ++page) {
+    if (!page->decoded) {
+      auto decoded = decode_page(*page, liveness);
+      if (!decoded) return make_err(decoded.error());
+      page->decoded = std::move(decoded.value());
+    }
+    const std::uint64_t page_end = page->first_row + static_cast<std::uint64_t>(page->header.num_values);
+    if (auto read = read_rows(*page->decoded, static_cast<std::size_t>(std::min(end, page_end) - page->first_row));
+        !read) {
+      return make_err(read.error());
+    }
+    expanded_bytes += page->decoded->expanded_bytes;
+    if (expanded_bytes > kMaxDecompressedBytes) return make_err(Code("data_format_budget"));
+  }
+  return Unit{};
+}
+
+void ColumnChunkRows::release_before(std::uint64_t row) {
+  for (PageEntry& entry : pages_) {
+    if (entry.first_row + static_cast<std::uint64_t>(entry.header.num_values) > row) break;
+    entry.decoded.reset();
+  }
+}
+
+std::size_t ColumnChunkRows::held_bytes() const {
+  std::size_t held = chunk_.bytes.capacity() + pages_.capacity() * sizeof(PageEntry);
+  for (const CheckedPage& page : chunk_.pages) {
+    if (page.decompressed) held += page.decompressed->capacity();
+  }
+  for (const PageEntry& entry : pages_) {
+    if (entry.decoded) held += values_bytes(entry.decoded->values);
+  }
+  if (dictionary_) held += values_bytes(*dictionary_);
+  return held;
 }
 
 }  // namespace corvane_zozi_lib::user_data::formats::parquet

@@ -21,7 +21,8 @@ bool add_checked(std::uint64_t& total, std::uint64_t amount, std::uint64_t limit
 
 }  // namespace
 
-Result<Unit, Code> read_column_chunk(BudgetedReader& reader, const ChunkLocation& chunk, PageBudget& budget) {
+Result<CheckedChunk, Code> read_column_chunk(BudgetedReader& reader, const ChunkLocation& chunk, PageBudget& budget,
+                                             WantedRows wanted) {
   if (chunk.external) return make_err(Code("data_parquet_external_chunk"));
   if (chunk.start < 0 || chunk.length < 0) return make_err(Code("data_read_failed"));
   const auto start = static_cast<std::uint64_t>(chunk.start);
@@ -32,14 +33,28 @@ Result<Unit, Code> read_column_chunk(BudgetedReader& reader, const ChunkLocation
   }
   const std::uint64_t end = start + length;
   const LivenessCallback liveness = [&reader] { return reader.check_liveness(); };
+  CheckedChunk checked;
+  std::vector<std::uint8_t>& window = checked.bytes;  // the chunk's bytes [start, start + window.size())
+  // Extends the window to `upto`, reading only bytes not read yet.
+  auto reach = [&](std::uint64_t upto) -> Result<Unit, Code> {
+    const std::uint64_t have = start + window.size();
+    if (upto <= have) return Unit{};
+    auto more = read_at(reader, have, upto - have);
+    if (!more) return make_err(more.error());
+    window.insert(window.end(), more->begin(), more->end());
+    return Unit{};
+  };
+  const PageBudget before = budget;
   std::uint64_t position = start;
   std::uint64_t pages = 0;
+  std::uint64_t rows = 0;  // rows of the data pages walked
   while (position < end) {
     if (auto live = reader.check_liveness(); !live) return make_err(live.error());
     if (++pages > kMaxPagesPerChunk) return make_err(kBudget);
-    auto window = read_at(reader, position, std::min<std::uint64_t>(end - position, kPageHeaderWindow));
-    if (!window) return make_err(window.error());
-    auto header = scan_thrift(window.value(), true);
+    const std::uint64_t header_window = std::min<std::uint64_t>(end - position, kPageHeaderWindow);
+    if (auto read = reach(position + header_window); !read) return make_err(read.error());
+    const auto header_at = static_cast<std::size_t>(position - start);
+    auto header = scan_thrift(std::span<const std::uint8_t>(window).subspan(header_at, header_window), true);
     if (!header) return make_err(header.error());
     const ThriftIntField* uncompressed_field = header->find({2});
     const ThriftIntField* compressed_field = header->find({3});
@@ -64,8 +79,9 @@ Result<Unit, Code> read_column_chunk(BudgetedReader& reader, const ChunkLocation
     const std::uint64_t body_start = position + header->length;
     const std::uint64_t body_end = body_start + static_cast<std::uint64_t>(compressed);
     if (body_end > end) return make_err(kInvalid);
-    auto body = read_at(reader, body_start, static_cast<std::uint64_t>(compressed));
-    if (!body) return make_err(body.error());
+    if (auto read = reach(body_end); !read) return make_err(read.error());
+    CheckedPage page{header_at, static_cast<std::size_t>(body_start - start), static_cast<std::size_t>(compressed),
+                     nullptr};
 
     const ThriftIntField* type = header->find({1});
     if (type == nullptr) return make_err(kInvalid);
@@ -85,12 +101,25 @@ Result<Unit, Code> read_column_chunk(BudgetedReader& reader, const ChunkLocation
     }
     if (auto live = reader.check_liveness(); !live) return make_err(live.error());
     if (!codec_supported(codec)) return make_err(Code("data_parquet_codec_unsupported"));
-    const auto input = std::span<const std::uint8_t>(body.value()).subspan(static_cast<std::size_t>(levels));
+    const auto input = std::span<const std::uint8_t>(window)
+                           .subspan(page.body_at, page.body_length)
+                           .subspan(static_cast<std::size_t>(levels));
     auto decompressed = decompress(codec, input, static_cast<std::size_t>(uncompressed - levels), liveness);
     if (!decompressed) return make_err(decompressed.error());
+    bool keep = type->value == 2;
+    if (type->value == 0 || type->value == 3) {
+      const ThriftIntField* count = header->find({static_cast<std::int16_t>(type->value == 0 ? 5 : 8), 1});
+      const std::uint64_t page_rows = count != nullptr ? static_cast<std::uint64_t>(count->value) : 0;
+      keep = rows < wanted.end && rows + page_rows > wanted.first;
+      rows += page_rows;
+    }
+    if (keep) page.decompressed = std::make_unique<std::vector<std::uint8_t>>(std::move(decompressed.value()));
+    checked.pages.push_back(std::move(page));
     position = body_end;
   }
-  return Unit{};
+  checked.decompressed_bytes = budget.decompressed_bytes - before.decompressed_bytes;
+  checked.values = budget.values - before.values;
+  return checked;
 }
 
 }  // namespace corvane_zozi_lib::user_data::formats::parquet

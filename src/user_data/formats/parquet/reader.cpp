@@ -1,7 +1,9 @@
 #include "user_data/formats/parquet/reader.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <unordered_set>
 
 #include "json/reader.h"
@@ -138,8 +140,7 @@ json::Value typed(std::string_view type, std::string value) {
   return json::Value(std::move(object));
 }
 
-Result<json::Value, Code> cell(const Selected& column, const ColumnValues& values, std::size_t row) {
-  const std::uint32_t slot = values.slots[row];
+Result<json::Value, Code> cell(const Selected& column, const ColumnValues& values, std::uint32_t slot) {
   if (slot == kNullSlot) return json::Value(nullptr);
   switch (column.kind) {
     case CellKind::boolean:
@@ -160,15 +161,14 @@ Result<json::Value, Code> cell(const Selected& column, const ColumnValues& value
     }
     case CellKind::decimal: {
       if (column.scale < 0 || column.scale > column.precision) return make_err(Code("data_read_failed"));
-      std::string digits;
       if (column.type == PhysicalType::int32 || column.type == PhysicalType::int64) {
-        digits = std::to_string(values.integers[slot]);
-      } else {
-        const std::string_view bytes = values.bytes[slot];
-        if (bytes.size() > kMaxDecimalBytes) return make_err(kBudget);
-        digits = big_endian_digits(bytes);
+        char digits[24];
+        const auto written = std::to_chars(std::begin(digits), std::end(digits), values.integers[slot]).ptr;
+        return typed("decimal", decimal_text(std::string_view(digits, written - digits), column.scale));
       }
-      return typed("decimal", decimal_text(digits, column.scale));
+      const std::string_view bytes = values.bytes[slot];
+      if (bytes.size() > kMaxDecimalBytes) return make_err(kBudget);
+      return typed("decimal", decimal_text(big_endian_digits(bytes), column.scale));
     }
     case CellKind::string: {
       const std::string_view text = values.bytes[slot];
@@ -184,27 +184,48 @@ Result<json::Value, Code> cell(const Selected& column, const ColumnValues& value
   return make_err(kInvalid);
 }
 
+// A kept column chunk charged to this read as walking it again would be: its
+// bytes to the read budget, its sizes and values to the page budgets. Only
+// when every charge is sure to pass; else null, and the chunk is walked again
+// so that a read over the budgets fails exactly as it would without it.
+Result<std::shared_ptr<ColumnChunkRows>, Code> charge_kept(BudgetedReader& reader,
+                                                           std::shared_ptr<ColumnChunkRows> kept, PageBudget& budget) {
+  if (!kept) return kept;
+  const CheckedChunk& chunk = kept->chunk();
+  if (reader.bytes_requested() > kReadBudgetBytes - std::min<std::uint64_t>(kReadBudgetBytes, chunk.bytes.size()) ||
+      budget.decompressed_bytes + chunk.decompressed_bytes > kMaxDecompressedBytes ||
+      budget.values + chunk.values > kMaxPageValues) {
+    return std::shared_ptr<ColumnChunkRows>();
+  }
+  if (auto counted = count_request(reader, chunk.bytes.size()); !counted) return make_err(counted.error());
+  budget.decompressed_bytes += chunk.decompressed_bytes;
+  budget.values += chunk.values;
+  return kept;
+}
+
 }  // namespace
 
 std::string decimal_text(std::string_view unscaled, std::int64_t scale) {
   const bool negative = !unscaled.empty() && unscaled[0] == '-';
-  std::string digits(negative ? unscaled.substr(1) : unscaled);
-  std::string out = negative ? "-" : "";
+  const std::string_view digits = negative ? unscaled.substr(1) : unscaled;
   const auto d = static_cast<std::int64_t>(digits.size());
+  std::string out;
+  out.reserve(digits.size() + 3);
+  if (negative) out += '-';
   if (d > scale) {
-    out += digits.substr(0, static_cast<std::size_t>(d - scale));
+    out.append(digits.substr(0, static_cast<std::size_t>(d - scale)));
     out += '.';
-    out += digits.substr(static_cast<std::size_t>(d - scale));
+    out.append(digits.substr(static_cast<std::size_t>(d - scale)));
   } else {
     out += "0.";
     out.append(static_cast<std::size_t>(scale - d), '0');
-    out += digits;
+    out.append(digits);
   }
   return out;
 }
 
 Result<json::Value, Code> read_file(BudgetedReader& reader, std::uint64_t offset, std::uint64_t limit,
-                                    const std::optional<std::vector<std::string>>& columns) {
+                                    const std::optional<std::vector<std::string>>& columns, RowGroupKeeper* keeper) {
   const std::uint64_t length = reader.length();
   if (length < 12) return make_err(kInvalid);
   auto tail = read_at(reader, length - 8, 8);
@@ -289,12 +310,16 @@ Result<json::Value, Code> read_file(BudgetedReader& reader, std::uint64_t offset
     selected.push_back(classify(schema, position, fields[position]));
   }
 
+  std::optional<KeptRowGroup> kept;
+  if (keeper != nullptr) kept = keeper->take(reader.path(), reader.revision(), length, footer.value());
+  std::optional<KeptRowGroup> last;  // the last group this read used, kept for the next page on success
   json::Array rows;
   std::uint64_t rows_text = 0;
   PageBudget budget;
   std::uint64_t expanded_bytes = 0;
   std::uint64_t before = 0;  // rows of the groups already passed
-  for (const RowGroupMeta& group : meta.row_groups) {
+  for (std::size_t group_index = 0; group_index < meta.row_groups.size(); ++group_index) {
+    const RowGroupMeta& group = meta.row_groups[group_index];
     if (auto live = reader.check_liveness(); !live) return make_err(live.error());
     if (group.num_rows < 0 || static_cast<std::uint64_t>(group.num_rows) > UINT64_MAX - before) {
       return make_err(kInvalid);
@@ -305,36 +330,59 @@ Result<json::Value, Code> read_file(BudgetedReader& reader, std::uint64_t offset
       if (group.columns.size() != fields.size()) return make_err(kInvalid);
       const std::uint64_t first = offset > before ? offset - before : 0;
       const std::uint64_t needed = std::min(group_rows, first + (limit - rows.size()));
-      for (const Selected& column : selected) {
-        const ColumnChunkMeta& chunk = group.columns[column.field];
+      const bool reusable = kept && kept->group == group_index;
+      std::vector<std::shared_ptr<ColumnChunkRows>> chunk_rows(selected.size());
+      std::vector<std::optional<CheckedChunk>> checked(selected.size());
+      for (std::size_t c = 0; c < selected.size(); ++c) {
+        const ColumnChunkMeta& chunk = group.columns[selected[c].field];
         if (!chunk.has_meta_data && !chunk.external) return make_err(kInvalid);
-        if (auto checked = read_column_chunk(
-                reader, {chunk.external, chunk.start(), chunk.total_compressed_size, chunk.codec}, budget);
-            !checked) {
-          return make_err(checked.error());
+        if (reusable) {
+          auto reused = charge_kept(reader, kept->column(selected[c].field), budget);
+          if (!reused) return make_err(reused.error());
+          chunk_rows[c] = std::move(reused.value());
+          if (chunk_rows[c]) continue;
         }
+        auto walked = read_column_chunk(
+            reader, {chunk.external, chunk.start(), chunk.total_compressed_size, chunk.codec}, budget, {first, needed});
+        if (!walked) return make_err(walked.error());
+        checked[c] = std::move(walked.value());
       }
-      std::vector<ColumnValues> values;
-      for (const Selected& column : selected) {
-        const ColumnChunkMeta& chunk = group.columns[column.field];
-        if (chunk.type && *chunk.type != static_cast<std::int64_t>(*schema[column.schema].type)) {
+      for (std::size_t c = 0; c < selected.size(); ++c) {
+        const ColumnChunkMeta& chunk = group.columns[selected[c].field];
+        if (chunk.type && *chunk.type != static_cast<std::int64_t>(*schema[selected[c].schema].type)) {
           return make_err(kInvalid);
         }
-        auto read = read_column(reader, chunk, schema[column.schema], static_cast<std::size_t>(needed), expanded_bytes);
-        if (!read) return make_err(read.error());
-        if (read->rows() < needed) return make_err(kInvalid);
-        values.push_back(std::move(read.value()));
+        if (!chunk_rows[c]) {
+          if (chunk.start() < 0 || chunk.total_compressed_size < 0) return make_err(Code("data_read_failed"));
+          auto created = ColumnChunkRows::create(std::move(*checked[c]), chunk.codec, schema[selected[c].schema]);
+          if (!created) return make_err(created.error());
+          chunk_rows[c] = std::make_shared<ColumnChunkRows>(std::move(created.value()));
+        }
+        if (auto decoded = chunk_rows[c]->decode(
+                first, needed, [&reader] { return reader.check_liveness(); }, expanded_bytes);
+            !decoded) {
+          return make_err(decoded.error());
+        }
       }
+      std::vector<ColumnChunkRows::Cursor> cursors(selected.size());
       for (std::uint64_t k = first; k < needed; ++k) {
         if (auto live = reader.check_liveness(); !live) return make_err(live.error());
         json::Array row;
         row.reserve(selected.size());
         for (std::size_t c = 0; c < selected.size(); ++c) {
-          auto value = cell(selected[c], values[c], static_cast<std::size_t>(k));
+          const auto [values, slot] = chunk_rows[c]->at(cursors[c], k);
+          auto value = cell(selected[c], *values, slot);
           if (!value) return make_err(value.error());
           row.push_back(std::move(value.value()));
         }
         if (auto pushed = push_row(rows, std::move(row), rows_text); !pushed) return make_err(pushed.error());
+      }
+      if (keeper != nullptr) {
+        last = KeptRowGroup{reader.path(), reader.revision(), length, footer.value(), group_index, {}};
+        for (std::size_t c = 0; c < selected.size(); ++c) {
+          chunk_rows[c]->release_before(needed);
+          last->columns.push_back({selected[c].field, std::move(chunk_rows[c])});
+        }
       }
     }
     before += group_rows;
@@ -343,6 +391,8 @@ Result<json::Value, Code> read_file(BudgetedReader& reader, std::uint64_t offset
   const std::uint64_t next = offset + returned;
   if (total_rows < next) return make_err(kInvalid);
   if (returned < limit && next < total_rows) return make_err(kInvalid);
+  kept.reset();
+  if (last) keeper->keep(std::move(*last));
   return reply(std::move(rows), returned);
 }
 

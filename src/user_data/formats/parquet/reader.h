@@ -6,7 +6,10 @@
 // Thrift scanner and the page walk under fixed budgets (4 MiB footer, 16384
 // row groups, 128 top-level fields, 16 MiB pages, 64 MiB decompressed and
 // 2000000 values per operation). Row groups before the offset cost only their
-// metadata. Runs on the calling thread; keeps nothing.
+// metadata; inside a group, pages before the offset are passed by their value
+// counts without being decompressed or decoded. With a keeper, the last row group read is kept for the next page
+// of the same file (kept_row_group.h); without one, nothing is kept. Runs on
+// the calling thread.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +19,7 @@
 
 #include "json/value.h"
 #include "user_data/formats/budgeted_reader.h"
+#include "user_data/formats/parquet/kept_row_group.h"
 
 namespace corvane_zozi_lib::user_data::formats::parquet {
 
@@ -25,7 +29,8 @@ inline constexpr std::size_t kMaxTopLevelFields = 128;
 inline constexpr std::size_t kMaxFieldNameBytes = 256;
 
 Result<json::Value, Code> read_file(BudgetedReader& reader, std::uint64_t offset, std::uint64_t limit,
-                                    const std::optional<std::vector<std::string>>& columns);
+                                    const std::optional<std::vector<std::string>>& columns,
+                                    RowGroupKeeper* keeper = nullptr);
 
 // Decimal text of an unscaled value given in decimal digits (with a leading
 // "-" when negative) at `scale` ≥ 0: 12345 at 2 → "123.45", 5 at 2 → "0.05",

@@ -1,0 +1,306 @@
+// Figures of the user indicator sandbox in Chromium, printed as text:
+//  - sandbox start (worker, engine load, runtime + bootstrap, a minimal
+//    create) p50/p95 of 50;
+//  - validation of 01-sma (validator worker, engine load included);
+//  - 01-sma create + initial update over 12,000 bars to the checked output;
+//  - per-bar realtime update p50/p95/p99 of 1,000, with setValues and with
+//    series.update;
+//  - memory of the browser's processes with 16 instances over 12,000 bars;
+//  - the floor: the same bootstrap and source run by V8 in a worker of a
+//    bench page without the policy, same bars and checks, with the ratio.
+// The packaged workers run under the app's policy, served by the release
+// build's asset server.
+//
+//   node bench/sandbox.mjs     (needs /usr/bin/chromium and scripts/build release)
+
+import * as esbuild from 'esbuild';
+import { execFileSync, spawn } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const frontend = dirname(dirname(fileURLToPath(import.meta.url)));
+const dist = process.env.CORVANE_FRONTEND_DIST ?? join(frontend, '../build/frontend/dist');
+const assetServer = process.env.CORVANE_ASSET_SERVER ?? join(frontend, '../build/bin/corvane_asset_server');
+const fixtures = join(frontend, 'tests/fixtures/indicators');
+const SMA = readFileSync(join(fixtures, '01-sma.cvi'), 'utf8');
+const SMA_UPDATE = SMA.replace(
+  'line.setValues(values);',
+  "if (event.reason === 'realtime') line.update({ time: bars[bars.length - 1].time, value: values[bars.length - 1] ?? undefined }); else line.setValues(values);",
+);
+const MINIMAL = `defineIndicator({ formatVersion: 1, apiVersion: 1, id: 'bench.start', indicatorVersion: 1, name: 'Start', inputs: {},
+  supports: { seriesKinds: ['ohlcv'] }, create() { return { update() {} }; } });`;
+
+function stats(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const at = (p) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
+  return { n: sorted.length, p50: at(0.5), p95: at(0.95), p99: at(0.99) };
+}
+const fmt = (s, p99 = false) =>
+  `p50 ${s.p50.toFixed(1)} ms, p95 ${s.p95.toFixed(1)} ms${p99 ? `, p99 ${s.p99.toFixed(1)} ms` : ''} (n ${s.n})`;
+
+function makeBars(count, start = 1_600_000_000) {
+  return Array.from({ length: count }, (_, i) => {
+    const open = 100 + Math.sin(i / 7) * 5;
+    const close = open + Math.cos(i / 3);
+    return {
+      time: start + i * 60,
+      open,
+      high: Math.max(open, close) + 1,
+      low: Math.min(open, close) - 1,
+      close,
+      volume: 1000 + i,
+    };
+  });
+}
+
+async function startAssetServer() {
+  const child = spawn(assetServer, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const line = await new Promise((resolve) => createInterface({ input: child.stdout }).once('line', resolve));
+  return { origin: `http://127.0.0.1:${/^port (\d+)$/.exec(line)[1]}`, stop: () => child.stdin.end() };
+}
+
+async function bundle(entry, format, define = {}) {
+  const result = await esbuild.build({
+    entryPoints: [entry],
+    bundle: true,
+    write: false,
+    format,
+    platform: 'browser',
+    target: 'es2022',
+    minify: true,
+    logLevel: 'error',
+    define,
+  });
+  return result.outputFiles[0].text;
+}
+
+function browserRssMiB() {
+  const out = execFileSync('ps', ['-C', 'chromium', '-o', 'rss='], { encoding: 'utf8' });
+  return (
+    out
+      .split('\n')
+      .filter(Boolean)
+      .reduce((sum, kib) => sum + Number(kib), 0) / 1024
+  );
+}
+
+async function sandboxFigures(browser, server) {
+  const assets = readdirSync(join(dist, 'assets'));
+  const urls = {
+    indicatorValidator: `/assets/${assets.find((name) => name.startsWith('validator.worker-'))}`,
+    indicatorExecution: `/assets/${assets.find((name) => name.startsWith('execution.worker-'))}`,
+  };
+  const handle = await bundle(join(frontend, 'tests/browser/sandbox_handle.ts'), 'iife', {
+    __CORVANE_WORKER_URLS__: JSON.stringify(urls),
+  });
+  const page = await browser.newPage();
+  await page.goto(`${server.origin}/`);
+  await page.evaluate(handle);
+  const figures = {};
+
+  figures.start = stats(
+    await page.evaluate(
+      async ([source, bars]) => {
+        const h = window.__sandbox;
+        const times = [];
+        for (let i = 0; i < 50; i += 1) {
+          const started = h.create(`start-${i}`, source, {}, bars);
+          const event = await h.next(`start-${i}`, 10_000);
+          if (event?.kind !== 'output') throw new Error(`start failed: ${JSON.stringify(event)}`);
+          times.push(event.at - started);
+          h.remove(`start-${i}`);
+        }
+        return times;
+      },
+      [MINIMAL, makeBars(1)],
+    ),
+  );
+
+  figures.validation = stats(
+    await page.evaluate(async (source) => {
+      const times = [];
+      for (let i = 0; i < 20; i += 1) {
+        const started = performance.now();
+        const result = await window.__sandbox.validate(source);
+        if (!result.ok) throw new Error(JSON.stringify(result));
+        times.push(performance.now() - started);
+      }
+      return times;
+    }, SMA),
+  );
+
+  const bars = makeBars(12_000);
+  figures.initial = stats(
+    await page.evaluate(
+      async ([source, bars]) => {
+        const h = window.__sandbox;
+        const times = [];
+        for (let i = 0; i < 10; i += 1) {
+          const started = h.create(`initial-${i}`, source, { period: 20 }, bars);
+          const event = await h.next(`initial-${i}`, 10_000);
+          if (event?.kind !== 'output') throw new Error(`initial failed: ${JSON.stringify(event)}`);
+          times.push(event.at - started);
+          h.remove(`initial-${i}`);
+        }
+        return times;
+      },
+      [SMA, bars],
+    ),
+  );
+
+  // A failed update (a starved machine can pass the 100 ms deadline) is counted and the instance made again.
+  const perBar = (source) =>
+    page.evaluate(
+      async ([source, bars]) => {
+        const h = window.__sandbox;
+        const start = async () => {
+          h.create('bar', source, { period: 20 }, bars);
+          const event = await h.next('bar', 10_000);
+          if (event?.kind !== 'output') throw new Error(`create failed: ${JSON.stringify(event)}`);
+        };
+        await start();
+        const times = [];
+        const failures = [];
+        const current = bars.slice();
+        for (let i = 0; i < 1000; i += 1) {
+          const last = current[current.length - 1];
+          current[current.length - 1] = { ...last, close: last.close + 0.01, high: last.high + 0.01 };
+          const started = h.update('bar', { reason: 'realtime', bars: current, changedFrom: current.length - 1 });
+          const event = await h.next('bar', 5_000);
+          if (event?.kind === 'output') {
+            times.push(event.at - started);
+            continue;
+          }
+          failures.push(event?.kind === 'failure' ? event.failure.code : 'no answer');
+          h.remove('bar');
+          await start();
+        }
+        h.remove('bar');
+        return { times, failures };
+      },
+      [source, bars],
+    );
+  const setValues = await perBar(SMA);
+  figures.setValues = stats(setValues.times);
+  figures.setValuesFailures = setValues.failures;
+  const seriesUpdate = await perBar(SMA_UPDATE);
+  figures.seriesUpdate = stats(seriesUpdate.times);
+  figures.seriesUpdateFailures = seriesUpdate.failures;
+
+  const before = browserRssMiB();
+  figures.memoryFailures = await page.evaluate(
+    async ([source, bars]) => {
+      const h = window.__sandbox;
+      const failures = [];
+      for (let i = 0; i < 16; i += 1) h.create(`memory-${i}`, source, { period: 20 }, bars);
+      for (let i = 0; i < 16; i += 1) {
+        const event = await h.next(`memory-${i}`, 20_000);
+        if (event?.kind !== 'output') failures.push(event?.kind === 'failure' ? event.failure.code : 'no answer');
+      }
+      return failures;
+    },
+    [SMA, bars],
+  );
+  figures.memoryMiB = browserRssMiB() - before;
+  await page.close();
+  return figures;
+}
+
+async function floorFigures(browser) {
+  const worker = await bundle(join(frontend, 'bench/sandbox_floor.worker.ts'), 'esm');
+  const server = createServer((request, response) => {
+    if (request.url === '/floor.worker.js') {
+      response.writeHead(200, { 'Content-Type': 'text/javascript' });
+      response.end(worker);
+    } else {
+      response.writeHead(200, { 'Content-Type': 'text/html' });
+      response.end('<!doctype html><title>floor</title>');
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const page = await browser.newPage();
+  await page.goto(`http://127.0.0.1:${server.address().port}/`);
+  const figures = await page.evaluate(
+    async ([minimal, sma, bars]) => {
+      const ask = (worker, message) =>
+        new Promise((resolve) => {
+          worker.onmessage = () => resolve();
+          worker.postMessage(message);
+        });
+      const replaceAll = (bars) => ({ reason: 'initial', changedFrom: 0, barsPatch: { mode: 'replace-all', bars } });
+      const start = [];
+      for (let i = 0; i < 50; i += 1) {
+        const t0 = performance.now();
+        const worker = new Worker('/floor.worker.js', { type: 'module' });
+        await ask(worker, { type: 'create', source: minimal, inputs: {}, event: replaceAll(bars.slice(0, 1)) });
+        start.push(performance.now() - t0);
+        worker.terminate();
+      }
+      const initial = [];
+      let worker;
+      for (let i = 0; i < 10; i += 1) {
+        worker?.terminate();
+        const t0 = performance.now();
+        worker = new Worker('/floor.worker.js', { type: 'module' });
+        await ask(worker, { type: 'create', source: sma, inputs: { period: 20 }, event: replaceAll(bars) });
+        initial.push(performance.now() - t0);
+      }
+      const perBar = [];
+      let last = bars[bars.length - 1];
+      for (let i = 0; i < 1000; i += 1) {
+        last = { ...last, close: last.close + 0.01, high: last.high + 0.01 };
+        const t0 = performance.now();
+        await ask(worker, {
+          type: 'update',
+          event: {
+            reason: 'realtime',
+            changedFrom: bars.length - 1,
+            barsPatch: { mode: 'replace-from', baseLength: bars.length, from: bars.length - 1, bars: [last] },
+          },
+        });
+        perBar.push(performance.now() - t0);
+      }
+      worker.terminate();
+      return { start, initial, perBar };
+    },
+    [MINIMAL, SMA, makeBars(12_000)],
+  );
+  await page.close();
+  server.close();
+  return { start: stats(figures.start), initial: stats(figures.initial), setValues: stats(figures.perBar) };
+}
+
+const server = await startAssetServer();
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  args: ['--no-sandbox', '--disable-gpu', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
+});
+try {
+  const sandbox = await sandboxFigures(browser, server);
+  const floor = await floorFigures(browser);
+  const ratio = (a, b) => `${(a.p50 / b.p50).toFixed(1)}x at p50`;
+  const failed = (codes) => (codes.length === 0 ? '' : `; ${codes.length} failed (${[...new Set(codes)].join(', ')})`);
+  console.log(
+    `sandbox start (worker, engine, runtime + bootstrap, minimal create): ${fmt(sandbox.start)}; V8 floor ${fmt(floor.start)}; ${ratio(sandbox.start, floor.start)}`,
+  );
+  console.log(`validation of 01-sma (worker and engine load included): ${fmt(sandbox.validation)}`);
+  console.log(
+    `01-sma create + initial update over 12,000 bars to the checked output: ${fmt(sandbox.initial)}; V8 floor ${fmt(floor.initial)}; ${ratio(sandbox.initial, floor.initial)}`,
+  );
+  console.log(
+    `per-bar realtime update with setValues over 12,000 bars: ${fmt(sandbox.setValues, true)}; V8 floor ${fmt(floor.setValues, true)}; ${ratio(sandbox.setValues, floor.setValues)}${failed(sandbox.setValuesFailures)}`,
+  );
+  console.log(
+    `per-bar realtime update with series.update over 12,000 bars: ${fmt(sandbox.seriesUpdate, true)}${failed(sandbox.seriesUpdateFailures)}`,
+  );
+  console.log(
+    `memory of 16 instances over 12,000 bars (browser processes' resident set growth): ${sandbox.memoryMiB.toFixed(0)} MiB${failed(sandbox.memoryFailures)}`,
+  );
+} finally {
+  await browser.close();
+  server.stop();
+}

@@ -1,0 +1,222 @@
+// The sandbox core shared by every worker that runs user code (indicator
+// validator and execution, tasks, data connectors): the QuickJS engine in
+// WebAssembly, one runtime and one context per sandbox, an interrupt
+// deadline on every evaluation, and failures reported as messages that the
+// caller classifies.
+//
+// Hardening, measured on quickjs-emscripten 0.32.0 (pinned exactly: the
+// allocator wrap touches the module object's private `module` field):
+// - Each engine gets its own capped WebAssembly.Memory (16 MiB growing to
+//   64 MiB). The runtime's memory limit does not cap large typed arrays in
+//   this build; the capped memory does.
+// - The host's own allocations in engine memory (code text, strings) go
+//   through the module's malloc, which the library does not check: a null
+//   result would be written through. The wrap turns it into an
+//   "out of memory" failure.
+// - Deep recursion ends either inside the engine ("stack overflow") or as the
+//   host's RangeError "Maximum call stack size exceeded" thrown out of the
+//   engine call; both reach the caller as failures with those texts.
+// - Any failure of guest code, and any exception out of the engine, poisons
+//   the runtime: it refuses every later evaluation and is never released
+//   (releasing after a host-side stack overflow aborts on an engine
+//   assertion). The worker's end frees it.
+// - Guest values are never converted with the library's dump (it obeys a
+//   guest `toJSON`): the host reads only primitives after a type check, and
+//   an error's `message` and `stack` only when they are strings.
+//
+// Threads: one worker thread; a runtime is used only by the thread that made it.
+
+import {
+  newQuickJSWASMModuleFromVariant,
+  newVariant,
+  type QuickJSContext,
+  type QuickJSHandle,
+  type QuickJSRuntime,
+  type QuickJSWASMModule,
+} from 'quickjs-emscripten-core';
+import singleFileVariant from '@jitl/quickjs-singlefile-browser-release-sync';
+
+/** Engine memory in 64 KiB pages: 16 MiB at start, never above 64 MiB. */
+export const ENGINE_MEMORY_PAGES = Object.freeze({ initial: 256, maximum: 1024 });
+
+/** Text of the failure raised when the host cannot allocate in engine memory. */
+export const HOST_ALLOCATION_FAILURE = 'out of memory: engine memory is exhausted';
+
+export type SandboxEngine = QuickJSWASMModule;
+
+interface EmscriptenModule {
+  _malloc(size: number): number;
+}
+
+/** Loads a new engine with its own capped memory and checked allocator. */
+export async function loadSandboxEngine(): Promise<SandboxEngine> {
+  const memory = new WebAssembly.Memory(ENGINE_MEMORY_PAGES);
+  const engine = await newQuickJSWASMModuleFromVariant(newVariant(singleFileVariant, { wasmMemory: memory }));
+  const emscripten = (engine as unknown as { module?: EmscriptenModule }).module;
+  if (emscripten === undefined || typeof emscripten._malloc !== 'function') {
+    throw new Error('sandbox engine has no allocator to check');
+  }
+  const malloc = emscripten._malloc.bind(emscripten);
+  emscripten._malloc = (size: number) => {
+    const pointer = malloc(size);
+    if (pointer === 0) throw new Error(HOST_ALLOCATION_FAILURE);
+    return pointer;
+  };
+  return engine;
+}
+
+let sharedEngine: Promise<SandboxEngine> | null = null;
+
+/** The worker's one engine, loaded on first use and kept. */
+export function workerSandboxEngine(): Promise<SandboxEngine> {
+  sharedEngine ??= loadSandboxEngine().catch((error: unknown) => {
+    sharedEngine = null;
+    throw error;
+  });
+  return sharedEngine;
+}
+
+export interface SandboxLimits {
+  heapBytes: number;
+  stackBytes: number;
+  /** Longest failure text kept from guest code (longer texts are cut). */
+  messageChars: number;
+}
+
+/** What one evaluation gives back: a primitive, or the failure's texts. */
+export type SandboxOutcome =
+  | { ok: true; value: string | number | boolean | null | undefined }
+  | { ok: false; message: string; stack: string | null };
+
+export interface EvaluateOptions {
+  /** Interrupt deadline from the start of the evaluation. */
+  budgetMs: number;
+  /** Trusted code (the bootstrap) does not poison the runtime when it fails. */
+  trusted?: boolean;
+}
+
+export class SandboxRuntime {
+  readonly #runtime: QuickJSRuntime;
+  readonly #context: QuickJSContext;
+  readonly #messageChars: number;
+  #poisoned = false;
+  #disposed = false;
+
+  private constructor(runtime: QuickJSRuntime, context: QuickJSContext, messageChars: number) {
+    this.#runtime = runtime;
+    this.#context = context;
+    this.#messageChars = messageChars;
+  }
+
+  static create(engine: SandboxEngine, limits: SandboxLimits): SandboxRuntime {
+    const runtime = engine.newRuntime();
+    runtime.setMemoryLimit(limits.heapBytes);
+    runtime.setMaxStackSize(limits.stackBytes);
+    return new SandboxRuntime(runtime, runtime.newContext(), limits.messageChars);
+  }
+
+  get poisoned(): boolean {
+    return this.#poisoned;
+  }
+
+  get disposed(): boolean {
+    return this.#disposed;
+  }
+
+  poison(): void {
+    this.#poisoned = true;
+  }
+
+  /**
+   * Evaluates `code` as a global strict script under `fileName`. The guest's
+   * failures poison the runtime; an unavailable runtime fails at once with
+   * "runtime is unavailable".
+   */
+  evaluate(code: string, fileName: string, options: EvaluateOptions): SandboxOutcome {
+    if (this.#poisoned || this.#disposed) return { ok: false, message: 'runtime is unavailable', stack: null };
+    const deadline = performance.now() + options.budgetMs;
+    this.#runtime.setInterruptHandler(() => performance.now() > deadline);
+    try {
+      const result = this.#context.evalCode(code, fileName, { type: 'global', strict: true });
+      if (result.error !== undefined) {
+        // Reading a thrown object's members may run guest code: still under the deadline.
+        const failure = this.#readFailure(result.error);
+        result.error.dispose();
+        if (options.trusted !== true) this.#poisoned = true;
+        return failure;
+      }
+      const value = this.#readPrimitive(result.value);
+      result.value.dispose();
+      return { ok: true, value };
+    } catch (error) {
+      // Out of the engine call itself: host stack overflow, allocation failure, trap.
+      this.#poisoned = true;
+      return { ok: false, message: this.#cut(hostErrorText(error)), stack: null };
+    } finally {
+      this.#runtime.removeInterruptHandler();
+    }
+  }
+
+  /** True when promise reactions wait to run (the guest left asynchronous work). */
+  hasPendingJobs(): boolean {
+    if (this.#disposed) return false;
+    try {
+      return this.#runtime.hasPendingJob();
+    } catch {
+      this.#poisoned = true;
+      return false;
+    }
+  }
+
+  /** Releases context and runtime, but never a poisoned or released one. */
+  dispose(): void {
+    if (this.#disposed || this.#poisoned) return;
+    this.#disposed = true;
+    this.#context.dispose();
+    this.#runtime.dispose();
+  }
+
+  #cut(text: string): string {
+    return text.length > this.#messageChars ? text.slice(0, this.#messageChars) : text;
+  }
+
+  #readPrimitive(handle: QuickJSHandle): string | number | boolean | null | undefined {
+    const type = this.#context.typeof(handle);
+    if (type === 'string') return this.#context.getString(handle);
+    if (type === 'number') return this.#context.getNumber(handle);
+    if (type === 'boolean') return this.#context.sameValue(handle, this.#context.true);
+    if (type === 'undefined') return undefined;
+    return null;
+  }
+
+  #readStringMember(handle: QuickJSHandle, name: string): string | null {
+    try {
+      const member = this.#context.getProp(handle, name);
+      try {
+        return this.#context.typeof(member) === 'string' ? this.#context.getString(member) : null;
+      } finally {
+        member.dispose();
+      }
+    } catch {
+      return null;
+    }
+  }
+
+  #readFailure(handle: QuickJSHandle): SandboxOutcome {
+    const type = this.#context.typeof(handle);
+    let message: string;
+    let stack: string | null = null;
+    if (type === 'string') message = this.#context.getString(handle);
+    else if (type === 'object' || type === 'function') {
+      message = this.#readStringMember(handle, 'message') ?? 'uncaught exception';
+      stack = this.#readStringMember(handle, 'stack');
+    } else if (type === 'number') message = String(this.#context.getNumber(handle));
+    else message = `uncaught ${type}`;
+    return { ok: false, message: this.#cut(message), stack: stack === null ? null : this.#cut(stack) };
+  }
+}
+
+function hostErrorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return typeof error === 'string' ? error : 'sandbox engine failed';
+}
