@@ -249,6 +249,30 @@ describe('the chart controls over the fake bridge', () => {
   });
 });
 
+describe('the English rendering over the fake bridge', () => {
+  it('in en-US with an ASCII instrument no Han character is left in the panels, legend and chart controls', async () => {
+    const { page, close } = await open({ market: market(['binance_spot']), workspace: { 'corvane-zozi.locale.v1': 'en-US' } });
+    await page.click('#market-data-toggle');
+    await page.waitForSelector('#market-data-panel:not([hidden])');
+    await page.click('#price-scale-controls > summary');
+    await page.click('#chart-type-menu > summary');
+    const box = (await page.locator('#chart').boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    const han = () =>
+      page.evaluate(() =>
+        ['market-data-panel', 'chart-type-menu', 'price-scale-controls', 'time-navigation', 'legend-values', 'data-window-panel', 'go-to-dialog-layer', 'price-line-editor', 'price-range-editor']
+          .map((id) => [id, document.getElementById(id)?.textContent ?? ''])
+          .filter(([, text]) => /[\u3400-\u9fff]/.test(text!)),
+      );
+    await expect.poll(han).toEqual([]);
+    expect(await page.textContent('#legend-values')).toMatch(/^O=/);
+    await page.click('#data-window-toggle');
+    await page.mouse.move(box.x + box.width / 3, box.y + box.height / 2);
+    await expect.poll(han).toEqual([]);
+    await close();
+  });
+});
+
 describe('the market panel through the browser test host with fake TDX', () => {
   it('SH:600000 shows depth and recent trades', async () => {
     const tdx = await startFakeProgram('fake-tdx');
