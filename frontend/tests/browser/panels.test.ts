@@ -117,13 +117,15 @@ describe('watchlist', () => {
   });
 
   it('a switch to another tab stops the refresh after its current batch', async () => {
-    const { page } = await open({ workspace: { [WATCHLIST_KEY]: JSON.stringify({ version: 1, symbols: SPOT }) } }, { delayMs: 300 });
+    // Replies slow enough that the tab switch lands while the first batch is in flight, even on a busy machine.
+    const { page } = await open({ workspace: { [WATCHLIST_KEY]: JSON.stringify({ version: 1, symbols: SPOT }) } }, { delayMs: 2000 });
     await resetQuotes(page);
     await page.click('#watchlist-toggle');
     await page.waitForFunction(() => (window as unknown as { __quotes: { inFlight: number } }).__quotes.inFlight === 4);
     await page.click('#market-data-toggle');
     expect(await page.locator('#watchlist-refresh').isDisabled()).toBe(false);
-    await page.waitForTimeout(900);
+    await page.waitForFunction(() => (window as unknown as { __quotes: { inFlight: number } }).__quotes.inFlight === 0, null, { timeout: 10_000 });
+    await page.waitForTimeout(500);
     const counted = await quotes(page);
     expect(counted.batches).toEqual([4]);
     expect(counted.inFlight).toBe(0);
