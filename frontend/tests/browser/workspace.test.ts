@@ -224,8 +224,18 @@ describe('start-up and data sources over the fake bridge', () => {
     const { page } = opened;
     await page.click('#watchlist-toggle');
     const resizer = page.locator('#widget-bar-resizer');
+    // The panel's opening may still move the resizer on a busy machine: drag from where it settles.
+    const settledBox = async () => {
+      let box = await resizer.boundingBox();
+      for (;;) {
+        await page.waitForTimeout(50);
+        const next = await resizer.boundingBox();
+        if (box !== null && next !== null && next.x === box.x && next.y === box.y) return next;
+        box = next;
+      }
+    };
     const drag = async (dx: number) => {
-      const box = (await resizer.boundingBox())!;
+      const box = await settledBox();
       const x = box.x + box.width / 2;
       const y = box.y + box.height / 2;
       await page.mouse.move(x, y);
