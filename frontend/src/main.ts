@@ -10,6 +10,7 @@ import { startApplication } from './app/startup';
 import { createChartView } from './chart/chart_view';
 import { ChartController } from './chart/controller';
 import { browserScheduler } from './chart/scheduler';
+import { createDrawings, type Drawings } from './features/drawings';
 
 const pageBridge = bridge();
 pageBridge.announceReady().catch((reason: unknown) => {
@@ -21,10 +22,14 @@ const root = document.getElementById('app');
 if (root !== null) {
   let chart: ChartController | null = null;
   let ai: AiPanel | null = null;
+  let drawings: Drawings | null = null;
   void startApplication(root, pageBridge, {
     createChart: (workspace) => {
       const { doc, state, catalog } = workspace;
       const surface = createChartView(doc.getElementById('chart')!, state.theme, state.locale);
+      const lookup = () => catalog.current.instrumentLookup;
+      drawings = createDrawings({ doc, view: surface, storage: workspace.storage, state, lookup, toast: (text) => workspace.toast.show(text) });
+      const chartDrawings = drawings;
       chart = new ChartController(
         {
           doc,
@@ -40,7 +45,11 @@ if (root !== null) {
         surface,
         browserScheduler(),
         // A new selection ends what the capability tools knew of the chart.
-        { capability: { invalidate: () => ai?.invalidate(), isCurrent: () => true } },
+        {
+          capability: { invalidate: () => ai?.invalidate(), isCurrent: () => true },
+          changeDrawingScope: () => chartDrawings.leaveScope(),
+          redrawMarkers: () => chartDrawings.barsWritten(),
+        },
       );
       chart.wire();
     },
@@ -58,5 +67,6 @@ if (root !== null) {
       ai = createAiPanel(workspace);
     },
     closables: () => (ai === null ? [] : [ai]),
+    pageEscape: () => drawings?.escape(),
   });
 }

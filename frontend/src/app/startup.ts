@@ -33,6 +33,7 @@ import { prepareSearchTexts } from '../market/search';
 import { securitiesCatalog } from '../market/securities_catalog';
 import { closeOnBackdrop, layerTarget, wireEscapeOrder } from '../shell/dialogs';
 import { aiPanelMarkup, byId, writeShell } from '../shell/markup';
+import { wireColorPickers } from '../shell/color_picker';
 import { shellMessages } from '../shell/messages';
 import { SettingsDialog } from '../shell/settings_dialog';
 import { Toast, setStatus } from '../shell/status';
@@ -82,6 +83,8 @@ export interface StartupHooks {
   /** Before unload, in order: preferences, then the components to close. */
   savePreferences?(workspace: Workspace): void;
   closables?(workspace: Workspace): Closable[];
+  /** The page-wide step of Escape, run before the open dialog closes. */
+  pageEscape?(workspace: Workspace): void;
 }
 
 export interface Workspace {
@@ -171,6 +174,7 @@ export async function startApplication(
 
   // 9
   writeShell(root);
+  wireColorPickers(root);
 
   const toast = new Toast(byId(doc, 'chart-toast'));
   const status = byId<HTMLButtonElement>(doc, 'status');
@@ -327,7 +331,7 @@ export async function startApplication(
     },
   });
   hooks.createPanels?.(workspace);
-  wireShell(workspace, hooks.watchlist !== undefined);
+  wireShell(workspace, hooks.watchlist !== undefined, () => hooks.pageEscape?.(workspace));
   // The shell answers input from here on; the benchmarks read this mark.
   globalThis.performance?.mark?.('corvane.shell_interactive');
   catalog.snapshot.subscribe(() => workspace.search.refreshAfterPage());
@@ -415,7 +419,7 @@ async function runStartupFunction(workspace: Workspace, hooks: StartupHooks): Pr
   }
 }
 
-function wireShell(workspace: Workspace, watchlist: boolean): void {
+function wireShell(workspace: Workspace, watchlist: boolean, pageEscape: () => void): void {
   const { doc, state, catalog } = workspace;
   workspace.widgetBar.wire();
   wireToolbarMenus(doc);
@@ -453,5 +457,5 @@ function wireShell(workspace: Workspace, watchlist: boolean): void {
     layerTarget(byId(doc, 'indicator-config-layer')),
     layerTarget(byId(doc, 'indicator-picker-layer')),
     layerTarget(byId(doc, 'chart-settings-layer'), () => workspace.settings.close()),
-  ]);
+  ], pageEscape);
 }

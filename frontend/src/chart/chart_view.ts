@@ -44,6 +44,14 @@ export interface ChartSurface {
   remove(): void;
 }
 
+/** The surface with the chart and its main series, for the layers drawn on it. */
+export interface ChartView extends ChartSurface {
+  readonly chart: IChartApi;
+  readonly series: ISeriesApi<'Candlestick'>;
+  /** A time as the crosshair labels it. */
+  formatTime(time: number): string;
+}
+
 const PALETTE = {
   dark: { background: '#131722', text: '#d1d4dc', grid: '#1f2433', border: '#2a2e39', crosshair: '#758696', label: '#363a45' },
   light: { background: '#ffffff', text: '#131722', grid: '#eef0f4', border: '#d6dcde', crosshair: '#9598a1', label: '#4c525e' },
@@ -72,7 +80,7 @@ function candle(bar: Bar) {
   return { time: at(bar.time), open: bar.open, high: bar.high, low: bar.low, close: bar.close };
 }
 
-export function createChartView(container: HTMLElement, theme: 'dark' | 'light', locale: string): ChartSurface {
+export function createChartView(container: HTMLElement, theme: 'dark' | 'light', locale: string): ChartView {
   const colors = PALETTE[theme];
   const chart: IChartApi = createChart(container, {
     autoSize: true,
@@ -111,8 +119,12 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
   chart.priceScale('volume').applyOptions({ scaleMargins: { top: 0.82, bottom: 0 } });
   let style: SeriesStyle = 'candles';
   let volumeShown = false;
+  let timeFormat: TimeFormatter | null = null;
 
   return {
+    chart,
+    series: candles,
+    formatTime: (time) => timeFormat?.label(time) ?? new Date(time * 1000).toISOString(),
     write(bars, nextStyle, showVolume) {
       style = nextStyle;
       volumeShown = showVolume;
@@ -139,6 +151,7 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
       volume.setData([]);
     },
     setTimeFormat(format, intraday) {
+      timeFormat = format;
       chart.applyOptions({
         localization: { locale, priceFormatter: (price: number) => price.toFixed(2), timeFormatter: (time: Time) => format.label(time as number) },
         timeScale: {

@@ -7,6 +7,7 @@ import { messageTables } from '../../../src/i18n/messages';
 import '../../../src/app/startup';
 import '../../../src/app/ai_panel';
 import '../../../src/chart/controller';
+import '../../../src/features/drawings';
 
 const SRC = resolve(__dirname, '../../../src');
 // Data, not interface text: catalog rows and provider names as they are listed.
@@ -37,7 +38,7 @@ describe('message tables', () => {
 
   it('every feature declares one table, and no text is empty', () => {
     const tables = messageTables();
-    expect([...tables.keys()].sort()).toEqual(['app', 'assistant', 'chart', 'data_sources', 'market', 'search', 'shell']);
+    expect([...tables.keys()].sort()).toEqual(['app', 'assistant', 'chart', 'color_picker', 'data_sources', 'drawings', 'market', 'search', 'shell']);
     for (const [feature, table] of tables) {
       for (const [key, text] of Object.entries(table)) expect(text, `${feature}.${key}`).not.toBe('');
     }
