@@ -108,18 +108,23 @@ export function createLineTools(chart: IChartApi, series: ISeriesApi<SeriesType,
   readTimes();
 
   function requestUpdate(): void {
-    chart.timeScale().applyOptions({});
+    tools()[0]?.repaint();
   }
 
-  const timeScale = () => chart.timeScale();
+  // The chart maps whole logical indexes only (a fraction gives 0); the
+  // mapping is linear, so two whole indexes give every other position.
+  function scale(): { origin: number; spacing: number } | null {
+    const x0 = chart.timeScale().logicalToCoordinate(0 as never);
+    const x1 = chart.timeScale().logicalToCoordinate(1 as never);
+    return x0 === null || x1 === null || x1 === x0 ? null : { origin: x0, spacing: x1 - x0 };
+  }
   function logicalToX(logical: number): number | null {
-    return timeScale().logicalToCoordinate(logical as never);
+    const s = scale();
+    return s === null ? null : s.origin + logical * s.spacing;
   }
   function xToLogical(x: number): number | null {
-    const x0 = logicalToX(0);
-    const x1 = logicalToX(1);
-    if (x0 === null || x1 === null || x1 === x0) return null;
-    return (x - x0) / (x1 - x0);
+    const s = scale();
+    return s === null ? null : (x - s.origin) / s.spacing;
   }
   function timeToX(time: number): number | null {
     const logical = timeToLogical(times, time);

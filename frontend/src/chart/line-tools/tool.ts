@@ -4,7 +4,7 @@
 // Subclasses give the point counts, the placement gesture, the defaults,
 // the shape and its hit area.
 
-import type { IPrimitivePaneRenderer, IPrimitivePaneView, ISeriesPrimitive, PrimitiveHoveredItem, Time } from 'lightweight-charts';
+import type { IPrimitivePaneRenderer, IPrimitivePaneView, ISeriesPrimitive, PrimitiveHoveredItem, SeriesAttachedParameter, Time } from 'lightweight-charts';
 import type { CanvasRenderingTarget2D } from 'fancy-canvas';
 import { deepCopy, mergeOptions, type Options } from './merge';
 
@@ -55,6 +55,7 @@ export abstract class LineTool implements ISeriesPrimitive<Time> {
   /** The point that follows the pointer while the tool is being placed. */
   preview: ToolPoint | null = null;
   #host: ToolHost | null = null;
+  #repaint: (() => void) | null = null;
   readonly #view: IPrimitivePaneView;
 
   constructor(id: string, toolType: string, host: ToolHost) {
@@ -99,8 +100,18 @@ export abstract class LineTool implements ISeriesPrimitive<Time> {
     return [this.#view];
   }
 
+  attached(param: SeriesAttachedParameter<Time>): void {
+    this.#repaint = param.requestUpdate;
+  }
+
   detached(): void {
     this.#host = null;
+    this.#repaint = null;
+  }
+
+  /** Asks the chart to paint again (every tool shares the pane, so one ask repaints all). */
+  repaint(): void {
+    this.#repaint?.();
   }
 
   /** Pixel points of the tool (with the preview point while placing); null when one is off scale. */

@@ -21,7 +21,8 @@ export function fakeChart(initial: number[]): FakeChart {
   const changed = new Set<() => void>();
   const options: Record<string, unknown> = { handleScroll: true, handleScale: true };
   const timeScale = {
-    logicalToCoordinate: (l: number) => LEFT + l * BAR_WIDTH,
+    // Like the chart: whole indexes only.
+    logicalToCoordinate: (l: number) => (Number.isInteger(l) ? LEFT + l * BAR_WIDTH : 0),
     applyOptions: () => {},
   };
   const chart = {
