@@ -223,6 +223,54 @@ describe('drawings', () => {
     await close();
   });
 
+  it('undo after another window wrote shows the undone state, the conflict banner, and writes nothing', async () => {
+    const { page, close } = await open();
+    const box = await pane(page);
+    await place(page, 'HorizontalLine', { x: box.x + 200, y: box.y + box.h / 2 });
+    await expect.poll(() => stored(page)).toHaveLength(1);
+    const foreign = JSON.stringify({ version: 1, scopes: {} });
+    await page.evaluate(([key, text]) => localStorage.setItem(key!, text!), [KEY, foreign]);
+    const writes = await drawingWrites(page);
+    await page.click('#undo-drawing');
+    expect(await page.textContent('#chart-error')).toBe('绘图记录不可用或已被其他窗口修改，本次修改未保存');
+    expect(await page.evaluate((key) => localStorage.getItem(key), KEY)).toBe(foreign);
+    expect(await drawingWrites(page)).toBe(writes);
+    await page.click('#drawing-manager-toggle');
+    expect(await page.locator('.drawing-object-row').count()).toBe(0);
+    await close();
+  });
+
+  it('a marker set on 1D is not drawn on 60 and comes back on 1D', async () => {
+    const { page, close } = await open();
+    const box = await pane(page);
+    await page.click('#marker-tool');
+    await page.mouse.click(box.x + box.w * 0.6, box.y + box.h / 2);
+    await page.fill('#marker-text', '  突破  ');
+    await page.click('#marker-save');
+    const markers = await page.evaluate(() => JSON.parse(localStorage.getItem('corvane-zozi.markers.v1')!) as { scopes: Record<string, Array<{ text: string }>> });
+    expect(Object.keys(markers.scopes)).toEqual(['tdx|SH:600000|none|1D']);
+    expect(markers.scopes['tdx|SH:600000|none|1D']![0]!.text).toBe('突破');
+    await page.click('#drawing-manager-toggle');
+    expect(await page.locator('.marker-object-row').count()).toBe(1);
+    await page.click('#resolution-favorites [data-resolution="60"]');
+    await expect.poll(() => page.locator('.marker-object-row').count()).toBe(0);
+    await page.click('#resolution-favorites [data-resolution="1D"]');
+    await expect.poll(() => page.locator('.marker-object-row').count()).toBe(1);
+    await close();
+  });
+
+  it('a refused clipboard still saves the file and says so', async () => {
+    const { page, close } = await open();
+    await page.evaluate(() => {
+      Object.defineProperty(navigator, 'clipboard', { value: { write: () => Promise.reject(new DOMException('denied', 'NotAllowedError')) } });
+    });
+    await page.click('#chart-capture-menu > summary');
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#copy-chart')]);
+    expect(download.suggestedFilename()).toBe('Corvane-600000-1D.png');
+    await expect.poll(() => page.textContent('#chart-toast')).toBe('系统未允许复制，已保存 PNG');
+    await close();
+  });
+
   it('downloads the chart as Corvane-600000-1D.png', async () => {
     const { page, close } = await open();
     await page.click('#chart-capture-menu > summary');

@@ -5,6 +5,7 @@
 import type { LineTools } from '../../chart/line-tools/line_tools';
 import type { LineToolExport } from '../../chart/line-tools/tool';
 import type { ChartMarkers } from './markers';
+import { ICONS } from './icons';
 import { drawingMessages as m } from './messages';
 import type { DrawingSession } from './session';
 import { toolName } from './toolbar';
@@ -58,10 +59,12 @@ export class ObjectManager {
       element.append(name, ...buttons);
       rows.push(element);
     };
-    const button = (glyph: string, title: string, action: () => void, options: { active?: boolean; danger?: boolean; aria?: string } = {}) => {
+    // Icons are this module's own SVG; names go through textContent.
+    const button = (glyph: string, title: string, action: () => void, options: { active?: boolean; danger?: boolean; aria?: string; icon?: string } = {}) => {
       const element = doc.createElement('button');
       element.type = 'button';
-      element.textContent = glyph;
+      if (options.icon === undefined) element.textContent = glyph;
+      else element.innerHTML = options.icon;
       element.title = title;
       element.setAttribute('aria-label', options.aria ?? title);
       if (options.active === true) element.classList.add('active');
@@ -80,9 +83,9 @@ export class ObjectManager {
         const name = button(marker.text || this.#host.formatTime(marker.time), m.locateMarker, () => this.#host.goTo(marker.time));
         name.className = 'marker-object-name';
         row('marker-object-row', name, [
-          button('👁', marker.visible ? m.hideMarker : m.showMarker, () => markers.toggle(marker.id), { active: marker.visible }),
-          button('✎', m.editMarker, () => markers.openEditor(marker.time, marker)),
-          button('🗑', m.deleteMarker, () => markers.remove(marker.id), { danger: true }),
+          button('', marker.visible ? m.hideMarker : m.showMarker, () => markers.toggle(marker.id), { active: marker.visible, icon: ICONS.eye }),
+          button('', m.editMarker, () => markers.openEditor(marker.time, marker), { icon: ICONS.edit }),
+          button('', m.deleteMarker, () => markers.remove(marker.id), { danger: true, icon: ICONS.trash }),
         ]);
       }
     }
@@ -99,12 +102,12 @@ export class ObjectManager {
           session.record(drawing.id);
         };
         row('drawing-object-row', name, [
-          button('👁', visible ? m.hide : m.show, () => apply({ visible: !visible }), { active: visible, aria: `${visible ? m.hide : m.show}${name}` }),
-          button(locked ? '🔒' : '🔓', locked ? m.unlockOne : m.lockOne, () => apply({ editable: locked }), { active: locked, aria: `${locked ? m.unlockOne : m.lockOne}${name}` }),
-          button('🗑', m.delete, () => {
+          button('', visible ? m.hide : m.show, () => apply({ visible: !visible }), { active: visible, icon: ICONS.eye, aria: `${visible ? m.hide : m.show}${name}` }),
+          button('', locked ? m.unlockOne : m.lockOne, () => apply({ editable: locked }), { active: locked, icon: locked ? ICONS.lockClosed : ICONS.lockOpen, aria: `${locked ? m.unlockOne : m.lockOne}${name}` }),
+          button('', m.delete, () => {
             tools.removeLineToolsById([drawing.id]);
             session.record(drawing.id);
-          }, { danger: true, aria: `${m.delete}${name}` }),
+          }, { danger: true, icon: ICONS.trash, aria: `${m.delete}${name}` }),
         ]);
       }
     }

@@ -8,6 +8,7 @@ import { isMarketSymbol } from '../../market/instruments';
 import { isPlainObject } from '../../chart/line-tools/merge';
 import type { KeyValueStore } from '../../chart/drawings/store';
 import { refreshColorTrigger } from '../../shell/color_picker';
+import { ICONS } from './icons';
 import { drawingMessages as m } from './messages';
 
 export const MARKERS_KEY = 'corvane-zozi.markers.v1';
@@ -128,7 +129,7 @@ export class ChartMarkers {
     this.button.title = m.markerToolTitle;
     this.button.setAttribute('aria-label', m.markerTool);
     this.button.setAttribute('aria-pressed', 'false');
-    this.button.textContent = '📍';
+    this.button.innerHTML = ICONS.marker;
     this.button.addEventListener('click', () => this.#startMode());
     this.#editor = doc.getElementById('marker-editor')!;
     this.#buildEditor();

@@ -10,6 +10,7 @@ import { DRAWING_TOOL_TYPES } from '../../chart/drawings/store';
 import { refreshColorTrigger } from '../../shell/color_picker';
 import { drawingMessages as m } from './messages';
 import type { DrawingSession } from './session';
+import { ICONS } from './icons';
 import { readDrawingStyle, styleOptions } from './style';
 
 /** Pixels of the magnet when it is on. */
@@ -32,7 +33,7 @@ const MEASURE_MENU: readonly MenuSection[] = [
 
 const GLYPHS: Record<string, string> = {
   TrendLine: '╱', Ray: '↗', Arrow: '➚', ExtendedLine: '⟋', HorizontalLine: '―', HorizontalRay: '⟶', VerticalLine: '│', CrossLine: '┼',
-  Callout: '💬', Rectangle: '▭', Circle: '◯', ParallelChannel: '▱', FibRetracement: '≣', Brush: '✎', Highlighter: '🖍', Triangle: '△',
+  Callout: '☐', Rectangle: '▭', Circle: '◯', ParallelChannel: '▱', FibRetracement: '≣', Brush: '✎', Highlighter: '▬', Triangle: '△',
   Path: '⌇', Text: 'T', PriceRange: '⇕', LongShortPosition: '⇅', UpArrow: '⬆',
 };
 
@@ -196,13 +197,14 @@ export class DrawingToolbar {
     return this.#host.doc.getElementById('crosshair-tool')!;
   }
 
-  #button(id: string, label: string, glyph: string): HTMLButtonElement {
+  #button(id: string, label: string, glyph: string, icon?: string): HTMLButtonElement {
     const button = this.#host.doc.createElement('button');
     if (id !== '') button.id = id;
     button.type = 'button';
     button.title = label;
     button.setAttribute('aria-label', label);
-    button.textContent = glyph;
+    if (icon === undefined) button.textContent = glyph;
+    else button.innerHTML = icon;
     return button;
   }
 
@@ -250,12 +252,12 @@ export class DrawingToolbar {
       this.#host.endMarkerMode();
       this.cancel(true);
     });
-    const zoom = this.#button('zoom-tool', m.zoom, '🔍');
+    const zoom = this.#button('zoom-tool', m.zoom, '', ICONS.zoom);
     zoom.addEventListener('click', () => {
       const range = chart.timeScale().getVisibleLogicalRange();
       if (range !== null && range.to - range.from > ZOOM_BARS * 2 + 2) chart.timeScale().setVisibleLogicalRange({ from: range.from + ZOOM_BARS, to: range.to - ZOOM_BARS });
     });
-    const magnet = this.#button('magnet-tool', m.magnet, '🧲');
+    const magnet = this.#button('magnet-tool', m.magnet, '', ICONS.magnet);
     magnet.addEventListener('click', () => {
       this.#magnet = !this.#magnet;
       magnet.classList.toggle('active', this.#magnet);
@@ -263,7 +265,7 @@ export class DrawingToolbar {
       chart.applyOptions({ crosshair: { mode: this.#magnet ? 1 : 0 } });
       tools.setMagnetThreshold(this.#magnet ? MAGNET_PIXELS : 0);
     });
-    const lock = this.#button('lock-drawings', m.lock, '🔓');
+    const lock = this.#button('lock-drawings', m.lock, '', ICONS.lockOpen);
     lock.dataset.iconState = 'unlocked';
     lock.addEventListener('click', () => {
       this.#locked = !this.#locked;
@@ -272,7 +274,7 @@ export class DrawingToolbar {
       lock.classList.toggle('active', this.#locked);
       lock.setAttribute('aria-pressed', String(this.#locked));
       lock.dataset.iconState = this.#locked ? 'locked' : 'unlocked';
-      lock.textContent = this.#locked ? '🔒' : '🔓';
+      lock.innerHTML = this.#locked ? ICONS.lockClosed : ICONS.lockOpen;
       for (const button of this.#rail.querySelectorAll<HTMLButtonElement>('[data-drawing-tool]')) button.disabled = this.#locked;
     });
     const undo = this.#button('undo-drawing', m.undo, '↶');
@@ -281,7 +283,7 @@ export class DrawingToolbar {
     redo.disabled = true;
     undo.addEventListener('click', () => session.undo());
     redo.addEventListener('click', () => session.redo());
-    const clear = this.#button('clear-drawings', m.clear, '🗑');
+    const clear = this.#button('clear-drawings', m.clear, '', ICONS.trash);
     clear.addEventListener('click', () => {
       this.cancel(true);
       tools.removeAllLineTools();
@@ -326,7 +328,7 @@ export class DrawingToolbar {
       <label class="drawing-property"><span>${m.color}</span><input id="drawing-color" type="color" value="#2962ff" aria-label="${m.color}" data-cv-color-opacity-target="drawing-opacity"></label>
       <label class="drawing-property"><span id="drawing-size-label">${m.size}</span><input id="drawing-size" type="range" min="1" max="5" step="1"><output id="drawing-size-value"></output></label>
       <label class="drawing-property"><span>${m.opacity}</span><input id="drawing-opacity" type="range" min="5" max="100" step="5"><output id="drawing-opacity-value"></output></label>`;
-    const remove = this.#button('delete-selected-drawing', m.deleteDrawing, '🗑');
+    const remove = this.#button('delete-selected-drawing', m.deleteDrawing, '', ICONS.trash);
     remove.classList.add('danger');
     const close = this.#button('close-drawing-properties', m.closeProperties, '×');
     this.#panel.append(remove, close);
