@@ -188,6 +188,7 @@ export class ChartMarkers {
     if (!this.#host.drawingActive()) {
       if (hint !== null) hint.hidden = true;
       this.#host.doc.querySelector('.chart-stage')?.classList.remove('drawing-active');
+      this.#host.doc.getElementById('crosshair-tool')?.classList.add('active');
     }
   }
 
