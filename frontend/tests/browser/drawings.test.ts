@@ -1,10 +1,14 @@
 // Drawings in Chromium over the fake bridge: every tool placed by the mouse
 // with one write each, drags that move the drawing and not the chart, undo
 // and redo, reload, lock, Backspace while typing, the colour picker and the
-// chart image's file name.
+// chart image's file name; and a restart over the browser test host (the
+// real dispatcher and workspace store).
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { chromium, type Browser, type Page } from 'playwright-core';
-import { CHROMIUM, CHROMIUM_FLAGS, installFakeBridge, startAssetServer, type AssetServer } from './harness';
+import { CHROMIUM, CHROMIUM_FLAGS, installFakeBridge, installHostBridge, startAssetServer, startBrowserHost, type AssetServer } from './harness';
 import { market } from './fixtures';
 
 const KEY = 'corvane-zozi.drawings.v1';
@@ -277,5 +281,45 @@ describe('drawings', () => {
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save-chart')]);
     expect(download.suggestedFilename()).toBe('Corvane-600000-1D.png');
     await close();
+  });
+});
+
+describe('drawings over the browser test host', () => {
+  it('a trend line past the last bar, a marker and a hidden drawing return after a restart', async () => {
+    const root = mkdtempSync(join(tmpdir(), 'corvane-drawings-'));
+    const host = await startBrowserHost(root);
+    const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+    try {
+      const page = await context.newPage();
+      await page.addInitScript(installHostBridge, host.bridgeFor('main'));
+      await page.goto(`${host.origin}/`);
+      await page.waitForSelector('#status.ready');
+      const box = await pane(page);
+      await startTool(page, 'TrendLine');
+      await page.mouse.click(box.x + 300, box.y + 300);
+      await page.mouse.click(box.x + box.w - 8, box.y + 120);
+      await place(page, 'HorizontalLine', { x: box.x + 200, y: box.y + 400 });
+      await page.click('#marker-tool');
+      await page.mouse.click(box.x + box.w * 0.5, box.y + box.h / 2);
+      await page.click('#marker-save');
+      await page.click('#drawing-manager-toggle');
+      await page.locator('.drawing-object-row').nth(1).locator('button').first().click();
+      const drawings = await stored(page);
+      expect(drawings[1]!.options.visible).toBe(false);
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
+      // A fresh profile: only the native workspace store brings them back.
+      await context.clearCookies();
+      await page.evaluate(() => localStorage.clear());
+      await page.reload();
+      await page.waitForSelector('#status.ready');
+      await expect.poll(() => stored(page)).toEqual(drawings);
+      await page.click('#drawing-manager-toggle');
+      expect(await page.locator('.marker-object-row').count()).toBe(1);
+      expect(await page.locator('.drawing-object-row').count()).toBe(2);
+    } finally {
+      await context.close();
+      await host.stop();
+      rmSync(root, { recursive: true, force: true });
+    }
   });
 });
