@@ -100,12 +100,38 @@ export function createLineTools(chart: IChartApi, series: ISeriesApi<SeriesType,
   let drag: Drag | null = null;
   let savedScroll: { handleScroll: unknown; handleScale: unknown } | null = null;
 
-  const readTimes = () => {
-    times = series.data().map((item) => item.time as number);
+  // Bar times are read again lazily: a realtime update changes the data
+  // many times per frame, and reading 12,000 rows each time would not keep up.
+  let timesStale = true;
+  const dataChanged = () => {
+    timesStale = true;
     requestUpdate();
   };
-  series.subscribeDataChanged(readTimes);
-  readTimes();
+  series.subscribeDataChanged(dataChanged);
+  function barTimes(): number[] {
+    if (timesStale) {
+      times = series.data().map((item) => item.time as number);
+      timesStale = false;
+    }
+    return times;
+  }
+
+  // The time scale and pane size hold for one task: a pointer move asks every
+  // drawing, so they are taken once and dropped at the next microtask.
+  let taskCache: { scale: { origin: number; spacing: number } | null; size: { width: number; height: number } } | null = null;
+  function cached() {
+    if (taskCache === null) {
+      const x0 = chart.timeScale().logicalToCoordinate(0 as never);
+      const x1 = chart.timeScale().logicalToCoordinate(1 as never);
+      const size = chart.paneSize(0);
+      taskCache = {
+        scale: x0 === null || x1 === null || x1 === x0 ? null : { origin: x0, spacing: x1 - x0 },
+        size: { width: size.width, height: size.height },
+      };
+      queueMicrotask(() => (taskCache = null));
+    }
+    return taskCache;
+  }
 
   function requestUpdate(): void {
     tools()[0]?.repaint();
@@ -114,9 +140,7 @@ export function createLineTools(chart: IChartApi, series: ISeriesApi<SeriesType,
   // The chart maps whole logical indexes only (a fraction gives 0); the
   // mapping is linear, so two whole indexes give every other position.
   function scale(): { origin: number; spacing: number } | null {
-    const x0 = chart.timeScale().logicalToCoordinate(0 as never);
-    const x1 = chart.timeScale().logicalToCoordinate(1 as never);
-    return x0 === null || x1 === null || x1 === x0 ? null : { origin: x0, spacing: x1 - x0 };
+    return cached().scale;
   }
   function logicalToX(logical: number): number | null {
     const s = scale();
@@ -127,12 +151,11 @@ export function createLineTools(chart: IChartApi, series: ISeriesApi<SeriesType,
     return s === null ? null : (x - s.origin) / s.spacing;
   }
   function timeToX(time: number): number | null {
-    const logical = timeToLogical(times, time);
+    const logical = timeToLogical(barTimes(), time);
     return logical === null ? null : logicalToX(logical);
   }
   function paneSize(): { width: number; height: number } {
-    const size = chart.paneSize(0);
-    return { width: size.width, height: size.height };
+    return cached().size;
   }
 
   const host: ToolHost = {
@@ -173,6 +196,7 @@ export function createLineTools(chart: IChartApi, series: ISeriesApi<SeriesType,
     const logical = xToLogical(x);
     const price = series.coordinateToPrice(y);
     if (logical === null || price === null) return null;
+    const times = barTimes();
     const time = logicalToTime(times, logical);
     if (time === null) return null;
     if (snap && magnet > 0) {
@@ -308,6 +332,7 @@ export function createLineTools(chart: IChartApi, series: ISeriesApi<SeriesType,
       const price = series.coordinateToPrice(at.y);
       if (logical === null || price === null) return;
       const shift = logical - current.startLogical;
+      const times = barTimes();
       tool.points = current.original.map((p) => {
         const from = timeToLogical(times, p.timestamp);
         const time = from === null ? null : logicalToTime(times, from + shift);
@@ -499,7 +524,7 @@ export function createLineTools(chart: IChartApi, series: ISeriesApi<SeriesType,
       element.removeEventListener('pointerdown', onPointerDown, true);
       element.removeEventListener('pointermove', onHover);
       element.removeEventListener('dblclick', onDoubleClick, true);
-      series.unsubscribeDataChanged(readTimes);
+      series.unsubscribeDataChanged(dataChanged);
       releaseChart();
     },
   };

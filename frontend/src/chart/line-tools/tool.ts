@@ -130,8 +130,7 @@ export abstract class LineTool implements ISeriesPrimitive<Time> {
   }
 
   /** The anchor index under (x, y), or -1. */
-  anchorAt(x: number, y: number): number {
-    const pixels = this.pixels() ?? [];
+  anchorAt(x: number, y: number, pixels: PixelPoint[] = this.pixels() ?? []): number {
     const limit = this.maxPoints > 64 ? -1 : pixels.length - 1;
     for (let i = limit; i >= 0; i -= 1) {
       if (Math.hypot(pixels[i]!.x - x, pixels[i]!.y - y) <= ANCHOR_RADIUS + 2) return i;
@@ -143,7 +142,7 @@ export abstract class LineTool implements ISeriesPrimitive<Time> {
     if (!this.visible || this.#host === null) return false;
     const pixels = this.pixels();
     if (pixels === null || pixels.length === 0) return false;
-    return this.anchorAt(x, y) >= 0 || this.hits(pixels, x, y, this.#host.paneSize());
+    return this.anchorAt(x, y, pixels) >= 0 || this.hits(pixels, x, y, this.#host.paneSize());
   }
 
   hitTest(x: number, y: number): PrimitiveHoveredItem | null {

@@ -74,7 +74,7 @@ describe('marker store', () => {
 
   it('writes the 500 newest scopes', () => {
     const target = store();
-    const scopes = new Map(Array.from({ length: 501 }, (_, i) => [`SH:${600000 + i}|none|1D`, [marker('m')]] as const));
+    const scopes = new Map<string, ChartMarker[]>(Array.from({ length: 501 }, (_, i) => [`SH:${600000 + i}|none|1D`, [marker('m')]]));
     expect(writeMarkerStore(target, scopes)).toBe(true);
     const written = Object.keys((JSON.parse(target.data.get(MARKERS_KEY)!) as { scopes: object }).scopes);
     expect(written).toHaveLength(500);
