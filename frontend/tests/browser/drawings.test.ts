@@ -40,6 +40,18 @@ async function open(): Promise<{ page: Page; close(): Promise<void> }> {
   return { page, close: () => context.close() };
 }
 
+/** Records the file names the page asks for (Chromium itself replaces a "/"). */
+async function watchDownloadNames(page: Page): Promise<() => Promise<string[]>> {
+  await page.evaluate(() => {
+    const names: string[] = [];
+    (window as unknown as { __downloadNames: string[] }).__downloadNames = names;
+    document.addEventListener('click', (event) => {
+      if (event.target instanceof HTMLAnchorElement && event.target.download !== '') names.push(event.target.download);
+    }, true);
+  });
+  return () => page.evaluate(() => (window as unknown as { __downloadNames: string[] }).__downloadNames);
+}
+
 async function stored(page: Page): Promise<Drawing[]> {
   const text = await page.evaluate((key) => localStorage.getItem(key), KEY);
   if (text === null) return [];
@@ -272,6 +284,49 @@ describe('drawings', () => {
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#copy-chart')]);
     expect(download.suggestedFilename()).toBe('Corvane-600000-1D.png');
     await expect.poll(() => page.textContent('#chart-toast')).toBe('系统未允许复制，已保存 PNG');
+    await close();
+  });
+
+  it('saves BTC/USDT at 60 as Corvane-BTC/USDT-60.png with the drawing in it', async () => {
+    const { page, close } = await open();
+    await page.click('#search');
+    await page.fill('#symbol-search-input', 'BTCUSDT');
+    await page.click('#symbol-results .symbol-result-row[data-symbol="BINANCE:BTCUSDT"]');
+    await page.waitForFunction(() => document.getElementById('legend-symbol')?.textContent?.includes('BINANCE'));
+    await page.click('#resolution-favorites [data-resolution="60"]');
+    await page.waitForFunction(() => document.getElementById('legend-symbol')?.textContent?.includes('1小时'));
+    const box = await pane(page);
+    const y = box.y + box.h / 2;
+    await place(page, 'HorizontalLine', { x: box.x + 200, y });
+    await page.mouse.click(box.x + 500, y);
+    await page.click('#drawing-properties .cv-color-trigger');
+    await page.click('.cv-color-cell[data-color="#ff9800"]');
+    await page.keyboard.press('Escape');
+    const names = await watchDownloadNames(page);
+    await page.click('#chart-capture-menu > summary');
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save-chart')]);
+    expect(await names()).toEqual(['Corvane-BTC/USDT-60.png']);
+    const { readFileSync } = await import('node:fs');
+    const png = readFileSync((await download.path())!).toString('base64');
+    const orange = await page.evaluate(async (data) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${data}`;
+      await image.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = image.width;
+      canvas.height = image.height;
+      const context = canvas.getContext('2d')!;
+      context.drawImage(image, 0, 0);
+      const pixels = context.getImageData(0, 0, image.width, image.height).data;
+      let count = 0;
+      for (let i = 0; i < pixels.length; i += 4) {
+        // Orange, also where the 1 px line is blended over two rows.
+        const [r, g, b] = [pixels[i]!, pixels[i + 1]!, pixels[i + 2]!];
+        if (r > 120 && g > 60 && r - g > 40 && g - b > 30) count += 1;
+      }
+      return count;
+    }, png);
+    expect(orange).toBeGreaterThan(100);
     await close();
   });
 
