@@ -128,6 +128,21 @@ export class VerticalLine extends OnePointLine {
   protected segments(p: PixelPoint[], size: Size): PixelPoint[][] {
     return [[{ x: p[0]!.x, y: 0 }, { x: p[0]!.x, y: size.height }]];
   }
+  /** The line and, unless `showTimeAxisLabels` is false, its time at the pane's foot. */
+  protected override paint(ctx: CanvasRenderingContext2D, p: PixelPoint[], size: Size): void {
+    super.paint(ctx, p, size);
+    const point = this.points[0];
+    if (point === undefined || this.options.showTimeAxisLabels === false) return;
+    const label = this.formatTime(point.timestamp);
+    ctx.font = '11px sans-serif';
+    const width = ctx.measureText(label).width + 8;
+    ctx.fillStyle = this.color();
+    ctx.fillRect(p[0]!.x - width / 2, size.height - 18, width, 18);
+    ctx.fillStyle = '#ffffff';
+    ctx.textAlign = 'center';
+    ctx.textBaseline = 'middle';
+    ctx.fillText(label, p[0]!.x, size.height - 9);
+  }
 }
 
 export class CrossLine extends OnePointLine {

@@ -154,3 +154,44 @@ describe('DrawingJournal', () => {
     expect(storage.data.get(DRAWINGS_KEY)).toBe(before);
   });
 });
+
+describe('DrawingJournal receipts', () => {
+  const doc = (lists: Record<string, unknown[]>) => JSON.stringify({ version: 1, scopes: lists });
+  const receipt = (id: string, scopeKey: string, drawing = 'a') => ({
+    id,
+    scope: scopeKey,
+    context: { provider: scopeKey.split('|')[0], instrument: scopeKey.split('|')[1], adjustment: 'none' },
+    state: 'applied' as const,
+    createdAtMs: 1,
+    before: [{ id: drawing, version: 0, raw: null }],
+    after: [{ id: drawing, version: 1, raw: record(drawing) }],
+    orderBefore: [],
+  });
+  const slots = (storage: ReturnType<typeof memory>) =>
+    (JSON.parse(storage.data.get(DRAWINGS_KEY)!) as { aiDrawingJournal: { slots: { id: string }[]; receipts: { id: string }[] } }).aiDrawingJournal;
+
+  it('keeps the slot of a deleted drawing a receipt names, and drops receipts with their scope', () => {
+    const storage = memory();
+    const journal = new DrawingJournal(storage, DRAWING_TOOL_TYPES);
+    journal.setItem(DRAWINGS_KEY, doc({ [scope(0)]: [record('a')], [scope(1)]: [] }));
+    journal.withReceipt('change-1', receipt('change-1', scope(0)), () => journal.setItem(DRAWINGS_KEY, doc({ [scope(0)]: [record('a')], [scope(1)]: [] })));
+    journal.setItem(DRAWINGS_KEY, doc({ [scope(0)]: [], [scope(1)]: [] }));
+    expect(slots(storage).slots.map((s) => s.id)).toEqual(['a']);
+    expect(journal.receipts(scope(0))).toHaveLength(1);
+    journal.setItem(DRAWINGS_KEY, doc({ [scope(1)]: [] }));
+    expect(slots(storage).receipts).toEqual([]);
+    expect(slots(storage).slots).toEqual([]);
+  });
+
+  it('refuses a 65th receipt and stores nothing', () => {
+    const storage = memory();
+    const journal = new DrawingJournal(storage, DRAWING_TOOL_TYPES);
+    const lists = { [scope(0)]: [record('a')] };
+    journal.setItem(DRAWINGS_KEY, doc(lists));
+    for (let i = 1; i <= 64; i += 1) journal.withReceipt(`change-${i}`, receipt(`change-${i}`, scope(0)), () => journal.setItem(DRAWINGS_KEY, doc(lists)));
+    const before = storage.data.get(DRAWINGS_KEY);
+    expect(() => journal.withReceipt('change-65', receipt('change-65', scope(0)), () => journal.setItem(DRAWINGS_KEY, doc(lists)))).toThrow('drawing_capacity');
+    expect(storage.data.get(DRAWINGS_KEY)).toBe(before);
+    expect(() => journal.withReceipt('change-66', null, () => {})).toThrow('drawing_host_failed');
+  });
+});
