@@ -132,6 +132,24 @@ describe('drawings', () => {
     await close();
   });
 
+  it('Escape and a new tool drop a half-placed drawing without a write', async () => {
+    const { page, close } = await open();
+    const box = await pane(page);
+    const writes = await drawingWrites(page);
+    await startTool(page, 'TrendLine');
+    await page.mouse.click(box.x + 200, box.y + 200);
+    await startTool(page, 'Triangle');
+    await page.mouse.click(box.x + 300, box.y + 200);
+    await page.mouse.click(box.x + 350, box.y + 260);
+    expect(await page.locator('#drawing-mode-hint').textContent()).toBe('三角形 · 依次点三个顶点');
+    await page.keyboard.press('Escape');
+    expect(await page.locator('#drawing-mode-hint').isVisible()).toBe(false);
+    await page.mouse.click(box.x + 420, box.y + 200);
+    expect(await stored(page)).toEqual([]);
+    expect(await drawingWrites(page)).toBe(writes);
+    await close();
+  });
+
   it('a drag moves the drawing and not the chart; a locked drawing stays', async () => {
     const { page, close } = await open();
     const box = await pane(page);
