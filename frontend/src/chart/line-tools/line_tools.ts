@@ -9,7 +9,7 @@
 // ("lineToolFinished", "pathFinished", "lineToolEdited" at drag end), never
 // per pointer move or API call.
 
-import type { IChartApi, ISeriesApi, SeriesType, Time } from 'lightweight-charts';
+import type { DataChangedScope, IChartApi, ISeriesApi, SeriesType, Time } from 'lightweight-charts';
 import { DrawingAttachmentList } from './attachments';
 import { deepCopy, isPlainObject, mergeOptions, type Options } from './merge';
 import { logicalToTime, timeToLogical } from './time_map';
@@ -100,12 +100,16 @@ export function createLineTools(chart: IChartApi, series: ISeriesApi<SeriesType,
   let drag: Drag | null = null;
   let savedScroll: { handleScroll: unknown; handleScale: unknown } | null = null;
 
-  // Bar times are read again lazily: a realtime update changes the data
-  // many times per frame, and reading 12,000 rows each time would not keep up.
+  // Bar times are read again lazily after a full write; a realtime update
+  // changes the last bar or appends bars, many times per frame, and reading
+  // 12,000 rows each time would not keep up, so appended times are taken one by one.
   let timesStale = true;
-  const dataChanged = () => {
-    timesStale = true;
-    requestUpdate();
+  const dataChanged = (scope: DataChangedScope) => {
+    if (scope !== 'update' || timesStale) {
+      timesStale = true;
+      return;
+    }
+    for (let next = series.dataByIndex(times.length); next !== null; next = series.dataByIndex(times.length)) times.push(next.time as number);
   };
   series.subscribeDataChanged(dataChanged);
   function barTimes(): number[] {

@@ -10,6 +10,8 @@ export interface FakeChart {
   series: ISeriesApi<SeriesType, Time>;
   element: HTMLDivElement;
   setBars(times: number[]): void;
+  /** A realtime bar appended through the series' update. */
+  append(time: number): void;
   options: Record<string, unknown>;
 }
 
@@ -18,7 +20,7 @@ export function fakeChart(initial: number[]): FakeChart {
   document.body.append(element);
   element.getBoundingClientRect = () => ({ left: 0, top: 0, right: 800, bottom: 400, width: 800, height: 400, x: 0, y: 0, toJSON: () => ({}) });
   let times = initial;
-  const changed = new Set<() => void>();
+  const changed = new Set<(scope: string) => void>();
   const options: Record<string, unknown> = { handleScroll: true, handleScale: true };
   const timeScale = {
     // Like the chart: whole indexes only.
@@ -35,8 +37,8 @@ export function fakeChart(initial: number[]): FakeChart {
   const series = {
     data: () => times.map((time) => ({ time, open: 10, high: 12, low: 8, close: 11 })),
     dataByIndex: (i: number) => (times[i] === undefined ? null : { time: times[i], open: 10, high: 12, low: 8, close: 11 }),
-    subscribeDataChanged: (f: () => void) => changed.add(f),
-    unsubscribeDataChanged: (f: () => void) => changed.delete(f),
+    subscribeDataChanged: (f: (scope: string) => void) => changed.add(f),
+    unsubscribeDataChanged: (f: (scope: string) => void) => changed.delete(f),
     priceToCoordinate: (p: number) => 400 - p * 20,
     coordinateToPrice: (y: number) => (400 - y) / 20,
     attachPrimitive: () => {},
@@ -49,7 +51,11 @@ export function fakeChart(initial: number[]): FakeChart {
     options,
     setBars(next) {
       times = next;
-      for (const f of changed) f();
+      for (const f of changed) f('full');
+    },
+    append(time) {
+      times = [...times, time];
+      for (const f of changed) f('update');
     },
   };
 }

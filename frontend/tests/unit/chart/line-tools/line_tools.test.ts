@@ -60,6 +60,20 @@ describe('time and x', () => {
   });
 });
 
+describe('bars arriving', () => {
+  it('follows appended and replaced bars', () => {
+    const next = TIMES[29]! + DAY;
+    const point = { timestamp: next, price: 10 };
+    expect(tools.toPixel(point)!.x).toBe(20 + 30 * 8);
+    rig.append(next);
+    rig.append(next + DAY);
+    expect(tools.toPixel(point)!.x).toBe(20 + 30 * 8);
+    expect(tools.toPixel({ timestamp: next + DAY * 1.5, price: 10 })!.x).toBe(20 + 31.5 * 8);
+    rig.setBars(TIMES.slice(10));
+    expect(tools.toPixel({ timestamp: TIMES[10]!, price: 10 })!.x).toBe(20);
+  });
+});
+
 describe('import and export', () => {
   it('refuses a whole list when one record breaks a rule and keeps the chart as it was', () => {
     const good = { id: 'a', toolType: 'TrendLine', points: pointsFor(2), options: {} };
