@@ -17,6 +17,7 @@ import { ChartControls } from './features/chart_controls/controls';
 import { MarketPanel } from './features/market_panel/panel';
 import { ObjectManager } from './features/object_manager/panel';
 import type { IndicatorEngine } from './indicators/engine';
+import { createDrawings, type Drawings } from './features/drawings';
 
 const pageBridge = bridge();
 pageBridge.announceReady().catch((reason: unknown) => {
@@ -33,6 +34,7 @@ if (root !== null) {
   let marketPanel: MarketPanel | null = null;
   let objectManager: ObjectManager | null = null;
   let indicators: IndicatorEngine | null = null;
+  let drawings: Drawings | null = null;
   void startApplication(root, pageBridge, {
     createChart: (workspace) => {
       const { doc, state, catalog } = workspace;
@@ -46,6 +48,17 @@ if (root !== null) {
         fetchHistoryShared: (...request) => chart!.fetchHistoryShared(...request),
       });
       indicators = engine;
+      const lookup = () => catalog.current.instrumentLookup;
+      const chartDrawings = createDrawings({
+        doc,
+        view,
+        storage: workspace.storage,
+        state,
+        lookup,
+        toast: (text) => workspace.toast.show(text),
+        renderObjects: () => objectManager?.render(),
+      });
+      drawings = chartDrawings;
       chart = new ChartController(
         {
           doc,
@@ -71,6 +84,8 @@ if (root !== null) {
           },
           // A new selection ends what the capability tools knew of the chart.
           capability: { invalidate: () => ai?.invalidate(), isCurrent: () => true },
+          changeDrawingScope: () => chartDrawings.leaveScope(),
+          redrawMarkers: () => chartDrawings.barsWritten(),
         },
       );
       chart.wire();
@@ -94,6 +109,7 @@ if (root !== null) {
         mainVisible: () => chartControls.mainVisible,
         toggleMain: () => chartControls.toggleMainSeries(),
         priceLines: () => chartControls.priceLineRows(),
+        moreRows: () => chartDrawings.objectRows(),
       });
       opened.ext.panels = panel;
       opened.ext.redrawPriceLines = () => chartControls.drawPriceLines();
@@ -134,5 +150,6 @@ if (root !== null) {
     },
     savePreferences: () => controls?.save(),
     closables: () => (ai === null ? [] : [ai]),
+    pageEscape: () => drawings?.escape(),
   });
 }

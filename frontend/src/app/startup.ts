@@ -32,6 +32,7 @@ import { reconcileProviders } from '../market/providers';
 import { prepareSearchTexts } from '../market/search';
 import { securitiesCatalog } from '../market/securities_catalog';
 import { closeOnBackdrop, layerTarget, wireEscapeOrder } from '../shell/dialogs';
+import { wireColorPickers } from '../shell/color_picker';
 import { aiPanelMarkup, byId, writeShell, type WidgetTab } from '../shell/markup';
 import { shellMessages } from '../shell/messages';
 import { SettingsDialog } from '../shell/settings_dialog';
@@ -92,6 +93,8 @@ export interface StartupHooks {
   /** Before unload, in order: preferences, then the components to close. */
   savePreferences?(workspace: Workspace): void;
   closables?(workspace: Workspace): Closable[];
+  /** The page-wide step of Escape, run before the open dialog closes. */
+  pageEscape?(workspace: Workspace): void;
 }
 
 export interface Workspace {
@@ -187,6 +190,7 @@ export async function startApplication(
   writeShell(root);
   startTranslator(doc.documentElement, locale);
   const translate = translator(locale);
+  wireColorPickers(root);
 
   const toast = new Toast(byId(doc, 'chart-toast'), translate);
   const status = byId<HTMLButtonElement>(doc, 'status');
@@ -398,7 +402,7 @@ export async function startApplication(
   });
   workspace.settings.register('language', { render: () => {}, apply: () => workspace.chartSettings.applyLanguage() });
   hooks.createPanels?.(workspace);
-  wireShell(workspace);
+  wireShell(workspace, () => hooks.pageEscape?.(workspace));
   // The shell answers input from here on; the benchmarks read this mark.
   globalThis.performance?.mark?.('corvane.shell_interactive');
   catalog.snapshot.subscribe(() => {
@@ -490,7 +494,7 @@ async function runStartupFunction(workspace: Workspace, hooks: StartupHooks): Pr
   }
 }
 
-function wireShell(workspace: Workspace): void {
+function wireShell(workspace: Workspace, pageEscape: () => void): void {
   const { doc, state, catalog } = workspace;
   workspace.widgetBar.wire();
   wireToolbarMenus(doc);
@@ -528,5 +532,5 @@ function wireShell(workspace: Workspace): void {
     layerTarget(byId(doc, 'indicator-config-layer')),
     layerTarget(byId(doc, 'indicator-picker-layer')),
     layerTarget(byId(doc, 'chart-settings-layer'), () => workspace.settings.close()),
-  ]);
+  ], pageEscape);
 }

@@ -81,12 +81,19 @@ export interface ChartSurface {
   remove(): void;
 }
 
-/** The chart objects that layers drawing into the chart (indicators) attach to. */
+/** The chart objects that layers drawing into the chart (indicators, drawings) attach to. */
 export interface ChartCanvas {
   readonly chart: IChartApi;
   /** The series that shows the bars in the current style. */
   mainSeries(): ISeriesApi<SeriesType, Time>;
+  /** The candle series, which holds every bar whatever the style. */
+  readonly series: ISeriesApi<'Candlestick'>;
+  /** A time as the crosshair labels it. */
+  formatTime(time: number): string;
 }
+
+/** The surface with the chart and its series, for the layers drawn on it. */
+export type ChartView = ChartSurface & ChartCanvas;
 
 // The log scale's internal coordinate: log10(price + offset) + logical
 // offset, the offsets following the span of the prices shown.
@@ -160,7 +167,7 @@ const SCALE_MODES: Record<ScaleMode, PriceScaleMode> = {
   indexed: PriceScaleMode.IndexedTo100,
 };
 
-export function createChartView(container: HTMLElement, theme: 'dark' | 'light', locale: string): ChartSurface & ChartCanvas {
+export function createChartView(container: HTMLElement, theme: 'dark' | 'light', locale: string): ChartView {
   const colors = PALETTE[theme];
   let priceText = (price: number) => price.toFixed(2);
   const chart: IChartApi = createChart(container, {
@@ -224,6 +231,7 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
   let lineSpecs: readonly PriceLineSpec[] = [];
   let lines: Array<{ series: ISeriesApi<SeriesType>; line: IPriceLine }> = [];
   let mainVisible = true;
+  let timeFormat: TimeFormatter | null = null;
 
   const valuePoint = (bar: Bar) => ({ time: at(bar.time), value: bar.close });
   const dataFor = (kind: SeriesStyle, list: readonly Bar[]) =>
@@ -256,6 +264,8 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
   return {
     chart,
     mainSeries: () => mains[style],
+    series: candles,
+    formatTime: (time) => timeFormat?.label(time) ?? new Date(time * 1000).toISOString(),
     write(list, nextStyle, showVolume) {
       const changed = nextStyle !== style;
       style = nextStyle;
@@ -287,6 +297,7 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
       volume.setData([]);
     },
     setTimeFormat(format, intraday) {
+      timeFormat = format;
       chart.applyOptions({
         localization: { locale, priceFormatter: (price: number) => priceText(price), timeFormatter: (time: Time) => format.label(time as number) },
         timeScale: {

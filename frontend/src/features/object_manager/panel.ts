@@ -1,7 +1,7 @@
 // The object manager side panel: the objects on the current chart by
-// section, each row with its actions. Today it lists the main series and the
-// price lines; volume, indicators, markers and drawings join as their parts
-// land. Rebuilt whole on every render.
+// section, each row with its actions: the main series, the price lines, then
+// the sections other parts add (markers and drawings). Volume and indicator
+// rows join as their parts land. Rebuilt whole on every render.
 
 import { objectManagerMessages as m } from './messages';
 
@@ -10,6 +10,8 @@ export interface ObjectManagerHooks {
   mainVisible(): boolean;
   toggleMain(): void;
   priceLines(): Array<{ label: string; price: string; remove(): void }>;
+  /** Further sections with their rows, placed after the price lines. */
+  moreRows(): HTMLElement[];
 }
 
 export class ObjectManager {
@@ -87,6 +89,7 @@ export class ObjectManager {
       row.append(price, remove);
       rows.push(row);
     }
+    rows.push(...this.#hooks.moreRows());
     items.replaceChildren(...rows);
   }
 }

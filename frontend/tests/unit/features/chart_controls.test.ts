@@ -188,6 +188,7 @@ describe('chart controls on the chart', () => {
       mainVisible: () => rig.controls.mainVisible,
       toggleMain: () => rig.controls.toggleMainSeries(),
       priceLines: () => rig.controls.priceLineRows(),
+      moreRows: () => [],
     });
     for (const level of ['11', '12', '13']) {
       document.getElementById('add-custom-price')!.click();

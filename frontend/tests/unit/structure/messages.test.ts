@@ -12,6 +12,7 @@ import '../../../src/chart/controller';
 import '../../../src/features/market_panel/panel';
 import '../../../src/features/chart_controls/controls';
 import '../../../src/features/object_manager/panel';
+import '../../../src/features/drawings';
 
 const SRC = resolve(__dirname, '../../../src');
 // Data, not interface text: catalog rows and provider names as they are
@@ -48,7 +49,9 @@ describe('message tables', () => {
       'assistant',
       'chart',
       'chart_controls',
+      'color_picker',
       'data_sources',
+      'drawings',
       'indicators',
       'market',
       'market_panel',

@@ -1,0 +1,148 @@
+// The drawings benchmark's page: a 12,000-bar chart with the line-tools
+// layer, the drawing session over an in-memory store, and timers for
+// frames, saves, restores and hit tests. bench/drawings.mjs calls `window.bench`.
+
+import { CandlestickSeries, createChart, createSeriesMarkers, type UTCTimestamp } from 'lightweight-charts';
+import { DrawingJournal } from '../src/chart/drawings/journal';
+import { DRAWINGS_KEY, DRAWING_TOOL_TYPES } from '../src/chart/drawings/store';
+import { createLineTools } from '../src/chart/line-tools/line_tools';
+import { DrawingSession } from '../src/features/drawings/session';
+
+const DAY = 86400;
+const BARS = 12_000;
+const END = 1_765_929_600;
+
+const bars = Array.from({ length: BARS }, (_, i) => {
+  const close = 100 + Math.sin(i / 40) * 20 + i / 500;
+  return { time: (END - (BARS - 1 - i) * DAY) as UTCTimestamp, open: close - 1, high: close + 2, low: close - 2, close };
+});
+
+function setup() {
+  const element = document.getElementById('chart')!;
+  element.replaceChildren();
+  const chart = createChart(element, { autoSize: true });
+  const series = chart.addSeries(CandlestickSeries);
+  series.setData(bars);
+  chart.timeScale().setVisibleLogicalRange({ from: BARS - 400, to: BARS + 5 });
+  return { chart, series };
+}
+
+/** 500 drawings: two 5,000-point strokes and 498 two-point lines across the history. */
+function drawings(count: number, strokes: number): string {
+  const list = [];
+  for (let i = 0; i < count; i += 1) {
+    const at = Math.floor((i * (BARS - 6000)) / Math.max(1, count)) + 3000;
+    if (i < strokes) {
+      const points = Array.from({ length: 5000 }, (_, k) => ({ timestamp: bars[BARS - 5001 + k]!.time as number, price: bars[BARS - 5001 + k]!.close + 5 }));
+      list.push({ id: `s${i}`, toolType: 'Brush', points, options: { line: { color: '#2962ff', width: 2 } } });
+    } else {
+      list.push({ id: `d${i}`, toolType: 'TrendLine', points: [{ timestamp: bars[at]!.time, price: 100 }, { timestamp: bars[at + 30]!.time, price: 110 }], options: { line: { color: '#f23645', width: 2 } } });
+    }
+  }
+  return JSON.stringify(list);
+}
+
+function frame(): Promise<number> {
+  return new Promise((resolve) => requestAnimationFrame(resolve));
+}
+
+async function pan(chart: ReturnType<typeof createChart>, frames: number): Promise<number[]> {
+  const intervals: number[] = [];
+  let last = await frame();
+  for (let i = 0; i < frames; i += 1) {
+    chart.timeScale().scrollToPosition(-((i * 7) % 6000), false);
+    const now = await frame();
+    intervals.push(now - last);
+    last = now;
+  }
+  return intervals;
+}
+
+function memory() {
+  const data = new Map<string, string>();
+  return { data, getItem: (k: string) => data.get(k) ?? null, setItem: (k: string, v: string) => void data.set(k, v) };
+}
+
+const bench = {
+  async panning(count: number, frames: number) {
+    const { chart, series } = setup();
+    const tools = createLineTools(chart, series);
+    if (count > 0 && !tools.importLineTools(drawings(count, 2))) throw new Error('import failed');
+    return pan(chart, frames);
+  },
+  async nativeMarkers(frames: number) {
+    const { chart, series } = setup();
+    createSeriesMarkers(series, Array.from({ length: 500 }, (_, i) => ({ time: bars[BARS - 1 - i * 20]!.time, position: 'aboveBar' as const, shape: 'arrowDown' as const, color: '#f23645', text: 'm' })));
+    return pan(chart, frames);
+  },
+  async updates(count: number, seconds: number) {
+    const { chart, series } = setup();
+    const tools = createLineTools(chart, series);
+    tools.importLineTools(drawings(count, 0));
+    chart.timeScale().setVisibleLogicalRange({ from: BARS - 400, to: BARS + 5 });
+    const intervals: number[] = [];
+    const endAt = performance.now() + seconds * 1000;
+    let last = await frame();
+    let sent = 0;
+    const start = performance.now();
+    while (performance.now() < endAt) {
+      const due = Math.floor(((performance.now() - start) / 1000) * 1000);
+      for (; sent < due; sent += 1) {
+        const bar = bars[BARS - 1]!;
+        series.update({ ...bar, close: bar.close + Math.sin(sent) });
+      }
+      const now = await frame();
+      intervals.push(now - last);
+      last = now;
+    }
+    return intervals;
+  },
+  store(count: number, rounds: number) {
+    const { chart, series } = setup();
+    const tools = createLineTools(chart, series);
+    const storage = memory();
+    const session = new DrawingSession({
+      tools,
+      journal: new DrawingJournal(storage, DRAWING_TOOL_TYPES),
+      scope: () => 'tdx|SH:600000|none',
+      legacyScope: () => null,
+      mutating: () => false,
+      banner: (text) => console.warn(text),
+      refresh: () => {},
+      closeProperties: () => {},
+    });
+    session.ensureLoaded();
+    const text = drawings(count, 0);
+    tools.importLineTools(text);
+    const record: number[] = [];
+    const restore: number[] = [];
+    for (let i = 0; i < rounds; i += 1) {
+      tools.applyLineToolOptions({ id: `d${count - 1}`, toolType: 'TrendLine', options: { line: { width: 1 + (i % 4) } } });
+      let t0 = performance.now();
+      session.record(`d${count - 1}`);
+      record.push(performance.now() - t0);
+      t0 = performance.now();
+      session.restore(text);
+      restore.push(performance.now() - t0);
+    }
+    return { record, restore, bytes: new TextEncoder().encode(storage.data.get(DRAWINGS_KEY) ?? '').length };
+  },
+  hitTest(count: number, moves: number) {
+    const { chart, series } = setup();
+    const tools = createLineTools(chart, series);
+    tools.importLineTools(drawings(count, 2));
+    chart.timeScale().fitContent();
+    const element = chart.chartElement();
+    const rect = element.getBoundingClientRect();
+    const times: number[] = [];
+    for (let i = 0; i < moves; i += 1) {
+      const event = new PointerEvent('pointermove', { clientX: rect.left + 20 + ((i * 13) % (rect.width - 100)), clientY: rect.top + 20 + ((i * 7) % (rect.height - 60)), bubbles: true });
+      const t0 = performance.now();
+      element.dispatchEvent(event);
+      times.push(performance.now() - t0);
+    }
+    return times;
+  },
+};
+
+(window as unknown as { bench: typeof bench }).bench = bench;

@@ -1,0 +1,105 @@
+// The order in which primitives are attached to the main series: the
+// stacking order of the drawings. It wraps the series' attach and detach so
+// every attachment is seen, and can put a remembered order back.
+
+import type { ISeriesApi, ISeriesPrimitive, SeriesType, Time } from 'lightweight-charts';
+import type { LineToolExport } from './tool';
+
+type Primitive = ISeriesPrimitive<Time>;
+
+interface DrawingPrimitive extends Primitive {
+  id(): string;
+  exportData(): LineToolExport;
+}
+
+function isDrawing(primitive: Primitive): primitive is DrawingPrimitive {
+  const candidate = primitive as Partial<DrawingPrimitive>;
+  return typeof candidate.id === 'function' && typeof candidate.exportData === 'function';
+}
+
+export class DrawingAttachmentList {
+  readonly #attached: Primitive[] = [];
+  readonly #attach: (primitive: Primitive) => void;
+  readonly #detach: (primitive: Primitive) => void;
+  faulted = false;
+
+  constructor(series: ISeriesApi<SeriesType, Time>) {
+    this.#attach = series.attachPrimitive.bind(series);
+    this.#detach = series.detachPrimitive.bind(series);
+    series.attachPrimitive = (primitive) => {
+      this.#guard(() => this.#attach(primitive));
+      if (!this.#attached.includes(primitive)) this.#attached.push(primitive);
+    };
+    series.detachPrimitive = (primitive) => {
+      this.#guard(() => this.#detach(primitive));
+      const index = this.#attached.indexOf(primitive);
+      if (index >= 0) this.#attached.splice(index, 1);
+    };
+  }
+
+  drawing(id: string): DrawingPrimitive | undefined {
+    return this.#attached.find((primitive): primitive is DrawingPrimitive => isDrawing(primitive) && primitive.id() === id);
+  }
+
+  drawings(): DrawingPrimitive[] {
+    return this.#attached.filter(isDrawing);
+  }
+
+  export(): LineToolExport[] {
+    return this.drawings().map((drawing) => drawing.exportData());
+  }
+
+  checkpoint(): readonly Primitive[] {
+    return Object.freeze([...this.#attached]);
+  }
+
+  /**
+   * Re-attaches so the order becomes `order` (drawings found by id now,
+   * other primitives if still attached), then everything else as it is;
+   * drawings named only in `idOrder` are placed beside their neighbours there.
+   */
+  restore(order: readonly Primitive[], idOrder: readonly string[]): void {
+    const wanted: Primitive[] = [];
+    for (const item of order) {
+      const current = isDrawing(item) ? this.drawing(item.id()) : this.#attached.includes(item) ? item : undefined;
+      if (current !== undefined && !wanted.includes(current)) wanted.push(current);
+    }
+    for (const item of this.#attached) if (!wanted.includes(item)) wanted.push(item);
+    const inOrder = new Set(wanted.slice(0, order.length).filter(isDrawing).map((d) => d.id()));
+    const position = (p: Primitive) => (isDrawing(p) ? idOrder.indexOf(p.id()) : -1);
+    for (let k = idOrder.length - 1; k >= 0; k -= 1) {
+      const id = idOrder[k]!;
+      if (inOrder.has(id)) continue;
+      const drawing = wanted.find((p) => isDrawing(p) && p.id() === id);
+      if (drawing === undefined) continue;
+      wanted.splice(wanted.indexOf(drawing), 1);
+      const later = wanted.findIndex((p) => position(p) > k);
+      if (later >= 0) wanted.splice(later, 0, drawing);
+      else {
+        let earlier = -1;
+        wanted.forEach((p, i) => {
+          if (position(p) >= 0 && position(p) < k) earlier = i;
+        });
+        wanted.splice(earlier >= 0 ? earlier + 1 : wanted.length, 0, drawing);
+      }
+    }
+    const first = this.faulted ? 0 : wanted.findIndex((p, i) => this.#attached[i] !== p);
+    if (first < 0) return;
+    for (const primitive of this.#attached.slice(first)) this.#guard(() => this.#detach(primitive));
+    this.#attached.splice(first);
+    for (const primitive of wanted.slice(first)) {
+      this.#guard(() => this.#attach(primitive));
+      this.#attached.push(primitive);
+    }
+    this.faulted = false;
+  }
+
+  #guard(step: () => void): void {
+    try {
+      step();
+    } catch (error) {
+      this.faulted = true;
+      throw error;
+    }
+  }
+}

@@ -1,0 +1,398 @@
+// Drawings in Chromium over the fake bridge: every tool placed by the mouse
+// with one write each, drags that move the drawing and not the chart, undo
+// and redo, reload, lock, Backspace while typing, the colour picker and the
+// chart image's file name; and a restart over the browser test host (the
+// real dispatcher and workspace store).
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { chromium, type Browser, type Page } from 'playwright-core';
+import { CHROMIUM, CHROMIUM_FLAGS, installFakeBridge, installHostBridge, startAssetServer, startBrowserHost, type AssetServer } from './harness';
+import { market } from './fixtures';
+
+const KEY = 'corvane-zozi.drawings.v1';
+
+let server: AssetServer;
+let browser: Browser;
+
+beforeAll(async () => {
+  [server, browser] = await Promise.all([startAssetServer(), chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS })]);
+});
+
+afterAll(async () => {
+  await Promise.all([browser?.close(), server?.stop()]);
+});
+
+interface Drawing {
+  id: string;
+  toolType: string;
+  points: { timestamp: number; price: number }[];
+  options: Record<string, unknown>;
+}
+
+async function open(): Promise<{ page: Page; close(): Promise<void> }> {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 720 }, acceptDownloads: true });
+  const page = await context.newPage();
+  await page.addInitScript(installFakeBridge, { page: 2, replies: {}, market: market() });
+  await page.goto(`${server.origin}/`);
+  await page.waitForSelector('#status.ready');
+  return { page, close: () => context.close() };
+}
+
+/** Records the file names the page asks for (Chromium itself replaces a "/"). */
+async function watchDownloadNames(page: Page): Promise<() => Promise<string[]>> {
+  await page.evaluate(() => {
+    const names: string[] = [];
+    (window as unknown as { __downloadNames: string[] }).__downloadNames = names;
+    document.addEventListener('click', (event) => {
+      if (event.target instanceof HTMLAnchorElement && event.target.download !== '') names.push(event.target.download);
+    }, true);
+  });
+  return () => page.evaluate(() => (window as unknown as { __downloadNames: string[] }).__downloadNames);
+}
+
+async function stored(page: Page): Promise<Drawing[]> {
+  const text = await page.evaluate((key) => localStorage.getItem(key), KEY);
+  if (text === null) return [];
+  const scopes = (JSON.parse(text) as { scopes: Record<string, Drawing[]> }).scopes;
+  return scopes['tdx|SH:600000|none'] ?? [];
+}
+
+function drawingWrites(page: Page): Promise<number> {
+  return page.evaluate(
+    (key) =>
+      (window as unknown as { __fakeBridge: { messages: Array<{ cmd?: string; args?: { key?: string } }> } }).__fakeBridge.messages.filter(
+        (message) => message.cmd === 'workspace_state_set' && message.args?.key === key,
+      ).length,
+    KEY,
+  );
+}
+
+/** The chart's pane in page coordinates. */
+async function pane(page: Page): Promise<{ x: number; y: number; w: number; h: number }> {
+  const box = (await page.locator('#chart table tr:first-child td:nth-child(2)').boundingBox())!;
+  return { x: box.x, y: box.y, w: box.width, h: box.height };
+}
+
+async function startTool(page: Page, type: string): Promise<void> {
+  await page.evaluate((name) => document.querySelector<HTMLButtonElement>(`[data-drawing-tool="${name}"]`)!.click(), type);
+}
+
+const CLICKS: Record<string, number> = {
+  TrendLine: 2, Ray: 2, Arrow: 2, ExtendedLine: 2, HorizontalLine: 1, HorizontalRay: 1, VerticalLine: 1, CrossLine: 1, Callout: 2,
+  Circle: 2, ParallelChannel: 3, FibRetracement: 2, Triangle: 3, Text: 1, LongShortPosition: 3, UpArrow: 1,
+};
+
+async function place(page: Page, type: string, at: { x: number; y: number }): Promise<void> {
+  await startTool(page, type);
+  if (type === 'Text' || type === 'Callout') {
+    await page.fill('#drawing-text-input', `${type} note`);
+    await page.press('#drawing-text-input', 'Enter');
+  }
+  const { mouse } = page;
+  if (type === 'Rectangle' || type === 'PriceRange' || type === 'Brush' || type === 'Highlighter') {
+    await mouse.move(at.x, at.y);
+    await mouse.down();
+    for (let i = 1; i <= 6; i += 1) await mouse.move(at.x + i * 10, at.y + i * 5);
+    await mouse.up();
+  } else if (type === 'Path') {
+    await mouse.click(at.x, at.y);
+    await mouse.click(at.x + 30, at.y + 20);
+    await mouse.dblclick(at.x + 60, at.y - 10);
+  } else {
+    for (let i = 0; i < CLICKS[type]!; i += 1) await mouse.click(at.x + i * 35, at.y + (i % 2 === 0 ? 0 : 25));
+  }
+}
+
+describe('drawings', () => {
+  it('places every tool by mouse with one write each, and undo, redo and reload keep them', async () => {
+    const { page, close } = await open();
+    const box = await pane(page);
+    const types = await page.$$eval('[data-drawing-tool]', (buttons) => buttons.map((b) => (b as HTMLElement).dataset.drawingTool!));
+    expect(new Set(types).size).toBe(21);
+    let writes = await drawingWrites(page);
+    for (const [i, type] of [...new Set(types)].entries()) {
+      await place(page, type, { x: box.x + 40 + (i % 5) * 150, y: box.y + 40 + Math.floor(i / 5) * 70 });
+      await expect.poll(() => drawingWrites(page), { message: type }).toBe(writes + 1);
+      writes += 1;
+      expect((await stored(page)).at(-1)!.toolType).toBe(type);
+    }
+    expect((await stored(page)).find((d) => d.toolType === 'Text')!.options.text).toMatchObject({ value: 'Text note' });
+    await page.click('#undo-drawing');
+    expect(await stored(page)).toHaveLength(20);
+    await page.click('#redo-drawing');
+    expect(await stored(page)).toHaveLength(21);
+    const before = await stored(page);
+    await page.reload();
+    await page.waitForSelector('#status.ready');
+    await page.click('#drawing-manager-toggle');
+    expect(await page.locator('.drawing-object-row').count()).toBe(21);
+    expect(await stored(page)).toEqual(before);
+    await close();
+  });
+
+  it('Escape and a new tool drop a half-placed drawing without a write', async () => {
+    const { page, close } = await open();
+    const box = await pane(page);
+    const writes = await drawingWrites(page);
+    await startTool(page, 'TrendLine');
+    await page.mouse.click(box.x + 200, box.y + 200);
+    await startTool(page, 'Triangle');
+    await page.mouse.click(box.x + 300, box.y + 200);
+    await page.mouse.click(box.x + 350, box.y + 260);
+    expect(await page.locator('#drawing-mode-hint').textContent()).toBe('三角形 · 依次点三个顶点');
+    await page.keyboard.press('Escape');
+    expect(await page.locator('#drawing-mode-hint').isVisible()).toBe(false);
+    await page.mouse.click(box.x + 420, box.y + 200);
+    expect(await stored(page)).toEqual([]);
+    expect(await drawingWrites(page)).toBe(writes);
+    await close();
+  });
+
+  it('a drag moves the drawing and not the chart; a locked drawing stays', async () => {
+    const { page, close } = await open();
+    const box = await pane(page);
+    const y = box.y + box.h / 2;
+    await place(page, 'HorizontalLine', { x: box.x + 200, y });
+    const axis = page.locator('#chart table tr:last-child');
+    await page.mouse.move(5, 5);
+    const axisBefore = await axis.screenshot();
+    const [line] = await stored(page);
+    await page.mouse.move(box.x + 400, y);
+    await page.mouse.down();
+    for (let i = 1; i <= 8; i += 1) await page.mouse.move(box.x + 400 - i * 20, y - i * 8);
+    await page.mouse.up();
+    await page.mouse.move(5, 5);
+    const [moved] = await stored(page);
+    expect(moved!.points[0]!.price).toBeGreaterThan(line!.points[0]!.price);
+    expect((await axis.screenshot()).equals(axisBefore)).toBe(true);
+
+    await page.click('#lock-drawings');
+    expect(await page.locator('[data-drawing-tool="TrendLine"]').isDisabled()).toBe(true);
+    const writes = await drawingWrites(page);
+    const lineY = y - 64;
+    await page.mouse.move(box.x + 300, lineY);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 300, lineY + 60, { steps: 5 });
+    await page.mouse.up();
+    expect((await stored(page))[0]!.points).toEqual(moved!.points);
+    expect(await drawingWrites(page)).toBe(writes);
+    await close();
+  });
+
+  it('a line ending past the last bar is at the same pixel after a reload', async () => {
+    const { page, close } = await open();
+    const box = await pane(page);
+    const end = { x: box.x + box.w - 8, y: box.y + 120 };
+    await startTool(page, 'TrendLine');
+    await page.mouse.click(box.x + 300, box.y + 300);
+    await page.mouse.click(end.x, end.y);
+    const blueAt = () =>
+      page.evaluate(
+        ({ x, y }) => {
+          const chart = document.getElementById('chart')!.getBoundingClientRect();
+          return [...document.querySelectorAll<HTMLCanvasElement>('#chart canvas')].some((canvas) => {
+            const rect = canvas.getBoundingClientRect();
+            if (x < rect.left || x >= rect.right || y < rect.top || y >= rect.bottom || chart.width === 0) return false;
+            // A column left of the end, clear of the selection anchor.
+            const scale = canvas.width / rect.width;
+            const column = canvas.getContext('2d')!.getImageData(Math.round((x - rect.left - 12) * scale), Math.round((y - rect.top) * scale), 1, Math.round(8 * scale)).data;
+            for (let i = 0; i < column.length; i += 4) if (column[i + 2]! > 200 && column[i]! < 90) return true;
+            return false;
+          });
+        },
+        { x: end.x, y: end.y },
+      );
+    await page.mouse.move(5, 5);
+    expect(await blueAt()).toBe(true);
+    const [line] = await stored(page);
+    await page.reload();
+    await page.waitForSelector('#status.ready');
+    await page.waitForTimeout(300);
+    expect(await blueAt()).toBe(true);
+    expect((await stored(page))[0]).toEqual(line);
+    await close();
+  });
+
+  it('Backspace while typing keeps the selected drawing; Delete removes it', async () => {
+    const { page, close } = await open();
+    const box = await pane(page);
+    const y = box.y + box.h / 2;
+    await place(page, 'HorizontalLine', { x: box.x + 200, y });
+    await page.mouse.click(box.x + 500, y);
+    await expect.poll(() => page.locator('#drawing-properties').isVisible()).toBe(true);
+    await page.evaluate(() => {
+      const area = document.createElement('textarea');
+      area.id = 'typing-area';
+      document.body.append(area);
+    });
+    await page.focus('#typing-area');
+    await page.keyboard.type('ab');
+    await page.keyboard.press('Backspace');
+    expect(await stored(page)).toHaveLength(1);
+    await page.evaluate(() => (document.activeElement as HTMLElement).blur());
+    await page.keyboard.press('Delete');
+    expect(await stored(page)).toHaveLength(0);
+    await close();
+  });
+
+  it('the colour picker takes a hex colour for the selected drawing and closes on Escape', async () => {
+    const { page, close } = await open();
+    const box = await pane(page);
+    const y = box.y + box.h / 2;
+    await place(page, 'HorizontalLine', { x: box.x + 200, y });
+    await page.mouse.click(box.x + 500, y);
+    await page.click('#drawing-properties .cv-color-trigger');
+    await page.click('.cv-color-custom-toggle');
+    await page.fill('.cv-color-custom-editor input', 'ABC');
+    await page.press('.cv-color-custom-editor input', 'Enter');
+    expect(await page.getAttribute('.cv-color-custom-editor input', 'aria-invalid')).toBe('true');
+    await page.fill('.cv-color-custom-editor input', 'ABCDEF');
+    await page.press('.cv-color-custom-editor input', 'Enter');
+    expect((await stored(page))[0]!.options.line).toMatchObject({ color: 'rgba(171, 205, 239, 1.00)' });
+    await page.keyboard.press('Escape');
+    expect(await page.locator('.cv-color-popover').isVisible()).toBe(false);
+    expect(await stored(page)).toHaveLength(1);
+    await close();
+  });
+
+  it('undo after another window wrote shows the undone state, the conflict banner, and writes nothing', async () => {
+    const { page, close } = await open();
+    const box = await pane(page);
+    await place(page, 'HorizontalLine', { x: box.x + 200, y: box.y + box.h / 2 });
+    await expect.poll(() => stored(page)).toHaveLength(1);
+    const foreign = JSON.stringify({ version: 1, scopes: {} });
+    await page.evaluate(([key, text]) => localStorage.setItem(key!, text!), [KEY, foreign]);
+    const writes = await drawingWrites(page);
+    await page.click('#undo-drawing');
+    expect(await page.textContent('#chart-error')).toBe('绘图记录不可用或已被其他窗口修改，本次修改未保存');
+    expect(await page.evaluate((key) => localStorage.getItem(key), KEY)).toBe(foreign);
+    expect(await drawingWrites(page)).toBe(writes);
+    await page.click('#drawing-manager-toggle');
+    expect(await page.locator('.drawing-object-row').count()).toBe(0);
+    await close();
+  });
+
+  it('a marker set on 1D is not drawn on 60 and comes back on 1D', async () => {
+    const { page, close } = await open();
+    const box = await pane(page);
+    await page.click('#marker-tool');
+    await page.mouse.click(box.x + box.w * 0.6, box.y + box.h / 2);
+    await page.fill('#marker-text', '  突破  ');
+    await page.click('#marker-save');
+    const markers = await page.evaluate(() => JSON.parse(localStorage.getItem('corvane-zozi.markers.v1')!) as { scopes: Record<string, Array<{ text: string }>> });
+    expect(Object.keys(markers.scopes)).toEqual(['tdx|SH:600000|none|1D']);
+    expect(markers.scopes['tdx|SH:600000|none|1D']![0]!.text).toBe('突破');
+    await page.click('#drawing-manager-toggle');
+    expect(await page.locator('.marker-object-row').count()).toBe(1);
+    await page.click('#resolution-favorites [data-resolution="60"]');
+    await expect.poll(() => page.locator('.marker-object-row').count()).toBe(0);
+    await page.click('#resolution-favorites [data-resolution="1D"]');
+    await expect.poll(() => page.locator('.marker-object-row').count()).toBe(1);
+    await close();
+  });
+
+  it('a refused clipboard still saves the file and says so', async () => {
+    const { page, close } = await open();
+    await page.evaluate(() => {
+      Object.defineProperty(navigator, 'clipboard', { value: { write: () => Promise.reject(new DOMException('denied', 'NotAllowedError')) } });
+    });
+    await page.click('#chart-capture-menu > summary');
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#copy-chart')]);
+    expect(download.suggestedFilename()).toBe('Corvane-600000-1D.png');
+    await expect.poll(() => page.textContent('#chart-toast')).toBe('系统未允许复制，已保存 PNG');
+    await close();
+  });
+
+  it('saves BTC/USDT at 60 as Corvane-BTC/USDT-60.png with the drawing in it', async () => {
+    const { page, close } = await open();
+    await page.click('#search');
+    await page.fill('#symbol-search-input', 'BTCUSDT');
+    await page.click('#symbol-results .symbol-result-row[data-symbol="BINANCE:BTCUSDT"]');
+    await page.waitForFunction(() => document.getElementById('legend-symbol')?.textContent?.includes('BINANCE'));
+    await page.click('#resolution-favorites [data-resolution="60"]');
+    await page.waitForFunction(() => document.getElementById('legend-symbol')?.textContent?.includes('1小时'));
+    const box = await pane(page);
+    const y = box.y + box.h / 2;
+    await place(page, 'HorizontalLine', { x: box.x + 200, y });
+    await page.mouse.click(box.x + 500, y);
+    await page.click('#drawing-properties .cv-color-trigger');
+    await page.click('.cv-color-cell[data-color="#ff9800"]');
+    await page.keyboard.press('Escape');
+    const names = await watchDownloadNames(page);
+    await page.click('#chart-capture-menu > summary');
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save-chart')]);
+    expect(await names()).toEqual(['Corvane-BTC/USDT-60.png']);
+    const { readFileSync } = await import('node:fs');
+    const png = readFileSync((await download.path())!).toString('base64');
+    const orange = await page.evaluate(async (data) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${data}`;
+      await image.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = image.width;
+      canvas.height = image.height;
+      const context = canvas.getContext('2d')!;
+      context.drawImage(image, 0, 0);
+      const pixels = context.getImageData(0, 0, image.width, image.height).data;
+      let count = 0;
+      for (let i = 0; i < pixels.length; i += 4) {
+        // Orange, also where the 1 px line is blended over two rows.
+        const [r, g, b] = [pixels[i]!, pixels[i + 1]!, pixels[i + 2]!];
+        if (r > 120 && g > 60 && r - g > 40 && g - b > 30) count += 1;
+      }
+      return count;
+    }, png);
+    expect(orange).toBeGreaterThan(100);
+    await close();
+  });
+
+  it('downloads the chart as Corvane-600000-1D.png', async () => {
+    const { page, close } = await open();
+    await page.click('#chart-capture-menu > summary');
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save-chart')]);
+    expect(download.suggestedFilename()).toBe('Corvane-600000-1D.png');
+    await close();
+  });
+});
+
+describe('drawings over the browser test host', () => {
+  it('a trend line past the last bar, a marker and a hidden drawing return after a restart', async () => {
+    const root = mkdtempSync(join(tmpdir(), 'corvane-drawings-'));
+    const host = await startBrowserHost(root);
+    const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+    try {
+      const page = await context.newPage();
+      await page.addInitScript(installHostBridge, host.bridgeFor('main'));
+      await page.goto(`${host.origin}/`);
+      await page.waitForSelector('#status.ready');
+      const box = await pane(page);
+      await startTool(page, 'TrendLine');
+      await page.mouse.click(box.x + 300, box.y + 300);
+      await page.mouse.click(box.x + box.w - 8, box.y + 120);
+      await place(page, 'HorizontalLine', { x: box.x + 200, y: box.y + 400 });
+      await page.click('#marker-tool');
+      await page.mouse.click(box.x + box.w * 0.5, box.y + box.h / 2);
+      await page.click('#marker-save');
+      await page.click('#drawing-manager-toggle');
+      await page.locator('.drawing-object-row').nth(1).locator('button').first().click();
+      const drawings = await stored(page);
+      expect(drawings[1]!.options.visible).toBe(false);
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
+      // A fresh profile: only the native workspace store brings them back.
+      await context.clearCookies();
+      await page.evaluate(() => localStorage.clear());
+      await page.reload();
+      await page.waitForSelector('#status.ready');
+      await expect.poll(() => stored(page)).toEqual(drawings);
+      await page.click('#drawing-manager-toggle');
+      expect(await page.locator('.marker-object-row').count()).toBe(1);
+      expect(await page.locator('.drawing-object-row').count()).toBe(2);
+    } finally {
+      await context.close();
+      await host.stop();
+      rmSync(root, { recursive: true, force: true });
+    }
+  });
+});

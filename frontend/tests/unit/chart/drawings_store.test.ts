@@ -1,0 +1,197 @@
+import { describe, expect, it } from 'vitest';
+import { DrawingHistory } from '../../../src/chart/drawings/history';
+import { DrawingJournal } from '../../../src/chart/drawings/journal';
+import { DRAWINGS_KEY, DRAWING_TOOL_TYPES, canonicalDrawingList, readDrawingStore, writeDrawingStore } from '../../../src/chart/drawings/store';
+
+const record = (id: string, points = 2, options: unknown = {}) => ({
+  id,
+  toolType: 'TrendLine',
+  points: Array.from({ length: points }, (_, i) => ({ timestamp: 1_700_000_000 + i, price: 10 + i })),
+  options,
+});
+
+function memory(initial: Record<string, string> = {}) {
+  const data = new Map(Object.entries(initial));
+  let refuse = false;
+  return {
+    data,
+    refuse: (flag: boolean) => (refuse = flag),
+    getItem: (key: string) => data.get(key) ?? null,
+    setItem: (key: string, value: string) => {
+      if (refuse) throw new Error('QuotaExceededError');
+      data.set(key, value);
+    },
+  };
+}
+
+const scope = (i: number) => `tdx|SH:${String(600000 + i)}|none`;
+
+describe('drawing lists', () => {
+  it.each([
+    ['501 drawings', Array.from({ length: 501 }, (_, i) => record(`d${i}`))],
+    ['20,001 points', [record('a', 20_001)]],
+    ['null options', [record('a', 2, null)]],
+    ['list options', [record('a', 2, [])]],
+    ['repeated id', [record('a'), record('a')]],
+    ['unknown type', [{ ...record('a'), toolType: 'Pitchfork' }]],
+    ['a point without price', [{ ...record('a'), points: [{ timestamp: 1 }] }]],
+  ])('refuses a list with %s as a whole', (_, list) => {
+    expect(canonicalDrawingList(JSON.stringify(list), DRAWING_TOOL_TYPES)).toBeNull();
+  });
+
+  it('keeps 500 drawings and 20,000 points, in canonical text', () => {
+    expect(canonicalDrawingList(JSON.stringify(Array.from({ length: 500 }, (_, i) => record(`d${i}`))), DRAWING_TOOL_TYPES)).not.toBeNull();
+    expect(canonicalDrawingList(` [ ${JSON.stringify(record('a', 20_000))} ] `, DRAWING_TOOL_TYPES)).toBe(JSON.stringify([record('a', 20_000)]));
+  });
+
+  it('reads the first 200 scopes, skips bad keys and lists, and writes the 200 newest', () => {
+    const scopes: Record<string, unknown> = { 'bad key': [], 'SH:600000|none': [record('old')], 'x|SH:600001|none': [record('a', 2, null)] };
+    for (let i = 0; i < 201; i += 1) scopes[scope(i)] = [];
+    const storage = memory({ [DRAWINGS_KEY]: JSON.stringify({ version: 1, scopes }) });
+    const read = readDrawingStore(storage, DRAWING_TOOL_TYPES);
+    // Of the first 200 entries, the bad key and the list with null options are skipped.
+    expect(read.size).toBe(198);
+    expect(read.get('SH:600000|none')).toBe(JSON.stringify([record('old')]));
+    const many = new Map(Array.from({ length: 201 }, (_, i) => [scope(i), '[]'] as const));
+    expect(writeDrawingStore(storage, many)).toBe(true);
+    const written = Object.keys((JSON.parse(storage.data.get(DRAWINGS_KEY)!) as { scopes: object }).scopes);
+    expect(written).toHaveLength(200);
+    expect(written[0]).toBe(scope(1));
+    storage.refuse(true);
+    expect(writeDrawingStore(storage, many)).toBe(false);
+  });
+
+  it('gives an empty map for a document of another version or unparsable text', () => {
+    expect(readDrawingStore(memory({ [DRAWINGS_KEY]: '{"version":2,"scopes":{}}' }), DRAWING_TOOL_TYPES).size).toBe(0);
+    expect(readDrawingStore(memory({ [DRAWINGS_KEY]: '{' }), DRAWING_TOOL_TYPES).size).toBe(0);
+  });
+});
+
+describe('DrawingHistory', () => {
+  it('keeps 50 steps back after 51 edits, records equal text once, and an edit clears redo', () => {
+    const history = new DrawingHistory('loaded');
+    history.record('e1');
+    history.record('e1');
+    expect(history.checkpoint().past).toEqual(['loaded', 'e1']);
+    for (let i = 2; i <= 51; i += 1) history.record(`e${i}`);
+    let undone = 0;
+    let last: string | null = null;
+    for (let text = history.undo(); text !== null; text = history.undo()) {
+      undone += 1;
+      last = text;
+    }
+    expect(undone).toBe(50);
+    expect(last).toBe('e1');
+    expect(history.redo()).toBe('e2');
+    history.record('other');
+    expect(history.canRedo).toBe(false);
+  });
+
+  it('refuses a damaged checkpoint', () => {
+    const history = new DrawingHistory('a');
+    expect(() => history.restore({ past: [], future: [] })).toThrow('invalid drawing history checkpoint');
+    expect(() => history.restore({ past: ['a'], future: Array(51).fill('x') })).toThrow('invalid drawing history checkpoint');
+    expect(() => history.restore({ past: ['a', 1 as unknown as string], future: [] })).toThrow('invalid drawing history checkpoint');
+  });
+});
+
+describe('DrawingJournal', () => {
+  const doc = (lists: Record<string, unknown[]>) => JSON.stringify({ version: 1, scopes: lists });
+  const stored = (storage: ReturnType<typeof memory>) => JSON.parse(storage.data.get(DRAWINGS_KEY)!) as { aiDrawingJournal: { clock: number; slots: { id: string; version: number }[] } };
+
+  it('versions a document without journal in order and bumps only what changed', () => {
+    const storage = memory({ [DRAWINGS_KEY]: doc({ [scope(0)]: [record('a'), record('b')] }) });
+    const journal = new DrawingJournal(storage, DRAWING_TOOL_TYPES);
+    expect(journal.image(scope(0), 'a').version).toBe(0);
+    journal.setItem(DRAWINGS_KEY, doc({ [scope(0)]: [record('a'), record('b')] }));
+    expect(stored(storage).aiDrawingJournal.slots.map((s) => [s.id, s.version])).toEqual([['a', 1], ['b', 2]]);
+    const moved = { ...record('b'), points: [{ timestamp: 5, price: 5 }, { timestamp: 6, price: 6 }] };
+    journal.setItem(DRAWINGS_KEY, doc({ [scope(0)]: [record('a'), moved] }));
+    expect(journal.image(scope(0), 'b').version).toBe(3);
+    journal.setItem(DRAWINGS_KEY, doc({ [scope(0)]: [record('a'), moved] }));
+    expect(stored(storage).aiDrawingJournal.clock).toBe(3);
+    // A deleted drawing that no receipt names leaves no slot.
+    journal.setItem(DRAWINGS_KEY, doc({ [scope(0)]: [record('a')] }));
+    expect(stored(storage).aiDrawingJournal.slots.map((s) => s.id)).toEqual(['a']);
+  });
+
+  it('refuses every call after another window wrote, and writes nothing', () => {
+    const storage = memory();
+    const journal = new DrawingJournal(storage, DRAWING_TOOL_TYPES);
+    journal.setItem(DRAWINGS_KEY, doc({ [scope(0)]: [record('a')] }));
+    storage.data.set(DRAWINGS_KEY, doc({}));
+    expect(() => journal.observe(scope(0), [record('a')])).toThrow('drawing_conflict');
+    expect(() => journal.setItem(DRAWINGS_KEY, doc({}))).toThrow('drawing_conflict');
+    expect(storage.data.get(DRAWINGS_KEY)).toBe(doc({}));
+  });
+
+  it('fails to load a damaged journal member and a receipt whose scope differs from its context', () => {
+    const base = { version: 1, scopes: { [scope(0)]: [record('a')] } };
+    const receipt = {
+      id: 'change-1',
+      scope: scope(0),
+      context: { provider: 'tdx', instrument: 'SH:600001', adjustment: 'none' },
+      state: 'applied',
+      createdAtMs: 1,
+      before: [{ id: 'a', version: 0, raw: null }],
+      after: [{ id: 'a', version: 1, raw: record('a') }],
+      orderBefore: [],
+    };
+    for (const journal of [{ version: 1, clock: 1, slots: [], receipts: [] }, { version: 1, clock: 1, slots: [{ scope: scope(0), id: 'a', version: 1 }], receipts: [receipt] }]) {
+      const storage = memory({ [DRAWINGS_KEY]: JSON.stringify({ ...base, aiDrawingJournal: journal }) });
+      expect(() => new DrawingJournal(storage, DRAWING_TOOL_TYPES).assertCurrent()).toThrow('drawing_host_failed');
+    }
+  });
+
+  it('refuses more than 4096 slots and leaves the document as it was', () => {
+    const storage = memory();
+    const journal = new DrawingJournal(storage, DRAWING_TOOL_TYPES);
+    journal.setItem(DRAWINGS_KEY, doc({ [scope(0)]: [record('a')] }));
+    const before = storage.data.get(DRAWINGS_KEY);
+    const lists: Record<string, unknown[]> = {};
+    for (let i = 0; i < 9; i += 1) lists[scope(i)] = Array.from({ length: 500 }, (_, k) => record(`d${k}`, 2));
+    expect(() => journal.setItem(DRAWINGS_KEY, doc(lists))).toThrow('drawing_capacity');
+    expect(storage.data.get(DRAWINGS_KEY)).toBe(before);
+  });
+});
+
+describe('DrawingJournal receipts', () => {
+  const doc = (lists: Record<string, unknown[]>) => JSON.stringify({ version: 1, scopes: lists });
+  const receipt = (id: string, scopeKey: string, drawing = 'a') => ({
+    id,
+    scope: scopeKey,
+    context: { provider: scopeKey.split('|')[0], instrument: scopeKey.split('|')[1], adjustment: 'none' },
+    state: 'applied' as const,
+    createdAtMs: 1,
+    before: [{ id: drawing, version: 0, raw: null }],
+    after: [{ id: drawing, version: 1, raw: record(drawing) }],
+    orderBefore: [],
+  });
+  const slots = (storage: ReturnType<typeof memory>) =>
+    (JSON.parse(storage.data.get(DRAWINGS_KEY)!) as { aiDrawingJournal: { slots: { id: string }[]; receipts: { id: string }[] } }).aiDrawingJournal;
+
+  it('keeps the slot of a deleted drawing a receipt names, and drops receipts with their scope', () => {
+    const storage = memory();
+    const journal = new DrawingJournal(storage, DRAWING_TOOL_TYPES);
+    journal.setItem(DRAWINGS_KEY, doc({ [scope(0)]: [record('a')], [scope(1)]: [] }));
+    journal.withReceipt('change-1', receipt('change-1', scope(0)), () => journal.setItem(DRAWINGS_KEY, doc({ [scope(0)]: [record('a')], [scope(1)]: [] })));
+    journal.setItem(DRAWINGS_KEY, doc({ [scope(0)]: [], [scope(1)]: [] }));
+    expect(slots(storage).slots.map((s) => s.id)).toEqual(['a']);
+    expect(journal.receipts(scope(0))).toHaveLength(1);
+    journal.setItem(DRAWINGS_KEY, doc({ [scope(1)]: [] }));
+    expect(slots(storage).receipts).toEqual([]);
+    expect(slots(storage).slots).toEqual([]);
+  });
+
+  it('refuses a 65th receipt and stores nothing', () => {
+    const storage = memory();
+    const journal = new DrawingJournal(storage, DRAWING_TOOL_TYPES);
+    const lists = { [scope(0)]: [record('a')] };
+    journal.setItem(DRAWINGS_KEY, doc(lists));
+    for (let i = 1; i <= 64; i += 1) journal.withReceipt(`change-${i}`, receipt(`change-${i}`, scope(0)), () => journal.setItem(DRAWINGS_KEY, doc(lists)));
+    const before = storage.data.get(DRAWINGS_KEY);
+    expect(() => journal.withReceipt('change-65', receipt('change-65', scope(0)), () => journal.setItem(DRAWINGS_KEY, doc(lists)))).toThrow('drawing_capacity');
+    expect(storage.data.get(DRAWINGS_KEY)).toBe(before);
+    expect(() => journal.withReceipt('change-66', null, () => {})).toThrow('drawing_host_failed');
+  });
+});

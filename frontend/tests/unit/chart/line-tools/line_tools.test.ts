@@ -1,0 +1,207 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { createLineTools, type AfterEditEvent, type LineTools } from '../../../../src/chart/line-tools/line_tools';
+import { deepCopy, mergeOptions } from '../../../../src/chart/line-tools/merge';
+import { logicalToTime, timeToLogical } from '../../../../src/chart/line-tools/time_map';
+import { DRAWING_TOOLS, UpArrow } from '../../../../src/chart/line-tools/tools';
+import { fakeChart, pointer, type FakeChart } from './fake_chart';
+
+const DAY = 86_400;
+// Daily bars with a weekend gap, so the gaps are not all equal.
+const TIMES = Array.from({ length: 30 }, (_, i) => 1_700_000_000 + (i + Math.floor(i / 5) * 2) * DAY);
+
+function pointsFor(count: number) {
+  return Array.from({ length: count }, (_, i) => ({ timestamp: TIMES[3 + i * 2]!, price: 10 + i }));
+}
+
+let rig: FakeChart;
+let tools: LineTools;
+beforeEach(() => {
+  document.body.innerHTML = '';
+  rig = fakeChart(TIMES);
+  tools = createLineTools(rig.chart, rig.series);
+});
+
+describe('option merge', () => {
+  it('never copies prototype keys from parsed input', () => {
+    const patch = JSON.parse('{"__proto__": {"polluted": true}, "line": {"constructor": {"x": 1}, "prototype": 2, "width": 3}}') as Record<string, unknown>;
+    const merged = mergeOptions({ line: { color: '#fff', width: 1 } }, patch);
+    expect(merged).toEqual({ line: { color: '#fff', width: 3 } });
+    expect(({} as Record<string, unknown>).polluted).toBeUndefined();
+    expect(Object.getPrototypeOf(merged)).toBe(Object.prototype);
+  });
+
+  it('replaces lists, merges objects and shares nothing with its inputs', () => {
+    const base = { levels: [{ coeff: 0 }, { coeff: 1 }], text: { font: { size: 12, color: 'a' } } };
+    const patch = { levels: [{ coeff: 0.5 }], text: { font: { size: 14 } } };
+    const merged = mergeOptions(base, patch);
+    expect(merged).toEqual({ levels: [{ coeff: 0.5 }], text: { font: { size: 14, color: 'a' } } });
+    (merged.levels as { coeff: number }[])[0]!.coeff = 9;
+    expect(patch.levels[0]!.coeff).toBe(0.5);
+    expect(deepCopy(base)).not.toBe(base);
+  });
+});
+
+describe('time and x', () => {
+  const x = (time: number) => 20 + timeToLogical(TIMES, time)! * 8;
+  const back = (px: number) => logicalToTime(TIMES, (px - 20) / 8)!;
+  it.each([
+    ['on a bar', TIMES[7]!],
+    ['between bars (weekend gap)', TIMES[4]! + DAY * 1.5],
+    ['20 bars past the last', TIMES[29]! + 20 * DAY],
+    ['before the first', TIMES[0]! - 7 * DAY],
+  ])('round-trips %s within half a pixel', (_, time) => {
+    expect(Math.abs(x(Math.round(back(x(time)))) - x(time))).toBeLessThan(0.5);
+  });
+
+  it('continues past the end at the median gap of the last ten bars', () => {
+    // The last ten bars hold one three-day weekend gap among nine gaps: the median is one day.
+    expect(timeToLogical(TIMES, TIMES[29]! + 20 * DAY)).toBe(49);
+    expect(timeToLogical([], 1)).toBeNull();
+  });
+});
+
+describe('bars arriving', () => {
+  it('follows appended and replaced bars', () => {
+    const next = TIMES[29]! + DAY;
+    const point = { timestamp: next, price: 10 };
+    expect(tools.toPixel(point)!.x).toBe(20 + 30 * 8);
+    rig.append(next);
+    rig.append(next + DAY);
+    expect(tools.toPixel(point)!.x).toBe(20 + 30 * 8);
+    expect(tools.toPixel({ timestamp: next + DAY * 1.5, price: 10 })!.x).toBe(20 + 31.5 * 8);
+    rig.setBars(TIMES.slice(10));
+    expect(tools.toPixel({ timestamp: TIMES[10]!, price: 10 })!.x).toBe(20);
+  });
+});
+
+describe('import and export', () => {
+  it('refuses a whole list when one record breaks a rule and keeps the chart as it was', () => {
+    const good = { id: 'a', toolType: 'TrendLine', points: pointsFor(2), options: {} };
+    tools.importLineTools(JSON.stringify([good]));
+    const before = tools.exportLineTools();
+    const bad = [
+      [{ ...good, id: 'b' }, { ...good, id: 'b' }],
+      [{ ...good, id: 'a' }],
+      [{ ...good, id: 'c', toolType: 'Nope' }],
+      [{ ...good, id: 'c', points: pointsFor(3) }],
+      [{ ...good, id: 'c', options: [] }],
+      [{ ...good, id: 'c', options: null }],
+      [{ ...good, id: 'c', points: [{ timestamp: 'x', price: 1 }, { timestamp: 1, price: 1 }] }],
+      [{ ...good, id: '' }],
+    ];
+    for (const list of bad) expect(tools.importLineTools(JSON.stringify(list)), JSON.stringify(list)).toBe(false);
+    expect(tools.importLineTools('{')).toBe(false);
+    expect(tools.exportLineTools()).toBe(before);
+  });
+
+  it('gives the same text on export, import, export for all 21 tools', () => {
+    expect(DRAWING_TOOLS.map(([type]) => type)).toHaveLength(21);
+    for (const [type] of DRAWING_TOOLS) {
+      const count = type === 'Brush' || type === 'Highlighter' || type === 'Path' ? 4 : ['ParallelChannel', 'Triangle', 'LongShortPosition'].includes(type) ? 3 : ['HorizontalLine', 'HorizontalRay', 'VerticalLine', 'CrossLine', 'Text', 'UpArrow'].includes(type) ? 1 : 2;
+      expect(tools.addLineTool(type, pointsFor(count), { extra: { note: type } }), type).not.toBe('');
+    }
+    const first = tools.exportLineTools();
+    tools.removeAllLineTools();
+    expect(tools.exportLineTools()).toBe('[]');
+    expect(tools.importLineTools(first)).toBe(true);
+    expect(tools.exportLineTools()).toBe(first);
+    expect(JSON.parse(first)).toHaveLength(21);
+  });
+
+  it('answers one tool by id, or an empty list', () => {
+    const id = tools.addLineTool('HorizontalLine', pointsFor(1));
+    expect(JSON.parse(tools.getLineToolByID(id))[0].options.line).toEqual({ color: '#2962ff', width: 1 });
+    expect(tools.getLineToolByID('missing')).toBe('[]');
+  });
+
+  it('updates a known id only with the same type and merges its options', () => {
+    expect(tools.createOrUpdateLineTool('TrendLine', pointsFor(2), { line: { width: 4 } }, 'x')).toBe(true);
+    expect(tools.createOrUpdateLineTool('Rectangle', pointsFor(2), {}, 'x')).toBe(false);
+    expect(tools.createOrUpdateLineTool('TrendLine', pointsFor(2), { line: { color: 'red' } }, 'x')).toBe(true);
+    expect(JSON.parse(tools.getLineToolByID('x'))[0].options.line).toEqual({ color: 'red', width: 4 });
+  });
+});
+
+describe('the pointer', () => {
+  function events(): AfterEditEvent[] {
+    const seen: AfterEditEvent[] = [];
+    tools.subscribeLineToolsAfterEdit((event) => seen.push(event));
+    return seen;
+  }
+
+  it('places a trend line with two clicks and tells once', () => {
+    const seen = events();
+    const id = tools.addLineTool('TrendLine');
+    pointer(rig.element, 'pointerdown', 100, 200);
+    pointer(window as unknown as HTMLElement, 'pointerup', 100, 200);
+    pointer(rig.element, 'pointermove', 150, 180);
+    expect(tools.exportLineTools()).toBe('[]');
+    pointer(rig.element, 'pointerdown', 200, 150);
+    pointer(window as unknown as HTMLElement, 'pointerup', 200, 150);
+    expect(seen.map((e) => e.stage)).toEqual(['lineToolFinished']);
+    expect(seen[0]!.selectedLineTool.id).toBe(id);
+    expect(tools.placingId()).toBeNull();
+    expect(JSON.parse(tools.exportLineTools())[0].points[1].price).toBeCloseTo(12.5);
+  });
+
+  it('drags a tool without letting the chart pan, and reports one edit at release', () => {
+    const seen = events();
+    const id = tools.addLineTool('HorizontalLine', [{ timestamp: TIMES[10]!, price: 10 }]);
+    const down = pointer(rig.element, 'pointerdown', 300, 200);
+    expect(down.defaultPrevented).toBe(true);
+    expect(rig.options.handleScroll).toBe(false);
+    for (const y of [190, 180, 160]) pointer(window as unknown as HTMLElement, 'pointermove', 300, y);
+    pointer(window as unknown as HTMLElement, 'pointerup', 300, 160);
+    expect(rig.options.handleScroll).toBe(true);
+    expect(seen.map((e) => e.stage)).toEqual(['lineToolEdited']);
+    expect(JSON.parse(tools.getLineToolByID(id))[0].points[0].price).toBeCloseTo(12);
+  });
+
+  it('leaves locked and not editable tools where they are, and hidden ones are not hit', () => {
+    const id = tools.addLineTool('HorizontalLine', [{ timestamp: TIMES[10]!, price: 10 }]);
+    tools.setLocked(true);
+    expect(pointer(rig.element, 'pointerdown', 300, 200).defaultPrevented).toBe(false);
+    pointer(window as unknown as HTMLElement, 'pointerup', 300, 200);
+    tools.setLocked(false);
+    tools.applyLineToolOptions({ id, toolType: 'HorizontalLine', options: { editable: false } });
+    expect(pointer(rig.element, 'pointerdown', 300, 200).defaultPrevented).toBe(false);
+    pointer(window as unknown as HTMLElement, 'pointerup', 300, 200);
+    const clicks: unknown[] = [];
+    tools.subscribeLineToolsSingleClick((event) => clicks.push(event.selectionState));
+    tools.applyLineToolOptions({ id, toolType: 'HorizontalLine', options: { visible: false, editable: true } });
+    pointer(rig.element, 'pointerdown', 300, 200);
+    pointer(window as unknown as HTMLElement, 'pointerup', 300, 200);
+    expect(clicks).toEqual(['deselected']);
+    expect(JSON.parse(tools.exportLineTools())).toHaveLength(1);
+  });
+
+  it('snaps to the nearest price of the bar within the magnet threshold', () => {
+    tools.setMagnetThreshold(12);
+    tools.addLineTool('HorizontalLine');
+    // Bar 5 sits at x 60; high 12 is at y 160, the press is 8 px below.
+    pointer(rig.element, 'pointerdown', 61, 168);
+    pointer(window as unknown as HTMLElement, 'pointerup', 61, 168);
+    expect(JSON.parse(tools.exportLineTools())[0].points[0]).toEqual({ timestamp: TIMES[5], price: 12 });
+  });
+
+  it('draws a freehand stroke point by point and finishes at release', () => {
+    const seen = events();
+    tools.addLineTool('Brush');
+    pointer(rig.element, 'pointerdown', 100, 100);
+    for (let i = 1; i <= 10; i += 1) pointer(window as unknown as HTMLElement, 'pointermove', 100 + i * 5, 100 + i);
+    pointer(window as unknown as HTMLElement, 'pointerup', 150, 110);
+    expect(seen.map((e) => e.stage)).toEqual(['lineToolFinished']);
+    expect(seen[0]!.selectedLineTool.points.length).toBeGreaterThan(5);
+  });
+});
+
+describe('UpArrow', () => {
+  it('draws a size of 100 at 64 and opacity 0 with alpha 0d', () => {
+    const id = tools.addLineTool('UpArrow', pointsFor(1), { arrow: { size: 100, opacity: 0 } });
+    const arrow = tools.attachments.drawing(id) as unknown as UpArrow;
+    expect(arrow).toBeInstanceOf(UpArrow);
+    expect(arrow.size()).toBe(64);
+    expect(arrow.fillColor()).toBe('#0899810d');
+    expect(arrow.polygon({ x: 0, y: 0 })[3]).toEqual({ x: 0.18 * 64, y: 64 });
+  });
+});
