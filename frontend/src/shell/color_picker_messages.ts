@@ -5,7 +5,7 @@ export const colorPickerMessages = defineMessages('color_picker', {
   choose: '选择颜色',
   dialog: '颜色选择器',
   palette: 'CV 颜色色板',
-  plus: '＋',
+  plus: '+',
   custom: '自定义颜色',
   hex: '十六进制颜色',
   add: '添加',
