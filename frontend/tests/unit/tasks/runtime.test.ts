@@ -152,7 +152,10 @@ describe('task runtime', () => {
   });
 
   it('keeps the manifest failure details from the worker', async () => {
-    const error = await open(taskSource({}).replace('count: 10', 'count: 1.5')).catch((e: unknown) => e as TaskError);
+    const error = await open(taskSource({}).replace('count: 10', 'count: 1.5')).then(
+      () => new TaskError('task_failed'),
+      (e: unknown) => e as TaskError,
+    );
     expect([error.code, error.path, error.reason]).toEqual(['task_invalid_manifest', 'manifest.history[0].count', 'out_of_range']);
   });
 });
