@@ -10,7 +10,8 @@ import '../../../src/chart/controller';
 
 const SRC = resolve(__dirname, '../../../src');
 // Data, not interface text: catalog rows and provider names as they are listed.
-const DATA_MODULES = new Set(['market/securities_catalog.ts', 'market/instruments.ts']);
+// The reference task is a task source, shown as code.
+const DATA_MODULES = new Set(['market/securities_catalog.ts', 'market/instruments.ts', 'tasks/format/example.ts']);
 
 function sources(dir: string): string[] {
   return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
