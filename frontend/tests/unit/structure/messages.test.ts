@@ -7,6 +7,7 @@ import { messageTables } from '../../../src/i18n/messages';
 import '../../../src/app/startup';
 import '../../../src/app/ai_panel';
 import '../../../src/chart/controller';
+import '../../../src/tasks/messages';
 
 const SRC = resolve(__dirname, '../../../src');
 // Data, not interface text: catalog rows and provider names as they are listed.
@@ -38,7 +39,7 @@ describe('message tables', () => {
 
   it('every feature declares one table, and no text is empty', () => {
     const tables = messageTables();
-    expect([...tables.keys()].sort()).toEqual(['app', 'assistant', 'chart', 'data_sources', 'market', 'search', 'shell']);
+    expect([...tables.keys()].sort()).toEqual(['app', 'assistant', 'chart', 'data_sources', 'market', 'search', 'shell', 'task_errors', 'tasks']);
     for (const [feature, table] of tables) {
       for (const [key, text] of Object.entries(table)) expect(text, `${feature}.${key}`).not.toBe('');
     }
