@@ -6,6 +6,7 @@ import { bridge } from './bridge';
 import { eventClient } from './bridge/commands';
 import { PRODUCT_NAME } from './app/identity';
 import { createAiPanel, type AiPanel } from './app/ai_panel';
+import { createTaskServices, type TaskServices } from './app/tasks';
 import { startApplication } from './app/startup';
 import { createChartView } from './chart/chart_view';
 import { ChartController } from './chart/controller';
@@ -21,6 +22,7 @@ const root = document.getElementById('app');
 if (root !== null) {
   let chart: ChartController | null = null;
   let ai: AiPanel | null = null;
+  let tasks: TaskServices | null = null;
   void startApplication(root, pageBridge, {
     createChart: (workspace) => {
       const { doc, state, catalog } = workspace;
@@ -55,8 +57,11 @@ if (root !== null) {
       doc.addEventListener('visibilitychange', () => chart?.polling.visibilityChanged(doc.visibilityState === 'hidden'));
     },
     createPanels: (workspace) => {
-      ai = createAiPanel(workspace);
+      tasks = createTaskServices(workspace);
+      ai = createAiPanel(workspace, { task: tasks.definitions() });
+      tasks.attach(ai.host);
     },
-    closables: () => (ai === null ? [] : [ai]),
+    initializePanels: () => tasks?.initialize() ?? Promise.resolve(),
+    closables: () => [...(tasks?.closables() ?? []), ...(ai === null ? [] : [ai])],
   });
 }
