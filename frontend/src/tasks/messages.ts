@@ -159,3 +159,21 @@ export const TASK_ERROR_TEXTS = defineMessages('task_errors', {
   field_unavailable: '所选行情源不支持这个品种、周期或操作。',
   session_capacity: '自选容量不足，未添加本批内容。请减少本页数量或整理已有自选。',
 });
+
+/** Titles of the task tools, shown to the user when a tool asks for approval. */
+export const taskToolTitles = defineMessages('task_tools', {
+  guide: '用户任务编写说明',
+  validate: '检查用户任务',
+  start: '开始批量任务',
+  list: '查看我的运行任务',
+  status: '查看任务进度',
+  wait: '等待任务结果',
+  page: '读取任务结果分页',
+  cancel: '停止我的任务',
+  release: '释放我的任务结果',
+  claim: '读取用户分享的任务结果',
+  library: '我的任务工具',
+  source: '查看已保存任务代码',
+  save: '保存为我的任务工具',
+  remove: '删除已保存的任务工具',
+});
