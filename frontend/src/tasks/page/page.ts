@@ -237,8 +237,16 @@ export class TaskPage {
     this.#on('user-task-share', () => void this.#share());
   }
 
-  #status(text: string): void {
-    this.#el('user-task-status').textContent = text;
+  #status(text: string, code?: string): void {
+    const status = this.#el('user-task-status');
+    status.textContent = text;
+    if (code === undefined) delete status.dataset.code;
+    else status.dataset.code = code;
+  }
+
+  #failed(error: unknown): void {
+    const code = error instanceof TaskError ? error.code : ((error as { code?: unknown } | null)?.code ?? 'task_failed');
+    this.#status(taskErrorMessage(error, this.#doc), String(code));
   }
 
   async #busyRun(label: string, action: (signal: AbortSignal) => Promise<string | void>): Promise<void> {
@@ -255,7 +263,7 @@ export class TaskPage {
       if (operation.signal.aborted) throw new TaskError('task_cancelled');
       if (typeof message === 'string') this.#status(message);
     } catch (error) {
-      this.#status(taskErrorMessage(error, this.#doc));
+      this.#failed(error);
     } finally {
       this.#life.signal.removeEventListener('abort', onLife);
       this.#busy = false;
@@ -654,6 +662,8 @@ export class TaskPage {
       run.currentSymbol === undefined ? run.sourceName : `${run.sourceName} · ${run.currentSymbol}`,
     );
     if (run.errorCode !== undefined) detail.append(this.#doc.createElement('br'), taskErrorMessage(new TaskError(run.errorCode), this.#doc));
+    card.dataset.state = run.state;
+    if (run.errorCode !== undefined) card.dataset.errorCode = run.errorCode;
     const progress = card.querySelector('progress')!;
     progress.max = Math.max(1, run.discovered);
     if (run.universeComplete) progress.value = run.processed;

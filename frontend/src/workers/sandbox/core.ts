@@ -219,6 +219,8 @@ export class SandboxRuntime {
     let message: string;
     let stack: string | null = null;
     if (type === 'string') message = this.#context.getString(handle);
+    // The engine throws null when it cannot even build its "out of memory" error.
+    else if (type === 'object' && this.#context.sameValue(handle, this.#context.null)) message = 'uncaught null';
     else if (type === 'object' || type === 'function') {
       message = this.#readStringMember(handle, 'message') ?? 'uncaught exception';
       stack = this.#readStringMember(handle, 'stack');

@@ -42,8 +42,10 @@ export function taskFailureCode(message: string, memoryAtCap: boolean): string {
   if (text.includes('out of memory')) return 'task_memory_limit';
   if (text.includes('stack overflow') || text.includes('maximum call stack size exceeded')) return 'task_stack_limit';
   if (message.includes('task_async_unsupported')) return 'task_async_unsupported';
-  // At the memory cap the engine may throw a value without a message.
-  if (memoryAtCap && (message === 'uncaught exception' || message.startsWith('uncaught '))) return 'task_memory_limit';
+  // Out of memory, the engine throws a bare null when it cannot build its own
+  // error; at the memory cap any value without a message stands for the same.
+  if (message === 'uncaught null') return 'task_memory_limit';
+  if (memoryAtCap && message.startsWith('uncaught ')) return 'task_memory_limit';
   return 'task_runtime_error';
 }
 

@@ -1,6 +1,6 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 import { loadSandboxEngine, type SandboxEngine } from '../../../src/workers/sandbox/core';
-import { loadTask } from '../../../src/workers/tasks/host';
+import { loadTask, taskFailureCode } from '../../../src/workers/tasks/host';
 import { openTaskRuntime } from '../../../src/tasks/runtime/client';
 import { TASK_EXAMPLE_SOURCE, TaskError } from '../../../src/tasks/format';
 import { batch, InProcessWorker, taskSource } from './helpers';
@@ -161,9 +161,17 @@ describe('task runtime', () => {
 });
 
 describe('task memory', () => {
+  it('maps a bare thrown value to the memory limit only when it is null or at the cap', () => {
+    expect(taskFailureCode('uncaught null', false)).toBe('task_memory_limit');
+    expect(taskFailureCode('uncaught exception', false)).toBe('task_runtime_error');
+    expect(taskFailureCode('uncaught exception', true)).toBe('task_memory_limit');
+    expect(taskFailureCode('boom', true)).toBe('task_runtime_error');
+  });
+
   it.each([
     ['typed arrays', 'const keep = []; for (let i = 0; i < 40; i++) keep.push(new Float64Array(1 << 20)); return [keep.length];'],
     ['a huge string', 'return ["x".repeat(2 ** 28).length];'],
+    ['many small objects', 'const keep = []; for (let i = 0; i < 1e8; i++) keep.push({ i }); return [];'],
   ])('stops %s at the memory limit', async (_name, onSymbol) => {
     const own = await loadSandboxEngine();
     const task = await loadTask(taskSource({ onSymbol }), { engine: own });
