@@ -4,6 +4,7 @@ import { TaskSourceAccess, type HistoryRequest } from '../../../src/tasks/access
 import { TASK_EXAMPLE_SOURCE, TaskError } from '../../../src/tasks/format';
 import { TaskManager, type TaskSession, type ValidatedTask } from '../../../src/tasks/runner/manager';
 import { TrailingThrottle } from '../../../src/tasks/runner/throttle';
+import { fileNamePart, taskArtifact } from '../../../src/tasks/runner/artifact_file';
 import { loadSandboxEngine, type SandboxEngine } from '../../../src/workers/sandbox/core';
 import { InProcessWorker } from './helpers';
 
@@ -129,6 +130,10 @@ describe('task manager', () => {
     await r.manager.wait(again);
     expect(r.manager.status(again).processed).toBe(3);
     expect(await codeOf(() => start(r, validated, { providerId: 'fake', universe: { type: 'result', taskId, artifactId: 'report' } }))).toBe('task_invalid_universe');
+    const report = taskArtifact(r.manager, r.session, taskId, 'report', 'auto');
+    expect([report.fileName, report.content.startsWith('```text\n已处理 3 个品种')]).toEqual(['区间变化研究-运行说明.md', true]);
+    expect(fileNamePart(' a/b\\c:  d*?"<>|\u0001 ')).toBe('a-b-c- d-------');
+    expect(fileNamePart('   ')).toBe('Corvane-result');
   });
 
   it('reads a loaded-symbols catalog and refuses repeated cursors and symbols', async () => {
