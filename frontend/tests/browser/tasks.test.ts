@@ -70,4 +70,28 @@ describe('the task page in the packaged app', () => {
     expect(errors).toEqual([]);
     await page.close();
   });
+
+  it('saves a completed run as a tool that a reload restores without running', async () => {
+    const { page, errors } = await openTasks();
+    await importFile(page, 'example.cvt', TASK_EXAMPLE_SOURCE);
+    await page.selectOption('#user-task-source', 'tdx');
+    await page.selectOption('#user-task-venue', 'SH');
+    await page.click('#user-task-start');
+    await page.waitForFunction(() => document.querySelector<HTMLElement>('.user-task-run')?.dataset.state === 'completed');
+    await page.click('.user-task-run [data-action="save"]');
+    await page.waitForFunction(() => document.querySelector('#user-task-status')?.textContent === '任务工具已保存。');
+    expect(await page.textContent('.user-task-run [data-action="save"]')).toBe('更新已保存任务');
+    await page.click('.user-task-run [data-action="save"]');
+    await page.waitForFunction(() => document.querySelector('#user-task-status')?.textContent === '相同任务已经保存，未重复更新。');
+    const store = await page.evaluate(() => (window as unknown as { __fakeBridge: { store: Record<string, string> } }).__fakeBridge.store);
+    await page.close();
+
+    const reloaded = await openTasks(store);
+    await reloaded.page.waitForSelector('#user-task-library .user-task-card');
+    expect(await reloaded.page.textContent('#user-task-library .user-task-card h5')).toBe('区间变化研究');
+    expect(await reloaded.page.textContent('#user-task-library .user-task-card p')).toBe('v1');
+    expect(await reloaded.page.locator('.user-task-run').count()).toBe(0);
+    expect([...errors, ...reloaded.errors]).toEqual([]);
+    await reloaded.page.close();
+  });
 });

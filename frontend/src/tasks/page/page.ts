@@ -209,6 +209,7 @@ export class TaskPage {
       }),
     );
     this.#on('user-task-start', () => void this.#busyRun(m.preparing, (signal) => this.#start(signal)));
+    this.#on('user-task-data', () => this.#openDataSettings());
     this.#el('user-task-source').addEventListener('change', () => this.#fillVenues());
     this.#el('user-task-universe').addEventListener('change', () => this.#fillCandidates());
     this.#el('user-task-artifact').addEventListener('change', () => {
@@ -235,6 +236,15 @@ export class TaskPage {
     this.#on('user-task-csv', () => this.#export('csv'));
     this.#on('user-task-json', () => this.#export('json'));
     this.#on('user-task-share', () => void this.#share());
+  }
+
+  /** Leaves for the data sources section of the AI settings. */
+  #openDataSettings(): void {
+    this.#section.hidden = true;
+    this.#doc.getElementById('api-settings-open')?.click();
+    const section = this.#doc.getElementById('user-data-settings');
+    if (section instanceof HTMLDetailsElement) section.open = true;
+    section?.dispatchEvent(new Event('toggle'));
   }
 
   #status(text: string, code?: string): void {
