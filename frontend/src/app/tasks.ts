@@ -109,6 +109,11 @@ export function createTaskServices(workspace: Workspace): TaskServices {
         sources: () => taskSources(workspace),
         watchlist,
         compose: (text) => composeInto(workspace.doc, text),
+        openSymbol: async (identity) => {
+          const row = workspace.catalog.current.instrumentLookup.get(`${identity.providerId}|${identity.symbol}`);
+          if (row === undefined) throw new TaskError('task_chart_unavailable');
+          await workspace.openInstrument(row, workspace.state.currentResolution, workspace.state.currentAdjustment);
+        },
       });
     },
     initialize: () => page?.initialize() ?? Promise.resolve(),

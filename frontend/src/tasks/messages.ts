@@ -92,6 +92,12 @@ export const taskMessages = defineMessages('tasks', {
   no: '否',
   showFull: '显示完整内容',
   otherError: '操作未完成，请检查任务和数据连接后重试。',
+  chart: '图表',
+  watchlist: '自选',
+  openingChart: '正在打开图表',
+  chartOpened: '已打开对应行情。',
+  addingWatchlist: '正在加入自选',
+  watchlistAdded: '已加入自选。',
   shareText:
     '请使用 cv.task.claim，token 为 {token}，读取我明确分享的任务结果。先检查是否完成及数据覆盖，再按需要分页读取并解释；不要把未完成或短窗口结果当作完整扫描，不要自动运行其他任务。',
   askText:
@@ -106,6 +112,8 @@ export const TASK_TEXT_EN = Object.freeze({
   timeHeader: 'Time (Unix seconds)',
   valueHeader: 'Value',
   symbolHeader: 'Symbol',
+  chart: 'Chart',
+  watchlist: 'Watchlist',
   yes: 'true',
   no: 'false',
   libraryCorrupt: 'Some task records could not be read. Original records were not overwritten.',

@@ -65,6 +65,10 @@ describe('the task page in the packaged app', () => {
     expect(await page.textContent('#user-task-result-title')).toBe('<img src=x onerror=alert(1)>区间');
     const rows = await page.locator('#user-task-result-body tr').count();
     expect(rows).toBeGreaterThan(1);
+    const chart = page.locator('#user-task-result-body [data-action="open-symbol"]').first();
+    expect(await chart.textContent()).toBe('图表 · 通达信主站');
+    await chart.click();
+    await page.waitForFunction(() => document.querySelector('#user-task-status')?.textContent === '已打开对应行情。');
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#user-task-csv')]);
     expect(download.suggestedFilename()).toMatch(/^task-[0-9a-f-]{36}-table\.csv$/);
     expect(errors).toEqual([]);

@@ -42,6 +42,10 @@ export interface TaskPageDeps {
   /** Shows the chat page after composing; the page is hidden first. */
   showChat?(): void;
   download?(name: string, content: string, type: string): void;
+  /** Opens a symbol on the chart with the given source; without it the page offers no chart buttons. */
+  openSymbol?(identity: SymbolIdentity, signal: AbortSignal): Promise<void>;
+  /** Adds symbols to the watchlist; without it the page offers no watchlist buttons. */
+  addToWatchlist?(identities: readonly SymbolIdentity[], signal: AbortSignal): Promise<void>;
 }
 
 const STATE_LABELS: Readonly<Record<string, string>> = {
@@ -53,6 +57,10 @@ const STATE_LABELS: Readonly<Record<string, string>> = {
   cancelled: m.stateCancelled,
   failed: m.stateFailed,
 };
+
+function isIdentityValue(value: unknown): value is SymbolIdentity {
+  return typeof value === 'object' && value !== null && 'symbol' in value && 'providerId' in value && 'kind' in value;
+}
 
 function english(doc: Document): boolean {
   return doc.documentElement.lang === 'en-US';
@@ -111,6 +119,7 @@ export class TaskPage {
   #offset = 0;
   #offsets: number[] = [];
   #libraryKey = '';
+  #pageIdentities: SymbolIdentity[] = [];
 
   constructor(doc: Document, root: HTMLElement, header: HTMLElement, deps: TaskPageDeps) {
     this.#doc = doc;
@@ -236,6 +245,8 @@ export class TaskPage {
     this.#on('user-task-csv', () => this.#export('csv'));
     this.#on('user-task-json', () => this.#export('json'));
     this.#on('user-task-share', () => void this.#share());
+    this.#el('user-task-result-body').addEventListener('click', (event) => this.#symbolAction(event));
+    this.#on('user-task-watchlist', () => void this.#busyRun(m.addingWatchlist, (signal) => this.#pageToWatchlist(signal)));
   }
 
   /** Leaves for the data sources section of the AI settings. */
@@ -493,7 +504,15 @@ export class TaskPage {
 
   #showPage(page: ArtifactPage): void {
     const texts = english(this.#doc) ? { ...m, ...TASK_TEXT_EN } : m;
-    this.#el('user-task-result-body').replaceChildren(renderPage(this.#doc, page, texts));
+    const routes = this.#deps.openSymbol === undefined ? undefined : (identity: SymbolIdentity) => this.#routes(identity);
+    const options = {
+      chartLabel: texts.chart,
+      ...(routes === undefined ? {} : { routes }),
+      ...(this.#deps.addToWatchlist === undefined ? {} : { watchlistLabel: texts.watchlist }),
+    };
+    this.#el('user-task-result-body').replaceChildren(renderPage(this.#doc, page, texts, options));
+    this.#pageIdentities = page.rows.flatMap((row) => (Array.isArray(row) ? row : [row])).filter(isIdentityValue);
+    this.#el('user-task-watchlist').hidden = this.#deps.addToWatchlist === undefined || this.#pageIdentities.length === 0;
     this.#el<HTMLButtonElement>('user-task-prev').disabled = this.#offsets.length === 0;
     const next = this.#el<HTMLButtonElement>('user-task-next');
     next.disabled = page.nextOffset === undefined;
@@ -502,6 +521,60 @@ export class TaskPage {
     const count = page.type === 'report' ? (page.text ?? '').length : page.rows.length;
     const first = count === 0 ? page.offset : page.offset + 1;
     this.#el('user-task-page-info').textContent = `${first}–${page.offset + count} / ${page.matched}`;
+  }
+
+  /**
+   * The built-in sources that can show a result symbol: its own provider when
+   * that is a built-in source, any built-in one covering its venue and kind
+   * when it came from a local connection.
+   */
+  #routes(identity: SymbolIdentity): Array<{ identity: SymbolIdentity; name: string }> {
+    const venue = identity.symbol.slice(0, identity.symbol.indexOf(':'));
+    const own = this.#sources.find((source) => source.providerId === identity.providerId);
+    return this.#sources
+      .filter((source) => !source.local && source.venues.includes(venue) && source.kinds.includes(identity.kind))
+      .filter((source) => own?.local === true || source.providerId === identity.providerId)
+      .map((source) => ({ identity: { ...identity, providerId: source.providerId }, name: source.name }));
+  }
+
+  #symbolAction(event: Event): void {
+    const button = (event.target as HTMLElement | null)?.closest<HTMLButtonElement>('button[data-identity]');
+    if (button === null || button === undefined || this.#closed) return;
+    let identity: SymbolIdentity;
+    try {
+      identity = JSON.parse(button.dataset.identity ?? '') as SymbolIdentity;
+    } catch {
+      return;
+    }
+    if (button.dataset.action === 'open-symbol' && this.#deps.openSymbol !== undefined) {
+      const open = this.#deps.openSymbol;
+      void this.#busyRun(m.openingChart, async (signal) => {
+        await open(identity, signal);
+        return m.chartOpened;
+      });
+    } else if (button.dataset.action === 'add-symbol' && this.#deps.addToWatchlist !== undefined) {
+      const add = this.#deps.addToWatchlist;
+      void this.#busyRun(m.addingWatchlist, async (signal) => {
+        await add([identity], signal);
+        return m.watchlistAdded;
+      });
+    }
+  }
+
+  /** Every distinct symbol of the page needs exactly one route. */
+  async #pageToWatchlist(signal: AbortSignal): Promise<string> {
+    const add = this.#deps.addToWatchlist;
+    if (add === undefined) throw new TaskError('task_invalid_request');
+    const seen = new Map<string, SymbolIdentity>();
+    for (const identity of this.#pageIdentities) seen.set(`${identity.providerId}|${identity.symbol}`, identity);
+    if (seen.size === 0) throw new TaskError('task_invalid_request');
+    const routed = [...seen.values()].map((identity) => {
+      const routes = this.#routes(identity);
+      if (routes.length !== 1) throw new TaskError('task_chart_unavailable');
+      return routes[0]!.identity;
+    });
+    await add(routed, signal);
+    return m.watchlistAdded;
   }
 
   #export(kind: 'csv' | 'json'): void {

@@ -9,6 +9,19 @@ const SVG = 'http://www.w3.org/2000/svg';
 const FULL_TEXT_CHARS = 1200;
 const SUMMARY_CHARS = 160;
 
+/** A source a result symbol can be opened with on the chart. */
+export interface SymbolRoute {
+  readonly identity: { providerId: string; symbol: string; kind: string; name: string };
+  readonly name: string;
+}
+
+export interface RenderOptions {
+  /** The chart routes of a symbol cell; none when the page offers no chart. */
+  routes?(identity: { providerId: string; symbol: string; kind: string; name: string }): readonly SymbolRoute[];
+  chartLabel: string;
+  watchlistLabel?: string;
+}
+
 export interface PageTexts {
   readonly noRows: string;
   readonly seriesLabel: string;
@@ -25,11 +38,23 @@ function isIdentity(value: unknown): value is { providerId: string; symbol: stri
   return typeof value === 'object' && value !== null && 'symbol' in value && 'providerId' in value;
 }
 
-function cell(doc: Document, value: unknown, texts: PageTexts): HTMLElement {
+/** Route buttons carry their identity as JSON in data-identity, read back by the page. */
+function routeButton(doc: Document, action: string, label: string, route: SymbolRoute): HTMLButtonElement {
+  const button = element(doc, 'button', { type: 'button', 'data-action': action }, `${label} · ${route.name}`);
+  button.dataset.identity = JSON.stringify(route.identity);
+  return button;
+}
+
+function cell(doc: Document, value: unknown, texts: PageTexts, options?: RenderOptions): HTMLElement {
   const td = element(doc, 'td');
   if (isIdentity(value)) {
     td.className = 'user-task-symbol';
-    td.textContent = value.name === value.symbol ? value.symbol : `${value.name} · ${value.symbol}`;
+    const identity = value as unknown as { providerId: string; symbol: string; kind: string; name: string };
+    td.append(value.name === value.symbol ? value.symbol : `${value.name} · ${value.symbol}`);
+    for (const route of options?.routes?.(identity) ?? []) {
+      td.append(' ', routeButton(doc, 'open-symbol', options!.chartLabel, route));
+      if (options!.watchlistLabel !== undefined) td.append(' ', routeButton(doc, 'add-symbol', options!.watchlistLabel, route));
+    }
   } else if (value === null || value === undefined) td.textContent = '—';
   else if (typeof value === 'boolean') td.textContent = value ? texts.yes : texts.no;
   else {
@@ -80,7 +105,7 @@ function seriesChart(doc: Document, rows: ReadonlyArray<{ time: number; value: n
   return svg;
 }
 
-export function renderPage(doc: Document, page: ArtifactPage, texts: PageTexts): HTMLElement {
+export function renderPage(doc: Document, page: ArtifactPage, texts: PageTexts, options?: RenderOptions): HTMLElement {
   const body = element(doc, 'div');
   if (page.type === 'report') {
     body.append(element(doc, 'pre', { class: 'user-task-report' }, page.text ?? ''));
@@ -111,7 +136,7 @@ export function renderPage(doc: Document, page: ArtifactPage, texts: PageTexts):
   table.append(head);
   for (const row of page.rows) {
     const tr = element(doc, 'tr');
-    for (const value of cellsOf(row)) tr.append(cell(doc, value, texts));
+    for (const value of cellsOf(row)) tr.append(cell(doc, value, texts, options));
     table.append(tr);
   }
   body.append(table);
