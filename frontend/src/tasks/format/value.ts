@@ -1,7 +1,9 @@
 // The plain-data rule for every value that crosses a boundary of the task
 // side: one depth-first walk that copies, freezes and measures at once and
 // stops at the first breach. Properties are read through their descriptors,
-// so no getter or guest `toJSON` ever runs.
+// so no getter or guest `toJSON` ever runs. A copy made here is remembered
+// with its measure, so passing it on (window → batch → worker message)
+// checks the limits again without walking it again.
 
 import { utf8Length } from '../../capabilities/contract';
 import { TASK_LIMITS } from './limits';
@@ -41,9 +43,22 @@ export function utf8Bytes(text: string): number {
   return new TextEncoder().encode(text).length;
 }
 
+/** What a finished copy holds, so that copying it again costs nothing. */
+interface CopyFacts {
+  bytes: number;
+  values: number;
+  /** Levels below its root. */
+  depth: number;
+}
+
+// Copies are frozen and prototype-free, so one made earlier can stand in for
+// itself inside a later copy: only its facts are added.
+const finishedCopies = new WeakMap<object, CopyFacts>();
+
 class Copy {
   bytes = 0;
   values = 0;
+  deepest = 0;
   readonly #path = new Set<object>();
 
   constructor(readonly limit: number) {}
@@ -54,8 +69,19 @@ class Copy {
   }
 
   visit(value: unknown, depth: number): unknown {
+    const known = typeof value === 'object' && value !== null ? finishedCopies.get(value) : undefined;
+    if (known !== undefined) {
+      this.values += known.values;
+      if (this.values > TASK_LIMITS.copyValues || depth + known.depth > TASK_LIMITS.copyDepth) {
+        throw new TaskError('task_output_limit');
+      }
+      this.deepest = Math.max(this.deepest, depth + known.depth);
+      this.add(known.bytes);
+      return value;
+    }
     this.values += 1;
     if (this.values > TASK_LIMITS.copyValues || depth > TASK_LIMITS.copyDepth) throw new TaskError('task_output_limit');
+    if (depth > this.deepest) this.deepest = depth;
     if (value === null) {
       this.add(4);
       return null;
@@ -125,7 +151,12 @@ function dataOf(object: object, key: string): unknown {
 
 /** A frozen plain-data copy of `value` whose measure stays within `limit`. */
 export function copyTaskValue(value: unknown, limit: number = TASK_LIMITS.outputBytes): unknown {
-  return new Copy(limit).visit(value, 0);
+  const walk = new Copy(limit);
+  const copy = walk.visit(value, 0);
+  if (typeof copy === 'object' && copy !== null && !finishedCopies.has(copy)) {
+    finishedCopies.set(copy, { bytes: walk.bytes, values: walk.values, depth: walk.deepest });
+  }
+  return copy;
 }
 
 /** The measure of a value under the plain-data rule (same failures as the copy). */

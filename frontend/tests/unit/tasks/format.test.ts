@@ -167,3 +167,20 @@ describe('identities, ids and errors', () => {
     expect(TASK_SDK_GUIDE).toContain('300,000');
   });
 });
+
+describe('copies of copies', () => {
+  it('reuse an earlier copy but still apply the limits', () => {
+    const window = copyTaskValue({ rows: new Array(1000).fill(1) }) as object;
+    const batch = copyTaskValue({ w: window }) as Record<string, unknown>;
+    expect(batch.w).toBe(window);
+    expect(measureTaskValue({ w: window })).toBe(measureTaskValue({ w: { rows: new Array(1000).fill(1) } }));
+    expect(() => copyTaskValue({ w: window }, 100)).toThrowError('task_output_limit');
+    const big = copyTaskValue(new Array(200_000).fill(0), 8_388_608);
+    expect(() => copyTaskValue([big, big], 8_388_608)).toThrowError('task_output_limit');
+    let deep: unknown = copyTaskValue([[[1]]]);
+    for (let i = 0; i < 29; i++) deep = [deep];
+    expect(() => copyTaskValue(deep)).not.toThrow();
+    deep = [deep];
+    expect(() => copyTaskValue(deep)).toThrowError('task_output_limit');
+  });
+});
