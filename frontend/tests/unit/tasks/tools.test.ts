@@ -3,6 +3,8 @@ import { CapabilityError, validateValue, checkSchema, type ToolDefinition, type 
 import { TaskSourceAccess } from '../../../src/tasks/access/access';
 import { TASK_EXAMPLE_SOURCE, TaskError } from '../../../src/tasks/format';
 import { TaskManager } from '../../../src/tasks/runner/manager';
+import { CapabilityRuntime } from '../../../src/capabilities/runtime';
+import { taskOwnerId } from '../../../src/tasks/library/library';
 import { TaskToolFamily, toStartOptions, toToolError } from '../../../src/tasks/tools/tools';
 import { loadSandboxEngine, type SandboxEngine } from '../../../src/workers/sandbox/core';
 import { InProcessWorker } from './helpers';
@@ -65,6 +67,18 @@ describe('task tools', () => {
       'cv.task.cancel', 'cv.task.release', 'cv.task.claim', 'cv.task.library', 'cv.task.source', 'cv.task.save', 'cv.task.remove',
     ]);
     expect([...byId.values()].filter((tool) => tool.needsApproval).map((tool) => tool.id)).toEqual(['cv.task.save', 'cv.task.remove']);
+  });
+
+  it('registers with the capability runtime, saved-task tools included, under 64-character wire names', async () => {
+    const { tools, manager } = family();
+    const runtime = new CapabilityRuntime({ currentContext: () => ({}) as never, families: { task: tools.definitions() } });
+    const validated = await manager.validate(TASK_EXAMPLE_SOURCE, new AbortController().signal);
+    const ownerId = await taskOwnerId(validated.manifest.id);
+    const descriptor = runtime.createOwner(ownerId).register(tools.savedTaskTool(validated, `user.${ownerId}.run`, new AbortController().signal));
+    expect(descriptor.wireName).toMatch(/^user_task_[0-9a-f]{32}_run$/);
+    expect(descriptor.wireName).toHaveLength(46);
+    expect(runtime.describe().map((tool) => tool.wireName)).toContain('cv_task_guide');
+    await manager.close();
   });
 
   it.each<[string, string]>([
