@@ -197,6 +197,48 @@ describe('task manager', () => {
     expect(r.manager.activeCount).toBe(0);
   });
 
+  it('stops runs of a retired definition and reads past their I/O deadline', async () => {
+    const r = tracked();
+    const validated = await r.manager.validate(TASK_EXAMPLE_SOURCE, r.session.signal);
+    const gates: Array<() => void> = [];
+    r.history = (request) => new Promise((resolve) => gates.push(() => resolve(bars(request, [1, 2]))));
+    const definition = new AbortController();
+    const change = await r.manager.prepareStart(validated, { providerId: 'fake', universe: watchlist }, r.session, undefined, definition.signal);
+    change.commit();
+    change.dispose!();
+    const { taskId } = change.result as { taskId: string };
+    await vi.waitFor(() => expect(gates.length).toBe(1));
+    definition.abort();
+    const retired = r.manager.retireDefinition(definition.signal);
+    gates[0]!();
+    await retired;
+    expect(r.manager.status(taskId)).toMatchObject({ state: 'failed', errorCode: 'task_definition_changed' });
+
+    const held: Array<() => void> = [];
+    const slow = new TaskManager(
+      new TaskSourceAccess({
+        providers: async () => [provider('fake', false)],
+        catalog: async () => ({ symbols: [] }),
+        loadedSymbols: () => [],
+        market: { execute: () => new Promise((resolve) => held.push(() => resolve(null))) },
+        data: () => ({ initialize: async () => {}, connector: () => Promise.reject(new Error('none')) }),
+      }),
+      { workerFactory: () => new InProcessWorker(engine), ioTimeoutMs: 50 },
+    );
+    open.push(slow);
+    const session = slow.createLocalSession(new AbortController().signal);
+    const slowChange = await slow.prepareStart(await slow.validate(TASK_EXAMPLE_SOURCE, session.signal), { providerId: 'fake', universe: watchlist }, session);
+    slowChange.commit();
+    slowChange.dispose!();
+    const slowId = (slowChange.result as { taskId: string }).taskId;
+    await vi.waitFor(() => expect(slow.status(slowId).state).toBe('cancelling'));
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    expect(slow.status(slowId).state).toBe('cancelling');
+    held[0]!();
+    await slow.wait(slowId);
+    expect(slow.status(slowId)).toMatchObject({ state: 'failed', errorCode: 'task_data_timeout' });
+  });
+
   it('lets the stop reason win and keeps results appended before a failure', async () => {
     const r = tracked();
     const source = TASK_EXAMPLE_SOURCE.replace('processed += 1;', 'processed += 1; if (processed === 3) throw new Error("third");');
