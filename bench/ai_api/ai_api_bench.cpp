@@ -1,12 +1,15 @@
 // AI API stream decoding and delivery.
 // - SseDecoder::push over 64 MiB of ~200-byte events in 16 KiB chunks, and
-//   over one 16 MiB data line in 1 KiB chunks (bytes per second).
+//   over one 16 MiB data line in 1 KiB chunks (bytes per second), each beside
+//   the floor on the same chunks: a memchr line splitter that keeps the
+//   partial line across chunks and checks each line as UTF-8.
 // - 20,000 streamed events from the fake provider through ai_api_start and
 //   ai_api_next (one reader, one event per call), against `curl -N` reading
 //   the same stream from the same provider.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <string>
 
@@ -43,17 +46,70 @@ void push_in_chunks(benchmark::State& state, const std::string& stream, std::siz
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
 }
 
-void BM_SsePush64MiBEventsIn16KiBChunks(benchmark::State& state) {
-  static const std::string stream = event_stream(64 * 1024 * 1024 - 4096);
-  push_in_chunks(state, stream, 16 * 1024);
+// The floor's UTF-8 check: ASCII eight bytes at a time, the rest by the
+// program's own checker.
+bool line_is_utf8(std::string_view line) {
+  std::size_t at = 0;
+  for (; at + 8 <= line.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, line.data() + at, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) return json::is_valid_utf8(line.substr(at));
+  }
+  return json::is_valid_utf8(line.substr(at));
 }
+
+// The floor: lines split on LF with memchr, a line cut by a chunk end kept
+// until its end arrives, every line checked; nothing else of SSE.
+void split_in_chunks(benchmark::State& state, const std::string& stream, std::size_t chunk) {
+  for (auto _ : state) {
+    std::string partial;
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+      std::string_view rest = std::string_view(stream).substr(at, chunk);
+      while (const void* found = std::memchr(rest.data(), '\n', rest.size())) {
+        const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(found) - rest.data());
+        bool valid;
+        if (partial.empty()) {
+          valid = line_is_utf8(rest.substr(0, length));
+        } else {
+          partial.append(rest.data(), length);
+          valid = line_is_utf8(partial);
+          partial.clear();
+        }
+        if (!valid) state.SkipWithError("splitter refused the stream");
+        ++lines;
+        rest.remove_prefix(length + 1);
+      }
+      partial.append(rest);
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+}
+
+const std::string& events_64mib() {
+  static const std::string stream = event_stream(64 * 1024 * 1024 - 4096);
+  return stream;
+}
+
+const std::string& line_16mib() {
+  static const std::string stream = "data:" + std::string(16 * 1024 * 1024 - 6, 'y') + "\n\n";
+  return stream;
+}
+
+void BM_SsePush64MiBEventsIn16KiBChunks(benchmark::State& state) { push_in_chunks(state, events_64mib(), 16 * 1024); }
 BENCHMARK(BM_SsePush64MiBEventsIn16KiBChunks)->Unit(benchmark::kMillisecond);
 
-void BM_SsePushOne16MiBLineIn1KiBChunks(benchmark::State& state) {
-  static const std::string stream = "data:" + std::string(16 * 1024 * 1024 - 6, 'y') + "\n\n";
-  push_in_chunks(state, stream, 1024);
+void BM_MemchrSplit64MiBEventsIn16KiBChunks(benchmark::State& state) {
+  split_in_chunks(state, events_64mib(), 16 * 1024);
 }
+BENCHMARK(BM_MemchrSplit64MiBEventsIn16KiBChunks)->Unit(benchmark::kMillisecond);
+
+void BM_SsePushOne16MiBLineIn1KiBChunks(benchmark::State& state) { push_in_chunks(state, line_16mib(), 1024); }
 BENCHMARK(BM_SsePushOne16MiBLineIn1KiBChunks)->Unit(benchmark::kMillisecond);
+
+void BM_MemchrSplitOne16MiBLineIn1KiBChunks(benchmark::State& state) { split_in_chunks(state, line_16mib(), 1024); }
+BENCHMARK(BM_MemchrSplitOne16MiBLineIn1KiBChunks)->Unit(benchmark::kMillisecond);
 
 constexpr int kStreamEvents = 20'000;
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -131,6 +132,47 @@ void BM_NlohmannDump(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMicrosecond);
+
+// Numbers alone: 100,000 doubles of any bit pattern (finite), which take
+// the general path of the number text, beside nlohmann writing the same array.
+const std::vector<double>& random_doubles() {
+  static const std::vector<double> kData = [] {
+    std::mt19937_64 random(11);
+    std::vector<double> out;
+    while (out.size() < 100'000) {
+      const std::uint64_t bits = random();
+      double d;
+      std::memcpy(&d, &bits, sizeof d);
+      if (std::isfinite(d)) out.push_back(d);
+    }
+    return out;
+  }();
+  return kData;
+}
+
+void BM_WriteRandomDoubles(benchmark::State& state) {
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    json::Writer w(out);
+    w.begin_array();
+    for (double d : random_doubles()) w.f64(d);
+    w.end_array();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * random_doubles().size()));
+}
+BENCHMARK(BM_WriteRandomDoubles)->Unit(benchmark::kMicrosecond);
+
+void BM_NlohmannDumpRandomDoubles(benchmark::State& state) {
+  const nlohmann::json tree = random_doubles();
+  for (auto _ : state) {
+    std::string text = tree.dump();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * random_doubles().size()));
+}
+BENCHMARK(BM_NlohmannDumpRandomDoubles)->Unit(benchmark::kMicrosecond);
 
 // nlohmann needs its tree first; this is the cost of the whole reply.
 void BM_NlohmannBuildAndDump(benchmark::State& state) {

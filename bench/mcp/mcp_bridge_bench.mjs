@@ -24,45 +24,69 @@ const { StdioClientTransport } = await load("@modelcontextprotocol/sdk/client/st
 
 const CALLS = Number(process.env.MCP_BENCH_CALLS ?? 500);
 const RATE = 50;
+// The broker closes a connection that has more requests unanswered or sends
+// more than 60 lines in a second, so calls never go out in a burst.
+const MAX_IN_FLIGHT = 8;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 
-// Calls echo with 1 KiB of text at RATE per second; latencies in ms.
+// Calls echo with 1 KiB of text at RATE per second; latencies in ms. A call
+// that goes out late (a busy machine, MAX_IN_FLIGHT reached) moves the
+// later ones back instead of being made up for.
 async function roundTrips(transport) {
   const client = new Client({ name: "bench", version: "1" });
   await client.connect(transport);
   const text = "x".repeat(1024);
-  const started = performance.now();
-  const pending = [];
+  const calls = [];
+  const inFlight = new Set();
   const latencies = [];
+  let due = performance.now();
   for (let i = 0; i < CALLS; i++) {
-    const due = started + (i * 1000) / RATE;
     const wait = due - performance.now();
     if (wait > 0) await sleep(wait);
+    while (inFlight.size >= MAX_IN_FLIGHT) await Promise.race(inFlight);
     const t0 = performance.now();
-    pending.push(
-      client.callTool({ name: "echo", arguments: { text } }).then((reply) => {
-        if (reply.content?.[0]?.text !== text) throw new Error("wrong echo");
-        latencies.push(performance.now() - t0);
-      }),
-    );
+    due = Math.max(due + 1000 / RATE, t0);
+    const call = client.callTool({ name: "echo", arguments: { text } }).then((reply) => {
+      if (reply.content?.[0]?.text !== text) throw new Error("wrong echo");
+      latencies.push(performance.now() - t0);
+    });
+    calls.push(call);
+    inFlight.add(call);
+    call.finally(() => inFlight.delete(call)).catch(() => {}); // a failure is reported by Promise.all below
   }
-  await Promise.all(pending);
+  await Promise.all(calls);
   await client.close();
   latencies.sort((a, b) => a - b);
   return { p50: percentile(latencies, 50), p99: percentile(latencies, 99) };
 }
 
+// The host's first line is its ai_mcp_start reply; after it comes a line per
+// channel message for as long as it runs. Every line is read (the later ones
+// dropped): a pipe left full would stall the host after some thousand calls.
 function startHost(storage) {
   const host = spawn(join(bin, "cz-mcp-host"), [], {
     env: { PATH: process.env.PATH, CORVANE_WORKSPACE_ROOT: storage },
     stdio: ["pipe", "pipe", "inherit"],
   });
-  const lines = createInterface({ input: host.stdout })[Symbol.asyncIterator]();
-  return { host, info: lines.next().then((first) => JSON.parse(first.value).value) };
+  const lines = createInterface({ input: host.stdout, crlfDelay: Infinity });
+  const info = new Promise((resolve, reject) => {
+    let first = true;
+    lines.on("line", (line) => {
+      if (!first) return;
+      first = false;
+      try {
+        resolve(JSON.parse(line).value);
+      } catch (error) {
+        reject(error);
+      }
+    });
+    lines.on("close", () => reject(new Error("cz-mcp-host ended before its first line")));
+  });
+  return { host, info };
 }
 
 // Raw lines through the bridge: the time until the reply to `lines`' last

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "json/writer.h"
 #include "parquet_forge.h"
 #include "test_sources.h"
 #include "user_data/formats/frame/read_snapshot.h"
@@ -148,7 +149,9 @@ constexpr char kRangeQuery[] =
     "SELECT time, open, high, low, close, volume FROM bars WHERE time >= 1530000000 ORDER BY time LIMIT 12000";
 constexpr char kAggregate[] = "SELECT count(*), avg(close), max(high) FROM bars";
 
-void query_ours(benchmark::State& state, const char* sql) {
+// With `reply_text`, also the reply text user_data_execute hands over (the
+// value written with its keys in byte order).
+void query_ours(benchmark::State& state, const char* sql, bool reply_text = false) {
   const std::string& name = sqlite_file();
   if (name.empty()) {
     state.SkipWithError("sqlite3 shell not available");
@@ -161,6 +164,10 @@ void query_ours(benchmark::State& state, const char* sql) {
     if (!result) {
       state.SkipWithError(result.error().c_str());
       return;
+    }
+    if (reply_text) {
+      std::string text = json::write(*result, json::KeyOrder::sorted);
+      benchmark::DoNotOptimize(text);
     }
     benchmark::DoNotOptimize(result);
   }
@@ -184,11 +191,13 @@ void query_shell(benchmark::State& state, const char* sql) {
 }
 
 void BM_SqliteRangeQuery12000_Ours(benchmark::State& state) { query_ours(state, kRangeQuery); }
+void BM_SqliteRangeQuery12000_OursReplyText(benchmark::State& state) { query_ours(state, kRangeQuery, true); }
 void BM_SqliteRangeQuery12000_Shell(benchmark::State& state) { query_shell(state, kRangeQuery); }
 void BM_SqliteFullScanAggregate_Ours(benchmark::State& state) { query_ours(state, kAggregate); }
 void BM_SqliteFullScanAggregate_Shell(benchmark::State& state) { query_shell(state, kAggregate); }
 void BM_SqliteShellStartOnly(benchmark::State& state) { query_shell(state, "SELECT 1"); }
 BENCHMARK(BM_SqliteRangeQuery12000_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteRangeQuery12000_OursReplyText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteRangeQuery12000_Shell)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteFullScanAggregate_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteFullScanAggregate_Shell)->Unit(benchmark::kMillisecond);

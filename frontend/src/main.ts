@@ -8,9 +8,16 @@ import { PRODUCT_NAME } from './app/identity';
 import { createAiPanel, type AiPanel } from './app/ai_panel';
 import { createTaskServices, type TaskServices } from './app/tasks';
 import { startApplication } from './app/startup';
-import { createChartView } from './chart/chart_view';
+import { createIndicators, restoreIndicators } from './app/indicators';
+import { createChartView, type ChartSurface } from './chart/chart_view';
 import { ChartController } from './chart/controller';
 import { browserScheduler } from './chart/scheduler';
+import { openUrl } from './bridge/framework';
+import { closeToolbarMenus } from './shell/widget_bar';
+import { ChartControls } from './features/chart_controls/controls';
+import { MarketPanel } from './features/market_panel/panel';
+import { ObjectManager } from './features/object_manager/panel';
+import type { IndicatorEngine } from './indicators/engine';
 
 const pageBridge = bridge();
 pageBridge.announceReady().catch((reason: unknown) => {
@@ -21,12 +28,26 @@ document.title = PRODUCT_NAME;
 const root = document.getElementById('app');
 if (root !== null) {
   let chart: ChartController | null = null;
+  let surface: ChartSurface | null = null;
   let ai: AiPanel | null = null;
+  let controls: ChartControls | null = null;
+  let marketPanel: MarketPanel | null = null;
+  let objectManager: ObjectManager | null = null;
+  let indicators: IndicatorEngine | null = null;
   let tasks: TaskServices | null = null;
   void startApplication(root, pageBridge, {
     createChart: (workspace) => {
       const { doc, state, catalog } = workspace;
-      const surface = createChartView(doc.getElementById('chart')!, state.theme, state.locale);
+      const view = createChartView(doc.getElementById('chart')!, state.theme, state.locale);
+      view.applyLook(workspace.chartSettings.look());
+      surface = view;
+      const engine = createIndicators(workspace, {
+        chart: view.chart,
+        mainSeries: () => view.mainSeries(),
+        chartKind: () => chart?.style ?? 'candles',
+        fetchHistoryShared: (...request) => chart!.fetchHistoryShared(...request),
+      });
+      indicators = engine;
       chart = new ChartController(
         {
           doc,
@@ -38,17 +59,71 @@ if (root !== null) {
           providerEnabled: (id) => catalog.current.enabledProviderIds.has(id),
           enterNoProviderState: () => workspace.enterNoProviderState(),
           leaveNoProviderState: () => workspace.leaveNoProviderState(),
+          displayTimeZone: (instrument) => workspace.chartSettings.displayTimeZone(instrument),
+          translate: workspace.translate,
         },
-        surface,
+        view,
         browserScheduler(),
-        // A new selection ends what the capability tools knew of the chart.
-        { capability: { invalidate: () => ai?.invalidate(), isCurrent: () => true } },
+        {
+          indicators: engine.bars,
+          orderFlow: engine.orderFlow,
+          mainSeriesChanged: () => {
+            engine.chartHost.rebindCurrentMainSeries();
+            engine.mainSeriesView.invalidateMarkers();
+          },
+          // A new selection ends what the capability tools knew of the chart.
+          capability: { invalidate: () => ai?.invalidate(), isCurrent: () => true },
+        },
       );
       chart.wire();
+      const opened = chart;
+      const panel = new MarketPanel(doc, opened, {
+        toast: (text) => workspace.toast.show(text),
+        openUrl: (url) => openUrl(workspace.bridge, url),
+        remember: (row) => catalog.remember(row),
+        open: (row) => void workspace.openInstrument(row, state.currentResolution, 'none'),
+      });
+      const chartControls = new ChartControls(doc, opened, {
+        storage: workspace.storage,
+        toast: (text) => workspace.toast.show(text),
+        lookup: () => catalog.current.instrumentLookup,
+        closeMenus: () => closeToolbarMenus(doc),
+        priceLinesChanged: () => objects.render(),
+      });
+      controls = chartControls;
+      const objects = new ObjectManager(doc, {
+        mainLabel: () => chartControls.mainSeriesLabel(),
+        mainVisible: () => chartControls.mainVisible,
+        toggleMain: () => chartControls.toggleMainSeries(),
+        priceLines: () => chartControls.priceLineRows(),
+      });
+      opened.ext.panels = panel;
+      opened.ext.redrawPriceLines = () => chartControls.drawPriceLines();
+      opened.ext.historyDisplayed = (changed) => {
+        chartControls.historyDisplayed(changed);
+        objects.render();
+      };
+      panel.build();
+      chartControls.wire();
+      marketPanel = panel;
+      objectManager = objects;
+    },
+    widgetTabOpened: (_workspace, tab) => {
+      if (tab === 'market-data') marketPanel?.renderMarketPanel();
+      else if (tab === 'data-window') chart?.legend.dataWindowOpened();
+      else if (tab === 'drawing-manager') objectManager?.render();
+    },
+    restoreIndicators: async (workspace) => {
+      if (indicators !== null) await restoreIndicators(workspace, indicators);
     },
     openInstrument: (_workspace, instrument, resolution, adjustment, options) =>
       chart?.openInstrument(instrument, resolution, adjustment, options) ?? Promise.resolve(),
     manualRefresh: () => chart?.manualRefresh() ?? Promise.resolve(),
+    applyChartLook: (_workspace, look) => {
+      surface?.applyLook(look);
+      indicators?.runtime.setTheme(look.theme);
+    },
+    displayTimeZoneChanged: () => chart?.refreshTimeFormat(),
     cancelChartWork: () => chart?.clear(),
     registerRealtime: (workspace) => chart?.realtime.register(eventClient(workspace.bridge)) ?? Promise.resolve(),
     startPolling: (workspace) => {
@@ -61,6 +136,7 @@ if (root !== null) {
       ai = createAiPanel(workspace, { task: tasks.definitions() });
       tasks.attach(ai.host);
     },
+    savePreferences: () => controls?.save(),
     initializePanels: () => tasks?.initialize() ?? Promise.resolve(),
     closables: () => [...(tasks?.closables() ?? []), ...(ai === null ? [] : [ai])],
   });

@@ -23,12 +23,21 @@ void append_u64(std::string& out, std::uint64_t value);
 void append_i64(std::string& out, std::int64_t value);
 void append_f64(std::string& out, double value);
 
+// The longest text format_f64 writes: "-0.0000" and 17 digits, or a sign, 17
+// digits, the point and "e-324".
+inline constexpr std::size_t kMaxF64TextBytes = 32;
+// Writes the text of a finite double at `text` (room for kMaxF64TextBytes)
+// and returns its length.
+std::size_t format_f64(double value, char* text);
+
 enum class KeyOrder { as_stored, sorted };
 
 // Writes a value as compact text. With KeyOrder::sorted every object's members
 // are written in ascending byte order of their keys (the "value form").
 std::string write(const Value& value, KeyOrder order = KeyOrder::as_stored);
 void write_to(std::string& out, const Value& value, KeyOrder order = KeyOrder::as_stored);
+// The length of write(value, order), counted without writing the text.
+std::size_t written_size(const Value& value, KeyOrder order = KeyOrder::as_stored);
 
 // Streaming writer for records written field by field straight into one
 // buffer; it places the commas. Misuse (a value without a key inside an
@@ -57,11 +66,24 @@ class Writer {
   Writer& raw(std::string_view json_text);
 
  private:
+  // Keys up to this length that need no escapes wait in `pending_` and go
+  // out with the value after them.
+  static constexpr std::size_t kShortKeyBytes = 60;
+
+  // Whether a comma goes before the next item; marks the item as written.
+  bool take_separator();
+  void flush_key();
+  // Writes the waiting key and the separator the next item needs.
   void separate();
+  template <typename Number>
+  void put_number(Number value);
 
   std::string& out_;
   std::vector<bool> first_;  // per open container: nothing written yet
   bool after_key_ = false;
+  // A waiting key (",\"name\":") and room for a number after it.
+  char pending_[kShortKeyBytes + 4 + kMaxF64TextBytes + 1];
+  std::size_t pending_size_ = 0;
 };
 
 }  // namespace corvane_zozi_lib::json

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fakes/fake_ai_provider.h"
+#include "json/reader.h"
 
 namespace corvane_zozi_lib::ai_api {
 namespace {
@@ -118,6 +119,87 @@ TEST(SseDecoder, BadBytesAndLimits) {
   auto at_limit = decode({half, half, "data:xyzw\n"});
   ASSERT_FALSE(at_limit);
   EXPECT_EQ(at_limit.error(), "event_too_large");
+}
+
+// The stream rules read plainly off a whole stream: lines split at CR, LF or
+// CR LF, each line checked as UTF-8, byte-order marks dropped from the first.
+struct Plain {
+  Events events;
+  std::string error;
+  bool idle = false;
+};
+
+Plain plain_decode(std::string_view bytes) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  Plain plain;
+  std::string data;
+  bool first = true;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t end = bytes.find_first_of("\r\n", at);
+    if (end == std::string_view::npos) {
+      plain.idle = at == bytes.size() && data.empty();
+      return plain;
+    }
+    std::string_view line = bytes.substr(at, end - at);
+    at = end + 1;
+    if (bytes[end] == '\r' && at < bytes.size() && bytes[at] == '\n') ++at;
+    if (!json::is_valid_utf8(line)) {
+      plain.error = "invalid_utf8";
+      return plain;
+    }
+    while (first && line.starts_with(kBom)) line.remove_prefix(kBom.size());
+    first = false;
+    if (line.empty() && !data.empty()) {
+      data.pop_back();
+      plain.events.push_back(std::move(data));
+      data.clear();
+    } else if (line.starts_with("data:")) {
+      line.remove_prefix(5);
+      if (line.starts_with(' ')) line.remove_prefix(1);
+      data.append(line);
+      data.push_back('\n');
+    }
+  }
+}
+
+TEST(SseDecoder, LongRunsDecodeAsThePlainRulesSayAtAnySplit) {
+  static const std::string kPieces[] = {"data:",        "data: ", "\n", "\r",   "\r\n",     "\n\n",         ": c",
+                                        "\xEF\xBB\xBF", "é",      "😀",  "\xFF", "\xE4\xBD", "\xED\xA0\x80", " "};
+  std::mt19937 rng(99);
+  for (int round = 0; round < 4000; ++round) {
+    std::string stream;
+    for (int part = static_cast<int>(rng() % 12); part > 0; --part) {
+      if (rng() % 2 == 0) {
+        // ASCII runs long enough for the block scans, a line end or a
+        // sequence somewhere inside.
+        std::string run(rng() % 90, 'a' + static_cast<char>(rng() % 26));
+        if (!run.empty() && rng() % 2 == 0) run.insert(rng() % run.size(), kPieces[rng() % std::size(kPieces)]);
+        stream += run;
+      } else {
+        stream += kPieces[rng() % std::size(kPieces)];
+      }
+    }
+    const Plain expected = plain_decode(stream);
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < stream.size();) {
+      const std::size_t length = 1 + rng() % 40;
+      pieces.push_back(stream.substr(at, length));
+      at += length;
+    }
+    for (const auto& split : {std::vector<std::string>{stream}, pieces}) {
+      bool idle = false;
+      auto out = decode(split, &idle);
+      if (!expected.error.empty()) {
+        ASSERT_FALSE(out) << stream;
+        EXPECT_EQ(out.error(), expected.error) << stream;
+      } else {
+        ASSERT_TRUE(out) << out.error() << ": " << stream;
+        EXPECT_EQ(*out, expected.events) << stream;
+        EXPECT_EQ(idle, expected.idle) << stream;
+      }
+    }
+  }
 }
 
 TEST(SseDecoder, TotalIsCappedAt64MiBBeforeDecoding) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -249,6 +251,134 @@ TEST(WriterFloat, EveryFiniteTextReadsBackToTheSameBitsInTheRequiredForm) {
   EXPECT_GT(exponent_seen, values.size() / 6);
 }
 
+// The text as it was first produced: the shortest digits in scientific form
+// from std::to_chars, then taken apart and laid out again. Kept here only as
+// the reference the one-pass formatter must match byte for byte.
+std::string reference_f64_text(double value) {
+  if (!std::isfinite(value)) return "null";
+  std::string out;
+  char buffer[40];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  (void)ec;
+  const char* p = buffer;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  const char* e = std::find(p, static_cast<const char*>(end), 'e');
+  char digits[20];
+  std::size_t count = 0;
+  for (const char* q = p; q < e; ++q) {
+    if (*q != '.') digits[count++] = *q;
+  }
+  int exponent = 0;
+  std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exponent);
+  if (exponent >= -5 && exponent <= 15) {
+    if (exponent >= 0) {
+      std::size_t integer_digits = static_cast<std::size_t>(exponent) + 1;
+      for (std::size_t i = 0; i < integer_digits; ++i) out.push_back(i < count ? digits[i] : '0');
+      out.push_back('.');
+      if (count > integer_digits) {
+        out.append(digits + integer_digits, count - integer_digits);
+      } else {
+        out.push_back('0');
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out.append(digits, count);
+    }
+    return out;
+  }
+  out.push_back(digits[0]);
+  if (count > 1) {
+    out.push_back('.');
+    out.append(digits + 1, count - 1);
+  }
+  out.push_back('e');
+  out.push_back(exponent < 0 ? '-' : '+');
+  out += std::to_string(exponent < 0 ? -exponent : exponent);
+  return out;
+}
+
+// Values where a formatter's cases meet: whole values around 2^53, decimals
+// with few fraction digits around the 2^50 scale of each digit count,
+// powers of ten and their neighbours around the fixed/exponent boundaries,
+// subnormals and the extremes.
+std::vector<double> boundary_doubles() {
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                std::numeric_limits<double>::min(),
+                                std::numeric_limits<double>::denorm_min(),
+                                -std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::lowest(),
+                                std::numeric_limits<double>::epsilon(),
+                                std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN(),
+                                0x1p53,
+                                0x1p50,
+                                0x1p52,
+                                0x1p64,
+                                1e21,
+                                1e-7,
+                                999999999999999.9,
+                                0.1 + 0.2};
+  const std::size_t base = values.size();
+  for (int exponent = -330; exponent <= 310; ++exponent) values.push_back(std::pow(10.0, exponent));
+  for (int fraction_digits = 0; fraction_digits <= 8; ++fraction_digits) {
+    values.push_back(0x1p50 / std::pow(10.0, fraction_digits));
+    values.push_back(0x1p53 / std::pow(10.0, fraction_digits));
+  }
+  for (int k = 0; k < 64; ++k) values.push_back(std::ldexp(1.0, k) - 1);
+  const std::size_t anchors = values.size();
+  for (std::size_t i = base; i < anchors; ++i) {
+    double up = values[i], down = values[i];
+    for (int step = 0; step < 3; ++step) {
+      up = std::nextafter(up, HUGE_VAL);
+      down = std::nextafter(down, 0.0);
+      values.push_back(up);
+      values.push_back(down);
+    }
+  }
+  for (std::size_t i = 0, n = values.size(); i < n; ++i) values.push_back(-values[i]);
+  return values;
+}
+
+TEST(WriterFloat, TextIsByteForByteTheReferenceLayoutOfTheShortestDigits) {
+  std::vector<double> values = sample_doubles(iteration_budget(2'000'000));
+  const std::vector<double> boundaries = boundary_doubles();
+  values.insert(values.end(), boundaries.begin(), boundaries.end());
+  std::mt19937_64 random(0x0f10a7e5ULL);
+  for (int i = 0; i < iteration_budget(400'000); ++i) {
+    switch (i % 4) {
+      case 0:  // whole values of every size
+        values.push_back(static_cast<double>(random() >> (random() % 64)));
+        break;
+      case 1: {  // an integer with one to eight fraction digits
+        static const double kScale[] = {10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+        values.push_back(static_cast<double>(random() >> (random() % 64)) / kScale[random() % 8]);
+        break;
+      }
+      case 2:  // subnormals
+        values.push_back(double_of(random() & 0x000F'FFFF'FFFF'FFFFULL));
+        break;
+      default:  // cents, as prices are quoted, and arithmetic on them
+        values.push_back(static_cast<double>(random() % 100'000'000) / 100 *
+                         static_cast<double>(1 + random() % 1'000'000));
+    }
+  }
+  std::size_t failures = 0;
+  for (double d : values) {
+    const std::string expected = reference_f64_text(d);
+    const std::string text = f64_text(d);
+    if (text != expected && ++failures <= 10) {
+      ADD_FAILURE() << "bits 0x" << std::hex << bits_of(d) << " written " << text << ", expected " << expected;
+    }
+  }
+  EXPECT_EQ(failures, 0u) << "of " << values.size();
+}
+
 // -------------------------------------------------------------- integers
 
 TEST(WriterInteger, SixtyFourBitValuesAreExact) {
@@ -458,6 +588,69 @@ TEST(WriterValue, ScalarsAndEmptyContainers) {
   }
 }
 
+// A random tree of every kind of value: numbers of each form, strings with
+// escapes and ill-formed UTF-8, objects with repeated keys.
+Value random_tree(std::mt19937_64& random, int depth) {
+  static const std::string kPieces[] = {"a",    "\"",           "\\",   "\n", std::string("\0", 1), "\x1f", "中",
+                                        "\xC3", "\xED\xA0\x80", "\xFF", "k"};
+  auto text = [&] {
+    std::string out;
+    for (int k = static_cast<int>(random() % 6); k > 0; --k) out += kPieces[random() % std::size(kPieces)];
+    return out;
+  };
+  const auto kind = random() % (depth > 0 ? 9 : 7);
+  switch (kind) {
+    case 0:
+      return Value(nullptr);
+    case 1:
+      return Value(random() % 2 == 0);
+    case 2:
+      return Value(static_cast<std::uint64_t>(random() >> (random() % 64)));
+    case 3:
+      return Value(-static_cast<std::int64_t>(random() >> (1 + random() % 63)) - 1);
+    case 4:
+      return Value(double_of(random()));
+    case 5:
+      return Value(static_cast<double>(random() % 100'000) / 100);
+    case 6:
+      return Value(text());
+    case 7: {
+      Array items;
+      for (int k = static_cast<int>(random() % 5); k > 0; --k) items.push_back(random_tree(random, depth - 1));
+      return Value(std::move(items));
+    }
+    default: {
+      Value object{Object{}};
+      for (int k = static_cast<int>(random() % 5); k > 0; --k)
+        object.push_member(text(), random_tree(random, depth - 1));
+      return object;
+    }
+  }
+}
+
+TEST(WriterValue, WrittenSizeIsTheLengthOfTheWrittenText) {
+  // Integers at every change of digit count, and the extremes.
+  Array edges{Value(std::numeric_limits<std::uint64_t>::max()), Value(std::numeric_limits<std::int64_t>::min())};
+  for (std::uint64_t power = 1; power <= 1'000'000'000'000'000'000ULL; power *= 10) {
+    for (std::uint64_t n : {power - 1, power, power + 1}) {
+      edges.emplace_back(n);
+      edges.emplace_back(-static_cast<std::int64_t>(n));
+    }
+  }
+  // Doubles of every form: the whole, short decimals, the general path.
+  for (double d : sample_doubles(iteration_budget(100'000))) edges.emplace_back(d);
+  for (double d : boundary_doubles()) edges.emplace_back(d);
+  for (const Value& edge : edges) ASSERT_EQ(written_size(edge), write(edge).size()) << write(edge);
+
+  std::mt19937_64 random(0x5123);
+  for (int n = 0; n < iteration_budget(20'000); ++n) {
+    const Value value = random_tree(random, 4);
+    for (KeyOrder order : {KeyOrder::as_stored, KeyOrder::sorted}) {
+      ASSERT_EQ(written_size(value, order), write(value, order).size()) << write(value, order);
+    }
+  }
+}
+
 // --------------------------------------------------------- streaming writer
 
 TEST(StreamingWriter, PlacesCommasInNestedObjectsAndArrays) {
@@ -531,6 +724,18 @@ TEST(StreamingWriter, KeysAreEscapedLikeStrings) {
   std::string out;
   Writer(out).begin_object().key("a\"\n中").u64(1).end_object();
   EXPECT_EQ(out, "{\"a\\\"\\n中\":1}");
+}
+
+TEST(StreamingWriter, KeysOfAnyLengthBeforeAnyValue) {
+  for (std::size_t length : {0, 1, 59, 60, 61, 200}) {
+    const std::string name(length, 'k');
+    const std::string key = "\"" + name + "\":";
+    std::string out;
+    Writer w(out);
+    w.begin_object().key(name).f64(-0.5).key(name).string("s").key(name).begin_array().u64(1).end_array();
+    w.key(name).u64(7).key(name).null().end_object();
+    EXPECT_EQ(out, "{" + key + "-0.5," + key + "\"s\"," + key + "[1]," + key + "7," + key + "null}") << length;
+  }
 }
 
 }  // namespace

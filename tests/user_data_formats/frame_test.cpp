@@ -140,6 +140,35 @@ TEST(OutputValues, RowBudgetAcceptsExactFirstRowThenRefuses) {
   EXPECT_EQ(push_row(none, huge, fresh).error(), "data_output_limit");
 }
 
+// A reply's limit is on its written text: exactly 4 MiB passes, one byte more
+// is refused, whether the rows are at their budget or small beside a long
+// member.
+TEST(OutputValues, ReplyLimitIsTheWrittenLengthToTheByte) {
+  // The first rows use the whole rows budget: ["xxx…"] and [null].
+  for (const std::uint64_t row_text : {kMaxRowsTextBytes - 6, std::uint64_t{12}}) {
+    json::Array rows;
+    std::uint64_t total = 0;
+    ASSERT_TRUE(push_row(rows, json::Array{json::Value(std::string(row_text - 4, 'x'))}, total));
+    ASSERT_TRUE(push_row(rows, json::Array{json::Value(nullptr)}, total));
+    auto reply_of = [&](std::size_t padding) {
+      json::Object reply;
+      reply.emplace_back("truncated", json::Value(false));
+      reply.emplace_back("rows", json::Value(rows));
+      reply.emplace_back("columns", json::Value(json::Array{json::Value("x"), json::Value("é\n")}));
+      reply.emplace_back("revision", json::Value(std::string(padding, 'r')));
+      return json::Value(std::move(reply));
+    };
+    const std::size_t bare = text(reply_of(0)).size();
+    ASSERT_LT(bare, kMaxReplyBytes);
+    const std::size_t fill = kMaxReplyBytes - bare;
+    ASSERT_EQ(text(reply_of(fill)).size(), kMaxReplyBytes);
+    EXPECT_TRUE(check_reply(reply_of(fill))) << row_text;
+    EXPECT_EQ(check_reply(reply_of(fill + 1)).error(), "data_output_limit") << row_text;
+    // Far from the limit the reply comes back as given.
+    EXPECT_EQ(text(check_reply(reply_of(3)).value()), text(reply_of(3)));
+  }
+}
+
 TEST(SqliteParameters, OnlyNullsSafeNumbersAndShortStrings) {
   const std::vector<json::Value> good = {json::Value(nullptr),
                                          json::Value(std::uint64_t{9007199254740991}),

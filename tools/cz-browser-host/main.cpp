@@ -67,6 +67,7 @@ constexpr std::string_view kListen = "plugin:event|listen";
 constexpr std::string_view kUnlisten = "plugin:event|unlisten";
 constexpr std::string_view kIsFullscreen = "plugin:window|is_fullscreen";
 constexpr std::string_view kSetFullscreen = "plugin:window|set_fullscreen";
+constexpr std::string_view kOpenUrl = "plugin:opener|open_url";
 
 std::string random_token() {
   std::array<std::uint8_t, 16> bytes{};
@@ -329,6 +330,17 @@ void Connection::handle(std::uint64_t seq, const json::Value& message) {
       return answer(seq, envelope(page_, false, text));
     }
     fullscreen_ = value->as_bool();
+    return answer(seq, envelope(page_, true, "null"));
+  }
+  if (name == kOpenUrl) {
+    // No browser to hand the link to: the test reads it from the log.
+    const json::Value* url = args ? args->find("url") : nullptr;
+    if (!url || !url->is_string()) {
+      std::string text;
+      json::append_string(text, "invalid args `url` for command `" + name + "`");
+      return answer(seq, envelope(page_, false, text));
+    }
+    std::fprintf(stderr, "cz-browser-host: open_url %s\n", url->as_string().c_str());
     return answer(seq, envelope(page_, true, "null"));
   }
   auto self = shared_from_this();

@@ -32,7 +32,7 @@ import { reconcileProviders } from '../market/providers';
 import { prepareSearchTexts } from '../market/search';
 import { securitiesCatalog } from '../market/securities_catalog';
 import { closeOnBackdrop, layerTarget, wireEscapeOrder } from '../shell/dialogs';
-import { aiPanelMarkup, byId, writeShell } from '../shell/markup';
+import { aiPanelMarkup, byId, writeShell, type WidgetTab } from '../shell/markup';
 import { shellMessages } from '../shell/messages';
 import { SettingsDialog } from '../shell/settings_dialog';
 import { Toast, setStatus } from '../shell/status';
@@ -40,6 +40,11 @@ import { WidgetBar, closeToolbarMenus, wireToolbarMenus } from '../shell/widget_
 import { restoreWorkspace, type WorkspaceStorage } from '../workspace/storage';
 import { DataSourcesPanel } from '../features/data_sources/panel';
 import { SymbolSearchDialog } from '../features/search/dialog';
+import type { ChartLook } from '../features/settings/chart_settings';
+import { ChartSettingsController } from '../features/settings/controller';
+import { settingsMessages } from '../features/settings/messages';
+import { WatchlistPanel } from '../features/watchlist/panel';
+import { startTranslator, translator } from '../i18n/translate';
 import { appMessages as m } from './messages';
 import { createAppState, readLocaleAndTheme, type AppState } from './state';
 
@@ -75,8 +80,13 @@ export interface StartupHooks {
   manualRefresh?(workspace: Workspace): Promise<void>;
   /** Invalidates every asynchronous chart step (realtime, polling, deep history). */
   cancelChartWork?(workspace: Workspace): void;
-  /** The watchlist the symbol dialog adds to in its watchlist mode; without it that mode is not offered. */
-  watchlist?: { add(instrument: InstrumentRow): boolean; has(instrument: InstrumentRow): boolean };
+  /** Recolours the chart for the theme and chart settings (its palette is otherwise fixed at creation). */
+  applyChartLook?(workspace: Workspace, look: ChartLook): void;
+  /** The display time zone changed: the chart re-binds its time formatters (`workspace.chartSettings.displayTimeZone`). */
+  displayTimeZoneChanged?(workspace: Workspace): void;
+  /** A widget bar tab opened (its panel shows) or was left: market data, object tree and data window redraw through these. */
+  widgetTabOpened?(workspace: Workspace, tab: WidgetTab): void;
+  widgetTabLeft?(workspace: Workspace, tab: WidgetTab): void;
   /** Step 14: the visibility handler and polling. */
   startPolling?(workspace: Workspace): void;
   /** Before unload, in order: preferences, then the components to close. */
@@ -98,6 +108,10 @@ export interface Workspace {
   settings: SettingsDialog;
   search: SymbolSearchDialog;
   dataSources: DataSourcesPanel;
+  chartSettings: ChartSettingsController;
+  watchlist: WatchlistPanel;
+  /** The page's short form of the translator, for texts written into toasts, status lines and legends. */
+  translate(text: string): string;
   /** Resolves when the start-up function has opened the first chart or entered the no-provider state. */
   started: Promise<void>;
   /** Opens an instrument at a resolution and adjustment (the chart's checks come first). */
@@ -171,8 +185,10 @@ export async function startApplication(
 
   // 9
   writeShell(root);
+  startTranslator(doc.documentElement, locale);
+  const translate = translator(locale);
 
-  const toast = new Toast(byId(doc, 'chart-toast'));
+  const toast = new Toast(byId(doc, 'chart-toast'), translate);
   const status = byId<HTMLButtonElement>(doc, 'status');
   const searchBox = byId<HTMLInputElement>(doc, 'search');
   let startedResolve: () => void = () => {};
@@ -195,9 +211,14 @@ export async function startApplication(
     settings: undefined as unknown as SettingsDialog,
     search: undefined as unknown as SymbolSearchDialog,
     dataSources: undefined as unknown as DataSourcesPanel,
+    chartSettings: undefined as unknown as ChartSettingsController,
+    watchlist: undefined as unknown as WatchlistPanel,
+    translate,
     started,
     openInstrument(instrument, resolution, adjustment, options) {
-      return hooks.openInstrument?.(workspace, instrument, resolution, adjustment, options) ?? Promise.resolve();
+      const opened = hooks.openInstrument?.(workspace, instrument, resolution, adjustment, options) ?? Promise.resolve();
+      // The watchlist marks the current row and the star follows the chart.
+      return opened.finally(() => workspace.watchlist.render());
     },
     manualRefresh() {
       return hooks.manualRefresh?.(workspace) ?? Promise.resolve();
@@ -211,12 +232,12 @@ export async function startApplication(
       state.seriesKind = 'ohlcv';
       state.dataRevision += 1;
       searchBox.value = '';
-      byId(doc, 'legend-symbol').textContent = m.noProvider;
+      byId(doc, 'legend-symbol').textContent = translate(m.noProvider);
       byId(doc, 'legend-values').textContent = '';
       byId(doc, 'instrument-logo').replaceChildren();
       byId(doc, 'chart-error').hidden = true;
       byId(doc, 'loading-layer').hidden = true;
-      setStatus(status, m.noProvider, null);
+      setStatus(status, translate(m.noProvider), null);
       status.disabled = true;
       byId(doc, 'adjustment-switcher').hidden = true;
       byId(doc, 'market-empty-state').hidden = false;
@@ -248,13 +269,13 @@ export async function startApplication(
     async runHostBenchmark() {
       const generation = state.selectionGeneration.current;
       status.disabled = true;
-      setStatus(status, format(m.benchmarking, { count: 19 }), 'loading');
+      setStatus(status, translate(format(m.benchmarking, { count: 19 })), 'loading');
       try {
         const { probes } = await commands.call('benchmark_hosts', {});
         if (!state.selectionGeneration.isCurrent(generation)) return;
         const reachable = probes.filter((probe) => probe.ok);
         const best = reachable[0];
-        if (best === undefined) setStatus(status, m.benchmarkNoHost, 'error');
+        if (best === undefined) setStatus(status, translate(m.benchmarkNoHost), 'error');
         else {
           setStatus(
             status,
@@ -267,7 +288,7 @@ export async function startApplication(
           .join('\n');
       } catch (reason) {
         if (!state.selectionGeneration.isCurrent(generation)) return;
-        setStatus(status, m.benchmarkFailed, 'error');
+        setStatus(status, translate(m.benchmarkFailed), 'error');
         status.title = readRejection(reason).message;
       } finally {
         status.disabled = false;
@@ -275,23 +296,67 @@ export async function startApplication(
     },
   };
 
+  workspace.chartSettings = new ChartSettingsController({
+    doc,
+    storage,
+    state,
+    toast: (text) => toast.show(text),
+    translate,
+    volumeActive: () => state.seriesKind === 'ohlcv' && state.chartBars.length > 0,
+    applyLook: (look) => hooks.applyChartLook?.(workspace, look),
+    timeZoneChanged: () => hooks.displayTimeZoneChanged?.(workspace),
+  });
+
   // The shell's components exist before step 10, so that every hook gets a
   // whole workspace; step 11 wires them.
   const pages = doc.querySelector<HTMLElement>('.widget-bar-pages')!;
   pages.append(aiPanelMarkup(doc));
   workspace.widgetBar = new WidgetBar(doc, storage, {
+    opened: (tab) => {
+      if (tab === 'watchlist') {
+        workspace.watchlist.render();
+        void workspace.watchlist.refresh();
+      }
+      hooks.widgetTabOpened?.(workspace, tab);
+    },
+    left: (tab) => {
+      if (tab === 'watchlist') workspace.watchlist.stop();
+      hooks.widgetTabLeft?.(workspace, tab);
+    },
     closeMenus: () => closeToolbarMenus(doc),
     toast: (text) => toast.show(text),
   });
-  workspace.settings = new SettingsDialog(doc);
+  workspace.settings = new SettingsDialog(doc, {
+    closeMenus: () => closeToolbarMenus(doc),
+    applyingText: () => translate(settingsMessages.applying),
+    reload: async () => {
+      await storage.flush();
+      doc.defaultView?.location.reload();
+    },
+  });
+  workspace.watchlist = new WatchlistPanel({
+    doc,
+    storage,
+    commands,
+    lookup: () => catalog.current.instrumentLookup,
+    provider: (id) => catalog.current.providerById.get(id),
+    currentInstrument: () => state.currentInstrument,
+    displayedQuote: () => state.displayedQuote,
+    open: (instrument) => {
+      workspace.search.selectInstrument(instrument);
+      workspace.watchlist.render();
+    },
+    panelOpen: () => workspace.widgetBar.tab === 'watchlist',
+    translate,
+  });
   workspace.search = new SymbolSearchDialog(byId(doc, 'symbol-dialog-layer'), {
     instruments: () => catalog.current.instrumentList,
     enabledProviderIds: () => catalog.current.enabledProviderIds,
     offeredKinds: () => reconciled.offeredKinds,
     currentInstrument: () => state.currentInstrument,
     select: (instrument) => void workspace.openInstrument(instrument, state.currentResolution, state.currentAdjustment),
-    addToWatchlist: (instrument) => hooks.watchlist?.add(instrument) ?? false,
-    isInWatchlist: (instrument) => hooks.watchlist?.has(instrument) ?? false,
+    addToWatchlist: (instrument) => workspace.watchlist.add(instrument),
+    isInWatchlist: (instrument) => workspace.watchlist.has(instrument),
     canLoadMorePredictions: () => (catalog.state('polymarket', 'POLYMARKET')?.nextCursor ?? null) !== null,
     loadMorePredictions: () => {
       const polymarket = catalog.state('polymarket', 'POLYMARKET');
@@ -318,19 +383,28 @@ export async function startApplication(
   });
   // 10
   hooks.createChart?.(workspace);
+  workspace.chartSettings.setTheme(state.theme, false);
 
   // 11
+  workspace.settings.register('chart', {
+    render: () => workspace.chartSettings.render(),
+    apply: () => workspace.chartSettings.applyDialog(),
+  });
   workspace.settings.register('data', {
     render: () => workspace.dataSources.render(),
     apply: async () => {
       await workspace.dataSources.apply();
     },
   });
+  workspace.settings.register('language', { render: () => {}, apply: () => workspace.chartSettings.applyLanguage() });
   hooks.createPanels?.(workspace);
-  wireShell(workspace, hooks.watchlist !== undefined);
+  wireShell(workspace);
   // The shell answers input from here on; the benchmarks read this mark.
   globalThis.performance?.mark?.('corvane.shell_interactive');
-  catalog.snapshot.subscribe(() => workspace.search.refreshAfterPage());
+  catalog.snapshot.subscribe(() => {
+    workspace.search.refreshAfterPage();
+    workspace.watchlist.render();
+  });
   prepareSearchWhenIdle(doc, catalog);
 
   // 12
@@ -338,6 +412,7 @@ export async function startApplication(
 
   // 13
   void runStartupFunction(workspace, hooks).finally(() => {
+    workspace.watchlist.render();
     root.dataset.startup = 'done';
     startedResolve();
   });
@@ -415,11 +490,13 @@ async function runStartupFunction(workspace: Workspace, hooks: StartupHooks): Pr
   }
 }
 
-function wireShell(workspace: Workspace, watchlist: boolean): void {
+function wireShell(workspace: Workspace): void {
   const { doc, state, catalog } = workspace;
   workspace.widgetBar.wire();
   wireToolbarMenus(doc);
   workspace.settings.wire();
+  workspace.chartSettings.wire(workspace.settings);
+  workspace.watchlist.wire();
   workspace.search.build();
 
   const searchBox = byId<HTMLInputElement>(doc, 'search');
@@ -430,9 +507,7 @@ function wireShell(workspace: Workspace, watchlist: boolean): void {
     workspace.search.open('select');
   });
   byId(doc, 'open').addEventListener('click', () => workspace.search.open('select'));
-  const panelAdd = byId(doc, 'watchlist-panel-add');
-  panelAdd.hidden = !watchlist;
-  panelAdd.addEventListener('click', () => workspace.search.open('watchlist'));
+  byId(doc, 'watchlist-panel-add').addEventListener('click', () => workspace.search.open('watchlist'));
   byId(doc, 'open-chart-settings').addEventListener('click', () => workspace.settings.open('symbol'));
   byId(doc, 'open-market-provider-settings').addEventListener('click', () => workspace.settings.open('data'));
   byId(doc, 'toggle-fullscreen').addEventListener('click', () => void workspace.toggleFullscreen());

@@ -5,6 +5,11 @@ import type { MarketEdition, MarketSeriesKind, Adjustment, Bar, HistoryDiagnosti
 import type { InstrumentRow } from '../market/instruments';
 import { SessionIdFloor } from '../state/id_floor';
 import { SelectionGeneration } from '../state/selection';
+import { loadLocale } from '../i18n/locale';
+import { loadTheme } from '../features/settings/theme';
+
+export { LOCALE_KEY } from '../i18n/locale';
+export { THEME_KEY } from '../features/settings/theme';
 
 export type Locale = 'zh-CN' | 'en-US';
 export type Theme = 'dark' | 'light';
@@ -76,18 +81,7 @@ function defaultSessionStorage(): Storage | null {
   }
 }
 
-export const LOCALE_KEY = 'corvane-zozi.locale.v1';
-export const THEME_KEY = 'corvane-zozi.theme.v1';
-
 /** The stored locale and theme; anything unreadable gives "zh-CN" and "dark". */
 export function readLocaleAndTheme(storage: { getItem(key: string): string | null }): { locale: Locale; theme: Theme } {
-  let locale: Locale = 'zh-CN';
-  let theme: Theme = 'dark';
-  try {
-    if (storage.getItem(LOCALE_KEY) === 'en-US') locale = 'en-US';
-    if (storage.getItem(THEME_KEY) === 'light') theme = 'light';
-  } catch {
-    // defaults stand
-  }
-  return { locale, theme };
+  return { locale: loadLocale(storage), theme: loadTheme(storage) };
 }

@@ -1,5 +1,5 @@
 // Texts of the AI panel's MCP section.
-import { defineMessages } from '../i18n/messages';
+import { defineEnglish, defineMessages } from '../i18n/messages';
 
 export const assistantMessages = defineMessages('assistant', {
   mcpSummary: '连接外部 AI（MCP）',
@@ -35,4 +35,40 @@ export const assistantMessages = defineMessages('assistant', {
   approvalTitle: '等待允许',
   approvalAllow: '允许',
   approvalDeny: '拒绝',
+});
+
+defineEnglish(assistantMessages, {
+  mcpSummary: 'Connect external AI (MCP)',
+  mcpNotice: 'For Codex, Claude Code and other clients on this machine. After enabling, copy the configuration into the client once.',
+  mcpApprovalNotice: 'When an external client changes your drawings, indicator library, data connections or tasks, or writes a result file, you allow it here; a request not handled within 120 seconds is cancelled.',
+  mcpDisabled: 'Local connection is off',
+  mcpStart: 'Enable local MCP',
+  mcpStop: 'Stop MCP',
+  mcpReset: 'Reset connection credentials',
+  mcpFormatLabel: 'Configuration format',
+  mcpFormatCodex: 'Codex · TOML',
+  mcpFormatJson: 'Claude / generic · JSON',
+  mcpCopy: 'Copy connection configuration',
+  mcpEmpty: 'No clients connected',
+  mcpStarting: 'Enabling the local connection',
+  mcpStarted: 'Local MCP enabled',
+  mcpStartFailed: 'Local MCP failed to start; use the latest desktop development build',
+  mcpRestoreFailed: 'MCP could not be restored automatically; enable it again by hand',
+  mcpStopping: 'Stopping MCP',
+  mcpStopped: 'Local MCP stopped',
+  mcpStopFailed: 'Stopping MCP was not confirmed; try again',
+  mcpResetting: 'Resetting MCP connection credentials',
+  mcpResetDone: 'MCP connection credentials reset; copy the configuration again',
+  mcpResetFailed: 'Could not reset MCP connection credentials; try again',
+  mcpCopied: "Connection configuration copied; paste it into the external client's MCP settings",
+  mcpCopyFailed: 'Copy failed; check clipboard permissions',
+  mcpDisconnect: 'Disconnect',
+  mcpDisconnectFailed: 'Disconnect was not confirmed; stop the local service',
+  accessPending: 'Connecting',
+  accessAuthorized: 'Connected',
+  accessRevoked: 'Connection unavailable',
+  accessClosed: 'Disconnected',
+  approvalTitle: 'Waiting for approval',
+  approvalAllow: 'Allow',
+  approvalDeny: 'Deny',
 });

@@ -117,12 +117,12 @@ export interface RecentTradesResponse {
   source: string;
   receivedAt: number;
   trades: Array<{
-    tradeId: string;
+    tradeId: number;
     tradeTimeMs: number;
     price: number;
     quantity: number;
     transactionCount: number;
-    side: string;
+    side?: 'buy' | 'sell' | null;
   }>;
   diagnostics: unknown;
 }

@@ -18,3 +18,13 @@ export function currentWindow(bridge: Pick<Bridge, 'invoke'>): CurrentWindow {
     },
   };
 }
+
+export const OPENER_OPEN_URL = 'plugin:opener|open_url';
+
+/**
+ * Opens a link in the system's default handler. Only HTTPS addresses are
+ * passed on, and never with a `with` program: the host refuses both anyway.
+ */
+export async function openUrl(bridge: Pick<Bridge, 'invoke'>, url: string): Promise<void> {
+  await bridge.invoke(OPENER_OPEN_URL, { url });
+}

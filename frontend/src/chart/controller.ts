@@ -30,7 +30,8 @@ import type { ChartSurface, SeriesStyle } from './chart_view';
 import { DeepHistory } from './deep_history';
 import { defaultExtensions, type BarClose, type BarsReason, type ChartExtensions } from './extensions';
 import { HistoryCache, historyCacheKey } from './history_cache';
-import { updateLegend } from './legend';
+import { Legend } from './legend';
+import { priceForm } from './number_format';
 import { chartMessages as m } from './messages';
 import { Poller } from './polling';
 import { isUsableQuote } from './quote';
@@ -69,6 +70,10 @@ export interface ChartHost {
   providerEnabled(id: string): boolean;
   enterNoProviderState(): void;
   leaveNoProviderState(): void;
+  /** The zone the chart shows times in for an instrument (the exchange's by default). */
+  displayTimeZone?(instrument: InstrumentRow): string;
+  /** The page's short form of the translator, for texts composed into the legend and labels. */
+  translate?(text: string): string;
 }
 
 export interface OpenOptions {
@@ -114,6 +119,9 @@ export class ChartController {
   #inFlight = new Map<string, Promise<HistoryResponse>>();
   #writes = 0;
   #style: SeriesStyle = 'candles';
+  /** The chart type of OHLCV histories (probability histories always draw a line). */
+  chartType: SeriesStyle = 'candles';
+  readonly legend: Legend;
 
   constructor(host: ChartHost, surface: ChartSurface, scheduler: Scheduler, ext: Partial<ChartExtensions> = {}) {
     this.host = host;
@@ -131,6 +139,33 @@ export class ChartController {
       toast: (text) => host.toast(text),
     });
     surface.onVisibleLogicalRangeChange((range) => this.deep.onRangeChange(range));
+    this.legend = new Legend(host.doc, {
+      bars: () => this.state.chartBars,
+      kind: () => this.state.seriesKind,
+      instrument: () => this.state.currentInstrument,
+      quote: () => this.state.displayedQuote,
+      locale: () => this.state.locale,
+      timeLabel: (time) => {
+        const instrument = this.state.currentInstrument;
+        const zone = this.host.displayTimeZone?.(instrument) ?? exchangeTimeZone(instrument.kind);
+        return timeFormatter(this.state.locale, zone, isIntraday(this.state.currentResolution)).label(time);
+      },
+      translate: (text) => this.host.translate?.(text) ?? text,
+    });
+    surface.onCrosshairMove((time) => this.legend.crosshairMoved(time));
+  }
+
+  /** The series style on the chart now. */
+  get style(): SeriesStyle {
+    return this.#style;
+  }
+
+  /** Shows the bars in another chart type (OHLCV histories only), keeping the visible range. */
+  setStyle(style: SeriesStyle): void {
+    this.chartType = style;
+    if (this.state.seriesKind === 'probability' || style === this.#style) return;
+    this.#style = style;
+    this.writeBars(this.state.chartBars, true);
   }
 
   /** Wires the chart's toolbar controls: the resolution menu and the adjustment buttons. */
@@ -368,6 +403,15 @@ export class ChartController {
     void this.ext.panels.refreshRecentTrades();
   }
 
+  /** Binds the time axis and crosshair formats to the display zone of the current selection. */
+  refreshTimeFormat(): void {
+    const { state } = this.host;
+    const instrument = state.currentInstrument;
+    const zone = this.host.displayTimeZone?.(instrument) ?? exchangeTimeZone(instrument.kind);
+    const intraday = isIntraday(state.currentResolution);
+    this.surface.setTimeFormat(timeFormatter(state.locale, zone, intraday), intraday);
+  }
+
   /** Deletes the current cache entry and opens the current selection again. */
   manualRefresh(): Promise<void> {
     const selection = this.selection();
@@ -389,6 +433,7 @@ export class ChartController {
       state.currentInstrument.providerId !== instrument.providerId ||
       state.currentInstrument.symbol !== instrument.symbol ||
       state.currentAdjustment !== adjustment;
+    const selectionChanged = scopeChanged || state.currentResolution !== resolution;
     if (scopeChanged) this.ext.changeDrawingScope(`${instrument.providerId}|${instrument.symbol}|${adjustment}`);
     state.currentInstrument = instrument;
     state.currentResolution = resolution;
@@ -399,10 +444,11 @@ export class ChartController {
     if (switcher !== null) {
       switcher.hidden = !(instrument.providerId === 'tdx' && tdx !== undefined && host.providerEnabled('tdx') && tdx.capabilities.adjustments.includes('qfq'));
     }
-    const intraday = isIntraday(resolution);
-    this.surface.setTimeFormat(timeFormatter(state.locale, exchangeTimeZone(instrument.kind), intraday), intraday);
+    this.refreshTimeFormat();
     this.ext.panels.followSeriesKind(reply.seriesKind);
-    this.#style = reply.seriesKind === 'probability' ? 'line' : 'candles';
+    this.#style = reply.seriesKind === 'probability' ? 'line' : this.chartType;
+    const lastBar = reply.bars[reply.bars.length - 1];
+    this.surface.setPriceForm(priceForm(instrument.kind, reply.seriesKind), lastBar?.close ?? 1);
     state.displayedQuote = isUsableQuote(reply.quote) ? reply.quote : null;
     this.realtime.resetPanels();
     this.ext.panels.fillDepth(state.displayedQuote);
@@ -415,7 +461,7 @@ export class ChartController {
       button.classList.toggle('active', button.dataset.adjustment === adjustment);
       button.disabled = button.dataset.adjustment === 'qfq' && (instrument.kind === 'crypto' || instrument.kind === 'prediction');
     }
-    const label = shortLabel(resolution);
+    const label = this.host.translate?.(shortLabel(resolution)) ?? shortLabel(resolution);
     const title =
       reply.seriesKind === 'probability'
         ? [instrument.name, instrument.prediction?.outcome || m.yes, label]
@@ -431,6 +477,7 @@ export class ChartController {
     }
     this.surface.setLabel(`${instrument.name} ${label} ${reply.seriesKind === 'probability' ? m.probabilityChart : m.candleChart}`);
     this.updateLegend();
+    this.ext.historyDisplayed(selectionChanged);
     const diagnostics = reply.diagnostics;
     this.setStatus(
       this.providerText(
@@ -445,9 +492,9 @@ export class ChartController {
     state.displayedGeneration = state.selectionGeneration.current;
   }
 
+  /** The latest legend: the displayed quote, else the last bar. */
   updateLegend(): void {
-    const values = this.#el('legend-values');
-    if (values !== null) updateLegend(values, this.state.chartBars, this.state.seriesKind);
+    this.legend.showLatestLegend();
   }
 
   /** Full write of every series; `keepRange` restores the visible time range on the next frame. */

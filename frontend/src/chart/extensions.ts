@@ -60,6 +60,10 @@ export interface ChartExtensions {
   changeDrawingScope(scope: string): void;
   redrawPriceLines(): void;
   redrawMarkers(): void;
+  /** The main series changed with the chart type: layers drawn on it follow. */
+  mainSeriesChanged(): void;
+  /** A history was displayed; `selectionChanged` when instrument, resolution or adjustment changed. */
+  historyDisplayed(selectionChanged: boolean): void;
 }
 
 const nothing = () => {};
@@ -73,5 +77,7 @@ export function defaultExtensions(): ChartExtensions {
     changeDrawingScope: nothing,
     redrawPriceLines: nothing,
     redrawMarkers: nothing,
+    mainSeriesChanged: nothing,
+    historyDisplayed: nothing,
   };
 }

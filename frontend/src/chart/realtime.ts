@@ -343,6 +343,7 @@ export class RealtimeFeed {
     const prediction = state.currentInstrument.prediction;
     if (prediction !== undefined) prediction.probability = value;
     chart.updateLegend();
+    chart.ext.panels.render(this.depthSnapshot, this.tradeList as unknown as Record<string, unknown>[]);
     const entry = chart.cache.peek(chart.cacheKey());
     if (entry !== undefined) {
       const points = [...(entry.value.points ?? [])];

@@ -14,6 +14,25 @@ export function defineMessages<T extends Record<string, string>>(feature: string
   return frozen;
 }
 
+const english = new Map<string, MessageTable>();
+
+/**
+ * Declares the English rendering of a feature's table, key by key (the
+ * translator matches the Chinese texts; see translate.ts). Declared once,
+ * after the table.
+ */
+export function defineEnglish<T extends MessageTable>(table: T, rendering: { readonly [K in keyof T]: string }): void {
+  const feature = [...tables].find(([, each]) => each === table)?.[0];
+  if (feature === undefined) throw new Error('English declared for an undeclared message table');
+  if (english.has(feature)) throw new Error(`English of ${feature} is declared twice`);
+  english.set(feature, Object.freeze({ ...rendering }));
+}
+
+/** The English tables, by feature name. */
+export function englishTables(): ReadonlyMap<string, MessageTable> {
+  return english;
+}
+
 /** Every declared table, by feature name. */
 export function messageTables(): ReadonlyMap<string, MessageTable> {
   return tables;

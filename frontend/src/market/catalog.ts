@@ -17,6 +17,7 @@ import {
   catalogEntryToInstrument,
   curatedSpotRows,
   curatedUsdmRows,
+  instrumentKey,
   mergeCatalogPage,
   rebuildInstrumentList,
   type InstrumentRow,
@@ -74,6 +75,11 @@ export class CatalogLoader {
 
   get current(): CatalogSnapshot {
     return this.snapshot.get();
+  }
+
+  /** Adds a row to the lookup under its provider key (an outcome opened from its opposite). */
+  remember(row: InstrumentRow): void {
+    this.snapshot.update((current) => ({ ...current, instrumentLookup: new Map(current.instrumentLookup).set(instrumentKey(row), row) }));
   }
 
   state(providerId: string, venue: string): CatalogLoadState | undefined {

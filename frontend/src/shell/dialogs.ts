@@ -1,10 +1,11 @@
 // Dialog behaviour shared by the shell: the focus trap of the chart settings
 // dialog, closing on a backdrop press, and the page-wide Escape order.
 
-/** Enabled buttons, inputs and selects of `root` that are not inside a hidden element. */
+/** Enabled buttons, inputs and selects of `root` that Tab reaches and no hidden element holds. */
 export function focusableIn(root: HTMLElement): HTMLElement[] {
   return [...root.querySelectorAll<HTMLElement>('button, input, select')].filter((element) => {
     if ((element as HTMLButtonElement).disabled) return false;
+    if (Number(element.getAttribute('tabindex') ?? 0) < 0) return false;
     for (let node: HTMLElement | null = element; node !== null && node !== root.parentElement; node = node.parentElement) {
       if (node.hidden) return false;
     }
@@ -12,7 +13,11 @@ export function focusableIn(root: HTMLElement): HTMLElement[] {
   });
 }
 
-/** Tab from the last control goes to the first; Shift+Tab from the first to the last. */
+/**
+ * Tab from the last control goes to the first, Shift+Tab from the first to
+ * the last; from anywhere else that Tab would not reach in order (a result
+ * row, the dialog itself) Tab goes to the first and Shift+Tab to the last.
+ */
 export function trapFocus(dialog: HTMLElement): void {
   dialog.addEventListener('keydown', (event) => {
     if (event.key !== 'Tab') return;
@@ -21,10 +26,11 @@ export function trapFocus(dialog: HTMLElement): void {
     const first = controls[0]!;
     const last = controls[controls.length - 1]!;
     const active = dialog.ownerDocument.activeElement;
-    if (!event.shiftKey && active === last) {
+    const inside = active instanceof HTMLElement && controls.includes(active);
+    if (!event.shiftKey && (active === last || !inside)) {
       event.preventDefault();
       first.focus();
-    } else if (event.shiftKey && active === first) {
+    } else if (event.shiftKey && (active === first || !inside)) {
       event.preventDefault();
       last.focus();
     }

@@ -95,8 +95,8 @@ function dialogs(): string {
         <div class="chart-settings-pages">${pages}</div>
       </div>
       <footer class="dialog-footer">
-        <button id="chart-settings-cancel" type="button">${t(m.cancel)}</button>
-        <button id="chart-settings-confirm" type="button" class="primary">${t(m.confirm)}</button>
+        <button id="cancel-chart-settings" type="button">${t(m.cancel)}</button>
+        <button id="confirm-chart-settings" type="button" class="primary">${t(m.confirm)}</button>
       </footer>
     </section>
   </div>

@@ -83,7 +83,7 @@ describe.each([
     const { page, close } = await openChart();
     await page.waitForSelector('#status.ready');
     expect(await page.textContent('#legend-symbol')).toMatch(/^浦发银行 · 日 · SH/);
-    expect(await page.textContent('#legend-values')).toMatch(/^O [0-9.]+ H [0-9.]+ L [0-9.]+ C [0-9.]+/);
+    expect(await page.textContent('#legend-values')).toMatch(/^开=[0-9.]+ 高=[0-9.]+ 低=[0-9.]+ 收=[0-9.]+ /);
     expect(await page.textContent('#status span')).toMatch(/ · [0-9.]+ms$/);
     expect(await page.locator('#chart canvas').count()).toBeGreaterThan(0);
     await page.click('#resolution-menu > summary');
@@ -118,7 +118,7 @@ describe('the chart over the fake bridge', () => {
     await page.waitForSelector('#status.ready');
     expect(await page.textContent('#status span')).toBe('fake-host · 3ms');
     expect(await page.textContent('#legend-symbol')).toContain('日');
-    expect(await page.textContent('#legend-values')).toMatch(/^O [0-9.]+ H/);
+    expect(await page.textContent('#legend-values')).toMatch(/^开=[0-9.]+ 高=/);
     expect(await page.locator('#chart canvas').count()).toBeGreaterThan(0);
     const [history] = await calls(page, 'get_history_bars');
     expect(history).toMatchObject({ symbol: 'SH:600000', resolution: '1D', count: 300 });
@@ -191,7 +191,7 @@ describe('the chart over the fake bridge', () => {
     await page.waitForTimeout(120);
     expect(await page.textContent('#legend-values')).toBe(last);
     await push(page, 'market-realtime-bar', bar(requestId, 123.45));
-    await expect.poll(() => page.textContent('#legend-values')).toContain('C 123.45');
+    await expect.poll(() => page.textContent('#legend-values')).toContain('收=123.45');
     await context.close();
   });
 
@@ -207,10 +207,12 @@ describe('the chart over the fake bridge', () => {
       await page.mouse.up();
     };
     for (let i = 0; i < 3; i += 1) await drag();
+    await page.mouse.move(0, 0); // off the chart: the legend shows the latest values again
     await expect.poll(async () => (await calls(page, 'get_history_bars')).filter((args) => args.count === 12000).length).toBe(1);
     const rangeBefore = await page.textContent('#legend-values');
     await page.waitForTimeout(300);
     for (let i = 0; i < 3; i += 1) await drag();
+    await page.mouse.move(0, 0);
     await page.waitForTimeout(300);
     expect((await calls(page, 'get_history_bars')).filter((args) => args.count === 12000)).toHaveLength(1);
     expect(await page.textContent('#legend-values')).toBe(rangeBefore);

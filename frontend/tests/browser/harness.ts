@@ -269,6 +269,12 @@ export function installFakeBridge(config: FakeBridgeConfig): void {
         return input === undefined ? { ok: false, error: 'invalid_request' } : ok(history(input));
       }
       if (cmd === 'market_query_cancel') return ok(null);
+      if (cmd === 'get_quote_snapshot') {
+        // The quote of the newest bar, without a book.
+        const [previous, last] = history({ ...args, resolution: '1D', count: 2 }).bars;
+        const quote = { last: last!.close, previousClose: previous!.close, open: last!.open, high: last!.high, low: last!.low, volume: last!.volume, amount: 0, receivedAt: Math.floor(Date.now() / 1000) };
+        return ok({ providerId: args.providerId, symbol: args.symbol, source: 'fake', quote });
+      }
       if (
         cmd === 'activate_history_incarnation' ||
         cmd === 'start_realtime_market' ||

@@ -99,7 +99,7 @@ describe.each(bridges)('over %s', (_name, open) => {
     const boxes = page.locator('#market-provider-settings input[data-market-provider]:not([disabled])');
     expect(await boxes.count()).toBeGreaterThan(0);
     for (const box of await boxes.all()) await box.uncheck();
-    await page.click('#chart-settings-confirm');
+    await page.click('#confirm-chart-settings');
     await page.waitForSelector('#market-empty-state:not([hidden])');
     expect(await page.textContent('#market-empty-state')).toContain('当前没有启用行情数据源');
     expect(await page.getAttribute('#status', 'class')).toBe('connection-status');
@@ -209,7 +209,7 @@ describe('start-up and data sources over the fake bridge', () => {
     await page.click('#open-chart-settings');
     await page.click('[data-settings-tab="data"]');
     await page.uncheck('input[data-market-provider="tdx"]');
-    await page.click('#chart-settings-confirm');
+    await page.click('#confirm-chart-settings');
     await page.waitForSelector('#chart-toast:not([hidden])');
     expect(await page.textContent('#chart-toast')).toBe('数据源设置应用失败');
     expect(await page.isVisible('#chart-settings-layer')).toBe(true);
@@ -224,8 +224,18 @@ describe('start-up and data sources over the fake bridge', () => {
     const { page } = opened;
     await page.click('#watchlist-toggle');
     const resizer = page.locator('#widget-bar-resizer');
+    // The panel's opening may still move the resizer on a busy machine: drag from where it settles.
+    const settledBox = async () => {
+      let box = await resizer.boundingBox();
+      for (;;) {
+        await page.waitForTimeout(50);
+        const next = await resizer.boundingBox();
+        if (box !== null && next !== null && next.x === box.x && next.y === box.y) return next;
+        box = next;
+      }
+    };
     const drag = async (dx: number) => {
-      const box = (await resizer.boundingBox())!;
+      const box = await settledBox();
       const x = box.x + box.width / 2;
       const y = box.y + box.height / 2;
       await page.mouse.move(x, y);

@@ -57,10 +57,7 @@ Result<json::Value, Code> blob_value(std::span<const std::uint8_t> bytes) {
 
 Result<Unit, Code> push_row(json::Array& rows, json::Array row, std::uint64_t& total) {
   json::Value value(std::move(row));
-  std::string text;
-  text.reserve(128);
-  json::write_to(text, value, json::KeyOrder::sorted);
-  const std::uint64_t size = text.size();
+  const std::uint64_t size = json::written_size(value, json::KeyOrder::sorted);
   if (size > kMaxRowTextBytes) return make_err(Code("data_output_limit"));
   const std::uint64_t sum = total > std::numeric_limits<std::uint64_t>::max() - size
                                 ? std::numeric_limits<std::uint64_t>::max()
@@ -72,7 +69,30 @@ Result<Unit, Code> push_row(json::Array& rows, json::Array row, std::uint64_t& t
 }
 
 Result<json::Value, Code> check_reply(json::Value reply) {
-  if (json::write(reply, json::KeyOrder::sorted).size() > kMaxReplyBytes) return make_err(Code("data_output_limit"));
+  // The rows came through push_row, so together they are at most
+  // kMaxRowsTextBytes of text, plus the commas between them. When that bound
+  // and the rest of the reply counted exactly settle the limit, the rows are
+  // not counted again.
+  json::Value* rows = nullptr;
+  if (reply.is_object()) {
+    auto& members = reply.as_object();
+    // The member written is the last of its key.
+    for (auto it = members.rbegin(); it != members.rend(); ++it) {
+      if (it->first == "rows") {
+        if (it->second.is_array()) rows = &it->second;
+        break;
+      }
+    }
+  }
+  if (rows != nullptr) {
+    json::Array items = std::move(rows->as_array());
+    rows->as_array().clear();
+    const std::uint64_t rest = json::written_size(reply, json::KeyOrder::sorted);
+    const std::uint64_t commas = items.empty() ? 0 : items.size() - 1;
+    rows->as_array() = std::move(items);
+    if (rest + kMaxRowsTextBytes + commas <= kMaxReplyBytes) return reply;
+  }
+  if (json::written_size(reply, json::KeyOrder::sorted) > kMaxReplyBytes) return make_err(Code("data_output_limit"));
   return reply;
 }
 

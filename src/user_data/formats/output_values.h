@@ -31,10 +31,13 @@ Result<json::Value, Code> blob_value(std::span<const std::uint8_t> bytes);
 
 // Appends `row` (an array of cells) to `rows` when its compact text fits the
 // row budgets; `total` is the operation's running sum of row text lengths.
+// The lengths are counted, not written.
 Result<Unit, Code> push_row(json::Array& rows, json::Array row, std::uint64_t& total);
 
-// Writes a reply value (keys in byte order) and checks the reply limit:
-// more than 4 MiB of text is data_output_limit.
+// Checks the reply limit on a reply value written with its keys in byte
+// order: more than 4 MiB of text is data_output_limit. Its "rows" must have
+// come through push_row; their budget usually settles the limit without
+// counting them again.
 Result<json::Value, Code> check_reply(json::Value reply);
 
 }  // namespace corvane_zozi_lib::user_data::formats

@@ -5,6 +5,7 @@
 // comes from a catalog and is written with textContent.
 
 import { format } from '../../i18n/messages';
+import { trapFocus } from '../../shell/dialogs';
 import type { InstrumentRow } from '../../market/instruments';
 import { LazyLogoObserver, attachSymbolLogo, exchangeBadge } from '../../market/logos';
 import {
@@ -141,6 +142,19 @@ export class SymbolSearchDialog {
     this.#layer.addEventListener('pointerdown', (event) => {
       if (event.target === this.#layer) this.close(false);
     });
+    // Escape from anywhere inside: an open source menu first, then the dialog.
+    this.#dialog.addEventListener('keydown', (event) => {
+      if (event.key !== 'Escape') return;
+      event.preventDefault();
+      event.stopPropagation();
+      if (!this.#sourceMenu.hidden) {
+        this.#toggleSourceMenu(false);
+        this.#sourceTrigger.focus();
+      } else {
+        this.close(true);
+      }
+    });
+    trapFocus(this.#dialog);
     this.#doc.addEventListener('pointerdown', (event) => {
       if (!this.#sourceMenu.hidden && !this.#sourceRow.contains(event.target as Node)) this.#toggleSourceMenu(false);
     });
@@ -163,6 +177,11 @@ export class SymbolSearchDialog {
     const focus = () => this.#input.focus();
     if (view !== null && typeof view.requestAnimationFrame === 'function') view.requestAnimationFrame(focus);
     else focus();
+  }
+
+  /** Opens `instrument` on the chart as choosing it in select mode does (the watchlist's rows). */
+  selectInstrument(instrument: InstrumentRow): void {
+    this.#host.select(instrument);
   }
 
   /** Hides the dialog; `refocus` returns the focus to the opener. */
@@ -231,6 +250,8 @@ export class SymbolSearchDialog {
     row.type = 'button';
     row.setAttribute('role', 'option');
     row.setAttribute('aria-selected', 'false');
+    // Rows are reached with the arrow keys from the input, not with Tab.
+    row.tabIndex = -1;
     const wide = instrument.kind === 'crypto' || instrument.kind === 'prediction';
     const watchlist = this.#mode === 'watchlist';
     const added = watchlist && this.#host.isInWatchlist(instrument);
@@ -340,16 +361,6 @@ export class SymbolSearchDialog {
         if (first !== undefined) this.#choose(first);
         return;
       }
-      case 'Escape':
-        event.preventDefault();
-        event.stopPropagation();
-        if (!this.#sourceMenu.hidden) {
-          this.#toggleSourceMenu(false);
-          this.#sourceTrigger.focus();
-        } else {
-          this.close(true);
-        }
-        return;
       default:
     }
   }

@@ -1,5 +1,5 @@
 // Texts of the symbol search dialog.
-import { defineMessages } from '../../i18n/messages';
+import { defineEnglish, defineMessages } from '../../i18n/messages';
 
 export const searchMessages = defineMessages('search', {
   selectTitle: '商品代码搜索',
@@ -15,4 +15,20 @@ export const searchMessages = defineMessages('search', {
   added: '{name} 已在自选',
   add: '添加 {name} 到自选',
   source: '来源',
+});
+
+defineEnglish(searchMessages, {
+  selectTitle: 'Symbol search',
+  selectFooter: 'Type a code, name or pinyin to find a symbol; click a result to switch the chart',
+  watchlistTitle: 'Add symbol',
+  watchlistFooter: 'Type a code, name or pinyin to find a symbol; click a result to add it to the watchlist',
+  inputLabel: 'Search by code, name or pinyin',
+  close: 'Close',
+  empty: 'No matching symbols found',
+  shownOfTotal: 'Showing {shown} / {total}',
+  loadedMore: '{total} loaded · scroll for more',
+  total: '{total} results',
+  added: '{name} is in the watchlist',
+  add: 'Add {name} to watchlist',
+  source: 'Source',
 });

@@ -68,7 +68,7 @@ export function taskPageMarkup(doc: Document): HTMLElement {
   const sourceButtons = element(doc, 'div', { class: 'user-task-actions' });
   sourceButtons.append(button(doc, 'user-task-refresh-sources', m.refreshSources), button(doc, 'user-task-data', m.connectData));
   setup.append(
-    element(doc, 'h4', { id: 'user-task-name' }, m.setupTitle),
+    element(doc, 'h4', { id: 'user-task-name', class: 'ai-external-text' }, m.setupTitle),
     element(doc, 'p', { id: 'user-task-description', class: 'ai-external-text' }),
     element(doc, 'p', { id: 'user-task-windows' }),
     field(doc, m.dataField, sourceSelect),
@@ -107,7 +107,7 @@ export function taskPageMarkup(doc: Document): HTMLElement {
   const pager = element(doc, 'div', { class: 'user-task-pager' });
   pager.append(button(doc, 'user-task-prev', m.previous), element(doc, 'span', { id: 'user-task-page-info' }), button(doc, 'user-task-next', m.next));
   result.append(
-    element(doc, 'h4', { id: 'user-task-result-title' }, m.resultTitle),
+    element(doc, 'h4', { id: 'user-task-result-title', class: 'ai-external-text' }, m.resultTitle),
     element(doc, 'p', { id: 'user-task-result-state', class: 'user-task-result-state' }),
     field(doc, m.artifactField, element(doc, 'select', { id: 'user-task-artifact' })),
     controls,

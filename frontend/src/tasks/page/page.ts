@@ -731,7 +731,7 @@ export class TaskPage {
     release.addEventListener('click', guarded(() => this.#deps.manager().release(taskId)));
     save.addEventListener('click', guarded(() => void this.#busyRun(m.savingTool, (signal) => this.#save(taskId, signal))));
     actions.append(view, stop, save, release);
-    card.append(element(doc, 'h5', { class: 'user-task-run-title' }), element(doc, 'progress'), element(doc, 'p', { class: 'user-task-detail' }), actions);
+    card.append(element(doc, 'h5', { class: 'user-task-run-title ai-external-text' }), element(doc, 'progress'), element(doc, 'p', { class: 'user-task-detail' }), actions);
     return card;
   }
 

@@ -154,26 +154,33 @@ describe('start-up', () => {
 });
 
 describe('watchlist mode of the symbol dialog', () => {
-  it('is offered only with a watchlist, and adds through it', async () => {
+  it('adds to the watchlist, which stores the key and marks the row added', async () => {
     vi.stubGlobal('requestAnimationFrame', (callback: () => void) => callback());
-    await start(market(['tdx']).bridge);
-    expect(document.getElementById('watchlist-panel-add')!.hidden).toBe(true);
-
-    const added: string[] = [];
-    const { workspace } = await start(market(['tdx']).bridge, {
-      watchlist: {
-        add: (instrument: { symbol: string }) => (added.includes(instrument.symbol) ? false : added.push(instrument.symbol) > 0),
-        has: (instrument: { symbol: string }) => added.includes(instrument.symbol),
-      },
-    });
+    const { workspace } = await start(market(['tdx']).bridge);
     const button = document.getElementById('watchlist-panel-add')!;
     expect(button.hidden).toBe(false);
     button.click();
     expect(workspace!.search.mode).toBe('watchlist');
     document.querySelector<HTMLElement>('.symbol-result-row')!.click();
-    expect(added).toHaveLength(1);
+    expect(workspace!.watchlist.entries).toHaveLength(1);
+    expect(JSON.parse(localStorage.getItem('corvane-zozi.watchlist.v1')!).symbols).toEqual(workspace!.watchlist.entries);
     expect(document.querySelector('.symbol-result-row')!.classList.contains('added')).toBe(true);
     vi.unstubAllGlobals();
+  });
+});
+
+describe('widget bar tabs', () => {
+  it('hand opened and left tabs to the hooks, after the watchlist has started or stopped its refresh', async () => {
+    const seen: string[] = [];
+    const { workspace } = await start(market(['tdx']).bridge, {
+      widgetTabOpened: (_w: unknown, tab: string) => seen.push(`open ${tab}`),
+      widgetTabLeft: (_w: unknown, tab: string) => seen.push(`left ${tab}`),
+    });
+    document.getElementById('watchlist-toggle')!.click();
+    document.getElementById('market-data-toggle')!.click();
+    document.getElementById('market-data-toggle')!.click();
+    expect(seen).toEqual(['open watchlist', 'left watchlist', 'open market-data', 'left market-data']);
+    expect(workspace!.widgetBar.tab).toBeNull();
   });
 });
 

@@ -3,7 +3,8 @@
 import { vi } from 'vitest';
 import { createAppState } from '../../../src/app/state';
 import type { Bar, CommandClient, HistoryResponse, ProviderDescriptor } from '../../../src/bridge/commands';
-import type { ChartSurface, TimeRange } from '../../../src/chart/chart_view';
+import type { ChartSurface, PriceLineSpec, ScaleMode, SeriesStyle, TimeRange } from '../../../src/chart/chart_view';
+import type { PriceForm } from '../../../src/chart/number_format';
 import { ChartController } from '../../../src/chart/controller';
 import type { Scheduler } from '../../../src/chart/scheduler';
 import { emptyInstrument, type InstrumentRow } from '../../../src/market/instruments';
@@ -69,14 +70,50 @@ export class RecordingSurface implements ChartSurface {
   range: TimeRange | null = null;
   logical: TimeRange | null = null;
   onRange: (range: TimeRange | null) => void = () => {};
-  write(bars: readonly Bar[]) {
+  onCrosshair: (time: number | null) => void = () => {};
+  styles: SeriesStyle[] = [];
+  priceLines: PriceLineSpec[][] = [];
+  scale: { mode: ScaleMode; inverted: boolean; auto: boolean } = { mode: 'normal', inverted: false, auto: true };
+  priceRange: TimeRange | null = null;
+  forms: PriceForm[] = [];
+  write(bars: readonly Bar[], style: SeriesStyle) {
     this.writes.push([...bars]);
+    this.styles.push(style);
   }
   update(bar: Bar, historical: boolean) {
     this.updates.push({ bar, historical });
   }
   clear() {}
   setTimeFormat() {}
+  setPriceForm(form: PriceForm) {
+    this.forms.push(form);
+  }
+  mainVisible = true;
+  setMainVisible(visible: boolean) {
+    this.mainVisible = visible;
+  }
+  setPriceLines(lines: readonly PriceLineSpec[]) {
+    this.priceLines.push([...lines]);
+  }
+  setScale(mode: ScaleMode, inverted: boolean, auto: boolean) {
+    this.scale = { mode, inverted, auto };
+  }
+  scaleAuto() {
+    return this.scale.auto;
+  }
+  visiblePriceRange() {
+    return this.priceRange;
+  }
+  setVisiblePriceRange(range: TimeRange) {
+    this.priceRange = range;
+    this.scale.auto = false;
+  }
+  onCrosshairMove(handler: (time: number | null) => void) {
+    this.onCrosshair = handler;
+  }
+  visibleLogicalRange() {
+    return this.logical;
+  }
   visibleTimeRange() {
     return this.range;
   }
@@ -90,6 +127,7 @@ export class RecordingSurface implements ChartSurface {
     this.onRange = handler;
   }
   setLabel() {}
+  applyLook() {}
   remove() {}
 }
 

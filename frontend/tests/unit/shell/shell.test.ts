@@ -117,13 +117,13 @@ describe('dialogs', () => {
   it('Tab from the last control goes to the first and Shift+Tab back, skipping hidden and disabled controls', () => {
     const dialog = document.getElementById('chart-settings-dialog')!;
     document.getElementById('chart-settings-layer')!.hidden = false;
-    (document.getElementById('chart-settings-cancel') as HTMLButtonElement).disabled = true;
+    (document.getElementById('cancel-chart-settings') as HTMLButtonElement).disabled = true;
     trapFocus(dialog);
     const controls = focusableIn(dialog);
-    expect(controls.some((control) => control.id === 'chart-settings-cancel')).toBe(false);
+    expect(controls.some((control) => control.id === 'cancel-chart-settings')).toBe(false);
     const first = controls[0]!;
     const last = controls.at(-1)!;
-    expect(last.id).toBe('chart-settings-confirm');
+    expect(last.id).toBe('confirm-chart-settings');
     last.focus();
     last.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', bubbles: true }));
     expect(document.activeElement).toBe(first);

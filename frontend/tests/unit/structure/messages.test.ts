@@ -3,16 +3,28 @@
 import { readdirSync, readFileSync } from 'node:fs';
 import { join, relative, resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { messageTables } from '../../../src/i18n/messages';
+import { englishTables, messageTables } from '../../../src/i18n/messages';
+import { translateText } from '../../../src/i18n/translate';
 import '../../../src/app/startup';
 import '../../../src/app/ai_panel';
+import '../../../src/app/indicators';
 import '../../../src/chart/controller';
+import '../../../src/features/market_panel/panel';
+import '../../../src/features/chart_controls/controls';
+import '../../../src/features/object_manager/panel';
 import '../../../src/tasks/messages';
 
 const SRC = resolve(__dirname, '../../../src');
-// Data, not interface text: catalog rows and provider names as they are listed.
-// The reference task is a task source, shown as code.
-const DATA_MODULES = new Set(['market/securities_catalog.ts', 'market/instruments.ts', 'tasks/format/example.ts']);
+// Data, not interface text: catalog rows and provider names as they are
+// listed, the translator's own Chinese-to-English data, and the reference
+// task, a task source shown as code.
+const DATA_MODULES = new Set([
+  'market/securities_catalog.ts',
+  'market/instruments.ts',
+  'i18n/english.ts',
+  'i18n/translate.ts',
+  'tasks/format/example.ts',
+]);
 
 function sources(dir: string): string[] {
   return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
@@ -39,9 +51,38 @@ describe('message tables', () => {
 
   it('every feature declares one table, and no text is empty', () => {
     const tables = messageTables();
-    expect([...tables.keys()].sort()).toEqual(['app', 'assistant', 'chart', 'data_sources', 'market', 'search', 'shell', 'task_errors', 'task_tools', 'tasks']);
+    expect([...tables.keys()].sort()).toEqual([
+      'app',
+      'assistant',
+      'chart',
+      'chart_controls',
+      'data_sources',
+      'indicators',
+      'market',
+      'market_panel',
+      'object_manager',
+      'search',
+      'settings',
+      'shell',
+      'task_errors',
+      'task_tools',
+      'tasks',
+      'watchlist',
+    ]);
     for (const [feature, table] of tables) {
       for (const [key, text] of Object.entries(table)) expect(text, `${feature}.${key}`).not.toBe('');
     }
+  });
+
+  it('every table text has an English rendering without a Chinese character left', () => {
+    const missing: string[] = [];
+    for (const [feature, table] of messageTables()) {
+      const english = englishTables().get(feature);
+      for (const [key, text] of Object.entries(table)) {
+        if (english?.[key] === undefined) missing.push(`${feature}.${key}: no English`);
+        else if (CJK.test(translateText(text, 'en-US'))) missing.push(`${feature}.${key}: ${translateText(text, 'en-US')}`);
+      }
+    }
+    expect(missing).toEqual([]);
   });
 });

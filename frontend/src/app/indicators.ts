@@ -1,0 +1,65 @@
+// Where the page plugs the indicator system into the chart: the engine is
+// built when the chart is created (start-up step 10) and its instances are
+// restored in the start-up function (step 13). The chart hands its bar
+// changes to `engine.bars` and its realtime order flow to `engine.orderFlow`.
+
+import type { IChartApi, ISeriesApi, SeriesType, Time } from 'lightweight-charts';
+import type { Adjustment, Bar } from '../bridge/commands';
+import { format } from '../i18n/messages';
+import type { ChartKind } from '../indicators/contributions';
+import { IndicatorEngine, type HistoryReply, type SelectionInstrument } from '../indicators/engine';
+import { indicatorMessages } from '../indicators/messages';
+import { registerModules, type DefinitionModule } from '../indicators/registry';
+import { applyTestSwitch } from '../indicators/test_switch';
+import type { InstrumentRow } from '../market/instruments';
+import type { Workspace } from './startup';
+
+/** Further trusted definition modules compiled into the page (none yet). */
+const DEFINITION_MODULES: readonly DefinitionModule[] = [];
+
+export interface IndicatorChart {
+  chart: IChartApi;
+  mainSeries(): ISeriesApi<SeriesType, Time>;
+  /** The chart type the main series shows. */
+  chartKind(): ChartKind;
+  fetchHistoryShared(instrument: InstrumentRow, resolution: string, adjustment: Adjustment, count: number, generation: number): Promise<{ seriesKind: string; bars: Bar[] }>;
+}
+
+export function createIndicators(workspace: Workspace, chart: IndicatorChart): IndicatorEngine {
+  const { doc, state, catalog } = workspace;
+  return new IndicatorEngine(
+    {
+      chart: chart.chart,
+      container: doc.getElementById('chart'),
+      mainSeries: () => chart.mainSeries(),
+      chartKind: () => chart.chartKind(),
+      bars: () => state.chartBars,
+      selection: () =>
+        state.currentInstrument.providerId === 'none'
+          ? null
+          : {
+              instrument: state.currentInstrument,
+              resolution: state.currentResolution,
+              adjustment: state.currentAdjustment,
+              seriesKind: state.seriesKind,
+            },
+      theme: () => state.theme,
+      tooltip: doc.getElementById('indicator-marker-tooltip'),
+    },
+    {
+      fetchHistoryShared: (instrument: SelectionInstrument, resolution, adjustment, count, generation): Promise<HistoryReply> =>
+        chart.fetchHistoryShared(instrument as InstrumentRow, resolution, adjustment as Adjustment, count, generation),
+      generation: state.selectionGeneration,
+      provider: (id) => catalog.current.providerById.get(id),
+      toast: (text) => workspace.toast.show(text),
+    },
+  );
+}
+
+/** Start-up step 13.2 and 13.4: definition modules, then the instances. */
+export async function restoreIndicators(workspace: Workspace, engine: IndicatorEngine): Promise<void> {
+  const failures = registerModules(engine.registry, DEFINITION_MODULES);
+  if (failures.length > 0) workspace.toast.show(format(indicatorMessages.modulesFailed, { count: failures.length }));
+  const view = workspace.doc.defaultView;
+  if (view !== null) applyTestSwitch(view, engine.runtime, () => engine.instancesChanged());
+}

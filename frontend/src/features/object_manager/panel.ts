@@ -1,0 +1,92 @@
+// The object manager side panel: the objects on the current chart by
+// section, each row with its actions. Today it lists the main series and the
+// price lines; volume, indicators, markers and drawings join as their parts
+// land. Rebuilt whole on every render.
+
+import { objectManagerMessages as m } from './messages';
+
+export interface ObjectManagerHooks {
+  mainLabel(): string;
+  mainVisible(): boolean;
+  toggleMain(): void;
+  priceLines(): Array<{ label: string; price: string; remove(): void }>;
+}
+
+export class ObjectManager {
+  readonly #doc: Document;
+  readonly #hooks: ObjectManagerHooks;
+
+  constructor(doc: Document, hooks: ObjectManagerHooks) {
+    this.#doc = doc;
+    this.#hooks = hooks;
+  }
+
+  #items(): HTMLElement | null {
+    const panel = this.#doc.getElementById('drawing-manager');
+    if (panel === null) return null;
+    let items = this.#doc.getElementById('drawing-manager-items');
+    if (items === null) {
+      items = this.#doc.createElement('div');
+      items.id = 'drawing-manager-items';
+      const empty = this.#doc.createElement('p');
+      empty.id = 'drawing-manager-empty';
+      empty.hidden = true;
+      panel.append(items, empty);
+    }
+    return items;
+  }
+
+  #section(title: string): HTMLElement {
+    const section = this.#doc.createElement('div');
+    section.className = 'drawing-manager-section';
+    section.textContent = title;
+    return section;
+  }
+
+  #row(kind: string, label: string): HTMLElement {
+    const row = this.#doc.createElement('div');
+    row.className = `drawing-manager-row ${kind}`;
+    const text = this.#doc.createElement('span');
+    text.textContent = label;
+    row.append(text);
+    return row;
+  }
+
+  #action(text: string, title: string, run: () => void, className = ''): HTMLButtonElement {
+    const button = this.#doc.createElement('button');
+    button.type = 'button';
+    button.textContent = text;
+    button.title = title;
+    button.setAttribute('aria-label', title);
+    if (className !== '') button.className = className;
+    button.addEventListener('click', () => {
+      run();
+      this.render();
+    });
+    return button;
+  }
+
+  /** Rebuilds the list (nothing while the panel is hidden). */
+  render(): void {
+    const items = this.#items();
+    if (items === null || this.#doc.getElementById('drawing-manager')!.hidden) return;
+    const visible = this.#hooks.mainVisible();
+    const main = this.#row('managed-series-row', this.#hooks.mainLabel());
+    const eye = this.#action(visible ? '◉' : '○', visible ? m.hideMain : m.showMain, () => this.#hooks.toggleMain());
+    eye.classList.toggle('active', visible);
+    main.append(eye);
+    const rows: HTMLElement[] = [this.#section(m.mainSection), main];
+    const lines = this.#hooks.priceLines();
+    if (lines.length > 0) rows.push(this.#section(m.priceLineSection));
+    for (const line of lines) {
+      const row = this.#row('price-line-object-row', line.label);
+      const price = this.#doc.createElement('span');
+      price.textContent = line.price;
+      const remove = this.#action('×', m.remove, () => line.remove(), 'danger');
+      remove.setAttribute('aria-label', `${m.remove}${line.label}`);
+      row.append(price, remove);
+      rows.push(row);
+    }
+    items.replaceChildren(...rows);
+  }
+}
