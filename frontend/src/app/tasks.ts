@@ -1,8 +1,8 @@
 // Start-up wiring of the task side: one manager over the data access, one
 // library over the native record list whose saved tasks become tools of the
 // page's capability runtime, the task tool family, and the task page in the
-// AI panel. User data connections and the watchlist join when their
-// components exist; until then they offer none.
+// AI panel. User data connections join when their manager exists; until
+// then they offer none.
 
 import type { ToolDefinition } from '../capabilities/contract';
 import type { LazyCapabilityHost } from '../capabilities/runtime';
@@ -68,8 +68,17 @@ function composeInto(doc: Document, text: string): void {
   prompt.focus();
 }
 
+/** The watchlist entries whose symbol is known, in watchlist order. */
+function watchlistIdentities(workspace: Workspace): SymbolIdentity[] {
+  const lookup = workspace.catalog.current.instrumentLookup;
+  return workspace.watchlist.entries.flatMap((entry) => {
+    const row = lookup.get(entry);
+    return row === undefined ? [] : [{ providerId: row.providerId, symbol: row.symbol, kind: row.kind, name: row.name }];
+  });
+}
+
 export function createTaskServices(workspace: Workspace): TaskServices {
-  const watchlist = (): readonly SymbolIdentity[] => [];
+  const watchlist = (): readonly SymbolIdentity[] => watchlistIdentities(workspace);
   const access = new TaskSourceAccess({
     providers: () => workspace.commands.call('list_market_providers', {}),
     catalog: (request) => workspace.commands.call('list_market_catalog_page', request),
@@ -113,6 +122,12 @@ export function createTaskServices(workspace: Workspace): TaskServices {
           const row = workspace.catalog.current.instrumentLookup.get(`${identity.providerId}|${identity.symbol}`);
           if (row === undefined) throw new TaskError('task_chart_unavailable');
           await workspace.openInstrument(row, workspace.state.currentResolution, workspace.state.currentAdjustment);
+        },
+        addToWatchlist: async (identities) => {
+          const lookup = workspace.catalog.current.instrumentLookup;
+          const rows = identities.map((identity) => lookup.get(`${identity.providerId}|${identity.symbol}`));
+          if (rows.some((row) => row === undefined)) throw new TaskError('task_chart_unavailable');
+          for (const row of rows) workspace.watchlist.add(row!);
         },
       });
     },

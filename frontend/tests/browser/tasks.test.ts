@@ -69,6 +69,8 @@ describe('the task page in the packaged app', () => {
     expect(await chart.textContent()).toBe('图表 · 通达信主站');
     await chart.click();
     await page.waitForFunction(() => document.querySelector('#user-task-status')?.textContent === '已打开对应行情。');
+    await page.click('#user-task-watchlist');
+    await page.waitForFunction(() => document.querySelector('#user-task-status')?.textContent === '已加入自选。');
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#user-task-csv')]);
     expect(download.suggestedFilename()).toMatch(/^task-[0-9a-f-]{36}-table\.csv$/);
     expect(errors).toEqual([]);
@@ -95,6 +97,13 @@ describe('the task page in the packaged app', () => {
     expect(await reloaded.page.textContent('#user-task-library .user-task-card h5')).toBe('区间变化研究');
     expect(await reloaded.page.textContent('#user-task-library .user-task-card p')).toBe('v1');
     expect(await reloaded.page.locator('.user-task-run').count()).toBe(0);
+    // The watchlist range runs over the watchlist's symbols of the chosen source.
+    await importFile(reloaded.page, 'example.cvt', TASK_EXAMPLE_SOURCE);
+    await reloaded.page.selectOption('#user-task-source', 'tdx');
+    await reloaded.page.selectOption('#user-task-universe', 'watchlist');
+    await reloaded.page.click('#user-task-start');
+    await reloaded.page.waitForFunction(() => document.querySelector<HTMLElement>('.user-task-run')?.dataset.state === 'completed');
+    expect(await reloaded.page.textContent('.user-task-run .user-task-detail')).toMatch(/^已完成 · [1-9]\d*\//);
     expect([...errors, ...reloaded.errors]).toEqual([]);
     await reloaded.page.close();
   });
