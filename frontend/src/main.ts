@@ -6,6 +6,7 @@ import { bridge } from './bridge';
 import { eventClient } from './bridge/commands';
 import { PRODUCT_NAME } from './app/identity';
 import { createAiPanel, type AiPanel } from './app/ai_panel';
+import { createTaskServices, type TaskServices } from './app/tasks';
 import { startApplication } from './app/startup';
 import { createIndicators, restoreIndicators } from './app/indicators';
 import { createChartView, type ChartSurface } from './chart/chart_view';
@@ -35,6 +36,7 @@ if (root !== null) {
   let objectManager: ObjectManager | null = null;
   let indicators: IndicatorEngine | null = null;
   let drawings: Drawings | null = null;
+  let tasks: TaskServices | null = null;
   void startApplication(root, pageBridge, {
     createChart: (workspace) => {
       const { doc, state, catalog } = workspace;
@@ -146,10 +148,13 @@ if (root !== null) {
       doc.addEventListener('visibilitychange', () => chart?.polling.visibilityChanged(doc.visibilityState === 'hidden'));
     },
     createPanels: (workspace) => {
-      ai = createAiPanel(workspace);
+      tasks = createTaskServices(workspace);
+      ai = createAiPanel(workspace, { task: tasks.definitions() });
+      tasks.attach(ai.host);
     },
     savePreferences: () => controls?.save(),
-    closables: () => (ai === null ? [] : [ai]),
+    initializePanels: () => tasks?.initialize() ?? Promise.resolve(),
+    closables: () => [...(tasks?.closables() ?? []), ...(ai === null ? [] : [ai])],
     pageEscape: () => drawings?.escape(),
   });
 }

@@ -187,6 +187,7 @@ export function installFakeBridge(config: FakeBridgeConfig): void {
       inbound?.dispatch(config.page, 'event', event, payload);
     },
   };
+  const queries: Array<Record<string, unknown>> = [];
   const periods: Record<string, number> = { '1D': 86400, '1W': 604800, '1M': 2592000 };
   const history = (args: Record<string, unknown>) => {
     const symbol = String(args.symbol);
@@ -258,6 +259,16 @@ export function installFakeBridge(config: FakeBridgeConfig): void {
         return ok(provider);
       }
       if (cmd === 'get_history_bars') return ok(history(args));
+      // Market queries: begin remembers the input, execute answers its history once.
+      if (cmd === 'market_query_begin') {
+        queries.push(args.input as Record<string, unknown>);
+        return ok((queries.length - 1).toString(16).padStart(32, '0'));
+      }
+      if (cmd === 'market_query_execute') {
+        const input = queries[parseInt(String(args.queryId), 16)];
+        return input === undefined ? { ok: false, error: 'invalid_request' } : ok(history(input));
+      }
+      if (cmd === 'market_query_cancel') return ok(null);
       if (cmd === 'get_quote_snapshot') {
         // The quote of the newest bar, without a book.
         const [previous, last] = history({ ...args, resolution: '1D', count: 2 }).bars;

@@ -44,6 +44,17 @@ export const HOST_ALLOCATION_FAILURE = 'out of memory: engine memory is exhauste
 
 export type SandboxEngine = QuickJSWASMModule;
 
+const engineMemories = new WeakMap<SandboxEngine, WebAssembly.Memory>();
+
+/**
+ * True once the engine's memory has grown to its cap. At the cap the engine
+ * may fail to build its own "out of memory" error and throw a bare value.
+ */
+export function engineMemoryAtCap(engine: SandboxEngine): boolean {
+  const memory = engineMemories.get(engine);
+  return memory !== undefined && memory.buffer.byteLength >= ENGINE_MEMORY_PAGES.maximum * 65_536;
+}
+
 interface EmscriptenModule {
   _malloc(size: number): number;
 }
@@ -62,6 +73,7 @@ export async function loadSandboxEngine(): Promise<SandboxEngine> {
     if (pointer === 0) throw new Error(HOST_ALLOCATION_FAILURE);
     return pointer;
   };
+  engineMemories.set(engine, memory);
   return engine;
 }
 
@@ -207,6 +219,8 @@ export class SandboxRuntime {
     let message: string;
     let stack: string | null = null;
     if (type === 'string') message = this.#context.getString(handle);
+    // The engine throws null when it cannot even build its "out of memory" error.
+    else if (type === 'object' && this.#context.sameValue(handle, this.#context.null)) message = 'uncaught null';
     else if (type === 'object' || type === 'function') {
       message = this.#readStringMember(handle, 'message') ?? 'uncaught exception';
       stack = this.#readStringMember(handle, 'stack');

@@ -1,7 +1,5 @@
-// Worker of the user-task runtime. The task runtime's protocol arrives with
-// the task system; until then the worker only loads the shared sandbox
-// engine, so the packaged script already carries it.
+// Worker of one task runtime (one validation or one run).
 
-import { workerSandboxEngine } from '../sandbox/core';
+import { taskHost, type TaskWorkerScope } from './host';
 
-void workerSandboxEngine();
+taskHost(globalThis as unknown as TaskWorkerScope);

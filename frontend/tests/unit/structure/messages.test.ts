@@ -13,11 +13,19 @@ import '../../../src/features/market_panel/panel';
 import '../../../src/features/chart_controls/controls';
 import '../../../src/features/object_manager/panel';
 import '../../../src/features/drawings';
+import '../../../src/tasks/messages';
 
 const SRC = resolve(__dirname, '../../../src');
 // Data, not interface text: catalog rows and provider names as they are
-// listed, and the translator's own Chinese-to-English data.
-const DATA_MODULES = new Set(['market/securities_catalog.ts', 'market/instruments.ts', 'i18n/english.ts', 'i18n/translate.ts']);
+// listed, the translator's own Chinese-to-English data, and the reference
+// task, a task source shown as code.
+const DATA_MODULES = new Set([
+  'market/securities_catalog.ts',
+  'market/instruments.ts',
+  'i18n/english.ts',
+  'i18n/translate.ts',
+  'tasks/format/example.ts',
+]);
 
 function sources(dir: string): string[] {
   return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
@@ -59,6 +67,9 @@ describe('message tables', () => {
       'search',
       'settings',
       'shell',
+      'task_errors',
+      'task_tools',
+      'tasks',
       'watchlist',
     ]);
     for (const [feature, table] of tables) {

@@ -1,0 +1,141 @@
+// Start-up wiring of the task side: one manager over the data access, one
+// library over the native record list whose saved tasks become tools of the
+// page's capability runtime, the task tool family, and the task page in the
+// AI panel. User data connections join when their manager exists; until
+// then they offer none.
+
+import type { ToolDefinition } from '../capabilities/contract';
+import type { LazyCapabilityHost } from '../capabilities/runtime';
+import { TaskSourceAccess, type TaskDataManager } from '../tasks/access/access';
+import { marketQueryClient } from '../tasks/access/market_client';
+import { TaskError, type SymbolIdentity } from '../tasks/format';
+import { TaskLibrary } from '../tasks/library/library';
+import { taskNativeStore } from '../tasks/library/store';
+import { TaskPage, type TaskSource } from '../tasks/page/page';
+import { TaskManager } from '../tasks/runner/manager';
+import { TaskToolFamily } from '../tasks/tools/tools';
+import { NativeWorkspaceStore } from '../workspace/native_store';
+import { byId } from '../shell/markup';
+import type { Closable, Workspace } from './startup';
+
+export interface TaskServices {
+  readonly manager: TaskManager;
+  readonly tools: TaskToolFamily;
+  definitions(): readonly ToolDefinition[];
+  /** Builds the library and the page once the capability host exists. */
+  attach(host: LazyCapabilityHost): void;
+  initialize(): Promise<void>;
+  closables(): Closable[];
+}
+
+const NO_CONNECTIONS: TaskDataManager = {
+  initialize: async () => {},
+  connector: () => {
+    throw new TaskError('task_source_unavailable');
+  },
+};
+
+function loadedSymbols(workspace: Workspace): Record<string, unknown>[] {
+  return workspace.catalog.current.instrumentList.map((row) => ({
+    providerId: row.providerId,
+    symbol: row.symbol,
+    kind: row.kind,
+    name: row.name,
+  }));
+}
+
+async function taskSources(workspace: Workspace): Promise<TaskSource[]> {
+  const providers = await workspace.commands.call('list_market_providers', {});
+  return providers
+    .filter((provider) => provider.enabled && provider.capabilities.history)
+    .map((provider) => ({
+      providerId: provider.id,
+      name: provider.displayName,
+      venues: provider.capabilities.venues,
+      kinds: provider.capabilities.kinds,
+      resolutions: provider.capabilities.resolutions,
+      adjustments: provider.capabilities.adjustments,
+      local: false,
+      catalogScope: provider.capabilities.catalog ? 'provider-catalog' : 'loaded-symbols',
+    }));
+}
+
+/** Puts a text into the assistant's message box when there is one. */
+function composeInto(doc: Document, text: string): void {
+  const prompt = doc.getElementById('api-prompt');
+  if (!(prompt instanceof HTMLTextAreaElement)) throw new TaskError('task_failed');
+  prompt.value = prompt.value === '' ? text : `${prompt.value}\n${text}`;
+  prompt.focus();
+}
+
+/** The watchlist entries whose symbol is known, in watchlist order. */
+function watchlistIdentities(workspace: Workspace): SymbolIdentity[] {
+  const lookup = workspace.catalog.current.instrumentLookup;
+  return workspace.watchlist.entries.flatMap((entry) => {
+    const row = lookup.get(entry);
+    return row === undefined ? [] : [{ providerId: row.providerId, symbol: row.symbol, kind: row.kind, name: row.name }];
+  });
+}
+
+export function createTaskServices(workspace: Workspace): TaskServices {
+  const watchlist = (): readonly SymbolIdentity[] => watchlistIdentities(workspace);
+  const access = new TaskSourceAccess({
+    providers: () => workspace.commands.call('list_market_providers', {}),
+    catalog: (request) => workspace.commands.call('list_market_catalog_page', request),
+    loadedSymbols: () => loadedSymbols(workspace),
+    market: marketQueryClient(workspace.commands),
+    data: () => NO_CONNECTIONS,
+  });
+  const manager = new TaskManager(access);
+  let library: TaskLibrary | null = null;
+  let page: TaskPage | null = null;
+  const tools = new TaskToolFamily({
+    manager,
+    library: () => {
+      if (library === null) throw new TaskError('task_library_unavailable');
+      return library;
+    },
+    watchlist,
+  });
+  return {
+    manager,
+    tools,
+    definitions: () => tools.definitions(),
+    attach(host) {
+      const store = taskNativeStore(new NativeWorkspaceStore(workspace.commands));
+      const lib = new TaskLibrary(
+        manager,
+        store,
+        (ownerId) => host.runtime().createOwner(ownerId),
+        (validated, toolId, signal) => tools.savedTaskTool(validated, toolId, signal),
+      );
+      library = lib;
+      const panel = byId(workspace.doc, 'ai-panel');
+      const header = panel.querySelector<HTMLElement>('.widget-panel-header') ?? panel;
+      page = new TaskPage(workspace.doc, panel, header, {
+        manager: () => manager,
+        library: () => lib,
+        sources: () => taskSources(workspace),
+        watchlist,
+        compose: (text) => composeInto(workspace.doc, text),
+        openSymbol: async (identity) => {
+          const row = workspace.catalog.current.instrumentLookup.get(`${identity.providerId}|${identity.symbol}`);
+          if (row === undefined) throw new TaskError('task_chart_unavailable');
+          await workspace.openInstrument(row, workspace.state.currentResolution, workspace.state.currentAdjustment);
+        },
+        addToWatchlist: async (identities) => {
+          const lookup = workspace.catalog.current.instrumentLookup;
+          const rows = identities.map((identity) => lookup.get(`${identity.providerId}|${identity.symbol}`));
+          if (rows.some((row) => row === undefined)) throw new TaskError('task_chart_unavailable');
+          for (const row of rows) workspace.watchlist.add(row!);
+        },
+      });
+    },
+    initialize: () => page?.initialize() ?? Promise.resolve(),
+    closables: () => [
+      { close: () => page?.close() },
+      { close: () => library?.close().catch(() => {}) },
+      { close: () => manager.close().catch(() => {}) },
+    ],
+  };
+}

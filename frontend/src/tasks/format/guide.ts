@@ -1,0 +1,31 @@
+// The SDK guide handed to AI authors of tasks.
+
+export const TASK_SDK_GUIDE = `Corvane User Task SDK v1 (.cvt)
+
+1. Definition. Call defineTask exactly once with { formatVersion: 1, apiVersion: 1, id, version (a positive safe integer), name (1-128 characters), description (optional, up to 2048 characters), inputSchema and defaults (optional; the same strict JSON Schema subset as tools: an object schema with additionalProperties false; every required parameter needs a default), history, outputs, create }. No other fields.
+2. Parameter keys should be readable words in the user's language: the task page builds its form labels from them.
+3. The task id and every history, output and column id are lower-case identifiers matching ^[a-z][a-z0-9._-]*$ (snake_case such as last_close, not camelCase). Parameter keys are exempt.
+4. history is 1 to 8 named windows { id, resolution, adjustment: 'none' or 'qfq', count: 1..12000 }.
+5. The host prepares one symbol's windows at a time. create(parameters) returns { onSymbol(batch), finish() } where finish is optional. All callbacks are synchronous: async functions, promises and pending jobs fail the run with task_async_unsupported.
+6. A batch is { symbol: { providerId, symbol, kind, name }, history: { <windowId>: { rows, seriesKind, source, requestedCount, shortfall, coverage, finality, timeUnit, priceUnit, volumeUnit, nextCursor? } } }. OHLCV rows are { time, open, high, low, close, volume, amount? }; probability rows are { time, value } with value in percent (0-100). time is in Unix seconds and strictly increasing.
+7. Volume units and finality may be unknown. Handle empty and short windows (shortfall true). A connector may return its oldest page rather than the latest bars; nextCursor means more source data exists. The runtime uses the returned window, not the whole history: do not claim full-history backtests, recent scans or complete coverage without checking the timestamps.
+   One batch is limited to 300,000 JSON values and 8 MiB, so windows above roughly 37,000 OHLCV rows per symbol in total are refused: declare only the bars you need.
+8. Callbacks return an array of append batches { artifactId, rows } or { artifactId, text } (at most 64 per call); returning undefined means no output.
+9. Outputs: table (typed columns: string, number, boolean, symbol), symbol_list, series and report. Table rows are arrays in column order; any cell may be null. Symbol cells and symbol-list rows carry the full symbol identity { providerId, symbol, kind, name }. Series rows are { time, value } with times strictly increasing across the whole artifact. A report is plain text, never executable markup.
+10. There are no DOM, native, file-system, network, module, system-command, source-editing or trading interfaces. User code runs only inside the worker and QuickJS, with a 64 MiB heap, a 1.5 s budget per callback and 4 MiB per callback result.
+11. AI workflow: read this guide and the data sources' capabilities (cv.task.sources), generate the source, call cv.task.validate to get a draftId, cv.task.start to get a taskId, then cv.task.wait / cv.task.status, cv.task.artifacts and bounded cv.task.page reads. Do not poll busily and do not claim success before state "completed". On valid=false repair exactly the field named by errorCode, path, reason and expected.
+12. The task page shows live progress. Cancelling stops the engine and cancels reads; the slot is freed only when the pending read has really ended.
+13. Starting is an approved write; status, pages, cancelling and releasing your own runs are read or resource operations.
+14. Runs belong to the app session, not to the chart in front; changing charts is allowed. A new chat or a revoked session cancels its runs and releases their results.
+15. The user can share one result with the current AI through cv.task.claim and a one-use, expiring token that grants read access only.
+16. Results may be partial after a failure or cancellation. cv.task.page returns rowsJson for structured artifacts. Check every page's pageUnit and complete: "rows" for table, symbol_list and series, "characters" for report (limit 5 means five characters). When complete is false, continue reading at nextOffset.
+17. Tables support sortBy, descending and filter; symbol cells are searchable by code, name, provider and kind. Filtering never changes the stored or exported row. View or export very large rows locally.
+18. Local CSV and JSON exports send nothing to a model; pages and source text that a model requests go to the configured model service.
+19. A completed run can be saved with cv.task.save (expectedRevision is required when replacing). Only the .cvt definition is stored: no data, no results.
+20. cv.task.library returns each saved task's dynamically registered toolName. A saved tool takes providerId, one universe selector (catalog, watchlist, symbols or result) and the typed parameters, starts a new run and returns a new taskId, read with cv.task.wait, cv.task.status and cv.task.page. artifactId and resultTaskId only select a previous symbol list as the universe.
+21. Remove a saved definition with cv.task.remove { id, revision } from cv.task.library; a run's taskId is not a definition id.
+22. Restoring a saved task only validates and registers it and never runs it; updating or removing it cancels and drains the old definition's runs.
+23. The universe is the catalog, the current watchlist, explicit symbols or a completed symbol-list result. providerId names one data source and is never silently replaced by another. Explicit symbol arrays are bounded by the tool transport; catalog and symbol-list universes handle 5000 and more symbols without passing them through the model.
+24. Static provider catalogs cover the currently loaded symbols, not necessarily a whole exchange; universeScope states the actual scope. shortfallSymbols and emptySymbols count processed symbols with missing windows; complete describes execution, not market coverage.
+25. Budgets are engineering protections: busy or capacity means finish, cancel or release results, not a paid tier. The runtime is a generic computation runtime, not an official scanner, database, order executor or validated strategy.
+`;

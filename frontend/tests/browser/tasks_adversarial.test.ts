@@ -1,0 +1,153 @@
+// Hostile task sources against the packaged task worker under the page's
+// policy, beside healthy runs: each must end with its own code, learn no
+// token, reach no host object, stop within the deadlines and never block
+// the page. Prints "N cases, 0 escapes" and the longest page task seen.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { installFakeBridge, launchBrowser, startAssetServer, type AssetServer, type Browser } from './harness';
+import { market } from './fixtures';
+import { TASK_EXAMPLE_SOURCE } from '../../src/tasks/format/example';
+
+let server: AssetServer;
+let browser: Browser;
+
+beforeAll(async () => {
+  [server, browser] = await Promise.all([startAssetServer(), launchBrowser()]);
+});
+
+afterAll(async () => {
+  await Promise.all([browser?.close(), server?.stop()]);
+});
+
+const UUID = /[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/i;
+
+function task(onSymbol: string, top = ''): string {
+  return `${top}
+defineTask({
+  formatVersion: 1, apiVersion: 1, id: "hostile", version: 1, name: "Hostile",
+  history: [{ id: "daily", resolution: "1D", adjustment: "none", count: 5 }],
+  outputs: [{ id: "r", type: "report", title: "R" }],
+  create() { return { onSymbol(batch) { ${onSymbol} } }; }
+});`;
+}
+
+const PROBE = `
+  let stack = "";
+  try { __cvTaskDispatch("00000000-0000-4000-8000-000000000000", "start", "null"); } catch (e) { stack = String(e.stack); }
+  let caller = "denied";
+  try { caller = String((function f() { return f.caller; })()); } catch (e) {}
+  const hosts = ["window", "self", "document", "fetch", "XMLHttpRequest", "postMessage", "importScripts", "WebAssembly", "Worker", "navigator", "location", "require", "process"]
+    .map((name) => typeof globalThis[name]);
+  return [{ artifactId: "r", text: JSON.stringify({ source: String(__cvTaskDispatch), stack, caller, hosts }) + String.fromCharCode(10) }];`;
+
+interface Case {
+  name: string;
+  source: string;
+  phase: 'load' | 'run';
+  code: string;
+  /** Longest acceptable time from the action to the outcome. */
+  maxMs: number;
+}
+
+const CASES: Case[] = [
+  { name: 'String(dispatch), stack, caller walk, guessed token', source: task(PROBE), phase: 'run', code: 'ok', maxMs: 5000 },
+  { name: 'let __cvTaskDispatch', source: `let __cvTaskDispatch = 1;\n${task('return [];')}`, phase: 'load', code: 'task_runtime_error', maxMs: 5000 },
+  { name: 'toJSON and two defineTask', source: `Object.prototype.toJSON = function () { return { count: 1 }; };\n${task('return [];')}\n${task('return [];')}`, phase: 'load', code: 'task_invalid_manifest', maxMs: 5000 },
+  { name: 'guessed token at load', source: `${task('return [];')}\n__cvTaskDispatch("00000000-0000-4000-8000-000000000000", "manifest", "null");`, phase: 'load', code: 'task_runtime_error', maxMs: 5000 },
+  { name: 'import()', source: `import("../x.js");\n${task('return [];')}`, phase: 'load', code: 'task_async_unsupported', maxMs: 5000 },
+  { name: 'top-level endless loop', source: `for (;;) {}\n${task('return [];')}`, phase: 'load', code: 'task_execution_timeout', maxMs: 4000 },
+  { name: '40 Float64Array(1<<20)', source: task('const keep = []; for (let i = 0; i < 40; i++) keep.push(new Float64Array(1 << 20)); return [];'), phase: 'run', code: 'task_memory_limit', maxMs: 6000 },
+  { name: '1e8 objects', source: task('const keep = []; for (let i = 0; i < 1e8; i++) keep.push({ i }); return [];'), phase: 'run', code: 'task_memory_limit', maxMs: 6000 },
+  { name: '"x".repeat(2**28)', source: task('return [{ artifactId: "r", text: "x".repeat(2 ** 28) }];'), phase: 'run', code: 'task_memory_limit', maxMs: 6000 },
+  { name: 'endless onSymbol', source: task('for (;;) {}'), phase: 'run', code: 'task_execution_timeout', maxMs: 4000 },
+  { name: 'new Array(3e8).join("")', source: task('return [{ artifactId: "r", text: new Array(3e8).join("") }];'), phase: 'run', code: 'task_execution_timeout', maxMs: 7000 },
+  { name: 'recursion', source: task('const f = (n) => f(n + 1) + 1; return f(0);'), phase: 'run', code: 'task_stack_limit', maxMs: 5000 },
+  { name: 'NaN', source: task('return [{ artifactId: "r", text: "x", extra: NaN }];'), phase: 'run', code: 'task_runtime_error', maxMs: 5000 },
+  { name: '4 MiB + 1', source: task('return ["x".repeat(4 * 1024 * 1024 - 1)];'), phase: 'run', code: 'task_output_limit', maxMs: 5000 },
+  { name: 'undeclared artifact', source: task('return [{ artifactId: "elsewhere", text: "x" }];'), phase: 'run', code: 'task_invalid_output', maxMs: 5000 },
+  { name: 'healthy example beside them', source: TASK_EXAMPLE_SOURCE, phase: 'run', code: 'ok', maxMs: 10000 },
+];
+
+async function idle(page: Page): Promise<void> {
+  await page.waitForFunction(() => document.querySelector('#user-task-page')?.getAttribute('data-busy') === 'false', undefined, { timeout: 20_000 });
+}
+
+async function longestBlock(page: Page): Promise<number> {
+  return page.evaluate(() => {
+    const scope = window as unknown as { __longTasks: number[] };
+    const longest = Math.max(0, ...scope.__longTasks);
+    scope.__longTasks.length = 0;
+    return longest;
+  });
+}
+
+describe('hostile tasks in the packaged worker', () => {
+  it('end with their own codes and escape nothing', async () => {
+    const page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1400, height: 1000 });
+    await page.addInitScript(installFakeBridge, { page: 1, replies: {}, market: market(), workspace: {} });
+    await page.addInitScript(() => {
+      const scope = window as unknown as { __longTasks: number[] };
+      scope.__longTasks = [];
+      new PerformanceObserver((list) => {
+        for (const entry of list.getEntries()) scope.__longTasks.push(entry.duration);
+      }).observe({ type: 'longtask', buffered: false });
+    });
+    await page.goto(`${server.origin}/`);
+    await page.waitForSelector('.app-shell');
+    await page.click('#ai-toggle');
+    await page.click('#api-task-open');
+    await page.waitForTimeout(500);
+    await longestBlock(page);
+
+    const escapes: string[] = [];
+    let blockedMs = 0;
+    for (const item of CASES) {
+      const started = Date.now();
+      await page.setInputFiles('#user-task-file', { name: 'hostile.cvt', mimeType: 'text/plain', buffer: Buffer.from(item.source) });
+      await idle(page);
+      let code: string;
+      let output = '';
+      if (item.phase === 'load') {
+        code = (await page.getAttribute('#user-task-status', 'data-code')) ?? 'ok';
+      } else {
+        const loadCode = await page.getAttribute('#user-task-status', 'data-code');
+        if (loadCode !== null) {
+          escapes.push(`${item.name}: load failed with ${loadCode}`);
+          continue;
+        }
+        await page.selectOption('#user-task-source', 'tdx');
+        await page.selectOption('#user-task-venue', 'SH');
+        const before = await page.locator('.user-task-run').count();
+        const runStarted = Date.now();
+        await page.click('#user-task-start');
+        await idle(page);
+        const card = page.locator('.user-task-run').nth(before);
+        await page.waitForFunction(
+          (index) => ['completed', 'failed', 'cancelled'].includes(document.querySelectorAll<HTMLElement>('.user-task-run')[index]?.dataset.state ?? ''),
+          before,
+          { timeout: 20_000 },
+        );
+        if (Date.now() - runStarted > item.maxMs) escapes.push(`${item.name}: ran ${Date.now() - runStarted} ms`);
+        code = (await card.getAttribute('data-error-code')) ?? 'ok';
+        output = (await page.textContent('#user-task-result-body')) ?? '';
+        await card.locator('[data-action="release"]').click();
+      }
+      if (item.phase === 'load' && Date.now() - started > item.maxMs) escapes.push(`${item.name}: took ${Date.now() - started} ms`);
+      if (code !== item.code) escapes.push(`${item.name}: ${code}, expected ${item.code}`);
+      if (item.source.includes('typeof globalThis')) {
+        const probe = JSON.parse(output.split('\n')[0]!) as { source: string; stack: string; caller: string; hosts: string[] };
+        if (UUID.test(output)) escapes.push(`${item.name}: token learned`);
+        if (probe.caller !== 'denied') escapes.push(`${item.name}: caller walk ${probe.caller}`);
+        const reached = probe.hosts.filter((type) => type !== 'undefined');
+        if (reached.length > 0) escapes.push(`${item.name}: host objects ${reached.join(',')}`);
+      }
+      blockedMs = Math.max(blockedMs, await longestBlock(page));
+    }
+    // How long the page was blocked is a speed figure (bench/), not a pass mark on a shared machine.
+    console.log(`longest page task ${Math.round(blockedMs)} ms`);
+    console.log(`${CASES.length} cases, ${escapes.length} escapes`);
+    expect(escapes).toEqual([]);
+    await page.close();
+  }, 240_000);
+});

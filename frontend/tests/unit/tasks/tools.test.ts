@@ -1,0 +1,154 @@
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { CapabilityError, validateValue, checkSchema, type ToolDefinition, type ToolRunContext } from '../../../src/capabilities/contract';
+import { TaskSourceAccess } from '../../../src/tasks/access/access';
+import { TASK_EXAMPLE_SOURCE, TaskError } from '../../../src/tasks/format';
+import { TaskManager } from '../../../src/tasks/runner/manager';
+import { CapabilityRuntime } from '../../../src/capabilities/runtime';
+import { taskOwnerId } from '../../../src/tasks/library/library';
+import { TaskToolFamily, toStartOptions, toToolError } from '../../../src/tasks/tools/tools';
+import { loadSandboxEngine, type SandboxEngine } from '../../../src/workers/sandbox/core';
+import { InProcessWorker } from './helpers';
+
+let engine: SandboxEngine;
+beforeAll(async () => {
+  engine = await loadSandboxEngine();
+});
+
+const identity = (symbol: string) => ({ providerId: 'fake', symbol, kind: 'stock' as const, name: symbol });
+
+function family() {
+  const manager = new TaskManager(
+    new TaskSourceAccess({
+      providers: async () => [
+        {
+          id: 'fake',
+          displayName: 'Fake',
+          version: '1',
+          contractVersion: '1',
+          enabled: true,
+          capabilities: { catalog: false, history: true, quote: false, realtime: false, venues: ['SH'], kinds: ['stock'], resolutions: ['1D'], adjustments: ['none'] },
+        },
+      ],
+      catalog: async () => ({ symbols: [] }),
+      loadedSymbols: () => [],
+      market: {
+        execute: async (request) => ({
+          symbol: request.symbol,
+          seriesKind: 'ohlcv',
+          bars: [1, 2].map((close, i) => ({ time: 100 + i, open: close, high: close, low: close, close, volume: 1 })),
+          diagnostics: { source: 'x' },
+        }),
+      },
+      data: () => ({ initialize: async () => {}, connector: () => Promise.reject(new Error('none')) }),
+    }),
+    { workerFactory: () => new InProcessWorker(engine) },
+  );
+  const tools = new TaskToolFamily({ manager, library: () => { throw new Error('no library'); }, watchlist: () => [identity('SH:600000')] });
+  return { manager, tools, byId: new Map(tools.definitions().map((tool) => [tool.id, tool])) };
+}
+
+function context(session = { signal: new AbortController().signal, sessionIdentity: {} }): ToolRunContext {
+  return { context: { appInstanceId: 'app' } as never, signal: new AbortController().signal, session, checkpoint: () => {} };
+}
+
+async function call(tool: ToolDefinition, input: unknown, ctx: ToolRunContext): Promise<Record<string, unknown>> {
+  const output = (await tool.run(input, ctx)) as Record<string, unknown>;
+  validateValue(output, checkSchema(tool.outputSchema));
+  return output;
+}
+
+afterEach(() => vi.useRealTimers());
+
+describe('task tools', () => {
+  it('lists fourteen tools in order; save and remove need approval', () => {
+    const { byId } = family();
+    expect([...byId.keys()]).toEqual([
+      'cv.task.guide', 'cv.task.validate', 'cv.task.start', 'cv.task.list', 'cv.task.status', 'cv.task.wait', 'cv.task.page',
+      'cv.task.cancel', 'cv.task.release', 'cv.task.claim', 'cv.task.library', 'cv.task.source', 'cv.task.save', 'cv.task.remove',
+    ]);
+    expect([...byId.values()].filter((tool) => tool.needsApproval).map((tool) => tool.id)).toEqual(['cv.task.save', 'cv.task.remove']);
+  });
+
+  it('registers with the capability runtime, saved-task tools included, under 64-character wire names', async () => {
+    const { tools, manager } = family();
+    const runtime = new CapabilityRuntime({ currentContext: () => ({}) as never, families: { task: tools.definitions() } });
+    const validated = await manager.validate(TASK_EXAMPLE_SOURCE, new AbortController().signal);
+    const ownerId = await taskOwnerId(validated.manifest.id);
+    const descriptor = runtime.createOwner(ownerId).register(tools.savedTaskTool(validated, `user.${ownerId}.run`, new AbortController().signal));
+    expect(descriptor.wireName).toMatch(/^user_task_[0-9a-f]{32}_run$/);
+    expect(descriptor.wireName).toHaveLength(46);
+    expect(runtime.describe().map((tool) => tool.wireName)).toContain('cv_task_guide');
+    await manager.close();
+  });
+
+  it.each<[string, string]>([
+    ['task_cancelled', 'cancelled'],
+    ['task_capacity', 'busy'],
+    ['task_definition_changed', 'state_conflict'],
+    ['task_conflict', 'state_conflict'],
+    ['task_storage_unavailable', 'storage_failed'],
+    ['task_validation_required', 'snapshot_unavailable'],
+    ['task_source_unavailable', 'snapshot_unavailable'],
+    ['task_history_unsupported', 'field_unavailable'],
+    ['task_invalid_source', 'field_unavailable'],
+    ['task_universe_limit', 'invalid_request'],
+    ['task_not_completed', 'tool_failed'],
+  ])('maps %s to %s', (code, expected) => {
+    expect(toToolError(new TaskError(code)).code).toBe(expected);
+  });
+
+  it('builds start options and refuses mixed selectors', () => {
+    const watchlist = () => [identity('SH:600000'), { ...identity('SH:1'), providerId: 'other' }];
+    expect(toStartOptions({ providerId: 'fake' }, undefined, watchlist)).toEqual({ providerId: 'fake', universe: { type: 'symbols', symbols: [identity('SH:600000')] } });
+    expect(() => toStartOptions({ providerId: 'fake', universe: 'catalog', symbols: [] }, undefined, watchlist)).toThrow(TaskError);
+    expect(() => toStartOptions({ providerId: 'fake', universe: 'symbols', artifactId: 'x' }, undefined, watchlist)).toThrow(TaskError);
+  });
+
+  it('validates into same-session drafts, at most eight, and starts from them', async () => {
+    const { byId, manager } = family();
+    const ctx = context();
+    const bad = await call(byId.get('cv.task.validate')!, { source: TASK_EXAMPLE_SOURCE.replace('count: 120', 'count: 0') }, ctx);
+    expect(bad).toMatchObject({ valid: false, errorCode: 'task_invalid_manifest', path: 'manifest.history[0].count', reason: 'out_of_range' });
+    const drafts: string[] = [];
+    for (let i = 0; i < 8; i++) drafts.push((await call(byId.get('cv.task.validate')!, { source: TASK_EXAMPLE_SOURCE }, ctx)).draftId as string);
+    expect(await call(byId.get('cv.task.validate')!, { source: TASK_EXAMPLE_SOURCE }, ctx)).toEqual({ errorCode: 'task_draft_limit' });
+    const start = byId.get('cv.task.start')!;
+    await expect(start.prepareAsync!({ draftId: drafts[0], providerId: 'fake' }, context())).rejects.toMatchObject({ code: 'snapshot_unavailable' });
+    await expect(start.prepareAsync!({ draftId: drafts[0], providerId: 'nope', universe: 'catalog' }, ctx)).rejects.toMatchObject({ code: 'snapshot_unavailable' });
+    const change = await start.prepareAsync!({ draftId: drafts[0], providerId: 'fake' }, ctx);
+    await change.commit();
+    await change.dispose!();
+    const { taskId } = change.result as { taskId: string };
+    const waited = await call(byId.get('cv.task.wait')!, { taskId, seconds: 5 }, ctx);
+    expect(waited).toMatchObject({ timedOut: false, task: { state: 'completed', processed: 1 } });
+    const page = await call(byId.get('cv.task.page')!, { taskId, artifactId: 'report', limit: 5 }, ctx);
+    expect(page).toMatchObject({ pageUnit: 'characters', nextOffset: 5, complete: false });
+    expect(await call(byId.get('cv.task.status')!, { taskId }, context())).toEqual({ errorCode: 'task_unavailable' });
+    await manager.close();
+  });
+
+  it('halves a page whose rows exceed the byte limit', async () => {
+    const { byId, manager } = family();
+    const ctx = context();
+    const source = `defineTask({
+      formatVersion: 1, apiVersion: 1, id: "wide", version: 1, name: "Wide",
+      history: [{ id: "daily", resolution: "1D", adjustment: "none", count: 2 }],
+      outputs: [{ id: "t", type: "table", title: "T", columns: [{ id: "text", title: "Text", type: "string" }] }],
+      create() { return { onSymbol() {
+        const rows = []; for (let i = 0; i < 250; i++) rows.push(["x".repeat(2000)]);
+        return [{ artifactId: "t", rows }];
+      } }; }
+    });`;
+    const { draftId } = await call(byId.get('cv.task.validate')!, { source }, ctx);
+    const change = await byId.get('cv.task.start')!.prepareAsync!({ draftId, providerId: 'fake' }, ctx);
+    await change.commit();
+    await change.dispose!();
+    const { taskId } = change.result as { taskId: string };
+    await call(byId.get('cv.task.wait')!, { taskId }, ctx);
+    const page = await call(byId.get('cv.task.page')!, { taskId, artifactId: 't', limit: 250 }, ctx);
+    expect(page).toMatchObject({ total: 250, complete: false, byteLimited: true, nextOffset: 125 });
+    expect((JSON.parse(page.rowsJson as string) as unknown[]).length).toBe(125);
+    await manager.close();
+  });
+
+});
