@@ -102,7 +102,10 @@ if (root !== null) {
         storage: workspace.storage,
         toast: (text) => workspace.toast.show(text),
         lookup: () => catalog.current.instrumentLookup,
-        closeMenus: () => closeToolbarMenus(doc),
+        closeMenus: () => {
+          closeToolbarMenus(doc);
+          for (const menu of doc.querySelectorAll<HTMLDetailsElement>('details.drawing-tool-menu')) menu.open = false;
+        },
         priceLinesChanged: () => objects.render(),
       });
       controls = chartControls;

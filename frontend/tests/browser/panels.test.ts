@@ -164,7 +164,12 @@ describe('chart settings', () => {
     await page.click('[data-settings-tab="scales"]');
     await page.uncheck('[data-chart-setting="verticalGridVisible"]');
     await page.click('[data-settings-tab="appearance"]');
-    await page.fill('[data-chart-appearance-color="backgroundColor"]', '#ff0000');
+    // Colour inputs are presented through the colour picker.
+    await page.click('[data-chart-appearance-color="backgroundColor"] + .cv-color-trigger');
+    await page.click('.cv-color-custom-toggle');
+    await page.fill('.cv-color-custom-editor input', 'FF0000');
+    await page.press('.cv-color-custom-editor input', 'Enter');
+    await page.keyboard.press('Escape');
     await page.click('#confirm-chart-settings');
     await expect.poll(() => page.locator('#chart-settings-layer').isVisible()).toBe(false);
     await expect.poll(async () => JSON.parse((await fakeStore(page))['corvane-zozi.chart-settings.v1'] ?? '{}')).toMatchObject({

@@ -537,8 +537,17 @@ export class ChartControls {
   }
 
   #buildLineEditor(): void {
+    const cost = this.#button(m.costLine, { id: 'edit-cost-price' });
+    cost.addEventListener('click', () => this.#openLineEditor('cost'));
+    const custom = this.#button(m.customLine, { id: 'add-custom-price' });
+    custom.addEventListener('click', () => this.#openLineEditor('custom'));
+    // The entries sit in the drawing rail's line-tools menu, in its price-line section;
+    // a rail without that menu gets a small menu of its own.
+    const group = this.#doc.querySelector('.line-tools-menu [data-menu-group="sectionPriceLines"]');
     const toolbar = this.#doc.querySelector('.drawing-toolbar');
-    if (toolbar !== null) {
+    if (group !== null) {
+      group.append(cost, custom);
+    } else if (toolbar !== null) {
       const menu = this.#doc.createElement('details');
       menu.className = 'chart-control-menu line-tools-menu';
       const summary = this.#doc.createElement('summary');
@@ -547,10 +556,6 @@ export class ChartControls {
       summary.setAttribute('aria-label', m.lineTools);
       const items = this.#doc.createElement('div');
       items.className = 'menu-items';
-      const cost = this.#button(m.costLine, { id: 'edit-cost-price' });
-      cost.addEventListener('click', () => this.#openLineEditor('cost'));
-      const custom = this.#button(m.customLine, { id: 'add-custom-price' });
-      custom.addEventListener('click', () => this.#openLineEditor('custom'));
       items.append(cost, custom);
       menu.append(summary, items);
       toolbar.append(menu);

@@ -216,10 +216,10 @@ export class DrawingToolbar {
     return button;
   }
 
-  #menu(label: string, glyph: string, sections: readonly MenuSection[]): HTMLDetailsElement {
+  #menu(label: string, glyph: string, sections: readonly MenuSection[], className = ''): HTMLDetailsElement {
     const doc = this.#host.doc;
     const menu = doc.createElement('details');
-    menu.className = 'drawing-tool-menu';
+    menu.className = `drawing-tool-menu ${className}`.trim();
     const summary = doc.createElement('summary');
     summary.title = label;
     summary.setAttribute('aria-label', label);
@@ -230,7 +230,13 @@ export class DrawingToolbar {
       const heading = doc.createElement('div');
       heading.className = 'drawing-tool-menu-section';
       heading.textContent = m[title];
-      list.append(heading, ...types.map((type) => this.#toolButton(type, true)));
+      // The chart controls add their cost and custom price-line entries to the price-line section.
+      heading.dataset.menuSection = title;
+      const group = doc.createElement('div');
+      group.className = 'drawing-tool-menu-group';
+      group.dataset.menuGroup = title;
+      group.append(...types.map((type) => this.#toolButton(type, true)));
+      list.append(heading, group);
     }
     menu.append(summary, list);
     menu.addEventListener('toggle', () => {
@@ -293,7 +299,7 @@ export class DrawingToolbar {
     this.#rail.replaceChildren(
       pointer,
       divider(),
-      this.#menu(m.lineTools, '╱', LINE_MENU),
+      this.#menu(m.lineTools, '╱', LINE_MENU, 'line-tools-menu'),
       this.#toolButton('Rectangle', false),
       this.#toolButton('Circle', false),
       this.#toolButton('UpArrow', false),
