@@ -582,8 +582,9 @@ export class AssistantConversation {
       return { toolReply, isError: true };
     }
     const result = isRecord(parsed.result) ? parsed.result : fail('invalid_request');
-    const structured = isRecord(result.structuredContent) ? result.structuredContent : fail('invalid_request');
-    return { toolReply: structured.reply, isError: result.isError === true };
+    // This application's server carries the tool reply itself as the structured content.
+    const toolReply = isRecord(result.structuredContent) ? result.structuredContent : fail('invalid_request');
+    return { toolReply, isError: result.isError === true };
   }
 
   #toolRow(entry: Entry, text: string): TranscriptMessage {
