@@ -99,7 +99,7 @@ export const VOLATILE_REPLY_KEYS: ReadonlySet<string> = new Set([
   'shareToken',
 ]);
 
-export const TOOL_MARKUP_PATTERN = /<[｜|]{2}DSML[｜|]{2}\s+invoke/i;
+export const TOOL_MARKUP_PATTERN = /<[\uff5c|]{2}DSML[\uff5c|]{2}\s+invoke/i;
 
 const NAVIGATION_TOOLS: ReadonlySet<string> = new Set(
   ['cv.chart.open', 'cv.chart.resolution', 'cv.chart.adjustment'].map(mcpToolName),
