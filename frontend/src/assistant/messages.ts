@@ -290,3 +290,8 @@ export const TOOL_LABELS: Readonly<Record<string, string>> = Object.freeze(
 export const ASSISTANT_ENGLISH: ReadonlyMap<string, string> = new Map(
   [...Object.values(ROWS), ...Object.values(ERROR_ROWS), DEFAULT_ERROR, ...Object.values(TOOL_ROWS)].map(([zh, en]) => [zh, en]),
 );
+
+/** A text of this panel in the page's language (the document element's `lang`). */
+export function localized(doc: Document, text: string): string {
+  return doc.documentElement.lang === 'en-US' ? (ASSISTANT_ENGLISH.get(text) ?? text) : text;
+}
