@@ -257,10 +257,14 @@ export function hostProgram(): string {
   return program;
 }
 
-export async function startBrowserHost(workspaceRoot: string, args: string[] = ['--fake-providers']): Promise<BrowserHost> {
+export async function startBrowserHost(
+  workspaceRoot: string,
+  args: string[] = ['--fake-providers'],
+  env: Record<string, string> = {},
+): Promise<BrowserHost> {
   const child: ChildProcess = spawn(hostProgram(), args, {
     stdio: ['pipe', 'pipe', 'inherit'],
-    env: { ...process.env, CORVANE_WORKSPACE_ROOT: workspaceRoot },
+    env: { ...process.env, ...env, CORVANE_WORKSPACE_ROOT: workspaceRoot },
   });
   const lines = createInterface({ input: child.stdout! });
   const [origin, token] = await new Promise<[string, string]>((resolve, reject) => {
