@@ -546,6 +546,7 @@ export class AssistantPanel {
       if (prompt.value === '') prompt.value = text;
       this.#errorText = errorMessage(failureCode(reason));
     }
+    this.#render();
     await this.#saveConversation(false);
   }
 
@@ -557,6 +558,7 @@ export class AssistantPanel {
     } catch (reason) {
       this.#errorText = errorMessage(failureCode(reason));
     }
+    this.#render();
     await this.#saveConversation(false);
   }
 

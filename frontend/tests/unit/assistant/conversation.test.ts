@@ -75,6 +75,29 @@ describe('a turn', () => {
     expect(JSON.parse(second[2]!.content as string)).toMatchObject({ context: chart, mode: 'workbench' });
   });
 
+  it('a JSON-RPC error answering a tool call becomes an "invalid_request" result the model sees', async () => {
+    const original = McpServerSession.prototype.receive;
+    vi.spyOn(McpServerSession.prototype, 'receive').mockImplementation(function (this: McpServerSession, text: string) {
+      const message = JSON.parse(text) as { id?: string; method: string };
+      if (message.method !== 'tools/call') return original.call(this, text);
+      return Promise.resolve(JSON.stringify({ jsonrpc: '2.0', id: message.id, error: { code: -32602, message: 'Unknown tool' } }));
+    });
+    const { conversation, api } = setUp([events.chatCalls([call('c1')]), events.chatText('ok')]);
+    await conversation.send('x');
+    expect(conversation.view().messages[1]).toEqual({ role: 'tool', text: 'cv_context_get · invalid_request' });
+    const result = messagesOf(api.payloads[1]).at(-1)!;
+    expect(JSON.parse(result.content as string)).toEqual({ status: 'error', code: 'invalid_request', message: 'Unknown tool' });
+  });
+
+  it('a failing session set-up keeps the typed message', async () => {
+    vi.spyOn(McpServerSession.prototype, 'authorizeAssistant').mockImplementation(() => {
+      throw new Error('session_capacity');
+    });
+    const { conversation } = setUp([events.chatText('never')]);
+    await conversation.send('keep me');
+    expect(conversation.view()).toMatchObject({ failed: true, status: 'session_capacity', messages: [{ role: 'user', text: 'keep me' }] });
+  });
+
   it('notices tool-call markup in a text-only answer', async () => {
     const { conversation } = setUp([events.chatText('<｜｜DSML｜｜ invoke name="x">')]);
     await conversation.send('hi');
