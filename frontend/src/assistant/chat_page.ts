@@ -75,51 +75,52 @@ export interface ChatElements {
 }
 
 export function buildChatPage(doc: Document): ChatElements {
-  const page = element(doc, 'section', { id: 'api-chat-page', className: 'api-page', attrs: { 'aria-label': m.chatPage } });
-  const modelLabel = element(doc, 'span', { id: 'api-model-label', className: 'ai-external-text', text: m.notConnected });
-  const taskOpen = button(doc, 'api-task-open', m.taskOpen);
+  const t = (text: string) => localized(doc, text);
+  const page = element(doc, 'section', { id: 'api-chat-page', className: 'api-page', attrs: { 'aria-label': t(m.chatPage) } });
+  const modelLabel = element(doc, 'span', { id: 'api-model-label', className: 'ai-external-text', text: t(m.notConnected) });
+  const taskOpen = button(doc, 'api-task-open', t(m.taskOpen));
   taskOpen.hidden = true;
-  const historyOpen = button(doc, 'api-history-open', m.historyOpen);
-  const newChat = button(doc, 'api-new-chat', m.newChat);
-  newChat.title = m.newChatTitle;
-  const settingsOpen = button(doc, 'api-settings-open', m.settingsOpen);
+  const historyOpen = button(doc, 'api-history-open', t(m.historyOpen));
+  const newChat = button(doc, 'api-new-chat', t(m.newChat));
+  newChat.title = t(m.newChatTitle);
+  const settingsOpen = button(doc, 'api-settings-open', t(m.settingsOpen));
   const header = element(doc, 'header', { className: 'api-header' });
   const actions = element(doc, 'div', { className: 'ai-actions' });
   actions.append(taskOpen, historyOpen, newChat, settingsOpen);
   header.append(modelLabel, actions);
 
-  const transcript = element(doc, 'div', { id: 'api-transcript', className: 'api-transcript', attrs: { 'aria-label': m.transcript, tabindex: '0' } });
+  const transcript = element(doc, 'div', { id: 'api-transcript', className: 'api-transcript', attrs: { 'aria-label': t(m.transcript), tabindex: '0' } });
   const empty = element(doc, 'div', { id: 'api-empty', className: 'api-empty' });
-  const emptyHint = element(doc, 'p', { id: 'api-empty-hint', text: m.emptyHintNoProfile });
-  const connect = button(doc, 'api-connect', m.connect);
+  const emptyHint = element(doc, 'p', { id: 'api-empty-hint', text: t(m.emptyHintNoProfile) });
+  const connect = button(doc, 'api-connect', t(m.connect));
   connect.className = 'primary';
-  empty.append(element(doc, 'p', { className: 'api-empty-title', text: m.emptyTitle }), emptyHint, connect);
+  empty.append(element(doc, 'p', { className: 'api-empty-title', text: t(m.emptyTitle) }), emptyHint, connect);
   const messages = element(doc, 'div', { id: 'api-messages', className: 'ai-external-text', attrs: { 'aria-busy': 'false' } });
   transcript.append(empty, messages);
-  const approvals = element(doc, 'div', { id: 'api-approvals', attrs: { 'aria-label': m.approvals } });
+  const approvals = element(doc, 'div', { id: 'api-approvals', attrs: { 'aria-label': t(m.approvals) } });
 
   const composer = element(doc, 'form', { className: 'api-composer' });
   const status = element(doc, 'p', { id: 'api-run-status', className: 'api-run-status', attrs: { role: 'status', 'aria-live': 'polite' } });
-  const resume = button(doc, 'api-resume', m.resume);
+  const resume = button(doc, 'api-resume', t(m.resume));
   resume.hidden = true;
-  const errorSettings = button(doc, 'api-error-settings', m.errorSettings);
+  const errorSettings = button(doc, 'api-error-settings', t(m.errorSettings));
   errorSettings.hidden = true;
-  const label = element(doc, 'label', { text: m.promptLabel });
+  const label = element(doc, 'label', { text: t(m.promptLabel) });
   label.htmlFor = 'api-prompt';
-  const prompt = element(doc, 'textarea', { id: 'api-prompt', attrs: { placeholder: m.promptPlaceholder } });
+  const prompt = element(doc, 'textarea', { id: 'api-prompt', attrs: { placeholder: t(m.promptPlaceholder) } });
   prompt.rows = 3;
   prompt.maxLength = PROMPT_MAX_CHARS;
   prompt.spellcheck = false;
-  const cancel = button(doc, 'api-cancel', m.cancel);
+  const cancel = button(doc, 'api-cancel', t(m.cancel));
   cancel.hidden = true;
-  const send = button(doc, 'api-send', m.send);
+  const send = button(doc, 'api-send', t(m.send));
   send.className = 'primary';
   send.disabled = true;
   const recovery = element(doc, 'div', { className: 'ai-actions' });
   recovery.append(resume, errorSettings);
   const buttons = element(doc, 'div', { className: 'ai-actions' });
   buttons.append(cancel, send);
-  composer.append(status, recovery, label, prompt, buttons, element(doc, 'p', { className: 'api-hint', text: m.composerHint }));
+  composer.append(status, recovery, label, prompt, buttons, element(doc, 'p', { className: 'api-hint', text: t(m.composerHint) }));
   page.append(header, transcript, approvals, composer);
   return {
     page,

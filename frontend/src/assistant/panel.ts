@@ -160,25 +160,27 @@ function checkbox(doc: Document, id: string, label: string, checked = false): [H
 }
 
 function pageHeader(doc: Document, backId: string, title: string): [HTMLElement, HTMLButtonElement] {
+  const t = (text: string) => localized(doc, text);
   const header = element(doc, 'header', { className: 'api-header' });
-  const back = button(doc, backId, m.back);
+  const back = button(doc, backId, t(m.back));
   header.append(back, element(doc, 'h3', { text: title }));
   return [header, back];
 }
 
 function buildSettingsPage(doc: Document): SettingsElements {
-  const page = element(doc, 'section', { id: 'api-settings-page', className: 'api-page', attrs: { 'aria-label': m.settingsPage } });
+  const t = (text: string) => localized(doc, text);
+  const page = element(doc, 'section', { id: 'api-settings-page', className: 'api-page', attrs: { 'aria-label': t(m.settingsPage) } });
   page.hidden = true;
-  const [header, back] = pageHeader(doc, 'api-settings-back', m.settingsPage);
+  const [header, back] = pageHeader(doc, 'api-settings-back', t(m.settingsPage));
   const form = element(doc, 'form', { id: 'api-config-form', attrs: { autocomplete: 'off' } });
   const preset = select(doc, 'api-preset', [
     ['deepseek', 'DeepSeek'],
     ['openai-responses', 'OpenAI'],
     ['anthropic', 'Anthropic / Claude'],
-    ['qwen', m.presetQwen],
-    ['custom', m.presetCustom],
+    ['qwen', t(m.presetQwen)],
+    ['custom', t(m.presetCustom)],
   ]);
-  const model = element(doc, 'input', { id: 'api-model', attrs: { list: 'api-model-options', placeholder: m.modelPlaceholder } });
+  const model = element(doc, 'input', { id: 'api-model', attrs: { list: 'api-model-options', placeholder: t(m.modelPlaceholder) } });
   model.required = true;
   model.maxLength = 128;
   model.spellcheck = false;
@@ -188,9 +190,9 @@ function buildSettingsPage(doc: Document): SettingsElements {
   key.maxLength = 2048;
   const advanced = element(doc, 'details', { id: 'api-settings' });
   const protocol = select(doc, 'api-protocol', [
-    ['chat', m.protocolChat],
+    ['chat', t(m.protocolChat)],
     ['responses', 'OpenAI Responses'],
-    ['anthropic', m.protocolAnthropic],
+    ['anthropic', t(m.protocolAnthropic)],
   ]);
   const endpoint = element(doc, 'input', {
     id: 'api-endpoint',
@@ -199,12 +201,12 @@ function buildSettingsPage(doc: Document): SettingsElements {
   endpoint.type = 'url';
   endpoint.required = true;
   endpoint.spellcheck = false;
-  const [noKeyRow, noKey] = checkbox(doc, 'api-no-key', m.noKey);
-  const [streamRow, stream] = checkbox(doc, 'api-stream', m.stream, true);
-  const [usageRow, usage] = checkbox(doc, 'api-usage', m.usage, true);
+  const [noKeyRow, noKey] = checkbox(doc, 'api-no-key', t(m.noKey));
+  const [streamRow, stream] = checkbox(doc, 'api-stream', t(m.stream), true);
+  const [usageRow, usage] = checkbox(doc, 'api-usage', t(m.usage), true);
   const tokenField = select(doc, 'api-token-field', [
-    ['max_tokens', m.tokenFieldMax],
-    ['max_completion_tokens', m.tokenFieldCompletion],
+    ['max_tokens', t(m.tokenFieldMax)],
+    ['max_completion_tokens', t(m.tokenFieldCompletion)],
   ]);
   const maxTokens = element(doc, 'input', { id: 'api-max-tokens' });
   maxTokens.type = 'number';
@@ -216,29 +218,29 @@ function buildSettingsPage(doc: Document): SettingsElements {
   timeout.min = '15';
   timeout.max = '3600';
   timeout.value = '300';
-  const [localHttpRow, localHttp] = checkbox(doc, 'api-local-http', m.localHttp);
+  const [localHttpRow, localHttp] = checkbox(doc, 'api-local-http', t(m.localHttp));
   advanced.append(
-    element(doc, 'summary', { text: m.advanced }),
-    field(doc, m.protocol, protocol),
-    field(doc, m.endpoint, endpoint),
+    element(doc, 'summary', { text: t(m.advanced) }),
+    field(doc, t(m.protocol), protocol),
+    field(doc, t(m.endpoint), endpoint),
     noKeyRow,
     streamRow,
     usageRow,
-    field(doc, m.tokenField, tokenField),
-    field(doc, m.maxTokens, maxTokens),
-    field(doc, m.timeout, timeout),
-    element(doc, 'p', { className: 'api-notice', text: m.timeoutNotice }),
+    field(doc, t(m.tokenField), tokenField),
+    field(doc, t(m.maxTokens), maxTokens),
+    field(doc, t(m.timeout), timeout),
+    element(doc, 'p', { className: 'api-notice', text: t(m.timeoutNotice) }),
     localHttpRow,
-    element(doc, 'p', { className: 'api-notice', text: m.localHttpNotice }),
+    element(doc, 'p', { className: 'api-notice', text: t(m.localHttpNotice) }),
   );
-  const save = element(doc, 'button', { id: 'api-save', className: 'api-primary primary', text: m.save });
+  const save = element(doc, 'button', { id: 'api-save', className: 'api-primary primary', text: t(m.save) });
   save.type = 'submit';
-  form.append(field(doc, m.preset, preset), field(doc, m.model, model), modelOptions, field(doc, 'API Key', key), advanced, save);
-  const status = element(doc, 'p', { id: 'api-config-status', text: m.configNone, attrs: { role: 'status', 'aria-live': 'polite' } });
+  form.append(field(doc, t(m.preset), preset), field(doc, t(m.model), model), modelOptions, field(doc, 'API Key', key), advanced, save);
+  const status = element(doc, 'p', { id: 'api-config-status', text: t(m.configNone), attrs: { role: 'status', 'aria-live': 'polite' } });
   const dataSources = element(doc, 'details', { id: 'api-data-sources', className: 'api-management' });
-  dataSources.append(element(doc, 'summary', { text: m.dataSourcesSummary }), element(doc, 'p', { text: m.dataSourcesPending }));
+  dataSources.append(element(doc, 'summary', { text: t(m.dataSourcesSummary) }), element(doc, 'p', { text: t(m.dataSourcesPending) }));
   const mcp = element(doc, 'div', { className: 'api-mcp-slot' });
-  page.append(header, element(doc, 'p', { className: 'api-notice', text: m.settingsNotice }), form, status, dataSources, mcp);
+  page.append(header, element(doc, 'p', { className: 'api-notice', text: t(m.settingsNotice) }), form, status, dataSources, mcp);
   return {
     page,
     back,
@@ -265,12 +267,13 @@ function buildSettingsPage(doc: Document): SettingsElements {
 }
 
 function buildHistoryPage(doc: Document): HistoryElements {
-  const page = element(doc, 'section', { id: 'api-history-page', className: 'api-page', attrs: { 'aria-label': m.historyPage } });
+  const t = (text: string) => localized(doc, text);
+  const page = element(doc, 'section', { id: 'api-history-page', className: 'api-page', attrs: { 'aria-label': t(m.historyPage) } });
   page.hidden = true;
-  const [header, back] = pageHeader(doc, 'api-history-back', m.historyPage);
+  const [header, back] = pageHeader(doc, 'api-history-back', t(m.historyPage));
   const list = element(doc, 'div', { id: 'api-history-list', attrs: { tabindex: '0' } });
-  const empty = element(doc, 'p', { id: 'api-history-empty', text: m.historyEmpty });
-  page.append(header, element(doc, 'p', { className: 'api-notice', text: m.historyNotice }), list, empty);
+  const empty = element(doc, 'p', { id: 'api-history-empty', text: t(m.historyEmpty) });
+  page.append(header, element(doc, 'p', { className: 'api-notice', text: t(m.historyNotice) }), list, empty);
   return { page, back, list, empty };
 }
 
@@ -318,7 +321,7 @@ export class AssistantPanel {
     this.#conversationId = this.#randomId();
     this.#createdAt = this.#now();
     const doc = root.ownerDocument;
-    root.setAttribute('aria-label', m.panelLabel);
+    root.setAttribute('aria-label', localized(doc, m.panelLabel));
     this.#chat = buildChatPage(doc);
     this.#settings = buildSettingsPage(doc);
     this.#history = buildHistoryPage(doc);

@@ -6,6 +6,7 @@ import { CONVERSATION_RECORD_PREFIX, ConversationStore } from '../../../src/assi
 import type { ConversationView } from '../../../src/assistant/conversation';
 import { AssistantPanel, conversationTitle, presetOf, type ProfileClient } from '../../../src/assistant/panel';
 import type { ModelReply } from '../../../src/assistant/model_stream';
+import { localized } from '../../../src/assistant/messages';
 import { chart } from '../capabilities/fixtures';
 import { FakeNative } from '../workspace/fake_native';
 import { profile } from './fixtures';
@@ -91,6 +92,23 @@ describe('the composer', () => {
     expect(prompt.value).toHaveLength(4_194_305);
     expect(document.getElementById('api-run-status')!.textContent).toBe('单条消息超过 4 MiB；请改用文件或数据接口传递超大内容。');
     panel.close();
+  });
+});
+
+describe('the page language', () => {
+  it('an en-US page shows the English rows, and model text stays as it came', async () => {
+    document.documentElement.lang = 'en-US';
+    try {
+      const { panel } = makePanel(async () => reply('x'));
+      await panel.ready;
+      expect(document.getElementById('api-send')!.textContent).toBe('Send');
+      expect(document.getElementById('api-config-status')!.textContent).toBe('Configured');
+      expect(rowText({ role: 'tool', text: 'cv_context_get · ok' }, (text) => localized(document, text))).toBe('Read the chart context · done');
+      expect(rowText({ role: 'assistant', text: '你好' }, (text) => localized(document, text))).toBe('你好');
+      panel.close();
+    } finally {
+      document.documentElement.lang = 'zh-CN';
+    }
   });
 });
 
