@@ -230,4 +230,30 @@ describe('settings and history', () => {
     expect(await page.isDisabled('#api-send')).toBe(true);
     await page.close();
   });
+
+  it('a long conversation scrolls inside the transcript and leaves the chart its size', async () => {
+    const id = '1b7e2b1a-3c4d-4e5f-8a9b-0c1d2e3f4a5b';
+    const entry = { id, title: '长对话', createdAt: 1_700_000_000_000, updatedAt: 1_700_000_100_000 };
+    const messages = Array.from({ length: 120 }, (_, i) => ({ role: i % 2 === 0 ? 'user' : 'assistant', text: `第 ${i} 条 ${'内容 '.repeat(40)}` }));
+    const page = await open({
+      workspace: {
+        'corvane-zozi.native.ai-conversations-index.v1': JSON.stringify([entry]),
+        [`corvane-zozi.native.ai-conversation.v1.${id}`]: JSON.stringify({ ...entry, snapshot: { messages, usage: { inputTokens: 0, outputTokens: 0 } } }),
+      },
+    });
+    const chartHeight = await page.evaluate(() => document.querySelector('.chart-stage')!.clientHeight);
+    await page.click('#api-history-open');
+    await page.click('.api-history-row');
+    await page.waitForFunction(() => document.querySelectorAll('#api-messages .api-message').length === 120);
+    const sizes = await page.evaluate(() => {
+      const transcript = document.getElementById('api-transcript')!;
+      return {
+        page: document.documentElement.scrollHeight - window.innerHeight,
+        chart: document.querySelector('.chart-stage')!.clientHeight,
+        scrolls: transcript.scrollHeight > transcript.clientHeight,
+      };
+    });
+    expect(sizes).toEqual({ page: 0, chart: chartHeight, scrolls: true });
+    await page.close();
+  });
 });
