@@ -577,7 +577,8 @@ export class AssistantPanel {
   }
 
   async #openHistory(): Promise<void> {
-    await this.#saveConversation(false);
+    await this.#saveConversation(true);
+    await this.#refreshHistory();
     this.#showPage('history');
   }
 
@@ -604,7 +605,7 @@ export class AssistantPanel {
     }
   }
 
-  /** Saves the conversation once it holds a user message; `reread` also reads the history list again. */
+  /** Saves the conversation once it holds a user message; unless `auto`, then reads the history list again. */
   async #saveConversation(auto: boolean): Promise<void> {
     const snapshot = this.conversation.snapshot();
     if (!snapshot.messages.some((message) => message.role === 'user' && message.text.trim() !== '')) return;
