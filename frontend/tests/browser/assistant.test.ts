@@ -173,7 +173,8 @@ describe('settings and history', () => {
     expect(await page.inputValue('#api-max-tokens')).toBe('8192');
     expect(await page.inputValue('#api-key')).toBe('');
     expect(await page.isChecked('#api-stream')).toBe(true);
-    expect(await page.textContent('#api-config-status')).toBe('配置有修改，保存后生效');
+    // The status line follows with the next coalesced render.
+    await page.waitForFunction(() => document.getElementById('api-config-status')?.textContent === '配置有修改，保存后生效');
     await page.fill('#api-model', 'claude-test');
     await page.click('#api-save');
     await page.waitForSelector('#api-chat-page', { state: 'visible' });
