@@ -53,6 +53,7 @@ try {
   await page.goto(`${origin}/`);
   await page.waitForSelector('#app[data-startup="done"]');
   await page.click("#ai-toggle");
+  await page.click("#api-settings-open");
   await page.click("#ai-mcp-start");
   await page.waitForSelector("#ai-mcp-configuration", { state: "visible" });
   await page.selectOption("#ai-mcp-client-format", "json");

@@ -153,7 +153,8 @@ if (root !== null) {
     createPanels: (workspace) => {
       tasks = createTaskServices(workspace);
       ai = createAiPanel(workspace, { task: tasks.definitions() });
-      tasks.attach(ai.host);
+      const panel = ai;
+      tasks.attach(panel.host, (text) => panel.draftMessage(text));
     },
     savePreferences: () => controls?.save(),
     initializePanels: () => tasks?.initialize() ?? Promise.resolve(),

@@ -40,17 +40,20 @@
 #include <thread>
 
 #include "cz-invoke/offline.h"
+#include "ai_api/api_state.h"
 #include "fake_providers/fake_providers.h"
 #include "host/assets/assets.h"
 #include "host/host.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "lib/app_config.h"
 #include "lib/app_states.h"
 #include "lib/cleanup.h"
 #include "lib/command_table.h"
 #include "lib/dispatcher.h"
 #include "market_providers/builtin.h"
 #include "market_router/market_router.h"
+#include "platform/credential_store.h"
 #include "platform/random.h"
 #include "runtime/task_runtime.h"
 
@@ -521,7 +524,8 @@ constexpr char kUsage[] =
     "  CORVANE_TEST_OKX_REST           OKX REST base\n"
     "  CORVANE_TEST_OKX_WS             OKX WebSocket base\n"
     "  CORVANE_TEST_CA_FILE            PEM roots trusted instead of the built-in set\n"
-    "  CORVANE_POLYMARKET_GATEWAY_URL  Polymarket gateway (build/bin/fake-polymarket)\n";
+    "  CORVANE_POLYMARKET_GATEWAY_URL  Polymarket gateway (build/bin/fake-polymarket)\n"
+    "  CORVANE_TEST_CREDENTIAL_STORE   \"memory\": the AI key profile kept in memory, not the keyring\n";
 
 int main(int argc, char** argv) {
   bool use_fakes = false;
@@ -566,6 +570,15 @@ int main(int argc, char** argv) {
   if (!cz_invoke::attach_tdx(app.states(), use_fakes, live)) {
     std::fprintf(stderr, "cz-browser-host: CORVANE_TEST_TDX_HOSTS names no host\n");
     return 2;
+  }
+  if (const char* store = std::getenv("CORVANE_TEST_CREDENTIAL_STORE")) {
+    if (std::string_view(store) != "memory") {
+      std::fprintf(stderr, "cz-browser-host: CORVANE_TEST_CREDENTIAL_STORE takes only \"memory\"\n");
+      return 2;
+    }
+    app.states().manage(std::make_shared<ai_api::ApiState>(ai_api::ApiServices(
+                            std::make_shared<platform::MemoryCredentialStore>(), std::string(lib::kIdentifier))),
+                        "ApiState");
   }
   lib::Dispatcher dispatcher(app, runtime::shared_runtime());
   app.set_dispatcher(&dispatcher);

@@ -1,10 +1,13 @@
 // The AI panel's start-up wiring: the page's capability runtime (built on
-// first use) over the tool families that exist, and the MCP settings in
-// #ai-panel until the AI settings page takes the section.
+// first use) over the tool families that exist, the assistant in
+// #ai-api-root, and the MCP section on the assistant's settings page.
 
 import type { ChartContext, ToolDefinition } from '../capabilities/contract';
 import { CapabilityRuntime, lazyCapabilityHost, type LazyCapabilityHost, type ToolFamily } from '../capabilities/runtime';
+import { AiApiClient } from '../assistant/api_client';
+import { ConversationStore } from '../assistant/conversation_store';
 import { McpClient } from '../assistant/mcp_client';
+import { AssistantPanel } from '../assistant/panel';
 import { McpSettingsController } from '../assistant/mcp_settings';
 import { byId } from '../shell/markup';
 import type { Workspace } from './startup';
@@ -13,8 +16,11 @@ import { installTestTools } from './test_tools';
 export interface AiPanel {
   host: LazyCapabilityHost;
   mcp: McpSettingsController;
-  /** A chart load begins: MCP sessions first, then the runtime's chart scope. */
+  assistant: AssistantPanel;
+  /** A chart load begins: MCP sessions, the assistant, then the runtime's chart scope. */
   invalidate(): void;
+  /** Puts a prepared request into the assistant's composer (the data sources and task pages). */
+  draftMessage(text: string): void;
   close(): void;
 }
 
@@ -39,21 +45,31 @@ export function createAiPanel(
   const currentContext = () => currentChartContext(workspace);
   const host = lazyCapabilityHost(currentContext, () => new CapabilityRuntime({ currentContext, families }));
   const { doc } = workspace;
-  const mcp = new McpSettingsController(
-    byId(doc, 'ai-panel'),
-    byId(doc, 'ai-toggle'),
+  const toggle = byId(doc, 'ai-toggle');
+  const root = doc.createElement('div');
+  root.id = 'ai-api-root';
+  byId(doc, 'ai-panel').append(root);
+  const assistant = new AssistantPanel(
+    root,
+    toggle,
     host,
-    new McpClient(workspace.commands, workspace.bridge),
+    new AiApiClient(workspace.commands),
+    new ConversationStore(workspace.storage.native),
   );
+  const mcp = new McpSettingsController(assistant.mcpRoot, toggle, host, new McpClient(workspace.commands, workspace.bridge));
   installTestTools(doc.defaultView, host);
   return {
     host,
     mcp,
+    assistant,
     invalidate() {
       mcp.invalidate();
+      assistant.invalidate();
       if (host.built()) host.runtime().invalidateChart();
     },
+    draftMessage: (text) => assistant.draftMessage(text),
     close() {
+      assistant.close();
       mcp.close();
       if (host.built()) host.runtime().close();
     },

@@ -23,7 +23,8 @@ export interface TaskServices {
   readonly tools: TaskToolFamily;
   definitions(): readonly ToolDefinition[];
   /** Builds the library and the page once the capability host exists. */
-  attach(host: LazyCapabilityHost): void;
+  /** `draftMessage` puts a prepared request into the assistant's composer. */
+  attach(host: LazyCapabilityHost, draftMessage: (text: string) => void): void;
   initialize(): Promise<void>;
   closables(): Closable[];
 }
@@ -61,13 +62,6 @@ async function taskSources(workspace: Workspace): Promise<TaskSource[]> {
 }
 
 /** Puts a text into the assistant's message box when there is one. */
-function composeInto(doc: Document, text: string): void {
-  const prompt = doc.getElementById('api-prompt');
-  if (!(prompt instanceof HTMLTextAreaElement)) throw new TaskError('task_failed');
-  prompt.value = prompt.value === '' ? text : `${prompt.value}\n${text}`;
-  prompt.focus();
-}
-
 /** The watchlist entries whose symbol is known, in watchlist order. */
 function watchlistIdentities(workspace: Workspace): SymbolIdentity[] {
   const lookup = workspace.catalog.current.instrumentLookup;
@@ -101,7 +95,7 @@ export function createTaskServices(workspace: Workspace): TaskServices {
     manager,
     tools,
     definitions: () => tools.definitions(),
-    attach(host) {
+    attach(host, draftMessage) {
       const store = taskNativeStore(new NativeWorkspaceStore(workspace.commands));
       const lib = new TaskLibrary(
         manager,
@@ -111,13 +105,12 @@ export function createTaskServices(workspace: Workspace): TaskServices {
       );
       library = lib;
       const panel = byId(workspace.doc, 'ai-panel');
-      const header = panel.querySelector<HTMLElement>('.widget-panel-header') ?? panel;
-      page = new TaskPage(workspace.doc, panel, header, {
+      page = new TaskPage(workspace.doc, panel, byId<HTMLButtonElement>(workspace.doc, 'api-task-open'), {
         manager: () => manager,
         library: () => lib,
         sources: () => taskSources(workspace),
         watchlist,
-        compose: (text) => composeInto(workspace.doc, text),
+        compose: draftMessage,
         openSymbol: async (identity) => {
           const row = workspace.catalog.current.instrumentLookup.get(`${identity.providerId}|${identity.symbol}`);
           if (row === undefined) throw new TaskError('task_chart_unavailable');

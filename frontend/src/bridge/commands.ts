@@ -152,6 +152,43 @@ export interface McpConnectionEvent {
   message: string | null;
 }
 
+/** AI endpoint settings as the native side checks and stores them. */
+export interface AiSettings {
+  protocol: 'chat' | 'responses' | 'anthropic';
+  endpoint: string;
+  model: string;
+  stream: boolean;
+  tools: boolean;
+  includeUsage: boolean;
+  chatTokenField: string;
+  maxTokens: number;
+  timeoutSeconds: number;
+  allowLocalHttp: boolean;
+}
+
+/** Argument `input` of ai_api_configure. */
+export interface AiConfigure {
+  settings: AiSettings;
+  /** "" for a service without a key; null keeps the stored key. */
+  key: string | null;
+  remember: boolean;
+  expectedRevision: string | null;
+}
+
+/** Reply of ai_api_configure and ai_api_load: the active profile. */
+export interface SettingsSnapshot {
+  revision: string;
+  settings: AiSettings;
+  hasKey: boolean;
+  remembered: boolean;
+}
+
+/** Reply of ai_api_next: one decoded event of a model request. */
+export type ApiEvent =
+  | { kind: 'event' | 'json'; data: string; code?: undefined }
+  | { kind: 'done'; data?: undefined; code?: undefined }
+  | { kind: 'error'; code: string; data?: undefined };
+
 interface InstrumentArgs {
   providerId: string;
   symbol: string;
@@ -238,11 +275,11 @@ export interface Commands {
   user_data_rollback: { args: { ticketId: string }; reply: unknown };
   user_data_finish: { args: { ticketId: string }; reply: unknown };
   // AI API client
-  ai_api_configure: { args: { input: Record<string, unknown> }; reply: unknown };
-  ai_api_load: { args: NoArgs; reply: unknown };
+  ai_api_configure: { args: { input: AiConfigure }; reply: SettingsSnapshot };
+  ai_api_load: { args: NoArgs; reply: SettingsSnapshot | null };
   ai_api_forget: { args: NoArgs; reply: unknown };
   ai_api_start: { args: { requestId: string; profileRevision: string; payload: unknown }; reply: unknown };
-  ai_api_next: { args: { requestId: string }; reply: unknown };
+  ai_api_next: { args: { requestId: string }; reply: ApiEvent };
   ai_api_cancel: { args: { requestId: string }; reply: null };
   // AI result files
   ai_result_prepare: { args: { input: Record<string, unknown> }; reply: unknown };

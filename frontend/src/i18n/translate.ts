@@ -17,6 +17,7 @@ import { EXACT_TEXTS, PLACE_NAMES, SUBSTRINGS } from './english';
 export type Locale = 'zh-CN' | 'en-US';
 
 const HAN = /[\u3400-\u9fff]/;
+const FULL_WIDTH = /[\uff00-\uffef]/;
 const PLACEHOLDER = /\{[a-zA-Z0-9_]+\}/g;
 
 interface Dictionary {
@@ -45,7 +46,8 @@ function build(): Dictionary {
     if (rendering === undefined) continue;
     for (const [key, chinese] of Object.entries(table)) {
       const text = rendering[key];
-      if (text === undefined || !HAN.test(chinese)) continue;
+      // Texts with Chinese characters or full-width punctuation ("max_completion_tokens（OpenAI）").
+      if (text === undefined || !(HAN.test(chinese) || FULL_WIDTH.test(chinese))) continue;
       if (PLACEHOLDER.test(chinese)) {
         PLACEHOLDER.lastIndex = 0;
         for (const [zh, en] of fragmentsOf(chinese, text)) if (!substrings.has(zh)) substrings.set(zh, en);

@@ -127,6 +127,8 @@ export interface FakeReply {
   ok: boolean;
   value?: unknown;
   error?: unknown;
+  /** Answers after this many milliseconds (sequence replies only). */
+  delayMs?: number;
 }
 
 export interface FakeMarket {
@@ -146,6 +148,8 @@ export interface FakeBridgeConfig {
   page: number;
   /** Fixed answers by command; they win over the simulated market and store. */
   replies: Record<string, FakeReply>;
+  /** Answers by command taken one per call, in order (for example a model stream for ai_api_next); they win over `replies`. */
+  sequences?: Record<string, FakeReply[]>;
   /** Simulated market commands: the edition, providers (switchable) and catalog pages. */
   market?: FakeMarket;
   /** Simulated workspace store contents. */
@@ -166,6 +170,9 @@ export function installFakeBridge(config: FakeBridgeConfig): void {
   const violations: Array<{ directive: string; blocked: string }> = [];
   const store: Record<string, string> = { ...(config.workspace ?? {}) };
   const providers = JSON.parse(JSON.stringify(config.market?.providers ?? [])) as Array<{ id: string; enabled: boolean }>;
+  const sequences: Record<string, Array<{ ok: boolean; value?: unknown; error?: unknown; delayMs?: number }>> = JSON.parse(
+    JSON.stringify(config.sequences ?? {}),
+  );
   let fullscreen = false;
   const held: Array<{ cmd: string; resolve: () => void }> = [];
   scope.__fakeBridge = {
@@ -173,6 +180,7 @@ export function installFakeBridge(config: FakeBridgeConfig): void {
     violations,
     store,
     providers,
+    sequences,
     held: () => held.map((entry) => entry.cmd),
     /** Answers the oldest held call of `cmd`; false when none waits. */
     release(cmd: string): boolean {
@@ -297,18 +305,21 @@ export function installFakeBridge(config: FakeBridgeConfig): void {
         postMessage(text: string) {
           const message = JSON.parse(text) as { page: number; kind: string; cmd?: string; args?: Record<string, unknown> };
           messages.push(message);
-          let reply: { ok: boolean; value?: unknown; error?: unknown } = { ok: true, value: null };
+          let reply: { ok: boolean; value?: unknown; error?: unknown; delayMs?: number } = { ok: true, value: null };
           if (message.kind === 'invoke') {
             const cmd = message.cmd ?? '';
-            reply = config.replies[cmd] ?? simulate(cmd, message.args ?? {});
+            reply = sequences[cmd]?.shift() ?? config.replies[cmd] ?? simulate(cmd, message.args ?? {});
             if (config.hold?.includes(cmd)) {
-              const answer = reply;
+              const { delayMs: _delay, ...heldAnswer } = reply;
               return new Promise((resolve) => {
-                held.push({ cmd, resolve: () => resolve(JSON.stringify({ page: message.page, ...answer })) });
+                held.push({ cmd, resolve: () => resolve(JSON.stringify({ page: message.page, ...heldAnswer })) });
               });
             }
           }
-          return Promise.resolve(JSON.stringify({ page: message.page, ...reply }));
+          const { delayMs, ...answer } = reply;
+          const replyText = JSON.stringify({ page: message.page, ...answer });
+          if (delayMs === undefined) return Promise.resolve(replyText);
+          return new Promise((resolve) => setTimeout(() => resolve(replyText), delayMs));
         },
       },
     },

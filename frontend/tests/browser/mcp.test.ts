@@ -61,6 +61,7 @@ function askForTestTools(): void {
 async function openMcpSection(page: Page): Promise<void> {
   await page.waitForSelector('#app[data-startup="done"]');
   await page.click('#ai-toggle');
+  await page.click('#api-settings-open');
   await page.waitForSelector('#api-mcp-settings', { state: 'visible' });
 }
 

@@ -121,13 +121,14 @@ export class TaskPage {
   #libraryKey = '';
   #pageIdentities: SymbolIdentity[] = [];
 
-  constructor(doc: Document, root: HTMLElement, header: HTMLElement, deps: TaskPageDeps) {
+  /** `entry` is the AI panel's task button ("#api-task-open"), shown from here on. */
+  constructor(doc: Document, root: HTMLElement, entry: HTMLButtonElement, deps: TaskPageDeps) {
     this.#doc = doc;
     this.#deps = deps;
     this.#section = taskPageMarkup(doc);
     root.append(this.#section);
-    this.#entry = element(doc, 'button', { id: 'api-task-open', type: 'button' }, m.entry);
-    header.append(this.#entry);
+    this.#entry = entry;
+    entry.hidden = false;
     this.#session = deps.manager().createLocalSession(this.#life.signal);
     this.#wire();
   }
