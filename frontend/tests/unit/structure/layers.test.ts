@@ -26,6 +26,8 @@ const LAYERS: Record<string, number> = {
   app: 12,
   // The capability contract stands with the workers, which import it.
   'capabilities/contract': 2,
+  // The connector contract is bundled into the connector worker too.
+  'user-data/contracts': 2,
 };
 
 function sourceFiles(dir: string): string[] {
@@ -44,7 +46,8 @@ interface Place {
 function placeOf(file: string): Place {
   const parts = relative(SRC, file).split(sep);
   if (parts.length === 1) return { layer: parts[0] === 'env.d.ts' ? 'bridge' : 'app', feature: null };
-  const layer = parts[0] === 'capabilities' && parts[1] === 'contract' ? 'capabilities/contract' : parts[0]!;
+  const nested = `${parts[0]}/${parts[1]}`;
+  const layer = nested === 'capabilities/contract' || nested === 'user-data/contracts' ? nested : parts[0]!;
   return { layer, feature: layer === 'features' && parts.length > 2 ? parts[1]! : null };
 }
 
