@@ -168,4 +168,3 @@ describe('connector worker: the io protocol', () => {
     expect(await runError(source)).toMatchObject({ code: 'data_invalid_io' });
   });
 });
-});
