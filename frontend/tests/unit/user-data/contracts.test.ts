@@ -10,15 +10,7 @@ import {
   toDataError,
   validateManifest,
 } from '../../../src/user-data/contracts';
-
-export const MANIFEST = {
-  formatVersion: 1,
-  apiVersion: 1,
-  id: 'example.csv-files',
-  version: 1,
-  name: 'CSV',
-  supports: { venues: ['SH', 'SZ'], kinds: ['stock'], resolutions: ['1D'], adjustments: ['none'] },
-};
+import { MANIFEST } from './rig';
 
 function failure(run: () => unknown): DataError {
   try {

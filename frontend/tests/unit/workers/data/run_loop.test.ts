@@ -2,19 +2,9 @@ import { describe, expect, it } from 'vitest';
 import { CONNECTOR_LIMITS } from '../../../../src/user-data/contracts';
 import { ConnectorRunLoop } from '../../../../src/workers/data/run_loop';
 import { loadSandboxEngine } from '../../../../src/workers/sandbox/core';
+import { DEFINITION, connector } from '../../user-data/rig';
 
 type Message = Record<string, unknown>;
-
-export const DEFINITION = `{
-  formatVersion: 1, apiVersion: 1, id: 'test.conn', version: 1, name: 'Test',
-  supports: { venues: ['SH'], kinds: ['stock'], resolutions: ['1D'], adjustments: ['none'] },`;
-
-/** A connector whose operations are the given generator bodies. */
-export function connector(catalogBody = 'return { symbols: [] };', historyBody = 'return { unsupported: "x" };', top = ''): string {
-  return `${top}\ndefineConnector(${DEFINITION}
-  *listSymbols(query, io) { ${catalogBody} },
-  *getHistory(query, io) { ${historyBody} } });`;
-}
 
 class Rig {
   readonly sent: Message[] = [];
