@@ -12,6 +12,8 @@ import {
 import { DataError, EmptyHistoryError, UnsupportedHistoryError, isPlainRecord, requireExactKeys } from '../contracts';
 import { MARKET_RESULT_LIMITS } from '../datasets/history_window';
 import { MarketResultStore, type StoreClock } from '../datasets/result_store';
+import { format } from '../../i18n/messages';
+import { USER_DATA_MESSAGES } from '../messages';
 import type { ConnectorProvider } from './provider';
 
 const MAX_SAFE = Number.MAX_SAFE_INTEGER;
@@ -170,7 +172,7 @@ export function createQueryTool(
   return {
     id: queryToolId(sourceId),
     version: 1,
-    title: `查询我的数据：${sourceName.slice(0, 80)}`,
+    title: format(USER_DATA_MESSAGES.queryToolTitle, { name: sourceName.slice(0, 80) }),
     description: DESCRIPTION,
     effect: 'read',
     scope: 'app',
