@@ -10,7 +10,7 @@ import '../../../src/chart/controller';
 
 const SRC = resolve(__dirname, '../../../src');
 // Data, not interface text: catalog rows and provider names as they are listed.
-const DATA_MODULES = new Set(['market/securities_catalog.ts', 'market/instruments.ts']);
+const DATA_MODULES = new Set(['market/securities_catalog.ts', 'market/instruments.ts', 'user-data/tools/guide.ts']);
 
 function sources(dir: string): string[] {
   return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {

@@ -2,6 +2,8 @@
 // in-process worker, scripted workers for protocol faults, and an io
 // executor over in-memory files.
 import { CONNECTOR_LIMITS, DataError, type IoRequest } from '../../../src/user-data/contracts';
+import type { CommandClient } from '../../../src/bridge/commands';
+import type { SourceSummary } from '../../../src/user-data/manager/client';
 import type { IoExecutor, WorkerLike } from '../../../src/user-data/host/run_connector';
 import { ConnectorRunLoop } from '../../../src/workers/data/run_loop';
 import { loadSandboxEngine, type SandboxEngine } from '../../../src/workers/sandbox/core';
@@ -118,5 +120,69 @@ export function connector(catalogBody = 'return { symbols: [] };', historyBody =
   return `${top}\ndefineConnector(${DEFINITION}
   *listSymbols(query, io) { ${catalogBody} },
   *getHistory(query, io) { ${historyBody} } });`;
+}
+
+
+export const ID = 'a'.repeat(32);
+export const hex = (n: number) => n.toString(16).padStart(32, '0');
+
+/** The native user data library in memory, answering the commands. */
+export class FakeNative {
+  sources: Array<{ -readonly [K in keyof SourceSummary]: SourceSummary[K] } & { text: string | null }> = [];
+  files = new MemoryFiles();
+  revisionCounter = 1;
+  pickReply: unknown = 'data_picker_cancelled';
+  commitOverride: unknown = null;
+  tickets = new Map<string, { sourceId: string; change: Record<string, unknown>; result: Record<string, unknown> }>();
+  listOverride: unknown = null;
+
+  add(name: string, text: string | null, state: SourceSummary['state'] = 'ready', id = ID) {
+    this.sources.push({ id, revision: hex(this.revisionCounter++), name, state, hasConnector: text !== null, text });
+  }
+
+  commands(): CommandClient {
+    const summary = (s: FakeNative['sources'][number]) => ({ id: s.id, revision: s.revision, name: s.name, state: s.state, hasConnector: s.hasConnector });
+    const find = (id: unknown) => this.sources.find((s) => s.id === id);
+    const handlers: Record<string, (args: any) => unknown> = {
+      user_data_list: () => this.listOverride ?? this.sources.map(summary),
+      user_data_pick: () => {
+        if (typeof this.pickReply === 'string') throw this.pickReply;
+        return this.pickReply;
+      },
+      user_data_source: (a) => find(a.sourceId)?.text ?? null,
+      user_data_begin: () => hex(999),
+      user_data_execute: () => this.files.execute(this.pending!, new AbortController().signal),
+      user_data_cancel: () => null,
+      user_data_prepare: (a) => {
+        const s = find(a.sourceId);
+        if (s === undefined || s.revision !== a.revision) throw 'data_conflict';
+        const ticketId = hex(500 + this.tickets.size);
+        const state = a.change.kind === 'connector' ? (a.change.source === null ? 'connector_removed' : 'installed') : a.change.kind === 'remove' ? 'removed' : a.change.enabled ? 'enabled' : 'disabled';
+        const result = { sourceId: s.id, revision: hex(100 + this.revisionCounter), state };
+        this.tickets.set(ticketId, { sourceId: s.id, change: a.change, result });
+        return { ticketId, result };
+      },
+      user_data_commit: (a) => {
+        const t = this.tickets.get(a.ticketId)!;
+        const s = find(t.sourceId)!;
+        s.revision = t.result.revision as string;
+        if (t.change.kind === 'connector') {
+          s.text = t.change.source as string | null;
+          s.hasConnector = s.text !== null;
+        }
+        if (t.change.kind === 'enabled') s.state = t.change.enabled ? 'ready' : 'disabled';
+        return this.commitOverride ?? t.result;
+      },
+      user_data_rollback: () => null,
+      user_data_finish: () => null,
+    };
+    return {
+      call: async (cmd: string, args: any) => {
+        if (cmd === 'user_data_begin') this.pending = args.input.request;
+        return handlers[cmd]!(args);
+      },
+    } as unknown as CommandClient;
+  }
+  pending: IoRequest | null = null;
 }
 
