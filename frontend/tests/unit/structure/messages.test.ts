@@ -37,7 +37,7 @@ describe('message tables', () => {
 
   it('every feature declares one table, and no text is empty', () => {
     const tables = messageTables();
-    expect([...tables.keys()].sort()).toEqual(['app', 'assistant', 'chart', 'data_sources', 'market', 'search', 'shell']);
+    expect([...tables.keys()].sort()).toEqual(['app', 'assistant', 'chart', 'data_sources', 'market', 'search', 'shell', 'user_data', 'user_data_errors']);
     for (const [feature, table] of tables) {
       for (const [key, text] of Object.entries(table)) expect(text, `${feature}.${key}`).not.toBe('');
     }
