@@ -26,6 +26,7 @@ export default defineConfig({
         },
       },
       {
+        plugins: [connectorText],
         test: {
           name: 'browser',
           include: ['tests/browser/**/*.test.ts'],
