@@ -28,7 +28,7 @@ import { startWorker } from '../../workers/launch';
 export const CONNECTOR_PROTOCOL = 1;
 
 /** Allowance of the page's computation bound beyond the engine's own steps. */
-export const COMPUTE_BOUND = Object.freeze({ engineLoadMs: 5_000, graceMs: 500, startSteps: 4 });
+export const COMPUTE_BOUND = Object.freeze({ engineLoadMs: 1_000, graceMs: 500, startSteps: 4 });
 
 export type ConnectorOperation = 'validate' | 'catalog' | 'history';
 

@@ -130,8 +130,14 @@ export class ConnectorSandbox {
 }
 
 function evaluate(sandbox: SandboxRuntime, code: string, fileName: string, trusted = false): SandboxOutcome {
+  const started = performance.now();
   const outcome = sandbox.evaluate(code, fileName, { budgetMs: L.stepMs, trusted });
   if (!outcome.ok) throw classifyFailure(outcome);
+  // A single long built-in call (a huge join) never reaches the interrupt; its step still overran.
+  if (performance.now() - started > L.stepMs) {
+    sandbox.poison();
+    throw new DataError('data_execution_timeout');
+  }
   if (sandbox.hasPendingJobs()) {
     sandbox.poison();
     throw new DataError('data_async_unsupported');
