@@ -97,6 +97,23 @@ describe('connector worker: limits', () => {
   }, 20_000);
 });
 
+describe('connector worker: what the connector can reach', () => {
+  it('sees no host objects, run id or paths', async () => {
+    const rig = new Rig();
+    const probe = connector(
+      `const names = Object.getOwnPropertyNames(globalThis).join(',');
+       const text = defineConnector.toString() + __cvConnectorNext.toString() + String(new Error('x').stack);
+       return { symbols: [], nextCursor: names + '|' + text };`,
+    );
+    const message = await rig.start(probe);
+    const seen = (message.value as { nextCursor: string }).nextCursor;
+    for (const hidden of ['postMessage', 'importScripts', 'fetch', 'self', 'run-1', 'location', 'file://', '/work/']) {
+      expect(seen).not.toContain(hidden);
+    }
+    expect(seen).toContain('defineConnector');
+  });
+});
+
 describe('connector worker: the io protocol', () => {
   it('hands io requests out one at a time and returns the reply', async () => {
     const rig = new Rig();
