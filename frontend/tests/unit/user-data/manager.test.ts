@@ -137,3 +137,38 @@ describe('UserDataManager', () => {
     expect(slow.list().map((v) => v.status)).toEqual(['needs_connector']);
   });
 });
+
+describe('UserDataManager over the tool registry', () => {
+  it('a reinstall during a query call ends the call and leaves the source connected under its owner', async () => {
+    const { ToolRegistry } = await import('../../../src/capabilities/registry');
+    const registry = new ToolRegistry();
+    const native = new FakeNative();
+    const text = connector('yield io.list(); return { symbols: [] };', SAMPLE_HISTORY);
+    native.add('Data', text);
+    const manager = new UserDataManager(new UserDataClient(native.commands()), (id) => registry.createOwner(id), options);
+    await manager.initialize();
+    expect(manager.list()[0]!.status).toBe('connected');
+    const prepared = await manager.validate(ID, text, new AbortController().signal);
+    const tool = registry.resolve(`user.data_${ID}.query`);
+    const release = registry.acquire(tool);
+    const before = native.files.requests.length;
+    let answer!: () => void;
+    native.files.hold = new Promise((resolve) => (answer = resolve));
+    const running = Promise.resolve(tool.run({ operation: 'catalog' }, {
+      context: { scope: 'app', appInstanceId: 'app' },
+      signal: new AbortController().signal,
+      session: { signal: new AbortController().signal, sessionIdentity: {} },
+      checkpoint: () => undefined,
+    })).finally(release);
+    while (native.files.requests.length === before) await new Promise((resolve) => setTimeout(resolve, 5));
+    native.files.hold = null;
+    const handle = await manager.prepareChange(ID, manager.info(ID).revision, { kind: 'connector', source: text }, ctx, prepared);
+    await handle.commit();
+    handle.dispose();
+    await manager.idle();
+    answer();
+    expect(await running).toEqual({ operation: 'catalog', errorCode: 'data_cancelled' });
+    expect(manager.list()[0]).toMatchObject({ status: 'connected', toolName: `user_data_${ID}_query` });
+    expect(registry.resolve(`user.data_${ID}.query`)).not.toBe(tool);
+  });
+});
