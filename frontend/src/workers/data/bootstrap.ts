@@ -70,61 +70,81 @@ function installConnectorHost(L: any, LIMIT_ANSWER: string): void {
   }
 
   // ---- Writer: connector values to JSON text within the budgets --------
+  // Hot path of every reply: tokens go straight into the parts list, finite
+  // numbers through the kept String (the same text as JSON's), and the
+  // quoted text of short keys is kept, since rows repeat their keys.
+  const SafeString = String;
   let parts: any = list();
   let partCount = 0;
   let chars = 0;
   let values = 0;
-  function emit(text: string): void {
-    chars += text.length;
-    if (chars > L.bytes) throw LIMIT;
-    parts[partCount++] = text;
+  let keyTexts: any = record();
+  let keyCount = 0;
+  function quotedKey(key: string): string {
+    const known = keyTexts[key];
+    if (known !== undefined) return known;
+    const text = stringify(key) + ':';
+    if (key.length <= 64 && keyCount < 256) {
+      keyTexts[key] = text;
+      keyCount++;
+    }
+    return text;
   }
   function writeValue(value: any, depth: number): void {
     if (++values > L.values || depth > L.depth) throw LIMIT;
     const type = typeof value;
-    if (value === null || type === 'boolean' || type === 'string') {
-      emit(stringify(value));
-      return;
-    }
-    if (type === 'number') {
-      emit(value === value && value !== 1 / 0 && value !== -1 / 0 ? stringify(value) : 'null');
-      return;
-    }
-    if (type === 'bigint') fail('BigInt values cannot cross to the host');
-    if (type !== 'object') {
-      emit('null');
-      return;
-    }
-    if (isArray(value)) {
+    let text: string;
+    if (type === 'number') text = value === value && value !== 1 / 0 && value !== -1 / 0 ? SafeString(value) : 'null';
+    else if (type === 'string' || type === 'boolean' || value === null) text = stringify(value);
+    else if (type === 'bigint') fail('BigInt values cannot cross to the host');
+    else if (type !== 'object') text = 'null';
+    else if (isArray(value)) {
       const length = value.length;
       if (typeof length !== 'number' || length > L.values) throw LIMIT;
-      emit('[');
+      parts[partCount++] = '[';
       for (let i = 0; i < length; i++) {
-        if (i > 0) emit(',');
+        if (i > 0) parts[partCount++] = ',';
         const item = value[i];
         const itemType = typeof item;
         if (item === undefined || itemType === 'function' || itemType === 'symbol') {
           if (++values > L.values) throw LIMIT;
-          emit('null');
+          parts[partCount++] = 'null';
+          chars += 4;
         } else writeValue(item, depth + 1);
       }
-      emit(']');
+      parts[partCount++] = ']';
+      chars += length + 1;
+      if (chars > L.bytes) throw LIMIT;
+      return;
+    } else {
+      const keys: any = ownKeys(value);
+      const count = keys.length;
+      parts[partCount++] = '{';
+      let first = true;
+      for (let i = 0; i < count; i++) {
+        const key = keys[i];
+        const item = value[key];
+        const itemType = typeof item;
+        if (item === undefined || itemType === 'function' || itemType === 'symbol') continue;
+        const keyText = quotedKey(key);
+        parts[partCount++] = first ? keyText : ',' + keyText;
+        chars += keyText.length + 1;
+        first = false;
+        writeValue(item, depth + 1);
+      }
+      parts[partCount++] = '}';
+      chars += 2;
+      if (chars > L.bytes) throw LIMIT;
       return;
     }
-    const keys: any = ownKeys(value);
-    const count = keys.length;
-    emit('{');
-    let first = true;
-    for (let i = 0; i < count; i++) {
-      const key = keys[i];
-      const item = value[key];
-      const itemType = typeof item;
-      if (item === undefined || itemType === 'function' || itemType === 'symbol') continue;
-      emit(first ? stringify(key) + ':' : ',' + stringify(key) + ':');
-      first = false;
-      writeValue(item, depth + 1);
-    }
-    emit('}');
+    chars += text!.length;
+    if (chars > L.bytes) throw LIMIT;
+    parts[partCount++] = text!;
+  }
+  function emit(text: string): void {
+    chars += text.length;
+    if (chars > L.bytes) throw LIMIT;
+    parts[partCount++] = text;
   }
   /** JSON text of `value` after the fixed head, or null when the budget broke. */
   function written(head: string, value: any, tail: string): string | null {
@@ -132,6 +152,8 @@ function installConnectorHost(L: any, LIMIT_ANSWER: string): void {
     partCount = 0;
     chars = 0;
     values = 0;
+    keyTexts = record();
+    keyCount = 0;
     try {
       emit(head);
       writeValue(value, 0);
