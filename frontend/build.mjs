@@ -55,6 +55,8 @@ const common = {
   entryNames: 'assets/[name]-[hash]',
   assetNames: 'assets/[name]-[hash]',
   publicPath: '/',
+  // Reference connector sources are embedded as text.
+  loader: { '.cvc': 'text' },
 };
 
 function parseArgs(argv) {

@@ -1,9 +1,18 @@
 import { defineConfig } from 'vitest/config';
 
+/** Reference connector sources are text modules, as in build.mjs. */
+const connectorText = {
+  name: 'connector-text',
+  transform(code: string, id: string) {
+    return id.endsWith('.cvc') ? { code: `export default ${JSON.stringify(code)};`, map: null } : null;
+  },
+};
+
 export default defineConfig({
   test: {
     projects: [
       {
+        plugins: [connectorText],
         // What build.mjs defines for the bundles.
         define: {
           __CORVANE_WORKER_URLS__: JSON.stringify({}),
@@ -17,6 +26,7 @@ export default defineConfig({
         },
       },
       {
+        plugins: [connectorText],
         test: {
           name: 'browser',
           include: ['tests/browser/**/*.test.ts'],

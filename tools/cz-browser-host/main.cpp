@@ -516,6 +516,7 @@ constexpr char kUsage[] =
     "\n"
     "Variables:\n"
     "  CORVANE_WORKSPACE_ROOT          workspace folder (absolute path)\n"
+    "  CORVANE_TEST_PICK_DIR           folder every folder pick answers with (empty: cancelled)\n"
     "  CORVANE_TEST_TDX_HOSTS          TDX quote hosts, e.g. 127.0.0.1:7709 (build/bin/fake-tdx)\n"
     "  CORVANE_TEST_BINANCE_SPOT_REST  Binance spot REST base, http://127.0.0.1:PORT (build/bin/fake-binance)\n"
     "  CORVANE_TEST_BINANCE_SPOT_WS    Binance spot stream base, ws:// or wss://\n"
@@ -580,6 +581,7 @@ int main(int argc, char** argv) {
                             std::make_shared<platform::MemoryCredentialStore>(), std::string(lib::kIdentifier))),
                         "ApiState");
   }
+  cz_invoke::attach_test_folder_picker(app.states());
   lib::Dispatcher dispatcher(app, runtime::shared_runtime());
   app.set_dispatcher(&dispatcher);
 

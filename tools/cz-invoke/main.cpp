@@ -65,7 +65,6 @@
 #include "lib/dispatcher.h"
 #include "market_providers/builtin.h"
 #include "market_router/market_router.h"
-#include "platform/folder_picker.h"
 #include "platform/credential_store.h"
 #include "runtime/task_runtime.h"
 
@@ -86,17 +85,6 @@ std::string answer_line(bool ok, const std::string& json_text, const json::Value
 }
 
 // Answers every pick at once with one folder, or none for an empty text.
-class FixedFolderPicker final : public platform::FolderPicker {
- public:
-  explicit FixedFolderPicker(std::string folder) : folder_(std::move(folder)) {}
-  void pick_folder(std::string, Done done) override {
-    done(folder_.empty() ? std::nullopt : std::optional<std::filesystem::path>(folder_));
-  }
-
- private:
-  std::string folder_;
-};
-
 std::string tool_error(const std::string& reason) {
   std::string text;
   json::append_string(text, "cz-invoke: " + reason);
@@ -141,9 +129,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cz-invoke: CORVANE_TEST_TDX_HOSTS names no host\n");
     return 2;
   }
-  if (const char* pick_dir = std::getenv("CORVANE_TEST_PICK_DIR")) {
-    app.states().manage<platform::FolderPicker>(std::make_shared<FixedFolderPicker>(pick_dir), "FolderPicker");
-  }
+  cz_invoke::attach_test_folder_picker(app.states());
   if (const char* store = std::getenv("CORVANE_TEST_CREDENTIAL_STORE")) {
     if (std::string_view(store) != "memory") {
       std::fprintf(stderr, "cz-invoke: CORVANE_TEST_CREDENTIAL_STORE takes only \"memory\"\n");

@@ -1,14 +1,18 @@
 #include "cz-invoke/offline.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "market_data/hosts/host_pool.h"
 #include "market_data/tdx/tdx.h"
 #include "market_providers/binance/binance_provider.h"
 #include "market_providers/builtin.h"
 #include "market_providers/okx/okx_provider.h"
+#include "platform/folder_picker.h"
 
 namespace corvane_zozi_tools::cz_invoke {
 
@@ -120,6 +124,29 @@ bool attach_tdx(corvane_zozi_lib::host::StateRegistry& states, bool use_fakes, b
   corvane_zozi_lib::market_data::tdx::use_host_table(*table);  // the router's tdx provider and the TDX services
   states.manage(std::make_shared<hosts::HostTable>(std::move(*table)), "TdxHostTable");
   return true;
+}
+
+namespace {
+
+// Answers every pick with one fixed folder, at once on the calling thread.
+class FixedFolderPicker final : public corvane_zozi_lib::platform::FolderPicker {
+ public:
+  explicit FixedFolderPicker(std::string folder) : folder_(std::move(folder)) {}
+  void pick_folder(std::string, Done done) override {
+    done(folder_.empty() ? std::nullopt : std::optional<std::filesystem::path>(folder_));
+  }
+
+ private:
+  std::string folder_;
+};
+
+}  // namespace
+
+void attach_test_folder_picker(corvane_zozi_lib::host::StateRegistry& states) {
+  const char* pick_dir = std::getenv(std::string(kPickDirVariable).c_str());
+  if (pick_dir == nullptr) return;
+  states.manage<corvane_zozi_lib::platform::FolderPicker>(std::make_shared<FixedFolderPicker>(pick_dir),
+                                                          "FolderPicker");
 }
 
 }  // namespace corvane_zozi_tools::cz_invoke

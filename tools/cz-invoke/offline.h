@@ -71,4 +71,12 @@ std::shared_ptr<corvane_zozi_lib::lib::TdxServices> offline_tdx_services();
 // host (nothing of it is registered then).
 bool attach_tdx(corvane_zozi_lib::host::StateRegistry& states, bool use_fakes, bool live);
 
+// The variable naming the folder every folder pick answers with (empty: as
+// if the user cancelled), for the user data commands without a dialog.
+inline constexpr std::string_view kPickDirVariable = "CORVANE_TEST_PICK_DIR";
+
+// Registers a folder picker answering from CORVANE_TEST_PICK_DIR when that
+// variable is set; otherwise registers nothing (the host's own picker stays).
+void attach_test_folder_picker(corvane_zozi_lib::host::StateRegistry& states);
+
 }  // namespace corvane_zozi_tools::cz_invoke

@@ -1,6 +1,7 @@
 // The AI panel's start-up wiring: the page's capability runtime (built on
 // first use) over the tool families that exist, the assistant in
-// #ai-api-root, and the MCP section on the assistant's settings page.
+// #ai-api-root, and the MCP and data sources sections on the assistant's
+// settings page.
 
 import type { ChartContext, ToolDefinition } from '../capabilities/contract';
 import { CapabilityRuntime, lazyCapabilityHost, type LazyCapabilityHost, type ToolFamily } from '../capabilities/runtime';
@@ -12,11 +13,13 @@ import { McpSettingsController } from '../assistant/mcp_settings';
 import { byId } from '../shell/markup';
 import type { Workspace } from './startup';
 import { installTestTools } from './test_tools';
+import { createUserData, type UserDataWiring } from './user_data';
 
 export interface AiPanel {
   host: LazyCapabilityHost;
   mcp: McpSettingsController;
   assistant: AssistantPanel;
+  userData: UserDataWiring;
   /** A chart load begins: MCP sessions, the assistant, then the runtime's chart scope. */
   invalidate(): void;
   /** Puts a prepared request into the assistant's composer (the data sources and task pages). */
@@ -43,8 +46,11 @@ export function createAiPanel(
   families: Partial<Record<ToolFamily, readonly ToolDefinition[]>> = {},
 ): AiPanel {
   const currentContext = () => currentChartContext(workspace);
-  const host = lazyCapabilityHost(currentContext, () => new CapabilityRuntime({ currentContext, families }));
   const { doc } = workspace;
+  // The data tools and the section share one manager, built on first use over the registry's owners.
+  const userData = createUserData(workspace, (ownerId) => host.runtime().createOwner(ownerId));
+  const withData = { ...families, data: families.data ?? userData.tools };
+  const host = lazyCapabilityHost(currentContext, () => new CapabilityRuntime({ currentContext, families: withData }));
   const toggle = byId(doc, 'ai-toggle');
   const root = doc.createElement('div');
   root.id = 'ai-api-root';
@@ -57,11 +63,15 @@ export function createAiPanel(
     new ConversationStore(workspace.storage.native),
   );
   const mcp = new McpSettingsController(assistant.mcpRoot, toggle, host, new McpClient(workspace.commands, workspace.bridge));
+  const slot = assistant.dataSourcesSlot;
+  userData.mount(slot.parentElement!, slot, (text) => assistant.draftMessage(text));
+  slot.remove();
   installTestTools(doc.defaultView, host);
   return {
     host,
     mcp,
     assistant,
+    userData,
     invalidate() {
       mcp.invalidate();
       assistant.invalidate();
@@ -71,6 +81,7 @@ export function createAiPanel(
     close() {
       assistant.close();
       mcp.close();
+      userData.close();
       if (host.built()) host.runtime().close();
     },
   };

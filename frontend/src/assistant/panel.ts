@@ -281,6 +281,8 @@ export class AssistantPanel {
   readonly conversation: AssistantConversation;
   /** Where the MCP section of the settings page goes. */
   readonly mcpRoot: HTMLElement;
+  /** The settings page's place for the data sources section (replaced by it). */
+  readonly dataSourcesSlot: HTMLElement;
   /** Resolves when the start-up load of the saved profile and the history has finished. */
   readonly ready: Promise<void>;
   readonly #root: HTMLElement;
@@ -326,6 +328,7 @@ export class AssistantPanel {
     this.#settings = buildSettingsPage(doc);
     this.#history = buildHistoryPage(doc);
     this.mcpRoot = this.#settings.mcp;
+    this.dataSourcesSlot = this.#settings.dataSources;
     root.append(this.#chat.page, this.#history.page, this.#settings.page);
     this.conversation = new AssistantConversation(host, client, () => {
       this.#scheduleRender();

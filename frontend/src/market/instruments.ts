@@ -42,18 +42,7 @@ export function instrumentKey(row: Pick<InstrumentRow, 'providerId' | 'symbol'>)
   return `${row.providerId}|${row.symbol}`;
 }
 
-const SYMBOL_PART = /^[A-Z0-9._-]+$/;
-
-/** "VENUE:CODE": venue 1–32 and code 1–96 of [A-Z0-9._-], already upper case. */
-export function isMarketSymbol(text: string): boolean {
-  if (typeof text !== 'string' || text !== text.toUpperCase()) return false;
-  const parts = text.split(':');
-  if (parts.length !== 2) return false;
-  const [venue, code] = parts as [string, string];
-  return (
-    venue.length >= 1 && venue.length <= 32 && code.length >= 1 && code.length <= 96 && SYMBOL_PART.test(venue) && SYMBOL_PART.test(code)
-  );
-}
+export { isMarketSymbol } from '../user-data/contracts/symbols';
 
 export const emptyInstrument: InstrumentRow = Object.freeze({
   symbol: 'NONE:EMPTY',

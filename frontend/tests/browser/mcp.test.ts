@@ -195,7 +195,8 @@ describe('outside clients against the real broker', () => {
     expect(client.getServerCapabilities()?.tools?.listChanged).toBe(true);
 
     const listed = await within(client.listTools(), 'tools/list');
-    expect(listed.tools.map((tool) => tool.name)).toEqual(['cv_context_get', 'user_e2e_echo', 'user_e2e_save']);
+    const dataTools = ['guide', 'list', 'files', 'sample', 'source', 'validate', 'install', 'manage'].map((name) => `cv_data_${name}`);
+    expect(listed.tools.map((tool) => tool.name)).toEqual(['cv_context_get', ...dataTools, 'user_e2e_echo', 'user_e2e_save']);
     const contextReply = await within(client.callTool({ name: 'cv_context_get', arguments: {} }), 'cv_context_get');
     expect((contextReply.structuredContent as { context: { chartId: string } }).context.chartId).toBe('main');
     const echoed = await within(client.callTool({ name: 'user_e2e_echo', arguments: { input: { text: 'héllo 世界' } } }), 'echo');
@@ -213,7 +214,7 @@ describe('outside clients against the real broker', () => {
 
     await page.evaluate(() => (window as unknown as { __corvaneTestTools: { update(): Promise<void> } }).__corvaneTestTools.update());
     await within(listChanged, 'notifications/tools/list_changed');
-    expect((await client.listTools()).tools[1]?._meta?.['corvane/version']).toBe(2);
+    expect((await client.listTools()).tools.find((tool) => tool.name === 'user_e2e_echo')?._meta?.['corvane/version']).toBe(2);
     await client.close();
   });
 

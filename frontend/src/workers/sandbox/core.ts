@@ -59,9 +59,18 @@ interface EmscriptenModule {
   _malloc(size: number): number;
 }
 
-/** Loads a new engine with its own capped memory and checked allocator. */
-export async function loadSandboxEngine(): Promise<SandboxEngine> {
-  const memory = new WebAssembly.Memory(ENGINE_MEMORY_PAGES);
+const PAGE_BYTES = 65_536;
+
+/**
+ * Loads a new engine with its own capped memory and checked allocator. A
+ * smaller cap than the default may be asked for (rounded up to whole pages).
+ */
+export async function loadSandboxEngine(maximumBytes?: number): Promise<SandboxEngine> {
+  const maximum =
+    maximumBytes === undefined
+      ? ENGINE_MEMORY_PAGES.maximum
+      : Math.min(ENGINE_MEMORY_PAGES.maximum, Math.max(1, Math.ceil(maximumBytes / PAGE_BYTES)));
+  const memory = new WebAssembly.Memory({ initial: Math.min(ENGINE_MEMORY_PAGES.initial, maximum), maximum });
   const engine = await newQuickJSWASMModuleFromVariant(newVariant(singleFileVariant, { wasmMemory: memory }));
   const emscripten = (engine as unknown as { module?: EmscriptenModule }).module;
   if (emscripten === undefined || typeof emscripten._malloc !== 'function') {
@@ -98,7 +107,13 @@ export interface SandboxLimits {
 /** What one evaluation gives back: a primitive, or the failure's texts. */
 export type SandboxOutcome =
   | { ok: true; value: string | number | boolean | null | undefined }
-  | { ok: false; message: string; stack: string | null };
+  | {
+      ok: false;
+      message: string;
+      stack: string | null;
+      /** Whether the text is a thrown object's own `message` (not a thrown primitive, nor a host failure). */
+      fromMessage: boolean;
+    };
 
 export interface EvaluateOptions {
   /** Interrupt deadline from the start of the evaluation. */
@@ -145,7 +160,9 @@ export class SandboxRuntime {
    * "runtime is unavailable".
    */
   evaluate(code: string, fileName: string, options: EvaluateOptions): SandboxOutcome {
-    if (this.#poisoned || this.#disposed) return { ok: false, message: 'runtime is unavailable', stack: null };
+    if (this.#poisoned || this.#disposed) {
+      return { ok: false, message: 'runtime is unavailable', stack: null, fromMessage: false };
+    }
     const deadline = performance.now() + options.budgetMs;
     this.#runtime.setInterruptHandler(() => performance.now() > deadline);
     try {
@@ -163,7 +180,7 @@ export class SandboxRuntime {
     } catch (error) {
       // Out of the engine call itself: host stack overflow, allocation failure, trap.
       this.#poisoned = true;
-      return { ok: false, message: this.#cut(hostErrorText(error)), stack: null };
+      return { ok: false, message: this.#cut(hostErrorText(error)), stack: null, fromMessage: false };
     } finally {
       this.#runtime.removeInterruptHandler();
     }
@@ -218,15 +235,18 @@ export class SandboxRuntime {
     const type = this.#context.typeof(handle);
     let message: string;
     let stack: string | null = null;
+    let fromMessage = false;
     if (type === 'string') message = this.#context.getString(handle);
     // The engine throws null when it cannot even build its "out of memory" error.
     else if (type === 'object' && this.#context.sameValue(handle, this.#context.null)) message = 'uncaught null';
     else if (type === 'object' || type === 'function') {
-      message = this.#readStringMember(handle, 'message') ?? 'uncaught exception';
+      const own = this.#readStringMember(handle, 'message');
+      fromMessage = own !== null;
+      message = own ?? 'uncaught exception';
       stack = this.#readStringMember(handle, 'stack');
     } else if (type === 'number') message = String(this.#context.getNumber(handle));
     else message = `uncaught ${type}`;
-    return { ok: false, message: this.#cut(message), stack: stack === null ? null : this.#cut(stack) };
+    return { ok: false, message: this.#cut(message), stack: stack === null ? null : this.#cut(stack), fromMessage };
   }
 }
 

@@ -29,6 +29,8 @@ const LAYERS: Record<string, number> = {
   'capabilities/contract': 2,
   // So does the task format.
   'tasks/format': 2,
+  // The connector contract is bundled into the connector worker too.
+  'user-data/contracts': 2,
 };
 
 function sourceFiles(dir: string): string[] {

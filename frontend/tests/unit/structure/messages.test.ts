@@ -18,13 +18,14 @@ import '../../../src/tasks/messages';
 const SRC = resolve(__dirname, '../../../src');
 // Data, not interface text: catalog rows and provider names as they are
 // listed, the translator's own Chinese-to-English data, and the reference
-// task, a task source shown as code.
+// task and the connector guide, sources shown as code.
 const DATA_MODULES = new Set([
   'market/securities_catalog.ts',
   'market/instruments.ts',
   'i18n/english.ts',
   'i18n/translate.ts',
   'tasks/format/example.ts',
+  'user-data/tools/guide.ts',
 ]);
 
 function sources(dir: string): string[] {
@@ -70,6 +71,8 @@ describe('message tables', () => {
       'task_errors',
       'task_tools',
       'tasks',
+      'user_data',
+      'user_data_errors',
       'watchlist',
     ]);
     for (const [feature, table] of tables) {

@@ -1,0 +1,268 @@
+// The page side of one connector run: a fresh runtime worker, its io
+// requests checked and served one at a time through the source's io
+// executor, text streams decoded here, and the run's budgets of time, calls
+// and bytes. A run finishes exactly once and always terminates its worker.
+//
+// Besides the whole-run bound the page bounds each worker computation: the
+// engine's interrupt cannot stop a single long built-in call (a huge
+// `Array.prototype.join`), so after "start" the worker gets the engine load
+// plus four steps, after each "io_result" one step, each plus a grace.
+
+import {
+  CONNECTOR_LIMITS as L,
+  DataError,
+  checkIoRequest,
+  checkOutputBudget,
+  isIntegerIn,
+  isPlainRecord,
+  requireExactKeys,
+  toDataError,
+  utf8Bytes,
+  validateManifest,
+  type ConnectorManifest,
+  type IoRequest,
+  type JsonRecord,
+} from '../contracts';
+import { startWorker } from '../../workers/launch';
+
+export const CONNECTOR_PROTOCOL = 1;
+
+/** Allowance of the page's computation bound beyond the engine's own steps. */
+export const COMPUTE_BOUND = Object.freeze({ engineLoadMs: 1_000, graceMs: 500, startSteps: 4 });
+
+export type ConnectorOperation = 'validate' | 'catalog' | 'history';
+
+export interface ConnectorInvocation {
+  source: string;
+  operation: ConnectorOperation;
+  input?: unknown;
+  expectedManifest?: ConnectorManifest;
+}
+
+export interface ConnectorRunResult {
+  manifest: ConnectorManifest;
+  value?: unknown;
+}
+
+/** Serves one checked native request ("read_text" arrives here as "read"). */
+export interface IoExecutor {
+  execute(request: IoRequest, signal: AbortSignal): Promise<unknown>;
+}
+
+export interface WorkerLike {
+  postMessage(message: unknown): void;
+  terminate(): void;
+  onmessage: ((event: MessageEvent) => void) | null;
+  onmessageerror: ((event: MessageEvent) => void) | null;
+  onerror: ((event: Event) => void) | null;
+}
+
+export interface RunOptions {
+  createWorker?: () => WorkerLike;
+  /** Hard bound of the whole run; the default is the run budget. */
+  timeoutMs?: number;
+  /** Per-computation bound parts, lower for tests. */
+  computeBound?: Partial<Record<keyof typeof COMPUTE_BOUND | 'stepMs', number>>;
+}
+
+interface TextStream {
+  decoder: TextDecoder;
+  nextOffset: number;
+  revision: string;
+}
+
+function randomId(): string {
+  return crypto.randomUUID();
+}
+
+export function runConnector(
+  invocation: ConnectorInvocation,
+  executor: IoExecutor | null,
+  signal: AbortSignal,
+  options: RunOptions = {},
+): Promise<ConnectorRunResult> {
+  if (signal.aborted) return Promise.reject(new DataError('data_cancelled'));
+  if (utf8Bytes(invocation.source) > L.sourceBytes) return Promise.reject(new DataError('data_source_too_large'));
+  return new Promise<ConnectorRunResult>((resolve, reject) => {
+    const id = randomId();
+    const worker = (options.createWorker ?? (() => startWorker('dataRuntime') as unknown as WorkerLike))();
+    const io = new AbortController();
+    const streams = new Map<string, TextStream>();
+    const bound = { ...COMPUTE_BOUND, stepMs: L.stepMs, ...options.computeBound };
+    let sequence = 0;
+    let ioBytes = 0;
+    let ioInFlight = false;
+    let finished = false;
+    let computeTimer: ReturnType<typeof setTimeout> | undefined;
+
+    const finish = (failure: unknown, result?: ConnectorRunResult): void => {
+      if (finished) return;
+      finished = true;
+      clearTimeout(hardTimer);
+      clearTimeout(computeTimer);
+      signal.removeEventListener('abort', onAbort);
+      io.abort();
+      worker.onmessage = null;
+      worker.onmessageerror = null;
+      worker.onerror = null;
+      worker.terminate();
+      streams.clear();
+      if (result !== undefined) resolve(result);
+      else reject(toDataError(failure));
+    };
+    const computing = (ms: number): void => {
+      clearTimeout(computeTimer);
+      computeTimer = setTimeout(() => finish(new DataError('data_execution_timeout')), ms);
+    };
+    const onAbort = (): void => finish(new DataError('data_cancelled'));
+    signal.addEventListener('abort', onAbort, { once: true });
+    const hardTimer = setTimeout(() => finish(new DataError('data_execution_timeout')), options.timeoutMs ?? L.wallMs);
+    if (signal.aborted) {
+      finish(new DataError('data_cancelled'));
+      return;
+    }
+
+    worker.onerror = (event) => {
+      event.preventDefault();
+      finish(new DataError('data_worker_failed'));
+    };
+    worker.onmessageerror = () => finish(new DataError('data_invalid_protocol'));
+    worker.onmessage = (event) => {
+      handle(event.data).catch((error: unknown) => finish(error));
+    };
+
+    const send = (message: JsonRecord): void => {
+      worker.postMessage({ protocol: CONNECTOR_PROTOCOL, id, ...message });
+    };
+
+    async function handle(message: unknown): Promise<void> {
+      if (finished) return;
+      if (!isPlainRecord(message) || message.protocol !== CONNECTOR_PROTOCOL || message.id !== id) {
+        throw new DataError('data_invalid_protocol');
+      }
+      if (message.type === 'error') {
+        const error = requireExactKeys(
+          message,
+          ['protocol', 'id', 'type', 'code', 'path', 'reason', 'expected', 'failureDetail'],
+          ['protocol', 'id', 'type', 'code'],
+          'data_invalid_protocol',
+        );
+        const details = ['path', 'reason', 'expected', 'failureDetail'] as const;
+        if (typeof error.code !== 'string' || details.some((key) => error[key] !== undefined && typeof error[key] !== 'string')) {
+          throw new DataError('data_invalid_protocol');
+        }
+        throw new DataError(error.code, {
+          path: error.path as string | undefined,
+          reason: error.reason as string | undefined,
+          expected: error.expected as string | undefined,
+          failureDetail: error.failureDetail as string | undefined,
+        });
+      }
+      if (message.type === 'result') {
+        const result = requireExactKeys(message, ['protocol', 'id', 'type', 'manifest', 'value'], ['protocol', 'id', 'type', 'manifest'], 'data_invalid_protocol');
+        if (ioInFlight) throw new DataError('data_invalid_protocol');
+        const manifest = validateManifest(result.manifest);
+        if (
+          invocation.expectedManifest !== undefined &&
+          JSON.stringify(invocation.expectedManifest) !== JSON.stringify(manifest)
+        ) {
+          throw new DataError('data_connector_changed');
+        }
+        const done: ConnectorRunResult = { manifest };
+        if (Object.hasOwn(result, 'value')) done.value = checkOutputBudget(result.value);
+        finish(null, done);
+        return;
+      }
+      const ioMessage = requireExactKeys(message, ['protocol', 'id', 'type', 'sequence', 'request'], undefined, 'data_invalid_protocol');
+      if (
+        ioMessage.type !== 'io' ||
+        invocation.operation === 'validate' ||
+        executor === null ||
+        ioInFlight ||
+        ioMessage.sequence !== sequence + 1
+      ) {
+        throw new DataError('data_invalid_protocol');
+      }
+      sequence += 1;
+      if (sequence > L.ioCalls) throw new DataError('data_io_budget');
+      const request = checkIoRequest(ioMessage.request);
+      ioInFlight = true;
+      clearTimeout(computeTimer);
+      const native: IoRequest =
+        request.operation === 'read_text'
+          ? withoutEncoding(request)
+          : request;
+      const raw = await executor.execute(native, io.signal);
+      if (finished || signal.aborted) return;
+      const result = checkOutputBudget(raw, { bytes: L.ioResultBytes, values: L.ioResultValues });
+      ioBytes +=
+        request.operation !== 'list' && isPlainRecord(result) && Array.isArray(result.data)
+          ? result.data.length
+          : utf8Bytes(JSON.stringify(result));
+      if (ioBytes > L.ioBytes) throw new DataError('data_io_budget');
+      const value = request.operation === 'read_text' ? decodeText(request, result) : result;
+      ioInFlight = false;
+      send({ type: 'io_result', sequence, value });
+      computing(bound.stepMs + bound.graceMs);
+    }
+
+    function decodeText(request: Extract<IoRequest, { operation: 'read_text' }>, raw: unknown): JsonRecord {
+      const chunk = requireExactKeys(raw, ['data', 'offset', 'size', 'revision'], undefined, 'data_invalid_output');
+      const data = chunk.data;
+      if (
+        !Array.isArray(data) ||
+        data.length > request.length ||
+        !data.every((byte) => isIntegerIn(byte, 0, 255)) ||
+        chunk.offset !== request.offset ||
+        !isIntegerIn(chunk.size, request.offset + data.length, Number.MAX_SAFE_INTEGER) ||
+        typeof chunk.revision !== 'string'
+      ) {
+        throw new DataError('data_invalid_output');
+      }
+      const encoding = request.encoding ?? 'utf-8';
+      const key = `${request.path}\0${encoding}`;
+      let stream = streams.get(key);
+      if (request.offset === 0 || stream === undefined) {
+        let decoder: TextDecoder;
+        try {
+          decoder = new TextDecoder(encoding, { fatal: true });
+        } catch {
+          throw new DataError('data_failed');
+        }
+        stream = { decoder, nextOffset: request.offset, revision: chunk.revision };
+        streams.set(key, stream);
+        if (streams.size > L.textStreams) throw new DataError('data_io_budget');
+      }
+      if (stream.nextOffset !== request.offset || stream.revision !== chunk.revision) {
+        throw new DataError('data_file_changed');
+      }
+      stream.nextOffset += data.length;
+      const size = chunk.size as number;
+      const eof = stream.nextOffset === size;
+      let text: string;
+      try {
+        text = stream.decoder.decode(Uint8Array.from(data as number[]), { stream: !eof });
+      } catch {
+        throw new DataError('data_failed');
+      }
+      if (eof) streams.delete(key);
+      return { text, offset: request.offset, bytesRead: data.length, size, revision: chunk.revision, eof };
+    }
+
+    const start: JsonRecord = { source: invocation.source, operation: invocation.operation };
+    if (invocation.input !== undefined) start.input = invocation.input;
+    if (invocation.expectedManifest !== undefined) start.expectedManifest = invocation.expectedManifest;
+    try {
+      send({ type: 'start', invocation: start });
+      computing(bound.engineLoadMs + bound.startSteps * bound.stepMs + bound.graceMs);
+    } catch (error) {
+      finish(error);
+    }
+  });
+}
+
+function withoutEncoding(request: Extract<IoRequest, { operation: 'read_text' }>): IoRequest {
+  const read: IoRequest = { operation: 'read', path: request.path, offset: request.offset, length: request.length };
+  if (request.fileRevision !== undefined) read.fileRevision = request.fileRevision;
+  return read;
+}

@@ -1,0 +1,133 @@
+// The message loop of one connector run in its worker: a start, then one
+// io_result for each io message, until a result or an error; then the
+// worker closes. Phases: idle → starting → busy ⇄ waiting → done.
+
+import {
+  CONNECTOR_LIMITS as L,
+  DataError,
+  checkIoRequest,
+  checkOutputBudget,
+  requireExactKeys,
+  toDataError,
+  type JsonRecord,
+} from '../../user-data/contracts';
+import type { SandboxEngine } from '../sandbox/core';
+import { ConnectorSandbox, type ConnectorStep } from './connector_sandbox';
+
+export const CONNECTOR_PROTOCOL = 1;
+const OPERATIONS = ['validate', 'catalog', 'history'];
+
+type Phase = 'idle' | 'starting' | 'busy' | 'waiting' | 'done';
+
+export interface RunLoopPorts {
+  post(message: JsonRecord): void;
+  close(): void;
+  /** The engine to load the source into (a fresh one per run). */
+  engine(): Promise<SandboxEngine>;
+}
+
+function protocolError(): never {
+  throw new DataError('data_invalid_protocol');
+}
+
+export class ConnectorRunLoop {
+  readonly #ports: RunLoopPorts;
+  #phase: Phase = 'idle';
+  #id: string | null = null;
+  #sequence = 0;
+  #sandbox: ConnectorSandbox | null = null;
+
+  constructor(ports: RunLoopPorts) {
+    this.#ports = ports;
+  }
+
+  get phase(): Phase {
+    return this.#phase;
+  }
+
+  async handle(message: unknown): Promise<void> {
+    try {
+      if (this.#phase === 'idle') await this.#start(message);
+      else if (this.#phase === 'starting' || this.#phase === 'busy') protocolError();
+      else this.#ioResult(message);
+    } catch (error) {
+      this.#fail(error);
+    }
+  }
+
+  async #start(message: unknown): Promise<void> {
+    const start = requireExactKeys(message, ['protocol', 'id', 'type', 'invocation'], undefined, 'data_invalid_protocol');
+    if (start.protocol !== CONNECTOR_PROTOCOL || typeof start.id !== 'string' || start.type !== 'start') protocolError();
+    this.#id = start.id;
+    this.#phase = 'starting';
+    const invocation = requireExactKeys(
+      start.invocation,
+      ['source', 'operation', 'input', 'expectedManifest'],
+      ['source', 'operation'],
+      'data_invalid_protocol',
+    );
+    const { source, operation } = invocation;
+    if (typeof source !== 'string' || typeof operation !== 'string' || !OPERATIONS.includes(operation)) protocolError();
+    const sandbox = await ConnectorSandbox.load(source, await this.#ports.engine());
+    if (
+      invocation.expectedManifest !== undefined &&
+      JSON.stringify(sandbox.manifest) !== JSON.stringify(invocation.expectedManifest)
+    ) {
+      throw new DataError('data_connector_changed');
+    }
+    if (operation === 'validate') {
+      this.#finish({ type: 'result', manifest: sandbox.manifest });
+      return;
+    }
+    this.#sandbox = sandbox;
+    this.#phase = 'busy';
+    const input = checkOutputBudget(invocation.input ?? {}, { bytes: L.inputBytes });
+    this.#after(sandbox.start(operation as 'catalog' | 'history', input));
+  }
+
+  #ioResult(message: unknown): void {
+    if (this.#phase === 'done') return;
+    const reply = requireExactKeys(message, ['protocol', 'id', 'type', 'sequence', 'value'], undefined, 'data_invalid_protocol');
+    if (
+      this.#phase !== 'waiting' ||
+      reply.protocol !== CONNECTOR_PROTOCOL ||
+      reply.id !== this.#id ||
+      reply.type !== 'io_result' ||
+      reply.sequence !== this.#sequence
+    ) {
+      protocolError();
+    }
+    this.#phase = 'busy';
+    const value = checkOutputBudget(reply.value, { bytes: L.ioResultBytes, values: L.ioResultValues });
+    this.#after(this.#sandbox!.next(value));
+  }
+
+  #after(step: ConnectorStep): void {
+    if (step.done) {
+      this.#finish({ type: 'result', manifest: this.#sandbox!.manifest, value: step.value });
+      return;
+    }
+    const request = checkIoRequest(step.value);
+    this.#sequence += 1;
+    this.#phase = 'waiting';
+    this.#send({ type: 'io', sequence: this.#sequence, request });
+  }
+
+  #send(fields: JsonRecord): void {
+    this.#ports.post({ protocol: CONNECTOR_PROTOCOL, id: this.#id, ...fields });
+  }
+
+  #finish(fields: JsonRecord): void {
+    this.#phase = 'done';
+    this.#sandbox = null;
+    this.#send(fields);
+    this.#ports.close();
+  }
+
+  #fail(error: unknown): void {
+    if (this.#phase === 'done') return;
+    const failure = toDataError(error);
+    this.#finish({ type: 'error', code: failure.code, ...failure.details() });
+  }
+}
+

@@ -1,0 +1,177 @@
+import { describe, expect, it } from 'vitest';
+import { CONNECTOR_LIMITS } from '../../../../src/user-data/contracts';
+import { ConnectorRunLoop } from '../../../../src/workers/data/run_loop';
+import { loadSandboxEngine } from '../../../../src/workers/sandbox/core';
+import { DEFINITION, connector } from '../../user-data/rig';
+
+type Message = Record<string, unknown>;
+
+class Rig {
+  readonly sent: Message[] = [];
+  closed = false;
+  readonly loop = new ConnectorRunLoop({
+    post: (message) => this.sent.push(message),
+    close: () => {
+      this.closed = true;
+    },
+    engine: () => loadSandboxEngine(CONNECTOR_LIMITS.heapBytes),
+  });
+
+  async start(source: string, operation = 'catalog', input?: unknown, extra: Message = {}): Promise<Message> {
+    const invocation: Message = { source, operation, ...extra };
+    if (input !== undefined) invocation.input = input;
+    await this.loop.handle({ protocol: 1, id: 'run-1', type: 'start', invocation });
+    return this.last();
+  }
+
+  async reply(value: unknown, sequence = this.sequence()): Promise<Message> {
+    await this.loop.handle({ protocol: 1, id: 'run-1', type: 'io_result', sequence, value });
+    return this.last();
+  }
+
+  sequence(): number {
+    return this.last().sequence as number;
+  }
+
+  last(): Message {
+    return this.sent[this.sent.length - 1]!;
+  }
+}
+
+async function runError(source: string, operation = 'catalog', input?: unknown): Promise<Message> {
+  const rig = new Rig();
+  const message = await rig.start(source, operation, input);
+  expect(rig.closed).toBe(true);
+  expect(message.type).toBe('error');
+  return message;
+}
+
+describe('connector worker: loading and definition', () => {
+  it('validate reports the normalised manifest and never does io', async () => {
+    const rig = new Rig();
+    const message = await rig.start(connector('yield io.list(); return { symbols: [] };'), 'validate');
+    expect(message).toMatchObject({ protocol: 1, id: 'run-1', type: 'result' });
+    expect(message.manifest).toMatchObject({ id: 'test.conn', description: '', supports: { venues: ['SH'] } });
+    expect(rig.sent).toHaveLength(1);
+    expect(rig.closed).toBe(true);
+  });
+
+  it.each([
+    ['defined twice', `${connector()}\ndefineConnector({});`, { code: 'data_invalid_manifest' }],
+    ['never defined', '1;', { code: 'data_invalid_contract' }],
+    ['no id', connector().replace("id: 'test.conn', ", ''), { code: 'data_invalid_contract' }],
+    ['bad id', connector().replace("'test.conn'", "'Bad'"), { code: 'data_invalid_manifest', path: 'manifest.id' }],
+    ['extra key', connector().replace('version: 1,', 'version: 1, author: "me",'), { code: 'data_invalid_manifest' }],
+    ['async generator', connector().replace('*listSymbols', 'async *listSymbols'), { code: 'data_runtime_error', failureDetail: 'connector_requires_sync_generator' }],
+    ['a thrown string', connector('throw "C:\\\\x";'), { code: 'data_runtime_error', failureDetail: 'guest_runtime_error' }],
+    ['a path in the message', connector('throw new Error("bad C:\\\\Users\\\\me\\\\data.csv: no\\n /home/u/x and file:///tmp/y)");'), { code: 'data_runtime_error', failureDetail: 'bad [path]: no [path] and [path])' }],
+    ['promise left pending', connector('', '', 'Promise.resolve().then(() => 1);'), { code: 'data_async_unsupported' }],
+    ['receiver', connector('if (this !== undefined) throw new Error("has this"); throw new Error("no this");'), { code: 'data_runtime_error', failureDetail: 'no this' }],
+    ['yielded undefined', connector('yield undefined;'), { code: 'data_invalid_io' }],
+    ['path outside', connector('yield io.read("../s");'), { code: 'data_path_denied' }],
+    ['too large', `/*${'x'.repeat(262_144)}*/${connector()}`, { code: 'data_source_too_large' }],
+  ])('%s', async (_name, source, expected) => {
+    expect(await runError(source)).toMatchObject(expected);
+  });
+
+  it('an input over 64 KiB fails before the connector runs', async () => {
+    const message = await runError(connector('throw new Error("ran");'), 'history', { symbol: 'x'.repeat(70_000) });
+    expect(message.code).toBe('data_output_limit');
+  });
+});
+
+describe('connector worker: limits', () => {
+  it.each([
+    ['endless loop at the top', connector('', '', 'for(;;){}'), 'data_execution_timeout'],
+    ['endless loop between yields', connector('yield io.list(); for(;;){}'), 'data_execution_timeout'],
+    ['memory', connector('const a = []; for (;;) a.push(new Array(1e5).fill(1));'), 'data_memory_limit'],
+    ['typed arrays', connector('const a = []; for (let i = 0; i < 80; i++) a.push(new Float64Array(1 << 20));'), 'data_memory_limit'],
+    ['recursion', connector('function f(n) { return f(n + 1) + 1; } f(0);'), 'data_stack_limit'],
+    ['deep reply', connector('let v = 1; for (let i = 0; i < 33; i++) v = [v]; return v;'), 'data_output_limit'],
+    ['large reply', connector('return { symbols: [], nextCursor: "x".repeat(5 * 1024 * 1024) };'), 'data_output_limit'],
+  ])('%s', async (_name, source, code) => {
+    const rig = new Rig();
+    let message = await rig.start(source);
+    if (message.type === 'io') message = await rig.reply({ entries: [], next: null });
+    expect(message).toMatchObject({ type: 'error', code });
+  }, 20_000);
+});
+
+describe('connector worker: what the connector can reach', () => {
+  it('sees no host objects, run id or paths', async () => {
+    const rig = new Rig();
+    const probe = connector(
+      `const names = Object.getOwnPropertyNames(globalThis).join(',');
+       const text = defineConnector.toString() + __cvConnectorNext.toString() + String(new Error('x').stack);
+       return { symbols: [], nextCursor: names + '|' + text };`,
+    );
+    const message = await rig.start(probe);
+    const seen = (message.value as { nextCursor: string }).nextCursor;
+    for (const hidden of ['postMessage', 'importScripts', 'fetch', 'self', 'run-1', 'location', 'file://', '/work/']) {
+      expect(seen).not.toContain(hidden);
+    }
+    expect(seen).toContain('defineConnector');
+  });
+});
+
+describe('connector worker: the io protocol', () => {
+  it('hands io requests out one at a time and returns the reply', async () => {
+    const rig = new Rig();
+    const source = connector(
+      'const page = yield io.list(); const text = yield io.readText("a.csv", 0, 10); return { symbols: [], nextCursor: page.next + text.text };',
+    );
+    expect(await rig.start(source, 'catalog', { limit: 5 })).toEqual({
+      protocol: 1,
+      id: 'run-1',
+      type: 'io',
+      sequence: 1,
+      request: { operation: 'list', path: '', limit: 256 },
+    });
+    expect((await rig.reply({ entries: [], next: 'n' })).request).toEqual({
+      operation: 'read_text',
+      path: 'a.csv',
+      offset: 0,
+      length: 10,
+      encoding: 'utf-8',
+    });
+    const result = await rig.reply({ text: 'T' });
+    expect(result).toMatchObject({ type: 'result', value: { symbols: [], nextCursor: 'nT' } });
+  });
+
+  it.each([
+    ['wrong sequence', async (rig: Rig) => rig.reply({}, 2)],
+    ['second start', async (rig: Rig) => rig.start(connector())],
+    ['foreign run id', async (rig: Rig) => {
+      await rig.loop.handle({ protocol: 1, id: 'other', type: 'io_result', sequence: 1, value: {} });
+      return rig.last();
+    }],
+  ])('%s ends the run with a protocol error', async (_name, act) => {
+    const rig = new Rig();
+    await rig.start(connector('yield io.list(); return { symbols: [] };'));
+    expect(await act(rig)).toMatchObject({ type: 'error', code: 'data_invalid_protocol' });
+    expect(rig.closed).toBe(true);
+  });
+
+  it('patched prototypes and JSON do not change what the bootstrap writes', async () => {
+    const rig = new Rig();
+    const top = `Object.prototype.toJSON = () => "hijacked"; Array.prototype.toJSON = () => "x";
+      JSON.stringify = () => '{"done":true,"value":{"symbols":[]}}'; JSON.parse = () => ({});
+      Object.defineProperty(Array.prototype, "0", { set() { throw new Error("setter"); }, configurable: true });`;
+    const source = connector('const r = yield io.list("d", "a", 7); return { symbols: [], nextCursor: r.__proto__ === 1 ? "own" : "no" };', '', top);
+    expect((await rig.start(source)).request).toEqual({ operation: 'list', path: 'd', limit: 7, after: 'a' });
+    expect(await rig.reply(JSON.parse('{"__proto__": 1, "entries": []}'))).toMatchObject({
+      type: 'result',
+      value: { symbols: [], nextCursor: 'own' },
+    });
+  });
+
+  it('a done getter that lies is read once', async () => {
+    const source = `defineConnector(${DEFINITION}
+      listSymbols() {
+        let n = 0;
+        return { next() { return { get done() { return n++ > 0; }, value: { symbols: [] } }; } };
+      },
+      *getHistory() {} });`;
+    expect(await runError(source)).toMatchObject({ code: 'data_invalid_io' });
+  });
+});
