@@ -12,8 +12,15 @@ import '../../../src/chart/controller';
 
 const SRC = resolve(__dirname, '../../../src');
 // Data, not interface text: catalog rows and provider names as they are
-// listed, and the translator's own Chinese-to-English data.
-const DATA_MODULES = new Set(['market/securities_catalog.ts', 'market/instruments.ts', 'i18n/english.ts', 'i18n/translate.ts']);
+// listed, the translator's own Chinese-to-English data, and the fixed texts
+// handed to AI clients (guide, template, repair prompt).
+const DATA_MODULES = new Set([
+  'market/securities_catalog.ts',
+  'market/instruments.ts',
+  'i18n/english.ts',
+  'i18n/translate.ts',
+  'indicators/authoring_texts.ts',
+]);
 
 function sources(dir: string): string[] {
   return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
