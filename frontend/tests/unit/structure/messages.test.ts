@@ -52,6 +52,7 @@ describe('message tables', () => {
       'assistant',
       'chart',
       'data_sources',
+      'indicator_management',
       'indicators',
       'market',
       'search',
