@@ -161,6 +161,40 @@ interface InstrumentArgs {
 type NoArgs = Record<string, never>;
 
 /** Arguments and reply of every native command, by name. */
+/** The AI endpoint's settings as native keeps them (the API key never crosses). */
+export interface AiSettingsSnapshot {
+  revision: string;
+  settings: {
+    protocol: 'chat' | 'responses' | 'anthropic';
+    endpoint: string;
+    model: string;
+    stream: boolean;
+    tools: boolean;
+    includeUsage: boolean;
+    chatTokenField: string;
+    maxTokens: number;
+    timeoutSeconds: number;
+    allowLocalHttp: boolean;
+  };
+  hasKey: boolean;
+  remembered: boolean;
+}
+
+/** One event of a running AI request. */
+export type AiApiEvent =
+  | { kind: 'event' | 'json'; data: string }
+  | { kind: 'done' }
+  | { kind: 'error'; code: string };
+
+/** A result file prepared for saving; commit or roll back by its ticket. */
+export interface PreparedResultFile {
+  ticket: string;
+  destination: string;
+  displayPath: string;
+  filename: string;
+  bytes: number;
+}
+
 export interface Commands {
   // Workspace state
   workspace_state_load: { args: NoArgs; reply: Record<string, string> };
@@ -238,16 +272,16 @@ export interface Commands {
   user_data_rollback: { args: { ticketId: string }; reply: unknown };
   user_data_finish: { args: { ticketId: string }; reply: unknown };
   // AI API client
-  ai_api_configure: { args: { input: Record<string, unknown> }; reply: unknown };
-  ai_api_load: { args: NoArgs; reply: unknown };
-  ai_api_forget: { args: NoArgs; reply: unknown };
-  ai_api_start: { args: { requestId: string; profileRevision: string; payload: unknown }; reply: unknown };
-  ai_api_next: { args: { requestId: string }; reply: unknown };
+  ai_api_configure: { args: { input: Record<string, unknown> }; reply: AiSettingsSnapshot };
+  ai_api_load: { args: NoArgs; reply: AiSettingsSnapshot | null };
+  ai_api_forget: { args: NoArgs; reply: null };
+  ai_api_start: { args: { requestId: string; profileRevision: string; payload: unknown }; reply: null };
+  ai_api_next: { args: { requestId: string }; reply: AiApiEvent };
   ai_api_cancel: { args: { requestId: string }; reply: null };
   // AI result files
-  ai_result_prepare: { args: { input: Record<string, unknown> }; reply: unknown };
-  ai_result_commit: { args: { ticket: string }; reply: unknown };
-  ai_result_rollback: { args: { ticket: string }; reply: unknown };
+  ai_result_prepare: { args: { input: Record<string, unknown> }; reply: PreparedResultFile };
+  ai_result_commit: { args: { ticket: string }; reply: null };
+  ai_result_rollback: { args: { ticket: string }; reply: null };
   // MCP broker
   ai_mcp_enabled: { args: NoArgs; reply: boolean };
   ai_mcp_start: { args: { channel: Channel<McpConnectionEvent>; remember: boolean }; reply: McpRuntimeInfo };
