@@ -48,7 +48,11 @@ async function importFile(page: Page, name: string, text: string): Promise<void>
   await page.click('#open-indicator-picker');
   await page.waitForSelector('#indicator-picker-layer:not([hidden])');
   await page.setInputFiles('#user-indicator-file', { name, mimeType: 'text/plain', buffer: Buffer.from(text) });
-  await page.waitForSelector('#user-indicator-import-layer:not([hidden]) #user-indicator-import-confirm');
+  await page.waitForFunction(
+    () =>
+      !document.getElementById('user-indicator-import-layer')!.hidden &&
+      (document.getElementById('user-indicator-import-confirm')?.textContent ?? '') !== '',
+  );
 }
 
 const legendLabels = (page: Page) =>

@@ -140,7 +140,7 @@ export class IndicatorManagementView {
       button.addEventListener('click', () => this.openConfig(entry, null));
       if (entry.runtimeKind === 'user') {
         const row = element(doc, 'div', { className: 'indicator-picker-user-row' });
-        const remove = element(doc, 'button', { className: 'indicator-picker-user-delete danger', text: '🗑', type: 'button' });
+        const remove = element(doc, 'button', { className: 'indicator-picker-user-delete danger', text: '✕', type: 'button' });
         remove.dataset.deleteUserIndicator = entry.id;
         remove.title = m.deleteImported;
         remove.setAttribute('aria-label', format(m.deleteNamed, { name: entry.name }));
@@ -242,12 +242,12 @@ export class IndicatorManagementView {
   }
 
   async #openImport(file: File): Promise<void> {
-    const shell = this.#importShell(m.importTitle);
     let preview: ImportPreview;
     try {
       if (this.#management.busy) throw new Error(m.busy);
       preview = await this.#management.preview(file);
     } catch (failure) {
+      const shell = this.#importShell(m.importTitle);
       const code = failure instanceof UserIndicatorLibraryError ? failure.code : 'runtime_exception';
       shell.error.textContent = format(m.importFailed, { message: errorText(failure) });
       shell.error.classList.add('warning');
@@ -268,6 +268,7 @@ export class IndicatorManagementView {
       shell.ai.focus();
       return;
     }
+    const shell = this.#importShell(m.importTitle);
     const name = typeof preview.manifest.name === 'string' ? preview.manifest.name : preview.manifest.name[this.#management.locale];
     shell.body.append(
       this.#rows([
@@ -391,7 +392,7 @@ export class IndicatorManagementView {
         actions.append(button);
         return button;
       };
-      const eye = action('visibility', instance.visible ? m.hide : m.show, '👁', () =>
+      const eye = action('visibility', instance.visible ? m.hide : m.show, instance.visible ? '◉' : '○', () =>
         this.#management.setVisible(instance, !instance.visible),
       );
       eye.setAttribute('aria-pressed', String(instance.visible));
@@ -413,7 +414,7 @@ export class IndicatorManagementView {
       } else if (entry !== undefined) {
         action('settings', m.settings, '⚙', () => this.openConfig(entry, instance));
       }
-      action('remove', m.remove, '🗑', () => this.#management.removeInstance(instance), true);
+      action('remove', m.remove, '✕', () => this.#management.removeInstance(instance), true);
       row.append(element(doc, 'span', { className: 'indicator-legend-label', text: label }), actions);
       pane.append(row);
     }
