@@ -75,7 +75,7 @@ export function createIndicators(workspace: Workspace, chart: IndicatorChart): I
 export async function restoreIndicators(workspace: Workspace, engine: IndicatorEngine): Promise<void> {
   const failures = registerModules(engine.registry, DEFINITION_MODULES);
   if (failures.length > 0) workspace.toast.show(format(indicatorMessages.modulesFailed, { count: failures.length }));
-  await managements.get(engine)?.restore();
   const view = workspace.doc.defaultView;
   if (view !== null) applyTestSwitch(view, engine.runtime, () => engine.instancesChanged());
+  await managements.get(engine)?.restore();
 }
