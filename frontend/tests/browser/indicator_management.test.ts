@@ -32,20 +32,38 @@ function source(id: string, name: string, update: string): string {
 }
 const SMOOTH = `const p = 5; line.setValues(event.bars.map((b, i) => i < p ? null : event.bars.slice(i - p + 1, i + 1).reduce((s, x) => s + x.close, 0) / p));`;
 
+/** Init script after the fake bridge: the fake native store survives the page's reloads. Runs in the page. */
+function keepFakeStore(): void {
+  const scope = window as unknown as Record<string, any>;
+  const handler = scope.webkit.messageHandlers.corvane;
+  const post = handler.postMessage.bind(handler) as (text: string) => Promise<string>;
+  const fake = scope.__fakeBridge;
+  const saved = sessionStorage.getItem('management-fake-store');
+  if (saved !== null) Object.assign(fake.store, JSON.parse(saved));
+  handler.postMessage = (text: string) =>
+    post(text).then((reply) => {
+      sessionStorage.setItem('management-fake-store', JSON.stringify(fake.store));
+      return reply;
+    });
+}
+
 async function open(): Promise<{ page: Page; errors: string[] }> {
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 1280, height: 800 });
   const errors: string[] = [];
   page.on('pageerror', (error) => errors.push(error.message));
-  await page.addInitScript(() => localStorage.clear());
+  await page.addInitScript(() => {
+    if (sessionStorage.getItem('management-fake-store') === null) localStorage.clear();
+  });
   await page.addInitScript(installFakeBridge, { page: 5, replies: {}, market: market(['binance_spot']) });
+  await page.addInitScript(keepFakeStore);
   await page.goto(`${server.origin}/`);
   await page.waitForSelector('#app[data-startup="done"]');
   return { page, errors };
 }
 
 async function importFile(page: Page, name: string, text: string): Promise<void> {
-  await page.click('#open-indicator-picker');
+  if (await page.isHidden('#indicator-picker-layer')) await page.click('#open-indicator-picker');
   await page.waitForSelector('#indicator-picker-layer:not([hidden])');
   await page.setInputFiles('#user-indicator-file', { name, mimeType: 'text/plain', buffer: Buffer.from(text) });
   await page.waitForFunction(
@@ -83,6 +101,30 @@ describe('user indicators from the picker', () => {
     await page.keyboard.press('Escape');
     await page.waitForSelector('#indicator-picker-layer', { state: 'hidden' });
     if (shots !== undefined) await page.screenshot({ path: join(shots, 'management-user-indicator.png') });
+
+    // A reload brings back the library and the instance; the records live only under the native key.
+    await page.reload();
+    await page.waitForSelector('#app[data-startup="done"]');
+    await page.waitForSelector('#indicator-legend-layer .indicator-legend-row');
+    expect(await legendLabels(page)).toEqual(['<b>Smooth</b> 5']);
+    const stored = await page.evaluate(() => {
+      const store = (window as unknown as { __fakeBridge: { store: Record<string, string> } }).__fakeBridge.store;
+      const key = 'corvane-zozi.native.user-indicators.v1';
+      return { native: JSON.parse(store[key] ?? '[]').map((r: { id: string }) => r.id), local: localStorage.getItem(key) };
+    });
+    expect(stored).toEqual({ native: ['user.smooth'], local: null });
+
+    // Deleting keeps the instance unresolved; importing the same source again (only saving it) brings it back.
+    await page.click('#open-indicator-picker');
+    await page.click('[data-delete-user-indicator="user.smooth"]');
+    await page.waitForFunction(() => document.getElementById('user-indicator-import-confirm')?.textContent === '确认删除');
+    await page.click('#user-indicator-import-confirm');
+    await page.waitForFunction(() => document.querySelector('#indicator-legend-layer .indicator-legend-row') === null);
+    await importFile(page, 'Smooth.cvi', source('user.smooth', '<b>Smooth</b>', SMOOTH));
+    expect(await page.textContent('#user-indicator-import-confirm')).toBe('仅保存');
+    await page.click('#user-indicator-import-confirm');
+    await page.waitForSelector('#indicator-legend-layer .indicator-legend-row');
+    expect(await legendLabels(page)).toEqual(['<b>Smooth</b> 5']);
     expect(errors).toEqual([]);
   });
 
