@@ -101,6 +101,8 @@ export interface UserInstanceState {
   inputs: Readonly<Record<string, unknown>>;
   visible: boolean;
   running: boolean;
+  /** The sandbox acknowledged its first output. */
+  ready: boolean;
   failed: boolean;
   applicable: boolean;
 }
@@ -405,6 +407,7 @@ export class UserIndicatorManager {
       inputs: record.inputs,
       visible: record.visible,
       running: summary?.running ?? false,
+      ready: summary?.ready ?? false,
       failed: record.failed || summary?.failed === true,
       applicable: this.#applies(record),
     };

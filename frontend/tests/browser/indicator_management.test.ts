@@ -19,9 +19,9 @@ afterAll(async () => {
   await Promise.all([browser?.close(), server?.stop()]);
 });
 
-function source(id: string, name: string, update: string): string {
+function source(id: string, name: string, update: string, version = 1): string {
   return `defineIndicator({
-  formatVersion: 1, apiVersion: 1, id: ${JSON.stringify(id)}, indicatorVersion: 1, name: ${JSON.stringify(name)},
+  formatVersion: 1, apiVersion: 1, id: ${JSON.stringify(id)}, indicatorVersion: ${version}, name: ${JSON.stringify(name)},
   inputs: { period: { type: 'number', title: 'Period', default: 5, min: 1, step: 1 } },
   supports: { seriesKinds: ['ohlcv'] },
   create(context, inputs) {
@@ -136,5 +136,24 @@ describe('user indicators from the picker', () => {
     expect(await legendLabels(page)).toEqual(['Boom 5 · 运行失败']);
     const actions = await page.$$eval('#indicator-legend-layer .is-failed button', (buttons) => buttons.map((b) => b.getAttribute('data-action')));
     expect(actions).toEqual(['visibility', 'retry', 'copy-ai-diagnostic', 'remove']);
+  });
+
+  it('a higher version replaces in place, keeping the instance and its inputs', async () => {
+    const { page, errors } = await open();
+    await importFile(page, 'v.cvi', source('user.versioned', 'Versioned', SMOOTH));
+    await page.click('#user-indicator-import-add');
+    await page.waitForSelector('#indicator-legend-layer .indicator-legend-row');
+    await importFile(page, 'v.cvi', source('user.versioned', 'Versioned', SMOOTH, 2));
+    expect(await page.textContent('#user-indicator-import-confirm')).toBe('确认替换');
+    expect(await page.isHidden('#user-indicator-import-add')).toBe(true);
+    await page.click('#user-indicator-import-confirm');
+    await page.waitForSelector('#user-indicator-import-layer', { state: 'hidden' });
+    await page.waitForFunction(() => document.querySelector('#indicator-legend-layer .indicator-legend-row') !== null);
+    expect(await legendLabels(page)).toEqual(['Versioned 5']);
+    const saved = await page.evaluate(() => JSON.parse(localStorage.getItem('corvane-zozi.indicators.v1') ?? '{}'));
+    expect(saved.instances.map((entry: { instanceId: string; indicatorVersion: number }) => [entry.instanceId, entry.indicatorVersion])).toEqual([
+      ['user.versioned:1', 2],
+    ]);
+    expect(errors).toEqual([]);
   });
 });

@@ -7,6 +7,7 @@
 // that was committed stays committed when only adding it to the chart
 // fails. Saving is skipped until the start-up restore finished.
 
+import { CapabilityError } from '../../capabilities/contract/errors';
 import { format } from '../../i18n/messages';
 import type { Locale } from '../../i18n/translate';
 import type { IndicatorEngine, IndicatorPlugins } from '../../indicators/engine';
@@ -21,6 +22,7 @@ import {
 } from '../../indicators/library';
 import { UserIndicatorController } from '../../indicators/output_applier';
 import {
+  INDICATOR_INSTANCES_KEY,
   loadIndicatorInstances,
   nextInstanceId,
   resolveUserEntries,
@@ -62,7 +64,7 @@ export interface InstanceView {
 }
 
 export interface ManagementDeps {
-  storage: { getItem(key: string): string | null; setItem(key: string, value: string): void };
+  storage: { getItem(key: string): string | null; setItem(key: string, value: string): void; removeItem(key: string): void };
   native: NativeWorkspaceStore;
   toast(text: string): void;
   locale: Locale;
@@ -340,43 +342,111 @@ export class IndicatorManagement {
   }
 
   /**
-   * Installs the preview (replacing in place keeps the instances' inputs and
-   * panes) and, with `add`, adds an instance. Only the failed step is undone:
-   * an installed source stays when adding it fails.
+   * A library change (install a preview, or remove `indicatorId` without
+   * one) in prepare, commit and rollback steps. Prepare changes nothing;
+   * commit runs while no other change does and, with `applyToChart` and a new
+   * record, waits until the indicator's instances are ready; rollback puts
+   * the stored record and the saved instance list back exactly; dispose ends
+   * the running mark and must follow commit or rollback at once.
    */
-  async commitImport(preview: ImportPreview, add: boolean): Promise<'importedAndAdded' | 'imported' | 'replaced'> {
+  async prepareChange(
+    preview: ImportPreview | null,
+    indicatorId: string,
+    applyToChart: boolean,
+    checkpoint: () => void,
+  ): Promise<LibraryChange> {
     const library = this.library;
-    if (library === null) throw new Error(m.libraryNotReady);
-    const result = await library.install(preview, { replace: preview.disposition === 'replace' });
-    const previous = this.records.get(result.record.id);
-    this.records.set(result.record.id, result.record);
-    if (preview.disposition === 'replace' && previous !== undefined) this.#rebind(previous, result.record);
-    this.#resolvePending();
-    if (add) {
-      try {
-        this.addInstance(result.record.id, {});
-      } catch (error) {
-        throw new PartialImportError(errorText(error));
-      }
-      return 'importedAndAdded';
-    }
-    this.#changed();
-    return preview.disposition === 'replace' ? 'replaced' : 'imported';
+    if (library === null || !this.#restored) throw new CapabilityError('data_not_ready');
+    if (this.busy) throw new CapabilityError('busy');
+    const stored = await library.get(indicatorId);
+    checkpoint();
+    if (preview === null && stored === null) throw new CapabilityError('field_unavailable');
+    if (preview !== null && preview.existingSourceHash !== (stored?.sourceHash ?? null)) throw new CapabilityError('state_conflict');
+    const savedText = this.#deps.storage.getItem(INDICATOR_INSTANCES_KEY);
+    const savedUnresolved = [...this.#unresolved];
+    const savedOrder = [...this.displayOrder];
+    let committed = false;
+    let running = false;
+    return {
+      result: {
+        indicatorId,
+        indicatorVersion: preview?.manifest.indicatorVersion ?? stored!.indicatorVersion,
+        state: preview === null ? 'removed' : 'installed',
+      },
+      commit: async () => {
+        checkpoint();
+        if (this.busy) throw new CapabilityError('busy');
+        this.busy = running = true;
+        committed = true;
+        if (preview !== null) {
+          const { record } = await library.install(preview, { replace: preview.disposition === 'replace' });
+          this.records.set(record.id, record);
+          if (applyToChart && stored !== null && stored.sourceHash !== record.sourceHash) this.#rebind(stored, record);
+          if (applyToChart) this.#resolvePending();
+          this.#changed();
+          if (applyToChart) await this.#waitUntilReady(record.id, checkpoint);
+        } else {
+          await library.replaceExact(indicatorId, stored!.sourceHash, null);
+          this.#unbind(indicatorId, stored!);
+          this.#changed();
+        }
+      },
+      rollback: async () => {
+        if (!committed) return;
+        const current = this.records.get(indicatorId) ?? null;
+        await library.replaceExact(indicatorId, current?.sourceHash ?? null, stored);
+        for (const instance of this.instances().filter((view) => view.runtimeKind === 'user' && view.indicatorId === indicatorId)) {
+          this.#manager!.remove(instance.instanceId);
+          this.failures.delete(instance.instanceId);
+        }
+        if (stored === null) this.records.delete(indicatorId);
+        else this.records.set(indicatorId, stored);
+        this.#unresolved = savedUnresolved;
+        this.displayOrder = savedOrder.filter((id) => this.instances().some((view) => view.instanceId === id));
+        if (savedText === null) this.#deps.storage.removeItem(INDICATOR_INSTANCES_KEY);
+        else this.#deps.storage.setItem(INDICATOR_INSTANCES_KEY, savedText);
+        const previous = loadIndicatorInstances(this.#deps.storage, { get: () => undefined });
+        const back = resolveUserEntries(
+          previous.unresolvedEntries.filter((raw) => (raw as { indicatorId?: unknown }).indicatorId === indicatorId),
+          stored === null ? [] : [stored],
+          this.instances().map((view) => view.instanceId),
+        );
+        for (const entry of back.instances) {
+          this.#engine!.chartHost.restorePaneStates(entry.instanceId, entry.panes);
+          this.#start(entry);
+        }
+        this.displayOrder = savedOrder.filter((id) => this.instances().some((view) => view.instanceId === id));
+        this.#engine?.applyPaneOrder();
+        this.onChange();
+      },
+      dispose: () => {
+        if (running) this.busy = running = false;
+      },
+    };
   }
 
-  async deleteRecord(id: string): Promise<void> {
-    if (this.library === null) throw new Error(m.libraryNotReady);
-    await this.library.delete(id);
-    const record = this.records.get(id);
-    this.records.delete(id);
-    for (const instance of this.instances().filter((view) => view.runtimeKind === 'user' && view.indicatorId === id)) {
+  async #waitUntilReady(indicatorId: string, checkpoint: () => void): Promise<void> {
+    const deadline = Date.now() + READY_TIMEOUT_MS;
+    for (;;) {
+      checkpoint();
+      const states = (this.#manager?.list() ?? []).filter((state) => state.indicatorId === indicatorId);
+      if (states.some((state) => state.failed || this.failures.has(state.instanceId))) throw new CapabilityError('indicator_failed');
+      if (states.every((state) => !state.applicable || state.ready)) return;
+      if (Date.now() >= deadline) throw new CapabilityError('indicator_failed');
+      await new Promise((resolve) => setTimeout(resolve, READY_POLL_MS));
+    }
+  }
+
+  /** The instances of a removed record stop; their entries stay unresolved for a later import. */
+  #unbind(indicatorId: string, record: LibraryRecord): void {
+    this.records.delete(indicatorId);
+    for (const instance of this.instances().filter((view) => view.runtimeKind === 'user' && view.indicatorId === indicatorId)) {
       const entry = this.#entryOf(instance, record);
       this.#unresolved = [...this.#unresolved.filter((raw) => (raw as { instanceId?: unknown }).instanceId !== entry.instanceId), entry];
       this.#manager!.remove(instance.instanceId);
       this.failures.delete(instance.instanceId);
       this.displayOrder = this.displayOrder.filter((other) => other !== instance.instanceId);
     }
-    this.#changed();
   }
 
   /** Moves the instances of a replaced record onto the new one, keeping inputs and panes. */
@@ -452,12 +522,15 @@ export class IndicatorManagement {
   }
 }
 
-/** The source was saved to the library; only adding it to the chart failed. */
-export class PartialImportError extends Error {
-  constructor(message: string) {
-    super(message);
-    this.name = 'PartialImportError';
-  }
+/** A prepared library change (see `prepareChange`). */
+export interface LibraryChange {
+  result: { indicatorId: string; indicatorVersion: number; state: 'installed' | 'removed' };
+  commit(): Promise<void>;
+  rollback(): Promise<void>;
+  dispose(): void;
 }
+
+const READY_TIMEOUT_MS = 5000;
+const READY_POLL_MS = 20;
 
 export { errorText };

@@ -63,6 +63,15 @@ export const managementMessages = defineMessages('indicator_management', {
   corruptEntries: '{n} 个用户指标记录已损坏，未加载',
   libraryBootstrapFailed: '用户指标库初始化失败',
   restoreFailed: '{n} 个指标未能恢复，配置已保留；其他指标和行情可继续使用',
+  capBusy: '正在更新指标，请稍后重试',
+  capStorageFailed: '指标未能保存，请检查本地存储后重试',
+  capIndicatorFailed: '新指标启动失败，已有版本已尝试恢复；请复制诊断给 AI 修复',
+  capContextStale: '图表已变化，请在当前图表重新添加',
+  capCancelled: '操作已取消',
+  capRollbackFailed: '恢复未能完成，请保留当前窗口并检查指标库',
+  capDataNotReady: '请等待图表加载后重试',
+  capStateConflict: '指标已经被其他操作修改，请重新导入',
+  capFieldUnavailable: '这个指标不适用于当前图表',
 });
 
 defineEnglish(managementMessages, {
@@ -128,4 +137,13 @@ defineEnglish(managementMessages, {
   corruptEntries: '{n} user indicator records are corrupt and were not loaded',
   libraryBootstrapFailed: 'The user indicator library failed to initialize',
   restoreFailed: '{n} indicators could not be restored; their settings are kept, other indicators and market data remain usable',
+  capBusy: 'Indicators are being updated, please try again shortly',
+  capStorageFailed: 'The indicator could not be saved; check local storage and try again',
+  capIndicatorFailed: 'The new indicator failed to start and the installed version was restored where possible; copy the diagnostics for AI repair',
+  capContextStale: 'The chart changed; add the indicator again on the current chart',
+  capCancelled: 'Operation cancelled',
+  capRollbackFailed: 'Restoring did not complete; keep this window open and check the indicator library',
+  capDataNotReady: 'Wait for the chart to load and try again',
+  capStateConflict: 'The indicator was changed by another operation; import it again',
+  capFieldUnavailable: 'This indicator does not apply to the current chart',
 });

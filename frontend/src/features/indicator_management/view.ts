@@ -2,16 +2,38 @@
 // indicator legend, over IndicatorManagement. Every text that comes from a
 // definition, a manifest, a file or an error is set with textContent.
 
+import { CapabilityError } from '../../capabilities/contract/errors';
 import { format } from '../../i18n/messages';
 import { buildRepairPrompt } from '../../indicators/authoring_texts';
 import type { InputDefinition } from '../../indicators/definition';
 import { IndicatorInputFormValidationError, readIndicatorInputForm, renderIndicatorInputForm } from '../../indicators/input_form';
 import { UserIndicatorLibraryError, type ImportPreview } from '../../indicators/library';
 import { closeOnBackdrop, trapFocus } from '../../shell/dialogs';
-import { errorText, PartialImportError, type IndicatorEntry, type IndicatorManagement, type InstanceView } from './management';
+import { errorText, type IndicatorEntry, type IndicatorManagement, type InstanceView } from './management';
 import { managementMessages as m } from './messages';
 
 type Inputs = Readonly<Record<string, InputDefinition>>;
+
+const CAPABILITY_TEXTS: Readonly<Record<string, string>> = {
+  busy: m.capBusy,
+  storage_failed: m.capStorageFailed,
+  indicator_failed: m.capIndicatorFailed,
+  context_stale: m.capContextStale,
+  cancelled: m.capCancelled,
+  rollback_failed: m.capRollbackFailed,
+  data_not_ready: m.capDataNotReady,
+  state_conflict: m.capStateConflict,
+  field_unavailable: m.capFieldUnavailable,
+};
+
+/** The dialogs' text of a failure. */
+function failureText(error: unknown): string {
+  if (error instanceof CapabilityError) return CAPABILITY_TEXTS[error.code] ?? error.message;
+  return errorText(error);
+}
+
+/** The library change was committed; only adding the indicator to the chart failed. */
+class SavedNotAdded extends Error {}
 
 function element<K extends keyof HTMLElementTagNameMap>(
   doc: Document,
@@ -46,6 +68,7 @@ export class IndicatorManagementView {
   #list!: HTMLElement;
   #fileInput!: HTMLInputElement;
   #running = false;
+  #abort: AbortController | null = null;
 
   constructor(management: IndicatorManagement, deps: ViewDeps) {
     this.#management = management;
@@ -229,6 +252,7 @@ export class IndicatorManagementView {
     footer.append(cancel, ai, add, confirm);
     this.#importDialog.replaceChildren(title, body, error, footer);
     const close = () => {
+      this.#abort?.abort();
       this.#import.hidden = true;
       this.openPicker();
     };
@@ -244,12 +268,12 @@ export class IndicatorManagementView {
   async #openImport(file: File): Promise<void> {
     let preview: ImportPreview;
     try {
-      if (this.#management.busy) throw new Error(m.busy);
+      if (this.#management.busy) throw new CapabilityError('busy');
       preview = await this.#management.preview(file);
     } catch (failure) {
       const shell = this.#importShell(m.importTitle);
       const code = failure instanceof UserIndicatorLibraryError ? failure.code : 'runtime_exception';
-      shell.error.textContent = format(m.importFailed, { message: errorText(failure) });
+      shell.error.textContent = format(m.importFailed, { message: failureText(failure) });
       shell.error.classList.add('warning');
       shell.confirm.hidden = true;
       shell.ai.hidden = false;
@@ -295,19 +319,27 @@ export class IndicatorManagementView {
         return;
       }
       this.#running = true;
-      this.#management.busy = true;
+      const controller = new AbortController();
+      this.#abort = controller;
       shell.confirm.disabled = shell.add.disabled = true;
       try {
-        const outcome = await this.#management.commitImport(preview, add);
+        await this.#applyChange(preview, preview.manifest.id, controller.signal);
+        if (add) {
+          // The library change is already disposed; a failed add undoes only itself.
+          try {
+            this.#management.addInstance(preview.manifest.id, {});
+          } catch (failure) {
+            throw new SavedNotAdded(failureText(failure));
+          }
+        }
         this.#import.hidden = true;
-        this.#deps.toast(outcome === 'importedAndAdded' ? m.importedAndAdded : outcome === 'replaced' ? m.replaced : m.imported);
+        this.#deps.toast(add ? m.importedAndAdded : preview.disposition === 'replace' ? m.replaced : m.imported);
         if (!add) this.openPicker();
       } catch (failure) {
-        shell.error.textContent =
-          failure instanceof PartialImportError ? m.savedNotAdded + failure.message : errorText(failure);
+        shell.error.textContent = failure instanceof SavedNotAdded ? m.savedNotAdded + failure.message : failureText(failure);
       } finally {
         this.#running = false;
-        this.#management.busy = false;
+        this.#abort = null;
         shell.confirm.disabled = shell.add.disabled = false;
       }
     };
@@ -335,17 +367,37 @@ export class IndicatorManagementView {
       this.#running = true;
       shell.confirm.disabled = true;
       try {
-        await this.#management.deleteRecord(entry.id);
+        await this.#applyChange(null, entry.id, new AbortController().signal);
         this.#deps.toast(m.deleted);
         shell.close();
       } catch (failure) {
-        shell.error.textContent = errorText(failure);
+        shell.error.textContent = failureText(failure);
       } finally {
         this.#running = false;
         shell.confirm.disabled = false;
       }
     });
     shell.confirm.focus();
+  }
+
+  /** Prepares, commits (rolling back on failure) and disposes one library change. */
+  async #applyChange(preview: ImportPreview | null, indicatorId: string, signal: AbortSignal): Promise<void> {
+    const checkpoint = () => {
+      if (signal.aborted) throw new CapabilityError('cancelled');
+    };
+    const change = await this.#management.prepareChange(preview, indicatorId, true, checkpoint);
+    try {
+      await change.commit();
+    } catch (failure) {
+      try {
+        await change.rollback();
+      } catch {
+        throw new CapabilityError('rollback_failed');
+      }
+      throw failure;
+    } finally {
+      change.dispose();
+    }
   }
 
   async copy(text: string, confirmation: string): Promise<void> {
