@@ -19,6 +19,7 @@ import {
   readIndicatorFile,
   type ImportPreview,
   type LibraryRecord,
+  type UserIndicatorRecordStore,
 } from '../../indicators/library';
 import { UserIndicatorController } from '../../indicators/output_applier';
 import {
@@ -32,7 +33,8 @@ import {
 } from '../../indicators/saved_instances';
 import { UserIndicatorManager, type UserIndicatorContext } from '../../indicators/user_instances';
 import { USER_INDICATOR_LIMITS as L } from '../../workers/indicator/limits';
-import type { BarsEvent as WorkerBarsEvent } from '../../workers/indicator/protocol';
+import type { BarsEvent as WorkerBarsEvent, ValidationResult } from '../../workers/indicator/protocol';
+import type { ExecutionWorker } from '../../workers/indicator/supervisor';
 import type { NativeWorkspaceStore } from '../../workspace/native_store';
 import { managementMessages as m } from './messages';
 
@@ -70,6 +72,12 @@ export interface ManagementDeps {
   locale: Locale;
   /** Legacy chart settings: the active and hidden built-in short names. */
   legacy?: { active: readonly string[]; hidden: readonly string[] };
+  /** The user indicators' execution workers (default: the packaged worker). */
+  workerFactory?: () => ExecutionWorker;
+  /** The library's store (default: the native list over the browser database). */
+  libraryStore?: UserIndicatorRecordStore;
+  /** Source validation (default: the validator worker). */
+  validator?: (source: string) => Promise<ValidationResult>;
 }
 
 // Library errors read "{code}：{message}" (a full-width colon, which the
@@ -140,6 +148,7 @@ export class IndicatorManagement {
     this.#theme = theme();
     const controller = new UserIndicatorController(engine.chartHost, {
       mainSeriesHost: engine.contributions,
+      ...(this.#deps.workerFactory === undefined ? {} : { workerFactory: this.#deps.workerFactory }),
       onFailure: (failure) => {
         console.error('user_indicator.runtime.error', {
           instanceId: failure.instanceId,
@@ -168,8 +177,9 @@ export class IndicatorManagement {
     let instances = saved.instances;
     this.#unresolved = saved.unresolvedEntries;
     try {
-      const library = new UserIndicatorLibrary(new NativeUserIndicatorStore(this.#deps.native), {
+      const library = new UserIndicatorLibrary(this.#deps.libraryStore ?? new NativeUserIndicatorStore(this.#deps.native), {
         trustedIndicatorIds: engine.registry.list().map((definition) => definition.id),
+        ...(this.#deps.validator === undefined ? {} : { validator: this.#deps.validator }),
       });
       const scan = await library.scan();
       for (const record of scan.records) this.records.set(record.id, record);

@@ -2,10 +2,9 @@
 // execution worker's own message loop.
 import { beforeAll, describe, expect, it } from 'vitest';
 import { preflightUserIndicator, PREFLIGHT_CANCELLED } from '../../../src/indicators/preflight';
-import { serveExecution } from '../../../src/workers/indicator/execution_loop';
-import type { ExecutionWorker } from '../../../src/workers/indicator/supervisor';
 import { loadSandboxEngine, type SandboxEngine } from '../../../src/workers/sandbox/core';
-import { indicatorSource, makeBars, newTestRuntime, warmEngine } from '../workers/indicator/helpers';
+import { indicatorSource, makeBars, warmEngine } from '../workers/indicator/helpers';
+import { LoopWorker as EngineWorker } from './loop_worker';
 
 let engine: SandboxEngine;
 
@@ -14,45 +13,12 @@ beforeAll(async () => {
   await warmEngine(engine);
 }, 60_000);
 
-/** An execution worker in this thread: the real message loop over a runtime on the shared engine. */
-class LoopWorker implements ExecutionWorker {
-  readonly #listeners = new Set<(event: Event) => void>();
-  #deliver: ((event: { data: unknown }) => void) | null = null;
-  terminated = false;
-
-  constructor() {
-    serveExecution(
-      {
-        addEventListener: (_type, listener) => (this.#deliver = listener),
-        postMessage: (message) => {
-          if (this.terminated) return;
-          const event = new MessageEvent('message', { data: structuredClone(message) });
-          for (const listener of this.#listeners) listener(event);
-        },
-      },
-      () => newTestRuntime(engine),
-    );
-  }
-  postMessage(message: unknown): void {
-    this.#deliver?.({ data: structuredClone(message) });
-  }
-  terminate(): void {
-    this.terminated = true;
-  }
-  addEventListener(type: string, listener: (event: Event) => void): void {
-    if (type === 'message') this.#listeners.add(listener);
-  }
-  removeEventListener(type: string, listener: (event: Event) => void): void {
-    if (type === 'message') this.#listeners.delete(listener);
-  }
-}
-
 const BARS = makeBars(20);
 const context = { instanceId: 'x', selection: { providerId: 'binance_spot', symbol: 'BINANCE:BTCUSDT' } };
 const run = (source: string, signal = new AbortController().signal, options = {}) => {
-  const workers: LoopWorker[] = [];
+  const workers: EngineWorker[] = [];
   const result = preflightUserIndicator(source, {}, context, BARS, signal, () => {
-    const worker = new LoopWorker();
+    const worker = new EngineWorker(engine);
     workers.push(worker);
     return worker;
   }, options);
