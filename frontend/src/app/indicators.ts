@@ -66,6 +66,7 @@ export function createIndicators(workspace: Workspace, chart: IndicatorChart): I
     management.plugins(),
   );
   management.attach(engine, () => state.theme);
+  management.wirePointer(chart.chart, () => chart.mainSeries());
   new IndicatorManagementView(management, { doc, toast });
   managements.set(engine, management);
   return engine;

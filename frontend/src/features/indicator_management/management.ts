@@ -21,7 +21,8 @@ import {
   type LibraryRecord,
   type UserIndicatorRecordStore,
 } from '../../indicators/library';
-import { UserIndicatorController } from '../../indicators/output_applier';
+import type { IChartApi, ISeriesApi, MouseEventParams, SeriesType, Time } from 'lightweight-charts';
+import { PointerTracker, UserIndicatorController } from '../../indicators/output_applier';
 import {
   INDICATOR_INSTANCES_KEY,
   loadIndicatorInstances,
@@ -91,6 +92,7 @@ export class IndicatorManagement {
   readonly #deps: ManagementDeps;
   #engine: IndicatorEngine | null = null;
   #manager: UserIndicatorManager | null = null;
+  #controller: UserIndicatorController | null = null;
   library: UserIndicatorLibrary | null = null;
   readonly records = new Map<string, LibraryRecord>();
   readonly failures = new Map<string, FailureRecord>();
@@ -166,7 +168,30 @@ export class IndicatorManagement {
         this.onChange();
       },
     });
+    this.#controller = controller;
     this.#manager = new UserIndicatorManager(controller);
+  }
+
+  /** Chart pointer activity becomes hover, leave and click events of the user indicator that owns the shape. */
+  wirePointer(chart: IChartApi, mainSeries: () => ISeriesApi<SeriesType, Time>): void {
+    const tracker = new PointerTracker((instanceId, event) => this.#manager?.pointer(instanceId, event));
+    const hit = (param: MouseEventParams<Time>) => {
+      if (param.point === undefined || this.#controller === null) return { found: null, price: null };
+      const time = typeof param.time === 'number' ? param.time : null;
+      const price = mainSeries().coordinateToPrice(param.point.y);
+      return {
+        found: this.#controller.hitTest(time, param.point.x, param.point.y),
+        price: typeof price === 'number' && Number.isFinite(price) ? price : null,
+      };
+    };
+    chart.subscribeCrosshairMove((param) => {
+      const { found, price } = hit(param);
+      tracker.move(found, price);
+    });
+    chart.subscribeClick((param) => {
+      const { found, price } = hit(param);
+      tracker.click(found, price);
+    });
   }
 
   /** Start-up: the saved list, the library, then every instance. */
