@@ -386,6 +386,11 @@ export class UserIndicatorManager {
     this.#guard(record, () => this.#controller.pointer(instanceId, event));
   }
 
+  /** The chart context and the latest bars event, when the chart has shown a selection. */
+  current(): { context: UserIndicatorContext; event: BarsEvent } | null {
+    return this.#context === null || this.#event === null ? null : { context: this.#context, event: this.#event };
+  }
+
   isApplicable(indicatorId: string): boolean {
     const first = [...this.#records.values()].find((record) => record.library.id === indicatorId);
     return first !== undefined && this.#applies(first);

@@ -32,7 +32,8 @@ import {
   type InstanceEntry,
   type OverlayItem,
 } from '../../indicators/saved_instances';
-import { UserIndicatorManager, type UserIndicatorContext } from '../../indicators/user_instances';
+import { preflightUserIndicator, type PreflightResult } from '../../indicators/preflight';
+import { resolveUserInputs, UserIndicatorManager, type UserIndicatorContext } from '../../indicators/user_instances';
 import { USER_INDICATOR_LIMITS as L } from '../../workers/indicator/limits';
 import type { BarsEvent as WorkerBarsEvent, ValidationResult } from '../../workers/indicator/protocol';
 import type { ExecutionWorker } from '../../workers/indicator/supervisor';
@@ -458,6 +459,33 @@ export class IndicatorManagement {
         if (running) this.busy = running = false;
       },
     };
+  }
+
+  /**
+   * Runs a previewed source once against the chart's current bars in a
+   * private worker (inputs at their defaults), for the authoring tools.
+   */
+  async test(preview: ImportPreview, signal: AbortSignal): Promise<PreflightResult> {
+    const current = this.#manager?.current() ?? null;
+    if (current === null || current.event.bars.length === 0) throw new CapabilityError('data_not_ready');
+    const { context, event } = current;
+    if (context.selection.seriesKind !== 'ohlcv' || context.selection.marketKind === 'prediction') {
+      throw new CapabilityError('data_not_ready');
+    }
+    const supports = preview.manifest.supports as { marketKinds?: readonly string[]; requires?: { depth?: boolean; trades?: readonly string[] } };
+    if (supports.marketKinds !== undefined && !supports.marketKinds.includes(context.selection.marketKind)) {
+      throw new CapabilityError('field_unavailable');
+    }
+    const inputs = { ...resolveUserInputs(preview.manifest.inputs, {}) };
+    return preflightUserIndicator(
+      preview.source,
+      inputs,
+      { instanceId: '', instrument: context.instrument, selection: context.selection, theme: context.theme, data: {}, dataStatus: {} },
+      event.bars,
+      signal,
+      this.#deps.workerFactory,
+      { depth: supports.requires?.depth === true, trades: supports.requires?.trades ?? [] },
+    );
   }
 
   async #waitUntilReady(indicatorId: string, checkpoint: () => void): Promise<void> {

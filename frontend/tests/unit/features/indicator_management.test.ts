@@ -162,4 +162,11 @@ describe('library changes', () => {
     await expect(management.prepareChange(stale, 'test.case', true, never)).rejects.toMatchObject({ code: 'state_conflict' });
     await expect(management.prepareChange(null, 'user.none', true, never)).rejects.toMatchObject({ code: 'field_unavailable' });
   });
+
+  it('tests a draft against the chart\'s bars without touching the library or the chart', async () => {
+    const { management, store, preview } = await rig();
+    const report = await management.test(await preview(good(1)), new AbortController().signal);
+    expect(report).toMatchObject({ valid: true, sampleRows: 30, coveredReasons: ['initial', 'history', 'realtime', 'reconciliation'] });
+    expect([store.text, management.instances()]).toEqual(['[]', []]);
+  });
 });
