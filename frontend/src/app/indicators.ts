@@ -6,12 +6,15 @@
 import type { IChartApi, ISeriesApi, SeriesType, Time } from 'lightweight-charts';
 import type { Adjustment, Bar } from '../bridge/commands';
 import { format } from '../i18n/messages';
+import { IndicatorManagement } from '../features/indicator_management/management';
+import { IndicatorManagementView } from '../features/indicator_management/view';
 import type { ChartKind } from '../indicators/contributions';
 import { IndicatorEngine, type HistoryReply, type SelectionInstrument } from '../indicators/engine';
 import { indicatorMessages } from '../indicators/messages';
 import { registerModules, type DefinitionModule } from '../indicators/registry';
 import { applyTestSwitch } from '../indicators/test_switch';
 import type { InstrumentRow } from '../market/instruments';
+import { NativeWorkspaceStore } from '../workspace/native_store';
 import type { Workspace } from './startup';
 
 /** Further trusted definition modules compiled into the page (none yet). */
@@ -25,9 +28,19 @@ export interface IndicatorChart {
   fetchHistoryShared(instrument: InstrumentRow, resolution: string, adjustment: Adjustment, count: number, generation: number): Promise<{ seriesKind: string; bars: Bar[] }>;
 }
 
+// The picker, dialogs, legend, library and user instances of each engine.
+const managements = new WeakMap<IndicatorEngine, IndicatorManagement>();
+
 export function createIndicators(workspace: Workspace, chart: IndicatorChart): IndicatorEngine {
   const { doc, state, catalog } = workspace;
-  return new IndicatorEngine(
+  const toast = (text: string) => workspace.toast.show(text);
+  const management = new IndicatorManagement({
+    storage: workspace.storage,
+    native: new NativeWorkspaceStore(workspace.bridge.closedBy === null ? workspace.commands : null),
+    toast,
+    locale: state.locale,
+  });
+  const engine = new IndicatorEngine(
     {
       chart: chart.chart,
       container: doc.getElementById('chart'),
@@ -51,9 +64,15 @@ export function createIndicators(workspace: Workspace, chart: IndicatorChart): I
         chart.fetchHistoryShared(instrument as InstrumentRow, resolution, adjustment as Adjustment, count, generation),
       generation: state.selectionGeneration,
       provider: (id) => catalog.current.providerById.get(id),
-      toast: (text) => workspace.toast.show(text),
+      toast,
     },
+    management.plugins(),
   );
+  management.attach(engine, () => state.theme);
+  management.wirePointer(chart.chart, () => chart.mainSeries());
+  new IndicatorManagementView(management, { doc, toast });
+  managements.set(engine, management);
+  return engine;
 }
 
 /** Start-up step 13.2 and 13.4: definition modules, then the instances. */
@@ -62,4 +81,5 @@ export async function restoreIndicators(workspace: Workspace, engine: IndicatorE
   if (failures.length > 0) workspace.toast.show(format(indicatorMessages.modulesFailed, { count: failures.length }));
   const view = workspace.doc.defaultView;
   if (view !== null) applyTestSwitch(view, engine.runtime, () => engine.instancesChanged());
+  await managements.get(engine)?.restore();
 }

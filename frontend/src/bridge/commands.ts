@@ -198,6 +198,50 @@ interface InstrumentArgs {
 type NoArgs = Record<string, never>;
 
 /** Arguments and reply of every native command, by name. */
+/** Bytes of a user-data file from `offset`; `size` is the whole file's at the time of the read. */
+export interface UserDataFileChunk {
+  data: number[];
+  offset: number;
+  revision: string;
+  size: number;
+}
+
+/** One page of a user-data folder listing; `next` names the last entry when more remain. */
+export interface UserDataDirectoryPage {
+  entries: Array<{ kind: 'directory' | 'file' | 'link' | 'other'; name: string }>;
+  next: string | null;
+}
+
+/** A saved user-data source as the list and the folder pick show it. */
+export interface UserDataSourceSummary {
+  id: string;
+  name: string;
+  revision: string;
+  state: 'needs_directory' | 'ready' | 'disabled';
+  hasConnector: boolean;
+}
+
+/** The state a user-data change gives its source. */
+export interface UserDataSourceState {
+  sourceId: string;
+  revision: string;
+  state: 'installed' | 'connector_removed' | 'removed' | 'enabled' | 'disabled';
+}
+
+export interface UserDataPreparedChange {
+  ticketId: string;
+  result: UserDataSourceState;
+}
+
+/** A result file prepared for saving; commit or roll back by its ticket. */
+export interface PreparedResultFile {
+  ticket: string;
+  destination: string;
+  displayPath: string;
+  filename: string;
+  bytes: number;
+}
+
 export interface Commands {
   // Workspace state
   workspace_state_load: { args: NoArgs; reply: Record<string, string> };
@@ -266,14 +310,14 @@ export interface Commands {
   // User data (reject with a bare "data_…" code)
   user_data_begin: { args: { input: Record<string, unknown> }; reply: string };
   user_data_cancel: { args: { requestId: string }; reply: null };
-  user_data_execute: { args: { requestId: string }; reply: unknown };
-  user_data_list: { args: NoArgs; reply: unknown };
-  user_data_pick: { args: { replacementId?: string | null }; reply: unknown };
-  user_data_source: { args: { sourceId: string; revision: string }; reply: unknown };
-  user_data_prepare: { args: { sourceId: string; revision: string; change: Record<string, unknown> }; reply: unknown };
-  user_data_commit: { args: { ticketId: string }; reply: unknown };
-  user_data_rollback: { args: { ticketId: string }; reply: unknown };
-  user_data_finish: { args: { ticketId: string }; reply: unknown };
+  user_data_execute: { args: { requestId: string }; reply: UserDataFileChunk | UserDataDirectoryPage };
+  user_data_list: { args: NoArgs; reply: UserDataSourceSummary[] };
+  user_data_pick: { args: { replacementId?: string | null }; reply: UserDataSourceSummary | null };
+  user_data_source: { args: { sourceId: string; revision: string }; reply: string | null };
+  user_data_prepare: { args: { sourceId: string; revision: string; change: Record<string, unknown> }; reply: UserDataPreparedChange };
+  user_data_commit: { args: { ticketId: string }; reply: UserDataSourceState };
+  user_data_rollback: { args: { ticketId: string }; reply: null };
+  user_data_finish: { args: { ticketId: string }; reply: null };
   // AI API client
   ai_api_configure: { args: { input: AiConfigure }; reply: SettingsSnapshot };
   ai_api_load: { args: NoArgs; reply: SettingsSnapshot | null };
@@ -282,9 +326,9 @@ export interface Commands {
   ai_api_next: { args: { requestId: string }; reply: ApiEvent };
   ai_api_cancel: { args: { requestId: string }; reply: null };
   // AI result files
-  ai_result_prepare: { args: { input: Record<string, unknown> }; reply: unknown };
-  ai_result_commit: { args: { ticket: string }; reply: unknown };
-  ai_result_rollback: { args: { ticket: string }; reply: unknown };
+  ai_result_prepare: { args: { input: Record<string, unknown> }; reply: PreparedResultFile };
+  ai_result_commit: { args: { ticket: string }; reply: null };
+  ai_result_rollback: { args: { ticket: string }; reply: null };
   // MCP broker
   ai_mcp_enabled: { args: NoArgs; reply: boolean };
   ai_mcp_start: { args: { channel: Channel<McpConnectionEvent>; remember: boolean }; reply: McpRuntimeInfo };

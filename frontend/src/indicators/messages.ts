@@ -6,11 +6,13 @@ import { defineEnglish, defineMessages } from '../i18n/messages';
 export const indicatorMessages = defineMessages('indicators', {
   runFailed: '{indicatorId} 指标运行失败',
   modulesFailed: '{count} 个用户指标加载失败',
+  opacity: '不透明度',
 });
 
 defineEnglish(indicatorMessages, {
   runFailed: 'Indicator {indicatorId} failed to run',
   modulesFailed: '{count} user indicators failed to load',
+  opacity: ' opacity',
 });
 
 export interface LocalizedPair {

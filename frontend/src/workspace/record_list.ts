@@ -40,6 +40,13 @@ export class RecordListError extends Error {
   }
 }
 
+/**
+ * Compare-exchange attempts of one update before it gives up with
+ * record_list_contended: each attempt reads the whole workspace, so a writer
+ * that keeps losing must not spin without bound.
+ */
+export const EXCHANGE_ATTEMPTS = 16;
+
 export class NativeRecordList<T extends StoredRecord> {
   readonly #store: NativeWorkspaceStore;
   readonly #database: RecordDatabase<T>;
@@ -103,16 +110,18 @@ export class NativeRecordList<T extends StoredRecord> {
     return parsed as T[];
   }
 
-  // Load, change, compare-exchange against the loaded text; again until the
-  // exchange succeeds. A change answering null means nothing to write.
+  // Load (seeding first), change, compare-exchange against the loaded text; again until the
+  // exchange succeeds, at most EXCHANGE_ATTEMPTS times. A change answering
+  // null means nothing to write.
   async #exchange(change: (records: T[]) => T[] | null): Promise<void> {
-    for (;;) {
-      const stored = await this.#store.get(this.#options.key);
-      const records = stored === null ? [] : this.#parse(stored);
+    for (let attempt = 0; attempt < EXCHANGE_ATTEMPTS; attempt += 1) {
+      const stored = await this.#load();
+      const records = this.#parse(stored);
       const next = change(records);
       if (next === null) return;
       if (await this.#store.compareExchange(this.#options.key, stored, JSON.stringify(next))) return;
     }
+    throw new RecordListError('record_list_contended', `${this.#options.key} kept changing during the update`);
   }
 }
 

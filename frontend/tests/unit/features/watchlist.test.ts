@@ -131,7 +131,7 @@ function panelRig(entries: string[], rows: InstrumentRow[]) {
     },
     commands: {
       call: ((_cmd: string, args: { symbol: string }) =>
-        new Promise((resolve, reject) => pending.push({ symbol: args.symbol, resolve, reject }))) as WatchlistHost['commands']['call'],
+        new Promise((resolve, reject) => pending.push({ symbol: args.symbol, resolve: resolve as (value: unknown) => void, reject }))) as WatchlistHost['commands']['call'],
     },
     lookup: () => rowLookup,
     provider: (id) => descriptor(id),

@@ -17,8 +17,9 @@ import '../../../src/tasks/messages';
 
 const SRC = resolve(__dirname, '../../../src');
 // Data, not interface text: catalog rows and provider names as they are
-// listed, the translator's own Chinese-to-English data, and the reference
-// task and the connector guide, sources shown as code.
+// listed, the translator's own Chinese-to-English data, the reference
+// task and the connector guide (sources shown as code), and the fixed texts
+// handed to AI clients (guide, template, repair prompt).
 const DATA_MODULES = new Set([
   'market/securities_catalog.ts',
   'market/instruments.ts',
@@ -26,6 +27,7 @@ const DATA_MODULES = new Set([
   'i18n/translate.ts',
   'tasks/format/example.ts',
   'user-data/tools/guide.ts',
+  'indicators/authoring_texts.ts',
 ]);
 
 function sources(dir: string): string[] {
@@ -61,6 +63,7 @@ describe('message tables', () => {
       'color_picker',
       'data_sources',
       'drawings',
+      'indicator_management',
       'indicators',
       'market',
       'market_panel',

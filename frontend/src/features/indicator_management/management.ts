@@ -1,0 +1,599 @@
+// The page's indicator set: trusted instances (the engine's runtime) and
+// user instances (library records run in the sandbox), their display order,
+// the saved instance list, the user indicator library and the failure
+// records the legend offers to copy for repair.
+//
+// Main thread only. Library changes run one at a time (`busy`); an import
+// that was committed stays committed when only adding it to the chart
+// fails. Saving is skipped until the start-up restore finished.
+
+import { CapabilityError } from '../../capabilities/contract/errors';
+import { format } from '../../i18n/messages';
+import type { Locale } from '../../i18n/translate';
+import type { IndicatorEngine, IndicatorPlugins } from '../../indicators/engine';
+import { localizedText } from '../../indicators/input_form';
+import {
+  NativeUserIndicatorStore,
+  UserIndicatorLibrary,
+  UserIndicatorLibraryError,
+  readIndicatorFile,
+  type ImportPreview,
+  type LibraryRecord,
+  type UserIndicatorRecordStore,
+} from '../../indicators/library';
+import type { IChartApi, ISeriesApi, MouseEventParams, SeriesType, Time } from 'lightweight-charts';
+import { PointerTracker, UserIndicatorController } from '../../indicators/output_applier';
+import {
+  INDICATOR_INSTANCES_KEY,
+  loadIndicatorInstances,
+  nextInstanceId,
+  resolveUserEntries,
+  saveIndicatorInstances,
+  type InstanceEntry,
+  type OverlayItem,
+} from '../../indicators/saved_instances';
+import { preflightUserIndicator, type PreflightResult } from '../../indicators/preflight';
+import { resolveUserInputs, UserIndicatorManager, type UserIndicatorContext } from '../../indicators/user_instances';
+import { USER_INDICATOR_LIMITS as L } from '../../workers/indicator/limits';
+import type { BarsEvent as WorkerBarsEvent, ValidationResult } from '../../workers/indicator/protocol';
+import type { ExecutionWorker } from '../../workers/indicator/supervisor';
+import type { NativeWorkspaceStore } from '../../workspace/native_store';
+import { managementMessages as m } from './messages';
+
+export interface FailureRecord {
+  phase: string;
+  code: string;
+  failureDetail: string;
+  logs?: Array<{ phase: string; message: string }>;
+}
+
+/** One indicator as the picker and the legend show it. */
+export interface IndicatorEntry {
+  id: string;
+  name: string;
+  runtimeKind: 'trusted' | 'user';
+  inputs: Readonly<Record<string, unknown>>;
+  indicatorVersion: number;
+}
+
+/** One instance on the chart, trusted or user. */
+export interface InstanceView {
+  instanceId: string;
+  indicatorId: string;
+  runtimeKind: 'trusted' | 'user';
+  inputs: Readonly<Record<string, unknown>>;
+  visible: boolean;
+  running: boolean;
+  failed: boolean;
+}
+
+export interface ManagementDeps {
+  storage: { getItem(key: string): string | null; setItem(key: string, value: string): void; removeItem(key: string): void };
+  native: NativeWorkspaceStore;
+  toast(text: string): void;
+  locale: Locale;
+  /** Legacy chart settings: the active and hidden built-in short names. */
+  legacy?: { active: readonly string[]; hidden: readonly string[] };
+  /** The user indicators' execution workers (default: the packaged worker). */
+  workerFactory?: () => ExecutionWorker;
+  /** The library's store (default: the native list over the browser database). */
+  libraryStore?: UserIndicatorRecordStore;
+  /** Source validation (default: the validator worker). */
+  validator?: (source: string) => Promise<ValidationResult>;
+}
+
+// Library errors read "{code}：{message}" (a full-width colon, which the
+// English rendering turns into ": ").
+const errorText = (error: unknown): string => {
+  if (error instanceof UserIndicatorLibraryError) return `${error.code}\uff1a${error.message}`;
+  return error instanceof Error ? error.message : String(error);
+};
+
+export class IndicatorManagement {
+  readonly #deps: ManagementDeps;
+  #engine: IndicatorEngine | null = null;
+  #manager: UserIndicatorManager | null = null;
+  #controller: UserIndicatorController | null = null;
+  library: UserIndicatorLibrary | null = null;
+  readonly records = new Map<string, LibraryRecord>();
+  readonly failures = new Map<string, FailureRecord>();
+  displayOrder: string[] = [];
+  #unresolved: unknown[] = [];
+  #restored = false;
+  busy = false;
+  /** Redraws the legend and the picker list; set by the view. */
+  onChange: () => void = () => {};
+
+  constructor(deps: ManagementDeps) {
+    this.#deps = deps;
+  }
+
+  get locale(): Locale {
+    return this.#deps.locale;
+  }
+
+  /** The engine's plug-in points: user instances, the legend and saving. */
+  plugins(): IndicatorPlugins {
+    const toContext = (selection: Parameters<NonNullable<IndicatorPlugins['userIndicators']>['setContext']>[0]): UserIndicatorContext => ({
+      instrument: selection.symbol,
+      selection: {
+        symbol: String(selection.symbol.symbol),
+        resolution: selection.resolution,
+        adjustment: selection.adjustment,
+        seriesKind: selection.seriesKind,
+        marketKind: selection.marketKind,
+        providerId: selection.providerId,
+      },
+      theme: this.#engineTheme(),
+    });
+    return {
+      userIndicators: {
+        running: () => this.#manager?.list().some((instance) => instance.running) ?? false,
+        setContext: (selection, event) => this.#manager?.setContext(toContext(selection), event as unknown as WorkerBarsEvent),
+        update: (event) => this.#manager?.update(event as unknown as WorkerBarsEvent),
+        pushDepth: (depth) => this.#manager?.pushDepth(depth as never),
+        pushTrades: (batch) => this.#manager?.pushTrades(batch as never),
+        pushMarketStatus: (status) => this.#manager?.pushMarketStatus(status as never),
+      },
+      legend: { redraw: () => this.onChange() },
+      seriesOrder: { refresh: () => {}, instanceOrder: () => this.displayOrder },
+      saving: { save: () => this.save() },
+    };
+  }
+
+  #theme = 'dark';
+  #engineTheme(): string {
+    return this.#theme;
+  }
+
+  attach(engine: IndicatorEngine, theme: () => string): void {
+    this.#engine = engine;
+    this.#theme = theme();
+    const controller = new UserIndicatorController(engine.chartHost, {
+      mainSeriesHost: engine.contributions,
+      ...(this.#deps.workerFactory === undefined ? {} : { workerFactory: this.#deps.workerFactory }),
+      onFailure: (failure) => {
+        console.error('user_indicator.runtime.error', {
+          instanceId: failure.instanceId,
+          phase: failure.phase,
+          code: failure.code,
+          message: failure.message,
+        });
+        this.failures.set(failure.instanceId, {
+          phase: failure.phase,
+          code: failure.code,
+          failureDetail: failure.message.slice(0, L.textFieldChars),
+          ...(failure.logs === undefined ? {} : { logs: failure.logs.map((log) => ({ phase: log.phase, message: log.message })) }),
+        });
+        this.#deps.toast(format(m.runFailed, { code: failure.code }));
+        this.onChange();
+      },
+    });
+    this.#controller = controller;
+    this.#manager = new UserIndicatorManager(controller);
+  }
+
+  /** Chart pointer activity becomes hover, leave and click events of the user indicator that owns the shape. */
+  wirePointer(chart: IChartApi, mainSeries: () => ISeriesApi<SeriesType, Time>): void {
+    const tracker = new PointerTracker((instanceId, event) => this.#manager?.pointer(instanceId, event));
+    const hit = (param: MouseEventParams<Time>) => {
+      if (param.point === undefined || this.#controller === null) return { found: null, price: null };
+      const time = typeof param.time === 'number' ? param.time : null;
+      const price = mainSeries().coordinateToPrice(param.point.y);
+      return {
+        found: this.#controller.hitTest(time, param.point.x, param.point.y),
+        price: typeof price === 'number' && Number.isFinite(price) ? price : null,
+      };
+    };
+    chart.subscribeCrosshairMove((param) => {
+      const { found, price } = hit(param);
+      tracker.move(found, price);
+    });
+    chart.subscribeClick((param) => {
+      const { found, price } = hit(param);
+      tracker.click(found, price);
+    });
+  }
+
+  /** Start-up: the saved list, the library, then every instance. */
+  async restore(): Promise<void> {
+    const engine = this.#engine!;
+    const legacy = this.#deps.legacy ?? { active: [], hidden: [] };
+    const saved = loadIndicatorInstances(this.#deps.storage, engine.registry, legacy.active, legacy.hidden);
+    let instances = saved.instances;
+    this.#unresolved = saved.unresolvedEntries;
+    try {
+      const library = new UserIndicatorLibrary(this.#deps.libraryStore ?? new NativeUserIndicatorStore(this.#deps.native), {
+        trustedIndicatorIds: engine.registry.list().map((definition) => definition.id),
+        ...(this.#deps.validator === undefined ? {} : { validator: this.#deps.validator }),
+      });
+      const scan = await library.scan();
+      for (const record of scan.records) this.records.set(record.id, record);
+      if (scan.corruptEntries.length > 0) {
+        console.warn('user_indicator.library.corrupt_entries', { count: scan.corruptEntries.length });
+        this.#deps.toast(format(m.corruptEntries, { n: scan.corruptEntries.length }));
+      }
+      const resolved = resolveUserEntries(
+        this.#unresolved,
+        scan.records,
+        instances.map((entry) => entry.instanceId),
+      );
+      this.#unresolved = resolved.unresolvedEntries;
+      instances = [...instances, ...resolved.instances].sort((a, b) => a.menuOrder - b.menuOrder);
+      this.library = library;
+    } catch (error) {
+      console.error('user_indicator.library.bootstrap_failed', { error: String(error) });
+      this.#deps.toast(m.libraryBootstrapFailed);
+    }
+    const overlayIds = saved.mainOverlayOrder.flatMap((item: OverlayItem) => (item.type === 'indicator' ? [item.instanceId] : []));
+    this.displayOrder = [...overlayIds.filter((id) => instances.some((entry) => entry.instanceId === id))];
+    for (const entry of instances) if (!this.displayOrder.includes(entry.instanceId)) this.displayOrder.push(entry.instanceId);
+    let failed = 0;
+    for (const entry of instances) {
+      try {
+        engine.chartHost.restorePaneStates(entry.instanceId, entry.panes);
+        this.#start(entry);
+      } catch {
+        failed += 1;
+        console.warn('indicator.restore_failed', { instanceId: entry.instanceId });
+        this.#forget(entry.instanceId, entry.runtimeKind === 'user');
+        this.#unresolved.push(entry);
+        this.displayOrder = this.displayOrder.filter((id) => id !== entry.instanceId);
+      }
+    }
+    if (failed > 0) this.#deps.toast(format(m.restoreFailed, { n: failed }));
+    this.#restored = true;
+    engine.applyPaneOrder();
+    this.save();
+    this.onChange();
+  }
+
+  #start(entry: InstanceEntry): void {
+    if (entry.runtimeKind === 'user') {
+      const record = this.records.get(entry.indicatorId);
+      if (record === undefined || record.sourceHash !== entry.sourceHash || record.indicatorVersion !== entry.indicatorVersion) {
+        throw new Error('user indicator source unavailable');
+      }
+      this.#manager!.add({ ...entry, sourceHash: entry.sourceHash! }, record);
+    } else {
+      this.#engine!.runtime.add({ instanceId: entry.instanceId, indicatorId: entry.indicatorId, inputs: entry.inputs, visible: entry.visible });
+    }
+  }
+
+  #forget(instanceId: string, user: boolean): void {
+    try {
+      if (user) this.#manager!.remove(instanceId);
+      else this.#engine!.runtime.remove(instanceId);
+    } catch {
+      console.warn('indicator.restore_cleanup_failed', { instanceId });
+    }
+  }
+
+  /** Trusted definitions and library records, in picker order. */
+  indicators(): IndicatorEntry[] {
+    const locale = this.#deps.locale;
+    const trusted = (this.#engine?.registry.list() ?? []).map((definition) => ({
+      id: definition.id,
+      name: localizedText(definition.name, locale),
+      runtimeKind: 'trusted' as const,
+      inputs: definition.inputs as Readonly<Record<string, unknown>>,
+      indicatorVersion: definition.indicatorVersion,
+    }));
+    const user = [...this.records.values()].map((record) => ({
+      id: record.id,
+      name: localizedText(record.manifest.name, locale),
+      runtimeKind: 'user' as const,
+      inputs: record.manifest.inputs,
+      indicatorVersion: record.indicatorVersion,
+    }));
+    return [...trusted, ...user];
+  }
+
+  instances(): InstanceView[] {
+    const trusted = (this.#engine?.runtime.list() ?? []).map((summary) => ({ ...summary, runtimeKind: 'trusted' as const }));
+    const user = (this.#manager?.list() ?? []).map((state) => ({
+      instanceId: state.instanceId,
+      indicatorId: state.indicatorId,
+      runtimeKind: 'user' as const,
+      inputs: state.inputs,
+      visible: state.visible,
+      running: state.running,
+      failed: state.failed || this.failures.has(state.instanceId),
+    }));
+    const all = [...trusted, ...user];
+    const rank = (id: string) => {
+      const index = this.displayOrder.indexOf(id);
+      return index < 0 ? Number.MAX_SAFE_INTEGER : index;
+    };
+    return all.sort((a, b) => rank(a.instanceId) - rank(b.instanceId));
+  }
+
+  isApplicable(entry: IndicatorEntry): boolean {
+    if (entry.runtimeKind === 'trusted') return this.#engine?.runtime.isApplicable(entry.id) ?? false;
+    const record = this.records.get(entry.id);
+    return record !== undefined && (this.#manager?.isLibraryRecordApplicable(record) ?? false);
+  }
+
+  /** Adds a new instance with `inputs`; answers its id. */
+  addInstance(indicatorId: string, inputs: Record<string, unknown>): string {
+    const taken = new Set(this.instances().map((instance) => instance.instanceId));
+    for (const entry of this.#unresolved) {
+      const id = (entry as { instanceId?: unknown }).instanceId;
+      if (typeof id === 'string') taken.add(id);
+    }
+    const instanceId = nextInstanceId(indicatorId, taken);
+    const record = this.records.get(indicatorId);
+    if (record !== undefined) {
+      this.#manager!.add(
+        { instanceId, indicatorId, sourceHash: record.sourceHash, indicatorVersion: record.indicatorVersion, inputs, visible: true },
+        record,
+      );
+    } else if (this.#engine!.registry.has(indicatorId)) {
+      this.#engine!.runtime.add({ instanceId, indicatorId, inputs, visible: true });
+    } else {
+      throw new Error(m.sourceMissing);
+    }
+    this.displayOrder.push(instanceId);
+    this.#changed();
+    return instanceId;
+  }
+
+  updateInputs(instance: InstanceView, inputs: Record<string, unknown>): void {
+    if (instance.runtimeKind === 'user') this.#manager!.updateInputs(instance.instanceId, inputs);
+    else this.#engine!.runtime.updateInputs(instance.instanceId, inputs);
+    this.#changed();
+  }
+
+  setVisible(instance: InstanceView, visible: boolean): void {
+    if (instance.runtimeKind === 'user') this.#manager!.setVisible(instance.instanceId, visible);
+    else this.#engine!.runtime.setVisible(instance.instanceId, visible);
+    this.#changed();
+  }
+
+  retry(instance: InstanceView): void {
+    if (instance.runtimeKind === 'user') {
+      this.failures.delete(instance.instanceId);
+      this.#manager!.retry(instance.instanceId);
+    } else {
+      this.#engine!.runtime.retry(instance.instanceId);
+    }
+    this.#changed();
+  }
+
+  removeInstance(instance: InstanceView): void {
+    if (instance.runtimeKind === 'user') {
+      this.#manager!.remove(instance.instanceId);
+      this.failures.delete(instance.instanceId);
+    } else {
+      this.#engine!.runtime.remove(instance.instanceId);
+    }
+    this.displayOrder = this.displayOrder.filter((id) => id !== instance.instanceId);
+    this.#changed();
+  }
+
+  async preview(file: File): Promise<ImportPreview> {
+    if (this.library === null) throw new Error(m.libraryNotReady);
+    const bytes = await readIndicatorFile(file);
+    return this.library.prepareImport(file.name, bytes);
+  }
+
+  /**
+   * A library change (install a preview, or remove `indicatorId` without
+   * one) in prepare, commit and rollback steps. Prepare changes nothing;
+   * commit runs while no other change does and, with `applyToChart` and a new
+   * record, waits until the indicator's instances are ready; rollback puts
+   * the stored record and the saved instance list back exactly; dispose ends
+   * the running mark and must follow commit or rollback at once.
+   */
+  async prepareChange(
+    preview: ImportPreview | null,
+    indicatorId: string,
+    applyToChart: boolean,
+    checkpoint: () => void,
+  ): Promise<LibraryChange> {
+    const library = this.library;
+    if (library === null || !this.#restored) throw new CapabilityError('data_not_ready');
+    if (this.busy) throw new CapabilityError('busy');
+    const stored = await library.get(indicatorId);
+    checkpoint();
+    if (preview === null && stored === null) throw new CapabilityError('field_unavailable');
+    if (preview !== null && preview.existingSourceHash !== (stored?.sourceHash ?? null)) throw new CapabilityError('state_conflict');
+    const savedText = this.#deps.storage.getItem(INDICATOR_INSTANCES_KEY);
+    const savedUnresolved = [...this.#unresolved];
+    const savedOrder = [...this.displayOrder];
+    let committed = false;
+    let running = false;
+    return {
+      result: {
+        indicatorId,
+        indicatorVersion: preview?.manifest.indicatorVersion ?? stored!.indicatorVersion,
+        state: preview === null ? 'removed' : 'installed',
+      },
+      commit: async () => {
+        checkpoint();
+        if (this.busy) throw new CapabilityError('busy');
+        this.busy = running = true;
+        committed = true;
+        if (preview !== null) {
+          const { record } = await library.install(preview, { replace: preview.disposition === 'replace' });
+          this.records.set(record.id, record);
+          if (applyToChart && stored !== null && stored.sourceHash !== record.sourceHash) this.#rebind(stored, record);
+          if (applyToChart) this.#resolvePending();
+          this.#changed();
+          if (applyToChart) await this.#waitUntilReady(record.id, checkpoint);
+        } else {
+          await library.replaceExact(indicatorId, stored!.sourceHash, null);
+          this.#unbind(indicatorId, stored!);
+          this.#changed();
+        }
+      },
+      rollback: async () => {
+        if (!committed) return;
+        const current = this.records.get(indicatorId) ?? null;
+        await library.replaceExact(indicatorId, current?.sourceHash ?? null, stored);
+        for (const instance of this.instances().filter((view) => view.runtimeKind === 'user' && view.indicatorId === indicatorId)) {
+          this.#manager!.remove(instance.instanceId);
+          this.failures.delete(instance.instanceId);
+        }
+        if (stored === null) this.records.delete(indicatorId);
+        else this.records.set(indicatorId, stored);
+        this.#unresolved = savedUnresolved;
+        this.displayOrder = savedOrder.filter((id) => this.instances().some((view) => view.instanceId === id));
+        if (savedText === null) this.#deps.storage.removeItem(INDICATOR_INSTANCES_KEY);
+        else this.#deps.storage.setItem(INDICATOR_INSTANCES_KEY, savedText);
+        const previous = loadIndicatorInstances(this.#deps.storage, { get: () => undefined });
+        const back = resolveUserEntries(
+          previous.unresolvedEntries.filter((raw) => (raw as { indicatorId?: unknown }).indicatorId === indicatorId),
+          stored === null ? [] : [stored],
+          this.instances().map((view) => view.instanceId),
+        );
+        for (const entry of back.instances) {
+          this.#engine!.chartHost.restorePaneStates(entry.instanceId, entry.panes);
+          this.#start(entry);
+        }
+        this.displayOrder = savedOrder.filter((id) => this.instances().some((view) => view.instanceId === id));
+        this.#engine?.applyPaneOrder();
+        this.onChange();
+      },
+      dispose: () => {
+        if (running) this.busy = running = false;
+      },
+    };
+  }
+
+  /**
+   * Runs a previewed source once against the chart's current bars in a
+   * private worker (inputs at their defaults), for the authoring tools.
+   */
+  async test(preview: ImportPreview, signal: AbortSignal): Promise<PreflightResult> {
+    const current = this.#manager?.current() ?? null;
+    if (current === null || current.event.bars.length === 0) throw new CapabilityError('data_not_ready');
+    const { context, event } = current;
+    if (context.selection.seriesKind !== 'ohlcv' || context.selection.marketKind === 'prediction') {
+      throw new CapabilityError('data_not_ready');
+    }
+    const supports = preview.manifest.supports as { marketKinds?: readonly string[]; requires?: { depth?: boolean; trades?: readonly string[] } };
+    if (supports.marketKinds !== undefined && !supports.marketKinds.includes(context.selection.marketKind)) {
+      throw new CapabilityError('field_unavailable');
+    }
+    const inputs = { ...resolveUserInputs(preview.manifest.inputs, {}) };
+    return preflightUserIndicator(
+      preview.source,
+      inputs,
+      { instanceId: '', instrument: context.instrument, selection: context.selection, theme: context.theme, data: {}, dataStatus: {} },
+      event.bars,
+      signal,
+      this.#deps.workerFactory,
+      { depth: supports.requires?.depth === true, trades: supports.requires?.trades ?? [] },
+    );
+  }
+
+  async #waitUntilReady(indicatorId: string, checkpoint: () => void): Promise<void> {
+    const deadline = Date.now() + READY_TIMEOUT_MS;
+    for (;;) {
+      checkpoint();
+      const states = (this.#manager?.list() ?? []).filter((state) => state.indicatorId === indicatorId);
+      if (states.some((state) => state.failed || this.failures.has(state.instanceId))) throw new CapabilityError('indicator_failed');
+      if (states.every((state) => !state.applicable || state.ready)) return;
+      if (Date.now() >= deadline) throw new CapabilityError('indicator_failed');
+      await new Promise((resolve) => setTimeout(resolve, READY_POLL_MS));
+    }
+  }
+
+  /** The instances of a removed record stop; their entries stay unresolved for a later import. */
+  #unbind(indicatorId: string, record: LibraryRecord): void {
+    this.records.delete(indicatorId);
+    for (const instance of this.instances().filter((view) => view.runtimeKind === 'user' && view.indicatorId === indicatorId)) {
+      const entry = this.#entryOf(instance, record);
+      this.#unresolved = [...this.#unresolved.filter((raw) => (raw as { instanceId?: unknown }).instanceId !== entry.instanceId), entry];
+      this.#manager!.remove(instance.instanceId);
+      this.failures.delete(instance.instanceId);
+      this.displayOrder = this.displayOrder.filter((other) => other !== instance.instanceId);
+    }
+  }
+
+  /** Moves the instances of a replaced record onto the new one, keeping inputs and panes. */
+  #rebind(previous: LibraryRecord, next: LibraryRecord): void {
+    for (const instance of this.instances().filter((view) => view.runtimeKind === 'user' && view.indicatorId === previous.id)) {
+      const panes = this.#engine!.chartHost.paneStates(instance.instanceId);
+      this.#manager!.remove(instance.instanceId);
+      this.failures.delete(instance.instanceId);
+      this.#engine!.chartHost.restorePaneStates(instance.instanceId, panes);
+      this.#manager!.add(
+        {
+          instanceId: instance.instanceId,
+          indicatorId: next.id,
+          sourceHash: next.sourceHash,
+          indicatorVersion: next.indicatorVersion,
+          inputs: { ...instance.inputs },
+          visible: instance.visible,
+        },
+        next,
+      );
+    }
+  }
+
+  /** Unresolved user entries that a newly imported source matches come back. */
+  #resolvePending(): void {
+    const taken = this.instances().map((instance) => instance.instanceId);
+    const resolved = resolveUserEntries(this.#unresolved, [...this.records.values()], taken);
+    this.#unresolved = resolved.unresolvedEntries;
+    for (const entry of resolved.instances) {
+      try {
+        this.#engine!.chartHost.restorePaneStates(entry.instanceId, entry.panes);
+        this.#start(entry);
+        this.displayOrder.push(entry.instanceId);
+      } catch {
+        this.#unresolved.push(entry);
+      }
+    }
+  }
+
+  #entryOf(instance: InstanceView, record?: LibraryRecord): InstanceEntry {
+    const entry: InstanceEntry = {
+      instanceId: instance.instanceId,
+      indicatorId: instance.indicatorId,
+      indicatorVersion: record?.indicatorVersion ?? this.records.get(instance.indicatorId)?.indicatorVersion ?? 1,
+      visible: instance.visible,
+      menuOrder: Math.max(0, this.displayOrder.indexOf(instance.instanceId)),
+      panes: this.#engine?.chartHost.paneStates(instance.instanceId) ?? [],
+      inputs: { ...instance.inputs },
+    };
+    if (instance.runtimeKind === 'user') {
+      entry.runtimeKind = 'user';
+      entry.sourceHash = record?.sourceHash ?? this.records.get(instance.indicatorId)!.sourceHash;
+    }
+    return entry;
+  }
+
+  #changed(): void {
+    this.#engine?.applyPaneOrder();
+    this.save();
+    this.onChange();
+  }
+
+  save(): void {
+    if (!this.#restored) return;
+    const instances = this.instances().map((instance) => this.#entryOf(instance));
+    const withSeries = instances.filter((entry) => (this.#engine?.chartHost.series(entry.instanceId).length ?? 0) > 0);
+    const ok = saveIndicatorInstances(this.#deps.storage, {
+      instances,
+      unresolvedEntries: this.#unresolved,
+      mainOverlayOrder: [{ type: 'volume' }, ...withSeries.map((entry) => ({ type: 'indicator' as const, instanceId: entry.instanceId }))],
+    });
+    if (!ok) this.#deps.toast(m.saveFailed);
+  }
+}
+
+/** A prepared library change (see `prepareChange`). */
+export interface LibraryChange {
+  result: { indicatorId: string; indicatorVersion: number; state: 'installed' | 'removed' };
+  commit(): Promise<void>;
+  rollback(): Promise<void>;
+  dispose(): void;
+}
+
+const READY_TIMEOUT_MS = 5000;
+const READY_POLL_MS = 20;
+
+export { errorText };

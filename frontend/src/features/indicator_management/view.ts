@@ -1,0 +1,487 @@
+// The indicator picker, the configuration, import and delete dialogs and the
+// indicator legend, over IndicatorManagement. Every text that comes from a
+// definition, a manifest, a file or an error is set with textContent.
+
+import { CapabilityError } from '../../capabilities/contract/errors';
+import { format } from '../../i18n/messages';
+import { buildRepairPrompt } from '../../indicators/authoring_texts';
+import type { InputDefinition } from '../../indicators/definition';
+import { IndicatorInputFormValidationError, readIndicatorInputForm, renderIndicatorInputForm } from '../../indicators/input_form';
+import { UserIndicatorLibraryError, type ImportPreview } from '../../indicators/library';
+import { closeOnBackdrop, trapFocus } from '../../shell/dialogs';
+import { errorText, type IndicatorEntry, type IndicatorManagement, type InstanceView } from './management';
+import { managementMessages as m } from './messages';
+
+type Inputs = Readonly<Record<string, InputDefinition>>;
+
+const CAPABILITY_TEXTS: Readonly<Record<string, string>> = {
+  busy: m.capBusy,
+  storage_failed: m.capStorageFailed,
+  indicator_failed: m.capIndicatorFailed,
+  context_stale: m.capContextStale,
+  cancelled: m.capCancelled,
+  rollback_failed: m.capRollbackFailed,
+  data_not_ready: m.capDataNotReady,
+  state_conflict: m.capStateConflict,
+  field_unavailable: m.capFieldUnavailable,
+};
+
+/** The dialogs' text of a failure. */
+function failureText(error: unknown): string {
+  if (error instanceof CapabilityError) return CAPABILITY_TEXTS[error.code] ?? error.message;
+  return errorText(error);
+}
+
+/** The library change was committed; only adding the indicator to the chart failed. */
+class SavedNotAdded extends Error {}
+
+function element<K extends keyof HTMLElementTagNameMap>(
+  doc: Document,
+  tag: K,
+  props: { className?: string; text?: string; type?: string } = {},
+): HTMLElementTagNameMap[K] {
+  const node = doc.createElement(tag);
+  if (props.className !== undefined) node.className = props.className;
+  if (props.text !== undefined) node.textContent = props.text;
+  if (props.type !== undefined) node.setAttribute('type', props.type);
+  return node;
+}
+
+export interface ViewDeps {
+  doc: Document;
+  toast(text: string): void;
+  clipboard?: { writeText(text: string): Promise<void> };
+}
+
+export class IndicatorManagementView {
+  readonly #doc: Document;
+  readonly #management: IndicatorManagement;
+  readonly #deps: ViewDeps;
+  readonly #picker: HTMLElement;
+  readonly #pickerDialog: HTMLElement;
+  readonly #config: HTMLElement;
+  readonly #configDialog: HTMLElement;
+  readonly #import: HTMLElement;
+  readonly #importDialog: HTMLElement;
+  readonly #legend: HTMLElement;
+  #search!: HTMLInputElement;
+  #list!: HTMLElement;
+  #fileInput!: HTMLInputElement;
+  #running = false;
+  #abort: AbortController | null = null;
+
+  constructor(management: IndicatorManagement, deps: ViewDeps) {
+    this.#management = management;
+    this.#deps = deps;
+    const doc = (this.#doc = deps.doc);
+    const byId = (id: string) => doc.getElementById(id)!;
+    this.#picker = byId('indicator-picker-layer');
+    this.#pickerDialog = this.#picker.querySelector('section')!;
+    this.#config = byId('indicator-config-layer');
+    this.#configDialog = this.#config.querySelector('section')!;
+    this.#import = byId('user-indicator-import-layer');
+    this.#importDialog = this.#import.querySelector('section')!;
+    this.#legend = byId('indicator-legend-layer');
+    this.#buildPicker();
+    for (const dialog of [this.#pickerDialog, this.#configDialog, this.#importDialog]) trapFocus(dialog);
+    closeOnBackdrop(this.#picker, () => this.closePicker());
+    byId('open-indicator-picker').addEventListener('click', () => this.openPicker());
+    management.onChange = () => {
+      this.renderLegend();
+      if (!this.#picker.hidden) this.renderList();
+    };
+  }
+
+  #buildPicker(): void {
+    const doc = this.#doc;
+    const header = element(doc, 'header', { className: 'dialog-header' });
+    header.append(element(doc, 'h2', { text: m.pickerTitle }));
+    const close = element(doc, 'button', { className: 'dialog-close', text: '×', type: 'button' });
+    close.setAttribute('aria-label', m.close);
+    close.addEventListener('click', () => this.closePicker());
+    header.append(close);
+    this.#search = element(doc, 'input', { type: 'search' });
+    this.#search.id = 'indicator-picker-search';
+    this.#search.placeholder = m.pickerSearch;
+    this.#search.setAttribute('aria-label', m.pickerSearch);
+    this.#search.addEventListener('input', () => this.renderList());
+    const importButton = element(doc, 'button', { text: m.importButton, type: 'button' });
+    importButton.id = 'import-user-indicator';
+    this.#fileInput = element(doc, 'input', { type: 'file' });
+    this.#fileInput.accept = '.cvi';
+    this.#fileInput.hidden = true;
+    this.#fileInput.id = 'user-indicator-file';
+    importButton.addEventListener('click', () => {
+      if (this.#management.library === null) {
+        this.#deps.toast(m.libraryUnavailable);
+        return;
+      }
+      this.#fileInput.value = '';
+      this.#fileInput.click();
+    });
+    this.#fileInput.addEventListener('change', () => {
+      const file = this.#fileInput.files?.[0];
+      if (file !== undefined) void this.#openImport(file);
+    });
+    this.#list = element(doc, 'div', { className: 'indicator-picker-list' });
+    this.#pickerDialog.classList.add('indicator-picker');
+    this.#pickerDialog.replaceChildren(header, this.#search, importButton, this.#fileInput, this.#list);
+  }
+
+  openPicker(): void {
+    this.#search.value = '';
+    this.renderList();
+    this.#picker.hidden = false;
+    requestAnimationFrame(() => this.#search.focus());
+  }
+
+  closePicker(): void {
+    this.#picker.hidden = true;
+  }
+
+  renderList(): void {
+    const doc = this.#doc;
+    const query = this.#search.value.trim().toLowerCase();
+    const instances = this.#management.instances();
+    const rows: HTMLElement[] = [];
+    for (const entry of this.#management.indicators()) {
+      if (query !== '' && !entry.name.toLowerCase().includes(query) && !entry.id.toLowerCase().includes(query)) continue;
+      const count = instances.filter((instance) => instance.indicatorId === entry.id).length;
+      const applicable = this.#management.isApplicable(entry);
+      const button = element(doc, 'button', { className: 'indicator-picker-item', type: 'button' });
+      button.dataset.indicatorId = entry.id;
+      button.disabled = !applicable;
+      const name = element(doc, 'span', { className: 'indicator-picker-name', text: entry.name });
+      const status = applicable
+        ? count > 0
+          ? format(m.added, { n: count })
+          : m.add
+        : count > 0
+          ? m.savedNotApplicable
+          : m.notApplicable;
+      button.append(name, element(doc, 'span', { className: 'indicator-picker-status', text: status }));
+      button.addEventListener('click', () => this.openConfig(entry, null));
+      if (entry.runtimeKind === 'user') {
+        const row = element(doc, 'div', { className: 'indicator-picker-user-row' });
+        const remove = element(doc, 'button', { className: 'indicator-picker-user-delete danger', text: '✕', type: 'button' });
+        remove.dataset.deleteUserIndicator = entry.id;
+        remove.title = m.deleteImported;
+        remove.setAttribute('aria-label', format(m.deleteNamed, { name: entry.name }));
+        remove.addEventListener('click', () => this.#openDelete(entry));
+        row.append(button, remove);
+        rows.push(row);
+      } else {
+        rows.push(button);
+      }
+    }
+    if (rows.length === 0) rows.push(element(doc, 'p', { className: 'indicator-picker-empty', text: m.pickerEmpty }));
+    this.#list.replaceChildren(...rows);
+  }
+
+  openConfig(entry: IndicatorEntry, instance: InstanceView | null): void {
+    const doc = this.#doc;
+    const pickerWasOpen = !this.#picker.hidden;
+    const title = element(doc, 'h2', { text: format(instance === null ? m.configAdd : m.configEdit, { name: entry.name }) });
+    const fields = element(doc, 'div', { className: 'indicator-config-fields' });
+    const error = element(doc, 'p', { className: 'indicator-config-error' });
+    error.setAttribute('role', 'alert');
+    const inputs = entry.inputs as Inputs;
+    renderIndicatorInputForm(fields, inputs, instance?.inputs ?? {}, this.#management.locale, doc);
+    if (Object.keys(inputs).length === 0) fields.append(element(doc, 'p', { className: 'indicator-config-empty', text: m.configEmpty }));
+    const cancel = element(doc, 'button', { text: m.cancel, type: 'button' });
+    const confirm = element(doc, 'button', { className: 'primary', text: m.confirm, type: 'button' });
+    confirm.id = 'indicator-config-confirm';
+    const footer = element(doc, 'footer', { className: 'dialog-footer' });
+    footer.append(cancel, confirm);
+    this.#configDialog.replaceChildren(title, fields, error, footer);
+    const close = (reopen: boolean) => {
+      this.#config.hidden = true;
+      if (reopen && pickerWasOpen) this.openPicker();
+    };
+    cancel.addEventListener('click', () => close(true));
+    this.#config.onpointerdown = (event) => {
+      if (event.target === this.#config) close(true);
+    };
+    const submit = () => {
+      try {
+        const values = readIndicatorInputForm(fields, inputs);
+        if (instance === null) this.#management.addInstance(entry.id, values);
+        else this.#management.updateInputs(instance, values);
+        close(false);
+        this.closePicker();
+      } catch (failure) {
+        error.textContent =
+          failure instanceof IndicatorInputFormValidationError ? failure.message : format(m.configSaveFailed, { message: errorText(failure) });
+      }
+    };
+    confirm.addEventListener('click', submit);
+    fields.addEventListener('keydown', (event) => {
+      const target = event.target as HTMLInputElement;
+      if (event.key === 'Enter' && target.type !== 'checkbox') {
+        event.preventDefault();
+        submit();
+      }
+    });
+    this.#picker.hidden = true;
+    this.#config.hidden = false;
+    (fields.querySelector<HTMLElement>('input, select') ?? confirm).focus();
+  }
+
+  #rows(pairs: Array<[string, string]>): HTMLElement {
+    const doc = this.#doc;
+    const list = element(doc, 'dl', { className: 'user-indicator-rows' });
+    for (const [label, value] of pairs) list.append(element(doc, 'dt', { text: label }), element(doc, 'dd', { text: value }));
+    return list;
+  }
+
+  #importShell(titleText: string) {
+    const doc = this.#doc;
+    const title = element(doc, 'h2', { text: titleText });
+    const body = element(doc, 'div', { className: 'user-indicator-import-body' });
+    const error = element(doc, 'p', { className: 'user-indicator-import-error' });
+    error.setAttribute('role', 'alert');
+    const cancel = element(doc, 'button', { text: m.cancel, type: 'button' });
+    const ai = element(doc, 'button', { text: m.copyAiShort, type: 'button' });
+    ai.hidden = true;
+    const add = element(doc, 'button', { type: 'button' });
+    add.id = 'user-indicator-import-add';
+    add.hidden = true;
+    const confirm = element(doc, 'button', { className: 'primary', type: 'button' });
+    confirm.id = 'user-indicator-import-confirm';
+    const footer = element(doc, 'footer', { className: 'dialog-footer' });
+    footer.append(cancel, ai, add, confirm);
+    this.#importDialog.replaceChildren(title, body, error, footer);
+    const close = () => {
+      this.#abort?.abort();
+      this.#import.hidden = true;
+      this.openPicker();
+    };
+    cancel.addEventListener('click', close);
+    this.#import.onpointerdown = (event) => {
+      if (event.target === this.#import) close();
+    };
+    this.#picker.hidden = true;
+    this.#import.hidden = false;
+    return { body, error, ai, add, confirm, close };
+  }
+
+  async #openImport(file: File): Promise<void> {
+    let preview: ImportPreview;
+    try {
+      if (this.#management.busy) throw new CapabilityError('busy');
+      preview = await this.#management.preview(file);
+    } catch (failure) {
+      const shell = this.#importShell(m.importTitle);
+      const code = failure instanceof UserIndicatorLibraryError ? failure.code : 'runtime_exception';
+      shell.error.textContent = format(m.importFailed, { message: failureText(failure) });
+      shell.error.classList.add('warning');
+      shell.confirm.hidden = true;
+      shell.ai.hidden = false;
+      const located = failure instanceof UserIndicatorLibraryError ? failure : null;
+      shell.ai.onclick = () =>
+        void this.copy(
+          buildRepairPrompt({
+            phase: 'validation',
+            code,
+            failureDetail: errorText(failure),
+            ...(located?.line === undefined ? {} : { line: located.line }),
+            ...(located?.column === undefined ? {} : { column: located.column }),
+          }),
+          m.aiCopied,
+        );
+      shell.ai.focus();
+      return;
+    }
+    const shell = this.#importShell(m.importTitle);
+    const name = typeof preview.manifest.name === 'string' ? preview.manifest.name : preview.manifest.name[this.#management.locale];
+    shell.body.append(
+      this.#rows([
+        [m.rowName, name],
+        [m.rowId, preview.manifest.id],
+        [m.rowVersion, String(preview.manifest.indicatorVersion)],
+        [m.rowFile, preview.fileName],
+      ]),
+    );
+    const replace = preview.disposition === 'replace';
+    const note = element(this.#doc, 'p', {
+      className: replace ? 'user-indicator-note warning' : 'user-indicator-note',
+      text: replace ? (preview.downgrade ? m.replaceNoteDowngrade : m.replaceNote) : m.addNote,
+    });
+    shell.body.append(note);
+    shell.confirm.textContent = replace ? m.confirmReplace : m.saveOnly;
+    if (!replace) {
+      shell.add.hidden = false;
+      shell.add.textContent = preview.disposition === 'unchanged' ? m.addToChart : m.importAndAdd;
+    }
+    const run = async (add: boolean) => {
+      if (this.#running) {
+        shell.error.textContent = m.busy;
+        return;
+      }
+      this.#running = true;
+      const controller = new AbortController();
+      this.#abort = controller;
+      shell.confirm.disabled = shell.add.disabled = true;
+      try {
+        await this.#applyChange(preview, preview.manifest.id, controller.signal);
+        if (add) {
+          // The library change is already disposed; a failed add undoes only itself.
+          try {
+            this.#management.addInstance(preview.manifest.id, {});
+          } catch (failure) {
+            throw new SavedNotAdded(failureText(failure));
+          }
+        }
+        this.#import.hidden = true;
+        this.#deps.toast(add ? m.importedAndAdded : preview.disposition === 'replace' ? m.replaced : m.imported);
+        if (!add) this.openPicker();
+      } catch (failure) {
+        shell.error.textContent = failure instanceof SavedNotAdded ? m.savedNotAdded + failure.message : failureText(failure);
+      } finally {
+        this.#running = false;
+        this.#abort = null;
+        shell.confirm.disabled = shell.add.disabled = false;
+      }
+    };
+    shell.confirm.addEventListener('click', () => void run(false));
+    shell.add.addEventListener('click', () => void run(true));
+    shell.confirm.focus();
+  }
+
+  #openDelete(entry: IndicatorEntry): void {
+    const shell = this.#importShell(m.deleteTitle);
+    shell.body.append(
+      this.#rows([
+        [m.rowName, entry.name],
+        [m.rowId, entry.id],
+        [m.rowVersion, String(entry.indicatorVersion)],
+      ]),
+      element(this.#doc, 'p', { className: 'user-indicator-note warning', text: m.deleteWarning }),
+    );
+    shell.confirm.textContent = m.confirmDelete;
+    shell.confirm.addEventListener('click', async () => {
+      if (this.#running) {
+        shell.error.textContent = m.busy;
+        return;
+      }
+      this.#running = true;
+      shell.confirm.disabled = true;
+      try {
+        await this.#applyChange(null, entry.id, new AbortController().signal);
+        this.#deps.toast(m.deleted);
+        shell.close();
+      } catch (failure) {
+        shell.error.textContent = failureText(failure);
+      } finally {
+        this.#running = false;
+        shell.confirm.disabled = false;
+      }
+    });
+    shell.confirm.focus();
+  }
+
+  /** Prepares, commits (rolling back on failure) and disposes one library change. */
+  async #applyChange(preview: ImportPreview | null, indicatorId: string, signal: AbortSignal): Promise<void> {
+    const checkpoint = () => {
+      if (signal.aborted) throw new CapabilityError('cancelled');
+    };
+    const change = await this.#management.prepareChange(preview, indicatorId, true, checkpoint);
+    try {
+      await change.commit();
+    } catch (failure) {
+      try {
+        await change.rollback();
+      } catch {
+        throw new CapabilityError('rollback_failed');
+      }
+      throw failure;
+    } finally {
+      change.dispose();
+    }
+  }
+
+  async copy(text: string, confirmation: string): Promise<void> {
+    try {
+      await (this.#deps.clipboard ?? navigator.clipboard).writeText(text);
+      this.#deps.toast(confirmation);
+    } catch {
+      console.warn('clipboard.write_failed');
+      this.#deps.toast(m.copyFailed);
+    }
+  }
+
+  renderLegend(): void {
+    const doc = this.#doc;
+    const indicators = new Map(this.#management.indicators().map((entry) => [entry.id, entry]));
+    const shown = this.#management.instances().filter((instance) => instance.running || instance.failed);
+    const counts = new Map<string, number>();
+    for (const instance of shown) counts.set(instance.indicatorId, (counts.get(instance.indicatorId) ?? 0) + 1);
+    const ranks = new Map<string, number>();
+    const pane = element(doc, 'div', { className: 'indicator-legend-pane' });
+    pane.dataset.indicatorLegendPane = '0';
+    for (const instance of shown) {
+      const entry = indicators.get(instance.indicatorId);
+      const rank = (ranks.get(instance.indicatorId) ?? 0) + 1;
+      ranks.set(instance.indicatorId, rank);
+      let label = entry?.name ?? instance.indicatorId;
+      if ((counts.get(instance.indicatorId) ?? 0) > 1) label += ` #${rank}`;
+      const summary = this.#summary(entry, instance);
+      if (summary !== '') label += ` ${summary}`;
+      if (instance.failed) label += m.legendFailed;
+      const row = element(doc, 'div', { className: 'indicator-legend-row' });
+      row.classList.toggle('is-hidden', !instance.visible);
+      row.classList.toggle('is-failed', instance.failed);
+      row.dataset.indicatorLegendInstance = instance.instanceId;
+      row.dataset.indicatorLegendPaneKey = 'main';
+      const actions = element(doc, 'span', { className: 'indicator-legend-actions' });
+      const action = (name: string, title: string, icon: string, run: () => void, danger = false) => {
+        const button = element(doc, 'button', { text: icon, type: 'button' });
+        button.dataset.action = name;
+        button.title = title;
+        button.setAttribute('aria-label', title);
+        if (danger) button.classList.add('danger');
+        button.addEventListener('click', run);
+        actions.append(button);
+        return button;
+      };
+      const eye = action('visibility', instance.visible ? m.hide : m.show, instance.visible ? '◉' : '○', () =>
+        this.#management.setVisible(instance, !instance.visible),
+      );
+      eye.setAttribute('aria-pressed', String(instance.visible));
+      if (instance.failed) {
+        action('retry', m.retry, '⟳', () => this.#management.retry(instance));
+        if (instance.runtimeKind === 'user') {
+          action('copy-ai-diagnostic', m.copyAi, 'AI', () => {
+            const failure = this.#management.failures.get(instance.instanceId);
+            if (failure === undefined) {
+              this.#deps.toast(m.noFailure);
+              return;
+            }
+            void this.copy(
+              buildRepairPrompt({ ...failure, indicatorId: instance.indicatorId, indicatorVersion: entry?.indicatorVersion ?? 1 }),
+              m.aiCopied,
+            );
+          });
+        }
+      } else if (entry !== undefined) {
+        action('settings', m.settings, '⚙', () => this.openConfig(entry, instance));
+      }
+      action('remove', m.remove, '✕', () => this.#management.removeInstance(instance), true);
+      row.append(element(doc, 'span', { className: 'indicator-legend-label', text: label }), actions);
+      pane.append(row);
+    }
+    this.#legend.replaceChildren(...(shown.length > 0 ? [pane] : []));
+  }
+
+  #summary(entry: IndicatorEntry | undefined, instance: InstanceView): string {
+    if (entry === undefined) return '';
+    const parts: string[] = [];
+    for (const [name, raw] of Object.entries(entry.inputs)) {
+      const input = raw as InputDefinition;
+      const value = instance.inputs[name];
+      if (input.type === 'color' || value === undefined) continue;
+      parts.push(typeof value === 'boolean' ? (value ? m.on : m.off) : String(value));
+    }
+    return parts.join(' ');
+  }
+}

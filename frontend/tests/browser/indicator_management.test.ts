@@ -1,0 +1,159 @@
+// Indicator management in Chromium over the fake bridge: importing a .cvi
+// from the picker, adding it, its legend row, a failing indicator, and
+// manifest texts shown as text. CORVANE_SHOTS_DIR, when set, receives
+// screenshots of the picker and of a user indicator on the chart.
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { installFakeBridge, launchBrowser, startAssetServer, type AssetServer, type Browser } from './harness';
+import { market } from './fixtures';
+
+let server: AssetServer;
+let browser: Browser;
+
+beforeAll(async () => {
+  [server, browser] = await Promise.all([startAssetServer(), launchBrowser()]);
+});
+
+afterAll(async () => {
+  await Promise.all([browser?.close(), server?.stop()]);
+});
+
+function source(id: string, name: string, update: string, version = 1): string {
+  return `defineIndicator({
+  formatVersion: 1, apiVersion: 1, id: ${JSON.stringify(id)}, indicatorVersion: ${version}, name: ${JSON.stringify(name)},
+  inputs: { period: { type: 'number', title: 'Period', default: 5, min: 1, step: 1 } },
+  supports: { seriesKinds: ['ohlcv'] },
+  create(context, inputs) {
+    const line = context.layers.createSeries({ key: 'v', type: 'line', pane: 'main', options: { color: '#ff9800', lineWidth: 2 } });
+    return { update(event) { ${update} } };
+  },
+});`;
+}
+const SMOOTH = `const p = 5; line.setValues(event.bars.map((b, i) => i < p ? null : event.bars.slice(i - p + 1, i + 1).reduce((s, x) => s + x.close, 0) / p));`;
+
+/** Init script after the fake bridge: the fake native store survives the page's reloads. Runs in the page. */
+function keepFakeStore(): void {
+  const scope = window as unknown as Record<string, any>;
+  const handler = scope.webkit.messageHandlers.corvane;
+  const post = handler.postMessage.bind(handler) as (text: string) => Promise<string>;
+  const fake = scope.__fakeBridge;
+  const saved = sessionStorage.getItem('management-fake-store');
+  if (saved !== null) Object.assign(fake.store, JSON.parse(saved));
+  handler.postMessage = (text: string) =>
+    post(text).then((reply) => {
+      sessionStorage.setItem('management-fake-store', JSON.stringify(fake.store));
+      return reply;
+    });
+}
+
+async function open(): Promise<{ page: Page; errors: string[] }> {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const errors: string[] = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.addInitScript(() => {
+    if (sessionStorage.getItem('management-fake-store') === null) localStorage.clear();
+  });
+  await page.addInitScript(installFakeBridge, { page: 5, replies: {}, market: market(['binance_spot']) });
+  await page.addInitScript(keepFakeStore);
+  await page.goto(`${server.origin}/`);
+  await page.waitForSelector('#app[data-startup="done"]');
+  return { page, errors };
+}
+
+async function importFile(page: Page, name: string, text: string): Promise<void> {
+  if (await page.isHidden('#indicator-picker-layer')) await page.click('#open-indicator-picker');
+  await page.waitForSelector('#indicator-picker-layer:not([hidden])');
+  await page.setInputFiles('#user-indicator-file', { name, mimeType: 'text/plain', buffer: Buffer.from(text) });
+  await page.waitForFunction(
+    () =>
+      !document.getElementById('user-indicator-import-layer')!.hidden &&
+      (document.getElementById('user-indicator-import-confirm')?.textContent ?? '') !== '',
+  );
+}
+
+const legendLabels = (page: Page) =>
+  page.$$eval('#indicator-legend-layer .indicator-legend-label', (labels) => labels.map((label) => label.textContent));
+
+describe('user indicators from the picker', () => {
+  it('imports a .cvi, adds it, and shows its legend row with the name as text', async () => {
+    const { page, errors } = await open();
+    const shots = process.env.CORVANE_SHOTS_DIR;
+    await importFile(page, 'Smooth.CVI', source('user.smooth', '<b>Smooth</b>', SMOOTH));
+    expect(await page.textContent('#user-indicator-import-add')).toBe('导入并添加');
+    expect(await page.$('#user-indicator-import-layer dd b')).toBeNull();
+    await page.click('#user-indicator-import-add');
+    await page.waitForSelector('#indicator-legend-layer .indicator-legend-row');
+    expect(await legendLabels(page)).toEqual(['<b>Smooth</b> 5']);
+    expect(await page.$('#indicator-legend-layer b')).toBeNull();
+    await page.waitForFunction(() => document.querySelector('#indicator-legend-layer .is-failed') === null);
+
+    // The same file again offers "添加到图表".
+    await importFile(page, 'Smooth.cvi', source('user.smooth', '<b>Smooth</b>', SMOOTH));
+    expect(await page.textContent('#user-indicator-import-add')).toBe('添加到图表');
+    await page.click('#user-indicator-import-layer button:not(.primary):not([id])');
+    await page.waitForSelector('#indicator-picker-layer:not([hidden])');
+    const pickerText = await page.textContent('#indicator-picker-layer .indicator-picker-list');
+    expect(pickerText).toContain('<b>Smooth</b>');
+    expect(pickerText).toContain('已添加 1');
+    if (shots !== undefined) await page.screenshot({ path: join(shots, 'management-picker.png') });
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#indicator-picker-layer', { state: 'hidden' });
+    if (shots !== undefined) await page.screenshot({ path: join(shots, 'management-user-indicator.png') });
+
+    // A reload brings back the library and the instance; the records live only under the native key.
+    await page.reload();
+    await page.waitForSelector('#app[data-startup="done"]');
+    await page.waitForSelector('#indicator-legend-layer .indicator-legend-row');
+    expect(await legendLabels(page)).toEqual(['<b>Smooth</b> 5']);
+    const stored = await page.evaluate(() => {
+      const store = (window as unknown as { __fakeBridge: { store: Record<string, string> } }).__fakeBridge.store;
+      const key = 'corvane-zozi.native.user-indicators.v1';
+      return { native: JSON.parse(store[key] ?? '[]').map((r: { id: string }) => r.id), local: localStorage.getItem(key) };
+    });
+    expect(stored).toEqual({ native: ['user.smooth'], local: null });
+
+    // Deleting keeps the instance unresolved; importing the same source again (only saving it) brings it back.
+    await page.click('#open-indicator-picker');
+    await page.click('[data-delete-user-indicator="user.smooth"]');
+    await page.waitForFunction(() => document.getElementById('user-indicator-import-confirm')?.textContent === '确认删除');
+    await page.click('#user-indicator-import-confirm');
+    await page.waitForFunction(() => document.querySelector('#indicator-legend-layer .indicator-legend-row') === null);
+    await importFile(page, 'Smooth.cvi', source('user.smooth', '<b>Smooth</b>', SMOOTH));
+    expect(await page.textContent('#user-indicator-import-confirm')).toBe('仅保存');
+    await page.click('#user-indicator-import-confirm');
+    await page.waitForSelector('#indicator-legend-layer .indicator-legend-row');
+    expect(await legendLabels(page)).toEqual(['<b>Smooth</b> 5']);
+    expect(errors).toEqual([]);
+  });
+
+  it('a throwing indicator shows " · 运行失败" with retry and the AI button', async () => {
+    const { page } = await open();
+    await importFile(page, 'boom.cvi', source('user.boom', 'Boom', `throw new Error('boom at /home/ann/boom.cvi');`));
+    await page.click('#user-indicator-import-add');
+    await page.waitForSelector('#indicator-legend-layer .indicator-legend-row.is-failed');
+    expect(await legendLabels(page)).toEqual(['Boom 5 · 运行失败']);
+    const actions = await page.$$eval('#indicator-legend-layer .is-failed button', (buttons) => buttons.map((b) => b.getAttribute('data-action')));
+    expect(actions).toEqual(['visibility', 'retry', 'copy-ai-diagnostic', 'remove']);
+  });
+
+  it('a higher version replaces in place, keeping the instance and its inputs', async () => {
+    const { page, errors } = await open();
+    await importFile(page, 'v.cvi', source('user.versioned', 'Versioned', SMOOTH));
+    await page.click('#user-indicator-import-add');
+    await page.waitForSelector('#indicator-legend-layer .indicator-legend-row');
+    await importFile(page, 'v.cvi', source('user.versioned', 'Versioned', SMOOTH, 2));
+    expect(await page.textContent('#user-indicator-import-confirm')).toBe('确认替换');
+    expect(await page.isHidden('#user-indicator-import-add')).toBe(true);
+    await page.click('#user-indicator-import-confirm');
+    await page.waitForSelector('#user-indicator-import-layer', { state: 'hidden' });
+    await page.waitForFunction(() => document.querySelector('#indicator-legend-layer .indicator-legend-row') !== null);
+    expect(await legendLabels(page)).toEqual(['Versioned 5']);
+    const saved = await page.evaluate(() => JSON.parse(localStorage.getItem('corvane-zozi.indicators.v1') ?? '{}'));
+    expect(saved.instances.map((entry: { instanceId: string; indicatorVersion: number }) => [entry.instanceId, entry.indicatorVersion])).toEqual([
+      ['user.versioned:1', 2],
+    ]);
+    expect(errors).toEqual([]);
+  });
+});
