@@ -196,7 +196,11 @@ describe('outside clients against the real broker', () => {
 
     const listed = await within(client.listTools(), 'tools/list');
     const dataTools = ['guide', 'list', 'files', 'sample', 'source', 'validate', 'install', 'manage'].map((name) => `cv_data_${name}`);
-    expect(listed.tools.map((tool) => tool.name)).toEqual(['cv_context_get', ...dataTools, 'user_e2e_echo', 'user_e2e_save']);
+    const names = listed.tools.map((tool) => tool.name);
+    expect(names[0]).toBe('cv_context_get');
+    expect(names.filter((name) => name.startsWith('cv_data_'))).toEqual(dataTools);
+    expect(names.filter((name) => name.startsWith('cv_task_'))).toHaveLength(14);
+    expect(names.slice(-2)).toEqual(['user_e2e_echo', 'user_e2e_save']);
     const contextReply = await within(client.callTool({ name: 'cv_context_get', arguments: {} }), 'cv_context_get');
     expect((contextReply.structuredContent as { context: { chartId: string } }).context.chartId).toBe('main');
     const echoed = await within(client.callTool({ name: 'user_e2e_echo', arguments: { input: { text: 'héllo 世界' } } }), 'echo');

@@ -72,6 +72,8 @@ describe('hostile connectors', () => {
     await page.addInitScript(installHostBridge, host.bridgeFor('main'));
     await page.goto(`${host.origin}/`);
     await page.click('#ai-toggle');
+    // The section sits on the assistant's settings page.
+    await page.click('#api-settings-open');
     await page.click('#user-data-settings > summary');
     await page.waitForSelector('#user-data-page[data-ready="true"]');
     await page.click('#user-data-add');
