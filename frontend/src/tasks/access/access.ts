@@ -18,7 +18,7 @@ import {
   type SymbolIdentity,
 } from '../format';
 import { linkSignals } from '../signals';
-import { checkHistoryWindow } from './history_check';
+import { checkHistoryWindow } from '../../user-data/datasets/history_window';
 
 export type CatalogScope = 'provider-catalog' | 'loaded-symbols' | 'connector-catalog';
 

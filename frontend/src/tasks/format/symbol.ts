@@ -1,5 +1,6 @@
 // The symbol identity that tasks read in batches and write in results.
 
+import { isMarketSymbol } from '../../user-data/contracts/symbols';
 import { TaskError } from './errors';
 import { requireExactFields } from './value';
 
@@ -13,14 +14,11 @@ export interface SymbolIdentity {
 }
 
 const SYMBOL_KINDS: readonly string[] = ['stock', 'etf', 'index', 'crypto', 'prediction'];
-const SYMBOL_TEXT = /^[A-Z0-9._-]{1,32}:[A-Z0-9._-]{1,96}$/;
 const IDENTITY_FIELDS = ['providerId', 'symbol', 'kind', 'name'];
 const IDENTITY_REQUIRED = ['providerId', 'symbol', 'kind'];
 
 /** A venue and a code joined by one ":" (for example "SH:600000"). */
-export function isCanonicalSymbol(text: unknown): text is string {
-  return typeof text === 'string' && text.length <= 160 && SYMBOL_TEXT.test(text);
-}
+export const isCanonicalSymbol = isMarketSymbol;
 
 /** The frozen identity; task_invalid_contract for the wrong fields, task_invalid_output for bad values. */
 export function checkSymbolIdentity(value: unknown): SymbolIdentity {

@@ -3,7 +3,7 @@
 
 const SYMBOL_PART = /^[A-Z0-9._-]+$/;
 
-export function isMarketSymbol(text: string): boolean {
+export function isMarketSymbol(text: unknown): text is string {
   if (typeof text !== 'string') return false;
   const parts = text.split(':');
   if (parts.length !== 2) return false;

@@ -5,6 +5,7 @@
 // message and the dotted path of the offending value. The manifest keeps
 // only known keys, in a fixed order, and holds no function.
 
+import { isMarketSymbol } from '../../user-data/contracts/symbols';
 import { USER_INDICATOR_LIMITS as L } from './limits';
 
 export type ValidationCode = 'invalid_definition' | 'unsupported_format_version' | 'unsupported_user_api_version';
@@ -84,7 +85,6 @@ const RESOLUTIONS = new Set(['1', '5', '15', '30', '60', '120', '240', '1D', '1W
 const ADJUSTMENTS = new Set(['current', 'none', 'qfq']);
 const ALIGNS = new Set(['none', 'main', 'main-ffill']);
 const DATA_FIELDS = ['resolution', 'count', 'adjustment', 'symbol', 'kind', 'align'];
-const SYMBOL_PART = /^[A-Z0-9._-]+$/;
 
 type Json = Record<string, unknown>;
 
@@ -315,21 +315,8 @@ function checkSupports(raw: unknown): Json {
   return Object.freeze(out);
 }
 
-/** "VENUE:CODE": upper case, venue 1 to 32 and code 1 to 96 of A-Z, 0-9, ".", "_", "-". */
-export function isCanonicalMarketSymbol(text: unknown): boolean {
-  if (typeof text !== 'string' || text !== text.toUpperCase()) return false;
-  const parts = text.split(':');
-  if (parts.length !== 2) return false;
-  const [venue, code] = parts as [string, string];
-  return (
-    venue.length >= 1 &&
-    venue.length <= 32 &&
-    code.length >= 1 &&
-    code.length <= 96 &&
-    SYMBOL_PART.test(venue) &&
-    SYMBOL_PART.test(code)
-  );
-}
+/** "VENUE:CODE": venue 1 to 32 and code 1 to 96 of A-Z, 0-9, ".", "_", "-". */
+export const isCanonicalMarketSymbol = isMarketSymbol;
 
 function checkData(raw: unknown): Json {
   if (!isPlainObject(raw)) fail('data must be an object', 'data');
