@@ -23,6 +23,8 @@ export default defineConfig({
           include: ['tests/unit/**/*.test.ts'],
           environment: 'happy-dom',
           setupFiles: ['tests/unit/setup.ts'],
+          // No unit test measures time; the margin is for a loaded machine running the suites side by side.
+          testTimeout: 20_000,
         },
       },
       {
