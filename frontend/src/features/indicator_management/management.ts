@@ -101,11 +101,18 @@ export class IndicatorManagement {
   #unresolved: unknown[] = [];
   #restored = false;
   busy = false;
+  /** Rises with every change of the instance set and every rollback; the change operations compare it. */
+  revision = 0;
   /** Redraws the legend and the picker list; set by the view. */
   onChange: () => void = () => {};
 
   constructor(deps: ManagementDeps) {
     this.#deps = deps;
+  }
+
+  /** Whether the start-up restore has finished. */
+  get restored(): boolean {
+    return this.#restored;
   }
 
   get locale(): Locale {
@@ -453,6 +460,7 @@ export class IndicatorManagement {
         }
         this.displayOrder = savedOrder.filter((id) => this.instances().some((view) => view.instanceId === id));
         this.#engine?.applyPaneOrder();
+        this.revision += 1;
         this.onChange();
       },
       dispose: () => {
@@ -566,7 +574,43 @@ export class IndicatorManagement {
     return entry;
   }
 
+  /** The saved form of an instance on the chart (inputs, visibility, panes), or null. */
+  entryOf(instanceId: string): InstanceEntry | null {
+    const instance = this.instances().find((view) => view.instanceId === instanceId);
+    return instance === undefined ? null : this.#entryOf(instance);
+  }
+
+  /** Panes first, then the instance under its own id, as a rollback puts it back. */
+  reinstate(entry: InstanceEntry, failure: FailureRecord | undefined): void {
+    this.#engine!.chartHost.restorePaneStates(entry.instanceId, entry.panes);
+    this.#start(entry);
+    if (failure !== undefined && entry.runtimeKind === 'user') this.failures.set(entry.instanceId, failure);
+  }
+
+  restorePanes(instanceId: string, panes: InstanceEntry['panes']): void {
+    this.#engine!.chartHost.restorePaneStates(instanceId, panes);
+  }
+
+  /** Ends an instance without saving (a rollback restores the stored text itself). */
+  discard(instanceId: string): void {
+    const instance = this.instances().find((view) => view.instanceId === instanceId);
+    if (instance === undefined) return;
+    this.#forget(instanceId, instance.runtimeKind === 'user');
+    this.failures.delete(instanceId);
+  }
+
+  /** Puts back the display order and the saved text a change replaced; the revision rises. */
+  restoreWorkspace(order: readonly string[], savedText: string | null): void {
+    this.displayOrder = order.filter((id) => this.instances().some((view) => view.instanceId === id));
+    if (savedText === null) this.#deps.storage.removeItem(INDICATOR_INSTANCES_KEY);
+    else this.#deps.storage.setItem(INDICATOR_INSTANCES_KEY, savedText);
+    this.#engine?.applyPaneOrder();
+    this.revision += 1;
+    this.onChange();
+  }
+
   #changed(): void {
+    this.revision += 1;
     this.#engine?.applyPaneOrder();
     this.save();
     this.onChange();
