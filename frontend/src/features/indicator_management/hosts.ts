@@ -134,14 +134,14 @@ export function createIndicatorHosts(deps: IndicatorHostDeps): IndicatorHosts {
     const failure: FailureRecord | undefined = current === undefined ? undefined : management.failures.get(current.instanceId);
     const state: IndicatorChangeResult['state'] =
       change.op === 'remove' ? 'removed' : change.op === 'visibility' ? (change.visible ? 'visible' : 'hidden') : 'configured';
-    let instanceId = current?.instanceId ?? '';
+    let instanceId = current?.instanceId ?? management.freeInstanceId(indicatorId);
     let committed = false;
 
     return {
       result: { instanceId, indicatorId, state },
       async commit() {
         session.checkpoint();
-        checkChange(change);
+        if (management.busy) fail('busy');
         const unchanged =
           management.revision === revision &&
           deps.storage.getItem(INDICATOR_INSTANCES_KEY) === storedText &&
@@ -164,7 +164,7 @@ export function createIndicatorHosts(deps: IndicatorHostDeps): IndicatorHosts {
       async rollback() {
         if (!committed) return;
         committed = false;
-        if (instanceId !== '') management.discard(instanceId);
+        management.discard(instanceId);
         if (before !== null) management.reinstate(before, failure);
         management.restoreWorkspace(order, storedText);
       },

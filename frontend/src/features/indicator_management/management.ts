@@ -321,14 +321,19 @@ export class IndicatorManagement {
     return record !== undefined && (this.#manager?.isLibraryRecordApplicable(record) ?? false);
   }
 
-  /** Adds a new instance with `inputs`; answers its id. */
-  addInstance(indicatorId: string, inputs: Record<string, unknown>): string {
+  /** The id the next instance of `indicatorId` takes (ids of unresolved entries stay reserved). */
+  freeInstanceId(indicatorId: string): string {
     const taken = new Set(this.instances().map((instance) => instance.instanceId));
     for (const entry of this.#unresolved) {
       const id = (entry as { instanceId?: unknown }).instanceId;
       if (typeof id === 'string') taken.add(id);
     }
-    const instanceId = nextInstanceId(indicatorId, taken);
+    return nextInstanceId(indicatorId, taken);
+  }
+
+  /** Adds a new instance with `inputs`; answers its id. */
+  addInstance(indicatorId: string, inputs: Record<string, unknown>): string {
+    const instanceId = this.freeInstanceId(indicatorId);
     const record = this.records.get(indicatorId);
     if (record !== undefined) {
       this.#manager!.add(
@@ -497,15 +502,13 @@ export class IndicatorManagement {
   }
 
   async #waitUntilReady(indicatorId: string, checkpoint: () => void): Promise<void> {
-    const deadline = Date.now() + READY_TIMEOUT_MS;
-    for (;;) {
-      checkpoint();
-      const states = (this.#manager?.list() ?? []).filter((state) => state.indicatorId === indicatorId);
-      if (states.some((state) => state.failed || this.failures.has(state.instanceId))) throw new CapabilityError('indicator_failed');
-      if (states.every((state) => !state.applicable || state.ready)) return;
-      if (Date.now() >= deadline) throw new CapabilityError('indicator_failed');
-      await new Promise((resolve) => setTimeout(resolve, READY_POLL_MS));
-    }
+    await waitUntilReady(
+      () =>
+        (this.#manager?.list() ?? [])
+          .filter((state) => state.indicatorId === indicatorId)
+          .map((state) => ({ ...state, failed: state.failed || this.failures.has(state.instanceId) })),
+      checkpoint,
+    );
   }
 
   /** The instances of a removed record stop; their entries stay unresolved for a later import. */
@@ -637,7 +640,26 @@ export interface LibraryChange {
   dispose(): void;
 }
 
-const READY_TIMEOUT_MS = 5000;
+export const READY_TIMEOUT_MS = 5000;
 const READY_POLL_MS = 20;
+
+/**
+ * Checks every 20 ms until every applicable instance is ready; refuses with
+ * indicator_failed as soon as one failed or once 5000 ms have passed.
+ */
+export async function waitUntilReady(
+  states: () => ReadonlyArray<{ failed: boolean; applicable: boolean; ready: boolean }>,
+  checkpoint: () => void,
+): Promise<void> {
+  const deadline = Date.now() + READY_TIMEOUT_MS;
+  for (;;) {
+    checkpoint();
+    const current = states();
+    if (current.some((state) => state.failed)) throw new CapabilityError('indicator_failed');
+    if (current.every((state) => !state.applicable || state.ready)) return;
+    if (Date.now() >= deadline) throw new CapabilityError('indicator_failed');
+    await new Promise((resolve) => setTimeout(resolve, READY_POLL_MS));
+  }
+}
 
 export { errorText };
