@@ -5,6 +5,9 @@
 
 import type { HistoryResponse } from '../bridge/commands';
 import { MarketQueryClient } from '../capabilities/market_query';
+import type { MarketHost } from '../capabilities/workspace_hosts';
+import type { IndicatorHosts } from '../features/indicator_management/hosts';
+import { catalogStatus } from '../market/catalog_status';
 import { createChartNavigation, type ChartNavigation } from '../features/chart_navigation/navigation';
 import { createWatchlistWriteHost, type WatchlistWriteHost } from '../features/watchlist/hosts';
 import { currentChartContext } from './ai_panel';
@@ -23,9 +26,12 @@ export function watchlistWriteHost(workspace: Workspace): WatchlistWriteHost {
  * `saveDrawings` stores the drawings of the current scope at once; `placing`
  * tells whether a drawing is being placed.
  */
-export function chartNavigation(workspace: Workspace, drawings: { saveDrawings(): void; placing(): boolean }): ChartNavigation {
+export function chartNavigation(
+  workspace: Workspace,
+  drawings: { saveDrawings(): void; placing(): boolean },
+  market: MarketQueryClient = new MarketQueryClient(workspace.commands),
+): ChartNavigation {
   const { state } = workspace;
-  const market = new MarketQueryClient(workspace.commands);
   return createChartNavigation({
     currentContext: () => currentChartContext(workspace),
     displayed: () => state.lastDiagnostics !== null && state.chartBars.length > 0 && state.displayedGeneration === state.selectionGeneration.current,
@@ -49,4 +55,20 @@ export function chartNavigation(workspace: Workspace, drawings: { saveDrawings()
     saveDrawings: drawings.saveDrawings,
     open: (instrument, resolution, adjustment, options) => workspace.openInstrument(instrument, resolution, adjustment, options),
   });
+}
+
+export function marketHost(workspace: Workspace, indicators: IndicatorHosts, query: MarketQueryClient): MarketHost {
+  const { catalog, commands } = workspace;
+  return {
+    providers: () => commands.call('list_market_providers', {}),
+    symbols: () => catalog.current.instrumentList,
+    catalog: (args) => commands.call('list_market_catalog_page', { ...args, cursor: args.cursor ?? null }),
+    catalogStatus: (providerId, venue) => catalogStatus(catalog.current, (id, each) => catalog.state(id, each), providerId, venue),
+    watchlist: () => workspace.watchlist.entries.map((key) => ({ key, symbol: catalog.current.instrumentLookup.get(key) ?? null })),
+    definitions: indicators.definitions,
+    instances: indicators.instances,
+    library: indicators.library,
+    indicatorsReady: indicators.indicatorsReady,
+    query,
+  };
 }
