@@ -16,6 +16,7 @@ import { registerModules, type DefinitionModule } from '../indicators/registry';
 import { applyTestSwitch } from '../indicators/test_switch';
 import type { InstrumentRow } from '../market/instruments';
 import { NativeWorkspaceStore } from '../workspace/native_store';
+import { currentChartContext } from './ai_panel';
 import type { Workspace } from './startup';
 
 /** Further trusted definition modules compiled into the page (none yet). */
@@ -86,6 +87,7 @@ export function createIndicators(workspace: Workspace, chart: IndicatorChart): I
       management,
       storage: workspace.storage,
       displayed: () => state.displayedGeneration === state.selectionGeneration.current,
+      currentContext: () => currentChartContext(workspace),
     }),
   );
   return engine;

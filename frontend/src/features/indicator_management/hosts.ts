@@ -11,6 +11,7 @@
 // data_not_ready, busy, state_conflict, indicator_failed (plus whatever the
 // session's checkpoint throws).
 
+import { requireChartContext, sameChartContext, type ChartContext } from '../../capabilities/contract/context';
 import { CapabilityError } from '../../capabilities/contract/errors';
 import type { ToolRunContext } from '../../capabilities/contract/tool';
 import { localizedText } from '../../indicators/input_form';
@@ -62,6 +63,8 @@ export interface IndicatorHostDeps {
   storage: { getItem(key: string): string | null };
   /** Whether the chart displays the current selection generation. */
   displayed(): boolean;
+  /** The chart's capability context, which a draft test must still be about. */
+  currentContext(): ChartContext;
   /** Default: the text must be a JSON object; missing inputs take their defaults. */
   checkInputs?: CheckIndicatorInputs;
 }
@@ -76,7 +79,7 @@ export interface IndicatorHosts {
   indicatorInputs(instanceId: string): { instanceId: string; indicatorId: string; inputsJson: string; schemaJson: string };
   /** The open library, or null before it is open. */
   userLibrary(): UserIndicatorLibrary | null;
-  test(draft: ImportPreview, session: HostSession): Promise<PreflightResult>;
+  test(draft: ImportPreview, session: HostSession & Pick<ToolRunContext, 'context'>): Promise<PreflightResult>;
   prepareChange(draft: ImportPreview | null, indicatorId: string, applyToChart: boolean, session: HostSession): Promise<LibraryChange>;
 }
 
@@ -183,7 +186,11 @@ export function createIndicatorHosts(deps: IndicatorHostDeps): IndicatorHosts {
       return { instanceId, indicatorId: view.indicatorId, inputsJson: JSON.stringify(view.inputs), schemaJson: JSON.stringify(entry.inputs) };
     },
     userLibrary: () => management.library,
-    test: (draft, session) => management.test(draft, session.signal),
+    test: async (draft, session) => {
+      if (!sameChartContext(requireChartContext(session.context), deps.currentContext())) fail('context_stale');
+      if (!deps.displayed()) fail('data_not_ready');
+      return management.test(draft, session.signal);
+    },
     prepareChange: (draft, indicatorId, applyToChart, session) =>
       management.prepareChange(draft, indicatorId, applyToChart, () => session.checkpoint()),
   };

@@ -75,11 +75,20 @@ async function rig() {
   const fake = fakeEngine(breaks);
   management.attach(fake.engine, () => 'dark');
   let displayed = true;
-  const hosts = createIndicatorHosts({ management, storage, displayed: () => displayed });
+  const hosts = createIndicatorHosts({ management, storage, displayed: () => displayed, currentContext: () => CONTEXT });
   const notDisplayed = () => (displayed = false);
   return { management, hosts, local, breaks, fake, notDisplayed };
 }
 
+const CONTEXT = {
+  appInstanceId: 'app',
+  chartId: 'main',
+  provider: 'tdx',
+  instrument: 'SH:600000',
+  resolution: '1D',
+  adjustment: 'none',
+  selectionGeneration: 3,
+};
 const session = { checkpoint() {}, signal: new AbortController().signal };
 const code = (promise: Promise<unknown>) => promise.then(() => 'ok', (error: { code?: string }) => error.code);
 
@@ -173,5 +182,16 @@ describe('indicator change', () => {
     expect(await code(prepared.commit())).toBe('indicator_failed');
     await prepared.rollback();
     expect(management.instances()).toMatchObject([{ inputs: { length: 5 }, failed: false }]);
+  });
+
+  it('a draft test must be about the chart as it is now', async () => {
+    const { management, hosts, notDisplayed } = await rig();
+    await management.restore();
+    const draft = {} as never;
+    const stale = { ...session, context: { ...CONTEXT, selectionGeneration: 2 } };
+    expect(await code(hosts.test(draft, stale))).toBe('context_stale');
+    expect(await code(hosts.test(draft, { ...session, context: { scope: 'app', appInstanceId: 'app' } as never }))).toBe('context_stale');
+    notDisplayed();
+    expect(await code(hosts.test(draft, { ...session, context: CONTEXT }))).toBe('data_not_ready');
   });
 });
