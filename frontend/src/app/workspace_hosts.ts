@@ -9,6 +9,7 @@ import type { MarketHost } from '../capabilities/workspace_hosts';
 import type { IndicatorHosts } from '../features/indicator_management/hosts';
 import { catalogStatus } from '../market/catalog_status';
 import { createChartNavigation, type ChartNavigation } from '../features/chart_navigation/navigation';
+import { createChartReaders, type ChartReaderDeps, type ChartReaders } from '../features/chart_navigation/readers';
 import { createWatchlistWriteHost, type WatchlistWriteHost } from '../features/watchlist/hosts';
 import { currentChartContext } from './ai_panel';
 import type { Workspace } from './startup';
@@ -71,4 +72,21 @@ export function marketHost(workspace: Workspace, indicators: IndicatorHosts, que
     indicatorsReady: indicators.indicatorsReady,
     query,
   };
+}
+
+/** The chart readers over the application state; the chart view supplies what only it knows. */
+export function chartReaders(
+  workspace: Workspace,
+  view: Pick<ChartReaderDeps, 'chartType' | 'dataWindowTime' | 'visibleRange' | 'displayTimeZone'>,
+): ChartReaders {
+  const { state } = workspace;
+  return createChartReaders({
+    ...view,
+    currentContext: () => currentChartContext(workspace),
+    displayedGeneration: () => state.displayedGeneration,
+    dataRevision: () => state.dataRevision,
+    seriesKind: () => state.seriesKind,
+    bars: () => state.chartBars,
+    instrument: () => state.currentInstrument,
+  });
 }

@@ -5,6 +5,7 @@
 
 import type { CatalogPage, ProviderDescriptor } from '../bridge/commands';
 import type { ChartNavigation } from '../features/chart_navigation/navigation';
+import type { ChartReaders } from '../features/chart_navigation/readers';
 import type { IndicatorHosts } from '../features/indicator_management/hosts';
 import type { WatchlistWriteHost } from '../features/watchlist/hosts';
 import type { CatalogStatus } from '../market/catalog_status';
@@ -30,5 +31,5 @@ export interface WorkspaceHosts {
   market: MarketHost;
   watchlist: WatchlistWriteHost;
   indicators: IndicatorHosts;
-  chart: ChartNavigation;
+  chart: ChartNavigation & ChartReaders;
 }
