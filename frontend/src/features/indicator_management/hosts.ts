@@ -5,7 +5,7 @@
 // and remembers; commit refuses with state_conflict when the indicator
 // workspace (revision or stored text) or the user definition changed since
 // prepare; rollback puts back the instance, order and stored text its commit
-// replaced, byte for byte.
+// replaced, byte for byte, and only over the state that commit left.
 //
 // Main thread only. Codes: invalid_request, field_unavailable,
 // data_not_ready, busy, state_conflict, indicator_failed (plus whatever the
@@ -138,7 +138,8 @@ export function createIndicatorHosts(deps: IndicatorHostDeps): IndicatorHosts {
     const state: IndicatorChangeResult['state'] =
       change.op === 'remove' ? 'removed' : change.op === 'visibility' ? (change.visible ? 'visible' : 'hidden') : 'configured';
     let instanceId = current?.instanceId ?? management.freeInstanceId(indicatorId);
-    let committed = false;
+    // The revision the commit left; a rollback accepts only that state.
+    let committedRevision: number | null = null;
 
     return {
       result: { instanceId, indicatorId, state },
@@ -150,7 +151,7 @@ export function createIndicatorHosts(deps: IndicatorHostDeps): IndicatorHosts {
           deps.storage.getItem(INDICATOR_INSTANCES_KEY) === storedText &&
           (management.records.get(indicatorId)?.sourceHash ?? null) === sourceHash;
         if (!unchanged) fail('state_conflict');
-        committed = true;
+        committedRevision = management.revision;
         if ((change.op === 'inputs' || change.op === 'retry') && before !== null) management.restorePanes(instanceId, before.panes);
         if (change.op === 'add') {
           instanceId = management.addInstance(indicatorId, inputs!);
@@ -159,14 +160,16 @@ export function createIndicatorHosts(deps: IndicatorHostDeps): IndicatorHosts {
         else if (change.op === 'visibility') management.setVisible(current!, change.visible);
         else if (change.op === 'inputs') management.updateInputs(current!, inputs!);
         else management.retry(current!);
+        committedRevision = management.revision;
         if (change.op !== 'remove') {
           const after = instance(instanceId);
           if (after === undefined || after.failed || !after.running) fail('indicator_failed');
         }
       },
       async rollback() {
-        if (!committed) return;
-        committed = false;
+        if (committedRevision === null) return;
+        if (management.revision !== committedRevision) fail('state_conflict');
+        committedRevision = null;
         management.discard(instanceId);
         if (before !== null) management.reinstate(before, failure);
         management.restoreWorkspace(order, storedText);

@@ -194,4 +194,14 @@ describe('indicator change', () => {
     notDisplayed();
     expect(await code(hosts.test(draft, { ...session, context: CONTEXT }))).toBe('data_not_ready');
   });
+
+  it('a rollback after a later change by the user is a state_conflict and keeps the user\'s change', async () => {
+    const { management, hosts } = await rig();
+    await management.restore();
+    const prepared = await hosts.prepareIndicator({ op: 'add', indicatorId: MA.id }, session);
+    await prepared.commit();
+    management.setVisible(management.instances()[0]!, false);
+    expect(await code(prepared.rollback())).toBe('state_conflict');
+    expect(management.instances()).toMatchObject([{ instanceId: 'ma', visible: false }]);
+  });
 });
