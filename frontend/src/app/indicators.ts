@@ -6,6 +6,7 @@
 import type { IChartApi, ISeriesApi, SeriesType, Time } from 'lightweight-charts';
 import type { Adjustment, Bar } from '../bridge/commands';
 import { format } from '../i18n/messages';
+import { createIndicatorHosts, type IndicatorHosts } from '../features/indicator_management/hosts';
 import { IndicatorManagement } from '../features/indicator_management/management';
 import { IndicatorManagementView } from '../features/indicator_management/view';
 import type { ChartKind } from '../indicators/contributions';
@@ -15,6 +16,7 @@ import { registerModules, type DefinitionModule } from '../indicators/registry';
 import { applyTestSwitch } from '../indicators/test_switch';
 import type { InstrumentRow } from '../market/instruments';
 import { NativeWorkspaceStore } from '../workspace/native_store';
+import { currentChartContext } from './ai_panel';
 import type { Workspace } from './startup';
 
 /** Further trusted definition modules compiled into the page (none yet). */
@@ -28,8 +30,15 @@ export interface IndicatorChart {
   fetchHistoryShared(instrument: InstrumentRow, resolution: string, adjustment: Adjustment, count: number, generation: number): Promise<{ seriesKind: string; bars: Bar[] }>;
 }
 
-// The picker, dialogs, legend, library and user instances of each engine.
+// The picker, dialogs, legend, library and user instances of each engine,
+// and the operations the capability tools call on them.
 const managements = new WeakMap<IndicatorEngine, IndicatorManagement>();
+const hosts = new WeakMap<IndicatorEngine, IndicatorHosts>();
+
+/** The indicator hosts of the capability tool families (readers, changes, library and test). */
+export function indicatorHosts(engine: IndicatorEngine): IndicatorHosts {
+  return hosts.get(engine)!;
+}
 
 export function createIndicators(workspace: Workspace, chart: IndicatorChart): IndicatorEngine {
   const { doc, state, catalog } = workspace;
@@ -72,6 +81,15 @@ export function createIndicators(workspace: Workspace, chart: IndicatorChart): I
   management.wirePointer(chart.chart, () => chart.mainSeries());
   new IndicatorManagementView(management, { doc, toast });
   managements.set(engine, management);
+  hosts.set(
+    engine,
+    createIndicatorHosts({
+      management,
+      storage: workspace.storage,
+      displayed: () => state.displayedGeneration === state.selectionGeneration.current,
+      currentContext: () => currentChartContext(workspace),
+    }),
+  );
   return engine;
 }
 

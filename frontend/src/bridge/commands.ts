@@ -321,8 +321,8 @@ export interface Commands {
   // AI API client
   ai_api_configure: { args: { input: AiConfigure }; reply: SettingsSnapshot };
   ai_api_load: { args: NoArgs; reply: SettingsSnapshot | null };
-  ai_api_forget: { args: NoArgs; reply: unknown };
-  ai_api_start: { args: { requestId: string; profileRevision: string; payload: unknown }; reply: unknown };
+  ai_api_forget: { args: NoArgs; reply: null };
+  ai_api_start: { args: { requestId: string; profileRevision: string; payload: unknown }; reply: null };
   ai_api_next: { args: { requestId: string }; reply: ApiEvent };
   ai_api_cancel: { args: { requestId: string }; reply: null };
   // AI result files

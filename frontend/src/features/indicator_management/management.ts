@@ -101,11 +101,18 @@ export class IndicatorManagement {
   #unresolved: unknown[] = [];
   #restored = false;
   busy = false;
+  /** Rises with every change of the instance set and every rollback; the change operations compare it. */
+  revision = 0;
   /** Redraws the legend and the picker list; set by the view. */
   onChange: () => void = () => {};
 
   constructor(deps: ManagementDeps) {
     this.#deps = deps;
+  }
+
+  /** Whether the start-up restore has finished. */
+  get restored(): boolean {
+    return this.#restored;
   }
 
   get locale(): Locale {
@@ -314,14 +321,19 @@ export class IndicatorManagement {
     return record !== undefined && (this.#manager?.isLibraryRecordApplicable(record) ?? false);
   }
 
-  /** Adds a new instance with `inputs`; answers its id. */
-  addInstance(indicatorId: string, inputs: Record<string, unknown>): string {
+  /** The id the next instance of `indicatorId` takes (ids of unresolved entries stay reserved). */
+  freeInstanceId(indicatorId: string): string {
     const taken = new Set(this.instances().map((instance) => instance.instanceId));
     for (const entry of this.#unresolved) {
       const id = (entry as { instanceId?: unknown }).instanceId;
       if (typeof id === 'string') taken.add(id);
     }
-    const instanceId = nextInstanceId(indicatorId, taken);
+    return nextInstanceId(indicatorId, taken);
+  }
+
+  /** Adds a new instance with `inputs`; answers its id. */
+  addInstance(indicatorId: string, inputs: Record<string, unknown>): string {
+    const instanceId = this.freeInstanceId(indicatorId);
     const record = this.records.get(indicatorId);
     if (record !== undefined) {
       this.#manager!.add(
@@ -453,6 +465,7 @@ export class IndicatorManagement {
         }
         this.displayOrder = savedOrder.filter((id) => this.instances().some((view) => view.instanceId === id));
         this.#engine?.applyPaneOrder();
+        this.revision += 1;
         this.onChange();
       },
       dispose: () => {
@@ -489,15 +502,13 @@ export class IndicatorManagement {
   }
 
   async #waitUntilReady(indicatorId: string, checkpoint: () => void): Promise<void> {
-    const deadline = Date.now() + READY_TIMEOUT_MS;
-    for (;;) {
-      checkpoint();
-      const states = (this.#manager?.list() ?? []).filter((state) => state.indicatorId === indicatorId);
-      if (states.some((state) => state.failed || this.failures.has(state.instanceId))) throw new CapabilityError('indicator_failed');
-      if (states.every((state) => !state.applicable || state.ready)) return;
-      if (Date.now() >= deadline) throw new CapabilityError('indicator_failed');
-      await new Promise((resolve) => setTimeout(resolve, READY_POLL_MS));
-    }
+    await waitUntilReady(
+      () =>
+        (this.#manager?.list() ?? [])
+          .filter((state) => state.indicatorId === indicatorId)
+          .map((state) => ({ ...state, failed: state.failed || this.failures.has(state.instanceId) })),
+      checkpoint,
+    );
   }
 
   /** The instances of a removed record stop; their entries stay unresolved for a later import. */
@@ -566,7 +577,43 @@ export class IndicatorManagement {
     return entry;
   }
 
+  /** The saved form of an instance on the chart (inputs, visibility, panes), or null. */
+  entryOf(instanceId: string): InstanceEntry | null {
+    const instance = this.instances().find((view) => view.instanceId === instanceId);
+    return instance === undefined ? null : this.#entryOf(instance);
+  }
+
+  /** Panes first, then the instance under its own id, as a rollback puts it back. */
+  reinstate(entry: InstanceEntry, failure: FailureRecord | undefined): void {
+    this.#engine!.chartHost.restorePaneStates(entry.instanceId, entry.panes);
+    this.#start(entry);
+    if (failure !== undefined && entry.runtimeKind === 'user') this.failures.set(entry.instanceId, failure);
+  }
+
+  restorePanes(instanceId: string, panes: InstanceEntry['panes']): void {
+    this.#engine!.chartHost.restorePaneStates(instanceId, panes);
+  }
+
+  /** Ends an instance without saving (a rollback restores the stored text itself). */
+  discard(instanceId: string): void {
+    const instance = this.instances().find((view) => view.instanceId === instanceId);
+    if (instance === undefined) return;
+    this.#forget(instanceId, instance.runtimeKind === 'user');
+    this.failures.delete(instanceId);
+  }
+
+  /** Puts back the display order and the saved text a change replaced; the revision rises. */
+  restoreWorkspace(order: readonly string[], savedText: string | null): void {
+    this.displayOrder = order.filter((id) => this.instances().some((view) => view.instanceId === id));
+    if (savedText === null) this.#deps.storage.removeItem(INDICATOR_INSTANCES_KEY);
+    else this.#deps.storage.setItem(INDICATOR_INSTANCES_KEY, savedText);
+    this.#engine?.applyPaneOrder();
+    this.revision += 1;
+    this.onChange();
+  }
+
   #changed(): void {
+    this.revision += 1;
     this.#engine?.applyPaneOrder();
     this.save();
     this.onChange();
@@ -593,7 +640,26 @@ export interface LibraryChange {
   dispose(): void;
 }
 
-const READY_TIMEOUT_MS = 5000;
+export const READY_TIMEOUT_MS = 5000;
 const READY_POLL_MS = 20;
+
+/**
+ * Checks every 20 ms until every applicable instance is ready; refuses with
+ * indicator_failed as soon as one failed or once 5000 ms have passed.
+ */
+export async function waitUntilReady(
+  states: () => ReadonlyArray<{ failed: boolean; applicable: boolean; ready: boolean }>,
+  checkpoint: () => void,
+): Promise<void> {
+  const deadline = Date.now() + READY_TIMEOUT_MS;
+  for (;;) {
+    checkpoint();
+    const current = states();
+    if (current.some((state) => state.failed)) throw new CapabilityError('indicator_failed');
+    if (current.every((state) => !state.applicable || state.ready)) return;
+    if (Date.now() >= deadline) throw new CapabilityError('indicator_failed');
+    await new Promise((resolve) => setTimeout(resolve, READY_POLL_MS));
+  }
+}
 
 export { errorText };

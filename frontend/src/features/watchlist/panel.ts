@@ -131,6 +131,13 @@ export class WatchlistPanel {
     this.render();
   }
 
+  /** Takes a list the change operation has stored or restored: the revision rises and the panel redraws. */
+  adopt(entries: readonly string[]): void {
+    this.#revision += 1;
+    this.#entries = [...entries];
+    this.render();
+  }
+
   /** Stores the upgraded entries; a failing write shows the chart's error banner and keeps the list. */
   save(): boolean {
     this.#revision += 1;

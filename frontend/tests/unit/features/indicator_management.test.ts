@@ -1,8 +1,8 @@
 // Library changes of the indicator management over real sandbox runs (the
 // execution loop in this thread) and a chart host that only records.
-import { beforeAll, describe, expect, it } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { CapabilityError } from '../../../src/capabilities/contract/errors';
-import { IndicatorManagement } from '../../../src/features/indicator_management/management';
+import { IndicatorManagement, waitUntilReady } from '../../../src/features/indicator_management/management';
 import type { IndicatorEngine } from '../../../src/indicators/engine';
 import { UserIndicatorLibrary, type LibraryRecord, type UserIndicatorRecordStore } from '../../../src/indicators/library';
 import { INDICATOR_INSTANCES_KEY } from '../../../src/indicators/saved_instances';
@@ -168,5 +168,32 @@ describe('library changes', () => {
     const report = await management.test(await preview(good(1)), new AbortController().signal);
     expect(report).toMatchObject({ valid: true, sampleRows: 30, coveredReasons: ['initial', 'history', 'realtime', 'reconciliation'] });
     expect([store.text, management.instances()]).toEqual(['[]', []]);
+  });
+});
+
+describe('waiting for an installed indicator', () => {
+  afterEach(() => vi.useRealTimers());
+
+  const state = (ready: boolean, failed = false, applicable = true) => ({ ready, failed, applicable });
+
+  it.each<[string, (ms: number) => Array<ReturnType<typeof state>>, number, string]>([
+    ['never ready: refused once 5000 ms have passed', () => [state(true), state(false)], 5000, 'indicator_failed'],
+    ['ready after 300 ms', (ms) => [state(ms >= 300)], 300, 'ok'],
+    ['failing after 100 ms', (ms) => [state(false, ms >= 100)], 100, 'indicator_failed'],
+    ['not applicable to the chart', () => [state(false, false, false)], 0, 'ok'],
+  ])('%s', async (_name, states, settlesAt, expected) => {
+    vi.useFakeTimers();
+    const start = Date.now();
+    let outcome = 'pending';
+    void waitUntilReady(() => states(Date.now() - start), never).then(
+      () => (outcome = 'ok'),
+      (error: CapabilityError) => (outcome = error.code),
+    );
+    if (settlesAt > 0) {
+      await vi.advanceTimersByTimeAsync(settlesAt - 20);
+      expect(outcome).toBe('pending');
+    }
+    await vi.advanceTimersByTimeAsync(20);
+    expect(outcome).toBe(expected);
   });
 });
