@@ -161,8 +161,10 @@ export class ChartMarkers {
   }
 
   draw(): void {
+    const series = this.#host.series();
     const times = new Set(this.#host.barTimes());
-    const markers: SeriesMarker<Time>[] = this.current()
+    // A hidden main series shows no markers (they stay stored).
+    const markers: SeriesMarker<Time>[] = series.options().visible === false ? [] : this.current()
       .filter((marker) => marker.visible && times.has(marker.time))
       .map((marker) => ({
         id: marker.id,
@@ -173,7 +175,6 @@ export class ChartMarkers {
         size: marker.size,
         ...(marker.text === '' ? {} : { text: marker.text }),
       }));
-    const series = this.#host.series();
     if (this.#plugin.getSeries() !== series) {
       this.#plugin.detach();
       this.#plugin = createSeriesMarkers(series, []);
