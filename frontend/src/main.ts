@@ -81,6 +81,7 @@ if (root !== null) {
           indicators: engine.bars,
           orderFlow: engine.orderFlow,
           mainSeriesChanged: () => {
+            chartDrawings.mainSeriesChanged();
             engine.chartHost.rebindCurrentMainSeries();
             engine.mainSeriesView.invalidateMarkers();
           },

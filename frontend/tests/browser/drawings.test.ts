@@ -1,6 +1,6 @@
 // Drawings in Chromium over the fake bridge: every tool placed by the mouse
 // with one write each, drags that move the drawing and not the chart, undo
-// and redo, reload, lock, Backspace while typing, the colour picker and the
+// and redo, reload, another chart type, lock, Backspace while typing, the colour picker and the
 // chart image's file name; and a restart over the browser test host (the
 // real dispatcher and workspace store).
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -212,6 +212,72 @@ describe('drawings', () => {
     await page.waitForTimeout(300);
     expect(await blueAt()).toBe(true);
     expect((await stored(page))[0]).toEqual(line);
+    await close();
+  });
+
+  it('drawings kept with chart type line', async () => {
+    const { page, close } = await open();
+    const box = await pane(page);
+    await startTool(page, 'TrendLine');
+    await page.mouse.click(box.x + 300, box.y + 300);
+    await page.mouse.click(box.x + 600, box.y + 150);
+    // Orange: neither the candles nor the line series paint it.
+    await page.mouse.click(box.x + 450, box.y + 225);
+    await page.click('#drawing-properties .cv-color-trigger');
+    await page.click('.cv-color-cell[data-color="#ff9800"]');
+    await page.keyboard.press('Escape');
+    // A purple marker with a text on a bar.
+    await page.click('#marker-tool');
+    await page.mouse.click(box.x + box.w * 0.8, box.y + box.h / 2);
+    await page.fill('#marker-text', 'MARK');
+    await page.selectOption('#marker-shape', 'square');
+    await page.evaluate(() => ((document.getElementById('marker-color') as HTMLInputElement).value = '#9c27b0'));
+    await page.click('#marker-save');
+    await page.mouse.move(5, 5);
+    const pixelsLike = (colour: 'orange' | 'purple') =>
+      page.evaluate((wanted) =>
+        [...document.querySelectorAll<HTMLCanvasElement>('#chart canvas')].reduce((count, canvas) => {
+          if (canvas.width === 0 || canvas.height === 0) return count;
+          const pixels = canvas.getContext('2d')!.getImageData(0, 0, canvas.width, canvas.height).data;
+          for (let i = 0; i < pixels.length; i += 4) {
+            const [r, g, b] = [pixels[i]!, pixels[i + 1]!, pixels[i + 2]!];
+            if (wanted === 'orange' ? r > 120 && g > 60 && r - g > 40 && g - b > 30 : r > 110 && b > 130 && g < 80) count += 1;
+          }
+          return count;
+        }, 0), colour);
+    const orangePixels = () => pixelsLike('orange');
+    const purplePixels = () => pixelsLike('purple');
+    await expect.poll(orangePixels).toBeGreaterThan(100);
+    await expect.poll(purplePixels).toBeGreaterThan(20);
+    const drawings = await stored(page);
+    expect(drawings).toHaveLength(1);
+    const writes = await drawingWrites(page);
+
+    await page.click('#chart-type-menu > summary');
+    await page.click('[data-chart-type="line"]');
+    await expect.poll(() => page.getAttribute('#chart-type-menu > summary', 'aria-label')).toBe('折线');
+    await page.mouse.move(5, 5);
+    await expect.poll(orangePixels).toBeGreaterThan(100);
+    await expect.poll(purplePixels).toBeGreaterThan(20);
+    expect(await stored(page)).toEqual(drawings);
+    expect(await drawingWrites(page)).toBe(writes);
+    await page.click('#drawing-manager-toggle');
+    expect(await page.locator('.drawing-object-row').count()).toBe(1);
+    // Hiding the main series takes the markers off the chart, not the drawing.
+    await page.click('.managed-series-row button');
+    await page.mouse.move(5, 5);
+    await expect.poll(purplePixels).toBeLessThan(5);
+    expect(await orangePixels()).toBeGreaterThan(100);
+    await page.click('.managed-series-row button');
+    await page.mouse.move(5, 5);
+    await expect.poll(purplePixels).toBeGreaterThan(20);
+
+    await page.click('#chart-type-menu > summary');
+    await page.click('[data-chart-type="candles"]');
+    await page.mouse.move(5, 5);
+    await expect.poll(orangePixels).toBeGreaterThan(100);
+    await expect.poll(purplePixels).toBeGreaterThan(20);
+    expect(await stored(page)).toEqual(drawings);
     await close();
   });
 

@@ -1,6 +1,7 @@
 // The order in which primitives are attached to the main series: the
 // stacking order of the drawings. It wraps the series' attach and detach so
-// every attachment is seen, and can put a remembered order back.
+// every attachment is seen, can put a remembered order back, and moves the
+// drawings along when the main series changes with the chart type.
 
 import type { ISeriesApi, ISeriesPrimitive, SeriesType, Time } from 'lightweight-charts';
 import type { LineToolExport } from './tool';
@@ -17,13 +18,60 @@ function isDrawing(primitive: Primitive): primitive is DrawingPrimitive {
   return typeof candidate.id === 'function' && typeof candidate.exportData === 'function';
 }
 
+type Series = ISeriesApi<SeriesType, Time>;
+
 export class DrawingAttachmentList {
   readonly #attached: Primitive[] = [];
-  readonly #attach: (primitive: Primitive) => void;
-  readonly #detach: (primitive: Primitive) => void;
+  #series: Series;
+  #attach!: (primitive: Primitive) => void;
+  #detach!: (primitive: Primitive) => void;
+  #unwrap!: () => void;
   faulted = false;
 
-  constructor(series: ISeriesApi<SeriesType, Time>) {
+  constructor(series: Series) {
+    this.#series = series;
+    this.#wrap(series);
+  }
+
+  /** The series the drawings are attached to. */
+  get series(): Series {
+    return this.#series;
+  }
+
+  /**
+   * Moves the drawings to `series` in their order and tracks that series from
+   * now on. Other primitives stay where they are: their owners move them, and
+   * what they attach to `series` afterwards is tracked again.
+   */
+  moveTo(series: Series): void {
+    if (series === this.#series) return;
+    const drawings = this.drawings();
+    const detach = this.#detach;
+    this.#unwrap();
+    this.#attached.length = 0;
+    this.#series = series;
+    this.#wrap(series);
+    // Every drawing goes over even when one detach fails; the list is then faulted.
+    const failures: unknown[] = [];
+    for (const drawing of drawings) {
+      try {
+        detach(drawing);
+      } catch (error) {
+        failures.push(error);
+      }
+    }
+    for (const drawing of drawings) series.attachPrimitive(drawing);
+    if (failures.length > 0) {
+      this.faulted = true;
+      throw failures[0];
+    }
+  }
+
+  #wrap(series: Series): void {
+    const own = {
+      attach: Object.getOwnPropertyDescriptor(series, 'attachPrimitive'),
+      detach: Object.getOwnPropertyDescriptor(series, 'detachPrimitive'),
+    };
     this.#attach = series.attachPrimitive.bind(series);
     this.#detach = series.detachPrimitive.bind(series);
     series.attachPrimitive = (primitive) => {
@@ -34,6 +82,12 @@ export class DrawingAttachmentList {
       this.#guard(() => this.#detach(primitive));
       const index = this.#attached.indexOf(primitive);
       if (index >= 0) this.#attached.splice(index, 1);
+    };
+    this.#unwrap = () => {
+      for (const [name, descriptor] of [['attachPrimitive', own.attach], ['detachPrimitive', own.detach]] as const) {
+        if (descriptor === undefined) delete (series as Partial<Series>)[name];
+        else Object.defineProperty(series, name, descriptor);
+      }
     };
   }
 

@@ -2,6 +2,11 @@
 // and edited with the pointer, imported and exported as JSON text. One per
 // chart; everything runs on the page's event loop.
 //
+// Two series serve it: the candle series, which holds every bar whatever the
+// chart type, gives the bar times and the prices the magnet snaps to; the
+// shown main series carries the primitives and maps prices to pixels (a
+// hidden series draws none of its primitives), and changes with the chart type.
+//
 // Pointer rules: a press on a drawing (or while one is being placed) is
 // taken in the capture phase, its default prevented and the chart's own
 // scrolling switched off until release, so a drag moves the drawing and
@@ -51,6 +56,8 @@ export interface LineTools {
   subscribeLineToolsAfterEdit(listener: (event: AfterEditEvent) => void): () => void;
   subscribeLineToolsSingleClick(listener: (event: SingleClickEvent) => void): () => void;
   readonly attachments: DrawingAttachmentList;
+  /** Moves the drawings, in their order, to the series now shown; ids, selection and a placement in progress stay. */
+  moveToSeries(series: ISeriesApi<SeriesType, Time>): void;
   /** The id of the tool being placed, or null. */
   placingId(): string | null;
   /** Whether a pointer is pressed on the chart. */
@@ -87,6 +94,8 @@ interface Drag {
 
 export function createLineTools(chart: IChartApi, series: ISeriesApi<SeriesType, Time>): LineTools {
   const attachments = new DrawingAttachmentList(series);
+  /** The series the drawings are on: prices and pixels convert on it. */
+  const shown = () => attachments.series;
   const registry = new Map<string, ToolClass>();
   const afterEdit = new Set<(event: AfterEditEvent) => void>();
   const singleClick = new Set<(event: SingleClickEvent) => void>();
@@ -164,7 +173,7 @@ export function createLineTools(chart: IChartApi, series: ISeriesApi<SeriesType,
 
   const host: ToolHost = {
     timeToX,
-    priceToY: (price) => series.priceToCoordinate(price),
+    priceToY: (price) => shown().priceToCoordinate(price),
     paneSize,
     isSelected: (id) => id === selected,
     formatTime: (time) => formatter(time),
@@ -192,13 +201,13 @@ export function createLineTools(chart: IChartApi, series: ISeriesApi<SeriesType,
   function remove(tool: LineTool): void {
     if (placing === tool) placing = null;
     if (selected === tool.id()) selected = null;
-    series.detachPrimitive(tool);
+    shown().detachPrimitive(tool);
   }
 
   /** The drawing point at a pane pixel, snapped by the magnet when on. */
   function pointAt(x: number, y: number, snap: boolean): ToolPoint | null {
     const logical = xToLogical(x);
-    const price = series.coordinateToPrice(y);
+    const price = shown().coordinateToPrice(y);
     if (logical === null || price === null) return null;
     const times = barTimes();
     const time = logicalToTime(times, logical);
@@ -211,7 +220,7 @@ export function createLineTools(chart: IChartApi, series: ISeriesApi<SeriesType,
         for (const key of ['open', 'high', 'low', 'close']) {
           const value = bar[key];
           if (typeof value !== 'number') continue;
-          const at = series.priceToCoordinate(value);
+          const at = shown().priceToCoordinate(value);
           if (at === null) continue;
           const distance = Math.abs(at - y);
           if (distance <= magnet && (best === null || distance < best.distance)) best = { price: value, distance };
@@ -276,7 +285,7 @@ export function createLineTools(chart: IChartApi, series: ISeriesApi<SeriesType,
 
   function toPixel(point: ToolPoint): PixelPoint | null {
     const x = timeToX(point.timestamp);
-    const y = series.priceToCoordinate(point.price);
+    const y = shown().priceToCoordinate(point.price);
     return x === null || y === null ? null : { x, y };
   }
 
@@ -285,7 +294,7 @@ export function createLineTools(chart: IChartApi, series: ISeriesApi<SeriesType,
     const at = local(event);
     if (!at.inPane) return;
     const startLogical = xToLogical(at.x) ?? 0;
-    const startPrice = series.coordinateToPrice(at.y) ?? 0;
+    const startPrice = shown().coordinateToPrice(at.y) ?? 0;
     const base = { anchor: -1, startX: at.x, startY: at.y, startLogical, startPrice, original: [], moved: false, pointerId: event.pointerId };
     if (placing !== null) {
       drag = { ...base, tool: placing, consumed: true };
@@ -333,7 +342,7 @@ export function createLineTools(chart: IChartApi, series: ISeriesApi<SeriesType,
       if (point !== null) tool.points[current.anchor] = point;
     } else {
       const logical = xToLogical(at.x);
-      const price = series.coordinateToPrice(at.y);
+      const price = shown().coordinateToPrice(at.y);
       if (logical === null || price === null) return;
       const shift = logical - current.startLogical;
       const times = barTimes();
@@ -420,6 +429,11 @@ export function createLineTools(chart: IChartApi, series: ISeriesApi<SeriesType,
 
   const api: LineTools = {
     attachments,
+    moveToSeries(next) {
+      if (next === shown()) return;
+      attachments.moveTo(next);
+      requestUpdate();
+    },
     registerLineTool(type, tool) {
       registry.set(type, tool);
     },
@@ -434,7 +448,7 @@ export function createLineTools(chart: IChartApi, series: ISeriesApi<SeriesType,
         placing = tool;
         selected = null;
       } else tool.points = copyPoints(points);
-      series.attachPrimitive(tool);
+      shown().attachPrimitive(tool);
       return id;
     },
     createOrUpdateLineTool(type, points, options, id) {
@@ -451,7 +465,7 @@ export function createLineTools(chart: IChartApi, series: ISeriesApi<SeriesType,
       if (tool === null || !tool.acceptsPointCount(points.length)) return false;
       tool.points = copyPoints(points);
       tool.options = mergeOptions(tool.options, options);
-      series.attachPrimitive(tool);
+      shown().attachPrimitive(tool);
       return true;
     },
     setLineToolPoints(id, points) {
@@ -484,7 +498,7 @@ export function createLineTools(chart: IChartApi, series: ISeriesApi<SeriesType,
         const tool = make(record.toolType, record.id)!;
         tool.points = copyPoints(record.points);
         tool.options = deepCopy(record.options);
-        series.attachPrimitive(tool);
+        shown().attachPrimitive(tool);
       }
       return true;
     },

@@ -54,13 +54,16 @@ export abstract class LineTool implements ISeriesPrimitive<Time> {
   options: Options;
   /** The point that follows the pointer while the tool is being placed. */
   preview: ToolPoint | null = null;
-  #host: ToolHost | null = null;
+  readonly #owner: ToolHost;
+  /** The owner while attached (and before the first attachment); null once detached. */
+  #host: ToolHost | null;
   #repaint: (() => void) | null = null;
   readonly #view: IPrimitivePaneView;
 
   constructor(id: string, toolType: string, host: ToolHost) {
     this.#id = id;
     this.toolType = toolType;
+    this.#owner = host;
     this.#host = host;
     this.options = mergeOptions(COMMON_OPTIONS, this.defaults());
     const renderer: IPrimitivePaneRenderer = { draw: (target) => this.#draw(target) };
@@ -100,7 +103,10 @@ export abstract class LineTool implements ISeriesPrimitive<Time> {
     return [this.#view];
   }
 
+  // A tool is detached and attached again when the drawings move to another
+  // series or are re-stacked, so attaching gives it back its host.
   attached(param: SeriesAttachedParameter<Time>): void {
+    this.#host = this.#owner;
     this.#repaint = param.requestUpdate;
   }
 

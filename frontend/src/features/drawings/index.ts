@@ -55,6 +55,8 @@ export interface Drawings {
   leaveScope(): void;
   /** After bars were written: loads the scope's drawings when needed and redraws the markers. */
   barsWritten(): void;
+  /** The main series changed with the chart type: drawings and markers move onto it. */
+  mainSeriesChanged(): void;
   /** The page-wide Escape step. */
   escape(): void;
   /** The object manager's markers and drawings rows. */
@@ -105,7 +107,7 @@ export function createDrawings(env: DrawingsEnv): Drawings {
   const markers = new ChartMarkers({
     doc,
     storage: env.storage,
-    series: view.series,
+    series: () => view.mainSeries(),
     scope: () => `${scope()}|${state.currentResolution}`,
     legacyScope: () => {
       const legacy = legacyScope();
@@ -169,15 +171,25 @@ export function createDrawings(env: DrawingsEnv): Drawings {
     void copyChartImage(image);
   });
 
+  // Drawings and markers sit on the shown main series: the others are hidden
+  // and draw no primitives. A probability history switches to the line
+  // series without a chart type change, so a bar write checks as well.
+  const followMainSeries = () => tools.moveToSeries(view.mainSeries());
+
   return {
     leaveScope() {
       bar.cancel(true);
       session.leave();
     },
     barsWritten() {
+      followMainSeries();
       session.ensureLoaded();
       markers.draw();
       rows.render();
+    },
+    mainSeriesChanged() {
+      followMainSeries();
+      markers.draw();
     },
     escape() {
       markers.closeEditor();
@@ -190,7 +202,7 @@ export function createDrawings(env: DrawingsEnv): Drawings {
         session.loadedScope === scope() && !session.restoring && !tools.pointerHeld() && tools.placingId() === null && state.displayedGeneration !== -1,
       locked: () => bar.locked,
       priceStep: () => {
-        const format = view.series.options().priceFormat as { minMove?: number };
+        const format = view.mainSeries().options().priceFormat as { minMove?: number };
         return typeof format.minMove === 'number' && format.minMove > 0 ? format.minMove : 0.01;
       },
       roundPrice,

@@ -93,7 +93,8 @@ export function writeMarkerStore(storage: KeyValueStore, scopes: ReadonlyMap<str
 export interface MarkerHost {
   doc: Document;
   storage: KeyValueStore;
-  series: ISeriesApi<SeriesType, Time>;
+  /** The main series shown now: the markers go on it (a hidden series draws none). */
+  series(): ISeriesApi<SeriesType, Time>;
   scope(): string;
   legacyScope(): string | null;
   barTimes(): readonly number[];
@@ -112,7 +113,7 @@ export interface MarkerHost {
 export class ChartMarkers {
   readonly #host: MarkerHost;
   scopes: Map<string, ChartMarker[]>;
-  readonly #plugin: ISeriesMarkersPluginApi<Time>;
+  #plugin: ISeriesMarkersPluginApi<Time>;
   readonly button: HTMLButtonElement;
   readonly #editor: HTMLElement;
   #mode = false;
@@ -121,7 +122,7 @@ export class ChartMarkers {
   constructor(host: MarkerHost) {
     this.#host = host;
     this.scopes = readMarkerStore(host.storage);
-    this.#plugin = createSeriesMarkers(host.series, []);
+    this.#plugin = createSeriesMarkers(host.series(), []);
     const doc = host.doc;
     this.button = doc.createElement('button');
     this.button.id = 'marker-tool';
@@ -160,8 +161,10 @@ export class ChartMarkers {
   }
 
   draw(): void {
+    const series = this.#host.series();
     const times = new Set(this.#host.barTimes());
-    const markers: SeriesMarker<Time>[] = this.current()
+    // A hidden main series shows no markers (they stay stored).
+    const markers: SeriesMarker<Time>[] = series.options().visible === false ? [] : this.current()
       .filter((marker) => marker.visible && times.has(marker.time))
       .map((marker) => ({
         id: marker.id,
@@ -172,6 +175,10 @@ export class ChartMarkers {
         size: marker.size,
         ...(marker.text === '' ? {} : { text: marker.text }),
       }));
+    if (this.#plugin.getSeries() !== series) {
+      this.#plugin.detach();
+      this.#plugin = createSeriesMarkers(series, []);
+    }
     this.#plugin.setMarkers(markers);
   }
 

@@ -1,13 +1,23 @@
 // A chart and main series that map linearly between pixels and logical
 // positions / prices, enough for the line-tools layer without a canvas.
-import type { IChartApi, ISeriesApi, SeriesType, Time } from 'lightweight-charts';
+import type { IChartApi, ISeriesApi, ISeriesPrimitive, SeriesType, Time } from 'lightweight-charts';
 
 export const BAR_WIDTH = 8;
 export const LEFT = 20;
 
+/** A series holding its primitives in attach order, telling them as the chart does. */
+export interface FakeSeries {
+  series: ISeriesApi<SeriesType, Time>;
+  primitives: ISeriesPrimitive<Time>[];
+}
+
 export interface FakeChart {
   chart: IChartApi;
   series: ISeriesApi<SeriesType, Time>;
+  /** The primitives on `series`. */
+  primitives: ISeriesPrimitive<Time>[];
+  /** Another main series on the same pane, mapping prices by `priceToY`. */
+  addSeries(priceToY: (price: number) => number): FakeSeries;
   element: HTMLDivElement;
   setBars(times: number[]): void;
   /** A realtime bar appended through the series' update. */
@@ -34,19 +44,40 @@ export function fakeChart(initial: number[]): FakeChart {
     options: () => options,
     applyOptions: (next: Record<string, unknown>) => Object.assign(options, next),
   } as unknown as IChartApi;
-  const series = {
+  function holder(priceToY: (price: number) => number, extra: object): FakeSeries {
+    const primitives: ISeriesPrimitive<Time>[] = [];
+    const series = {
+      ...extra,
+      priceToCoordinate: priceToY,
+      coordinateToPrice: (y: number) => {
+        // The mappings are linear: two samples give the inverse.
+        const y0 = priceToY(0);
+        return y0 === priceToY(1) ? null : y / (priceToY(1) - y0) - y0 / (priceToY(1) - y0);
+      },
+      attachPrimitive(primitive: ISeriesPrimitive<Time>) {
+        primitives.push(primitive);
+        primitive.attached?.({ requestUpdate: () => {} } as never);
+      },
+      detachPrimitive(primitive: ISeriesPrimitive<Time>) {
+        const index = primitives.indexOf(primitive);
+        if (index < 0) return;
+        primitives.splice(index, 1);
+        primitive.detached?.();
+      },
+    } as unknown as ISeriesApi<SeriesType, Time>;
+    return { series, primitives };
+  }
+  const main = holder((p) => 400 - p * 20, {
     data: () => times.map((time) => ({ time, open: 10, high: 12, low: 8, close: 11 })),
     dataByIndex: (i: number) => (times[i] === undefined ? null : { time: times[i], open: 10, high: 12, low: 8, close: 11 }),
     subscribeDataChanged: (f: (scope: string) => void) => changed.add(f),
     unsubscribeDataChanged: (f: (scope: string) => void) => changed.delete(f),
-    priceToCoordinate: (p: number) => 400 - p * 20,
-    coordinateToPrice: (y: number) => (400 - y) / 20,
-    attachPrimitive: () => {},
-    detachPrimitive: () => {},
-  } as unknown as ISeriesApi<SeriesType, Time>;
+  });
   return {
     chart,
-    series,
+    series: main.series,
+    primitives: main.primitives,
+    addSeries: (priceToY) => holder(priceToY, {}),
     element,
     options,
     setBars(next) {

@@ -195,6 +195,54 @@ describe('the pointer', () => {
   });
 });
 
+describe('a chart type change', () => {
+  it('moves the drawings to the shown series in their order, keeping exports, selection and a placement', () => {
+    tools.importLineTools(JSON.stringify([
+      { id: 'a', toolType: 'TrendLine', points: pointsFor(2), options: {} },
+      { id: 'b', toolType: 'Rectangle', points: pointsFor(2), options: { rectangle: { border: { width: 3 } } } },
+      { id: 'c', toolType: 'HorizontalLine', points: [{ timestamp: TIMES[10]!, price: 10 }], options: {} },
+    ]));
+    const before = tools.exportLineTools();
+    const checkpoint = tools.attachments.checkpoint();
+    const placing = tools.addLineTool('TrendLine');
+    pointer(rig.element, 'pointerdown', 100, 200);
+    pointer(window as unknown as HTMLElement, 'pointerup', 100, 200);
+    // The line series maps prices at half the candles' scale and 50 px lower.
+    const line = rig.addSeries((p) => 450 - p * 10);
+    tools.moveToSeries(line.series);
+
+    expect(tools.exportLineTools()).toBe(before);
+    expect(rig.primitives).toEqual([]);
+    expect(line.primitives.map((p) => (p as unknown as { id(): string }).id())).toEqual(['a', 'b', 'c', placing]);
+    expect(tools.attachments.series).toBe(line.series);
+    expect(tools.toPixel({ timestamp: TIMES[10]!, price: 10 })).toEqual({ x: 20 + 10 * 8, y: 350 });
+    expect((tools.attachments.drawing('c') as unknown as { pixels(): unknown }).pixels()).toEqual([{ x: 100, y: 350 }]);
+    // The placement goes on: its first point was read on the candles, the second on the line series; then c is hit there.
+    const seen: AfterEditEvent[] = [];
+    tools.subscribeLineToolsAfterEdit((event) => seen.push(event));
+    pointer(rig.element, 'pointerdown', 200, 300);
+    pointer(window as unknown as HTMLElement, 'pointerup', 200, 300);
+    expect(seen.map((e) => [e.stage, e.selectedLineTool.id])).toEqual([['lineToolFinished', placing]]);
+    expect(seen[0]!.selectedLineTool.points.map((p) => p.price)).toEqual([10, 15]);
+    const clicks: unknown[] = [];
+    tools.subscribeLineToolsSingleClick((event) => clicks.push(event.selectedLineTool?.id));
+    pointer(rig.element, 'pointerdown', 300, 350);
+    pointer(window as unknown as HTMLElement, 'pointerup', 300, 350);
+    expect(clicks).toEqual(['c']);
+
+    // The old series is no longer tracked; a stacking order restores on the new one.
+    rig.series.attachPrimitive({} as never);
+    expect(tools.attachments.checkpoint()).toHaveLength(4);
+    tools.removeLineToolsById([placing]);
+    tools.attachments.restore([...checkpoint].reverse(), ['c', 'b', 'a']);
+    expect(JSON.parse(tools.exportLineTools()).map((d: { id: string }) => d.id)).toEqual(['c', 'b', 'a']);
+    tools.moveToSeries(rig.series);
+    expect(rig.primitives.slice(1).map((p) => (p as unknown as { id(): string }).id())).toEqual(['c', 'b', 'a']);
+    expect(line.primitives).toEqual([]);
+    expect(tools.toPixel({ timestamp: TIMES[10]!, price: 10 })!.y).toBe(200);
+  });
+});
+
 describe('UpArrow', () => {
   it('draws a size of 100 at 64 and opacity 0 with alpha 0d', () => {
     const id = tools.addLineTool('UpArrow', pointsFor(1), { arrow: { size: 100, opacity: 0 } });
