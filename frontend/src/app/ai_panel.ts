@@ -4,6 +4,8 @@
 // settings page.
 
 import type { ChartContext, ToolDefinition } from '../capabilities/contract';
+import { helpTools } from '../capabilities/help/help_tool';
+import { commandResultFilePort, resultTools } from '../capabilities/result/result_file';
 import { CapabilityRuntime, lazyCapabilityHost, type LazyCapabilityHost, type ToolFamily } from '../capabilities/runtime';
 import { AiApiClient } from '../assistant/api_client';
 import { ConversationStore } from '../assistant/conversation_store';
@@ -49,7 +51,12 @@ export function createAiPanel(
   const { doc } = workspace;
   // The data tools and the section share one manager, built on first use over the registry's owners.
   const userData = createUserData(workspace, (ownerId) => host.runtime().createOwner(ownerId));
-  const withData = { ...families, data: families.data ?? userData.tools };
+  const withData = {
+    ...families,
+    help: families.help ?? helpTools(),
+    data: families.data ?? userData.tools,
+    result: families.result ?? resultTools({ port: commandResultFilePort(workspace.commands) }),
+  };
   const host = lazyCapabilityHost(currentContext, () => new CapabilityRuntime({ currentContext, families: withData }));
   const toggle = byId(doc, 'ai-toggle');
   const root = doc.createElement('div');
