@@ -6,6 +6,9 @@
 import type { ChartContext, ToolDefinition } from '../capabilities/contract';
 import { helpTools } from '../capabilities/help/help_tool';
 import { commandResultFilePort, resultTools } from '../capabilities/result/result_file';
+import { snapshotTools } from '../capabilities/snapshot/snapshot_tools';
+import { ChartSnapshotStore, type ChartState } from '../capabilities/snapshot/store';
+import { exchangeTimeZone } from '../chart/time_format';
 import { CapabilityRuntime, lazyCapabilityHost, type LazyCapabilityHost, type ToolFamily } from '../capabilities/runtime';
 import { AiApiClient } from '../assistant/api_client';
 import { ConversationStore } from '../assistant/conversation_store';
@@ -43,6 +46,23 @@ export function currentChartContext(workspace: Workspace): ChartContext {
   };
 }
 
+/** The chart as the snapshot tools see it: the committed bars of the current selection. */
+export function currentChartState(workspace: Workspace): ChartState {
+  const { state } = workspace;
+  const instrument = state.currentInstrument;
+  return {
+    context: currentChartContext(workspace),
+    displayedGeneration: state.displayedGeneration,
+    dataRevision: state.dataRevision,
+    seriesKind: state.seriesKind,
+    bars: state.chartBars,
+    timeZone: exchangeTimeZone(instrument.kind),
+    displayTimeZone: workspace.chartSettings.displayTimeZone(instrument),
+    ...(instrument.baseAsset !== undefined ? { baseAsset: instrument.baseAsset } : {}),
+    ...(instrument.quoteAsset !== undefined ? { quoteAsset: instrument.quoteAsset } : {}),
+  };
+}
+
 export function createAiPanel(
   workspace: Workspace,
   families: Partial<Record<ToolFamily, readonly ToolDefinition[]>> = {},
@@ -51,8 +71,10 @@ export function createAiPanel(
   const { doc } = workspace;
   // The data tools and the section share one manager, built on first use over the registry's owners.
   const userData = createUserData(workspace, (ownerId) => host.runtime().createOwner(ownerId));
+  const snapshots = new ChartSnapshotStore(() => currentChartState(workspace));
   const withData = {
     ...families,
+    snapshot: families.snapshot ?? snapshotTools({ store: snapshots }),
     help: families.help ?? helpTools(),
     data: families.data ?? userData.tools,
     result: families.result ?? resultTools({ port: commandResultFilePort(workspace.commands) }),
