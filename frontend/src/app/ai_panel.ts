@@ -6,6 +6,8 @@
 import type { ChartContext, ToolDefinition } from '../capabilities/contract';
 import { helpTools } from '../capabilities/help/help_tool';
 import { commandResultFilePort, resultTools } from '../capabilities/result/result_file';
+import { marketTools } from '../capabilities/market/market_tools';
+import { MarketQueryClient } from '../capabilities/market_query';
 import { snapshotTools } from '../capabilities/snapshot/snapshot_tools';
 import { ChartSnapshotStore, type ChartState } from '../capabilities/snapshot/store';
 import { exchangeTimeZone } from '../chart/time_format';
@@ -16,6 +18,7 @@ import { McpClient } from '../assistant/mcp_client';
 import { AssistantPanel } from '../assistant/panel';
 import { McpSettingsController } from '../assistant/mcp_settings';
 import { byId } from '../shell/markup';
+import { MarketResultStore } from '../user-data/datasets/result_store';
 import type { Workspace } from './startup';
 import { installTestTools } from './test_tools';
 import { createUserData, type UserDataWiring } from './user_data';
@@ -71,10 +74,20 @@ export function createAiPanel(
   const { doc } = workspace;
   // The data tools and the section share one manager, built on first use over the registry's owners.
   const userData = createUserData(workspace, (ownerId) => host.runtime().createOwner(ownerId));
+  // Market datasets are shared by the market tools and the compute tools.
+  const query = new MarketQueryClient(workspace.commands);
+  const datasets = new MarketResultStore(query);
   const snapshots = new ChartSnapshotStore(() => currentChartState(workspace));
   const withData = {
     ...families,
-    snapshot: families.snapshot ?? snapshotTools({ store: snapshots }),
+    snapshot: families.snapshot ?? snapshotTools({ store: snapshots, datasets: () => datasets }),
+    market:
+      families.market ??
+      marketTools({
+        providers: () => workspace.commands.call('list_market_providers', {}),
+        execute: (input, signal) => query.execute(input, signal),
+        datasets,
+      }),
     help: families.help ?? helpTools(),
     data: families.data ?? userData.tools,
     result: families.result ?? resultTools({ port: commandResultFilePort(workspace.commands) }),
