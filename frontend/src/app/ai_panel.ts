@@ -9,6 +9,7 @@ import { commandResultFilePort, resultTools } from '../capabilities/result/resul
 import { marketTools } from '../capabilities/market/market_tools';
 import { MarketQueryClient } from '../capabilities/market_query';
 import { snapshotTools } from '../capabilities/snapshot/snapshot_tools';
+import { watchlistWriteTools, type WatchlistAccess } from '../capabilities/watchlist/watchlist_tools';
 import { ChartSnapshotStore, type ChartState } from '../capabilities/snapshot/store';
 import { exchangeTimeZone } from '../chart/time_format';
 import { CapabilityRuntime, lazyCapabilityHost, type LazyCapabilityHost, type ToolFamily } from '../capabilities/runtime';
@@ -66,6 +67,17 @@ export function currentChartState(workspace: Workspace): ChartState {
   };
 }
 
+/** The watchlist as the AI tools read and change it. */
+export function watchlistAccess(workspace: Workspace): WatchlistAccess {
+  const panel = () => workspace.watchlist;
+  return {
+    entries: () => panel().entries,
+    revision: () => panel().revision,
+    resolve: (key) => panel().resolve(key) ?? null,
+    replace: (entries) => panel().replaceEntries(entries),
+  };
+}
+
 export function createAiPanel(
   workspace: Workspace,
   families: Partial<Record<ToolFamily, readonly ToolDefinition[]>> = {},
@@ -78,16 +90,20 @@ export function createAiPanel(
   const query = new MarketQueryClient(workspace.commands);
   const datasets = new MarketResultStore(query);
   const snapshots = new ChartSnapshotStore(() => currentChartState(workspace));
+  const providers = () => workspace.commands.call('list_market_providers', {});
+  const watchlist = watchlistAccess(workspace);
   const withData = {
     ...families,
     snapshot: families.snapshot ?? snapshotTools({ store: snapshots, datasets: () => datasets }),
     market:
       families.market ??
       marketTools({
-        providers: () => workspace.commands.call('list_market_providers', {}),
+        providers,
         execute: (input, signal) => query.execute(input, signal),
         datasets,
+        watchlist,
       }),
+    watchlistIndicator: families.watchlistIndicator ?? watchlistWriteTools({ watchlist, providers }),
     help: families.help ?? helpTools(),
     data: families.data ?? userData.tools,
     result: families.result ?? resultTools({ port: commandResultFilePort(workspace.commands) }),

@@ -15,6 +15,7 @@ import {
   type ToolRunContext,
 } from '../contract';
 import { mapQueryError, type QueryInput } from '../market_query';
+import { watchlistListTool, type WatchlistAccess } from '../watchlist/watchlist_tools';
 
 export const MARKET_TOOL_LIMITS = Object.freeze({
   pageItems: 100,
@@ -48,6 +49,8 @@ export interface MarketToolsDeps {
   providers(): Promise<readonly ProviderDescriptor[]> | readonly ProviderDescriptor[];
   execute(input: QueryInput, signal: AbortSignal): Promise<unknown>;
   datasets: MarketDatasets;
+  /** The local watchlist, listed among the reads. */
+  watchlist?: WatchlistAccess;
 }
 
 const text = (maxLength = 256): Schema => ({ type: 'string', maxLength });
@@ -373,6 +376,7 @@ export function marketTools(deps: MarketToolsDeps): ToolDefinition[] {
       outputSchema: PROVIDER_SCHEMA,
       run: readTool(async (input: { providerId: string }, ctx) => providerItem(await lookUp(input.providerId, ctx))),
     },
+    ...(deps.watchlist !== undefined ? [watchlistListTool(deps.watchlist)] : []),
     {
       ...base,
       id: 'cv.market.history',
