@@ -4,6 +4,7 @@
 // settings page.
 
 import type { ChartContext, ToolDefinition } from '../capabilities/contract';
+import { chartReadTools, type ChartReadAdapters } from '../capabilities/chart/chart_tools';
 import { helpTools } from '../capabilities/help/help_tool';
 import { commandResultFilePort, resultTools } from '../capabilities/result/result_file';
 import { marketTools } from '../capabilities/market/market_tools';
@@ -11,6 +12,7 @@ import { MarketQueryClient } from '../capabilities/market_query';
 import { snapshotTools } from '../capabilities/snapshot/snapshot_tools';
 import { watchlistWriteTools, type WatchlistAccess } from '../capabilities/watchlist/watchlist_tools';
 import { ChartSnapshotStore, type ChartState } from '../capabilities/snapshot/store';
+import type { ChartController } from '../chart/controller';
 import { exchangeTimeZone } from '../chart/time_format';
 import { CapabilityRuntime, lazyCapabilityHost, type LazyCapabilityHost, type ToolFamily } from '../capabilities/runtime';
 import { AiApiClient } from '../assistant/api_client';
@@ -65,6 +67,33 @@ export function currentChartState(workspace: Workspace): ChartState {
     ...(instrument.baseAsset !== undefined ? { baseAsset: instrument.baseAsset } : {}),
     ...(instrument.quoteAsset !== undefined ? { quoteAsset: instrument.quoteAsset } : {}),
   };
+}
+
+/** The chart as the chart tools read it. */
+export function chartReadAdapters(workspace: Workspace, chart: ChartController): ChartReadAdapters {
+  const { state } = workspace;
+  const displayed = () => state.displayedGeneration === state.selectionGeneration.current;
+  return {
+    current: () => ({
+      selection: currentChartContext(workspace),
+      ready: displayed() && state.chartBars.length > 0 && !state.chartPointerDown,
+      seriesKind: state.seriesKind,
+      chartType: chart.style,
+    }),
+    visibleRange: () => chart.surface.visibleTimeRange(),
+    displayed,
+    seriesKind: () => state.seriesKind,
+    dataWindowBar: () => {
+      const bars = state.chartBars;
+      const time = chart.legend.dataWindowTime;
+      return (time === null ? undefined : bars.find((bar) => bar.time === time)) ?? bars[bars.length - 1];
+    },
+  };
+}
+
+/** The chart family over the page's chart. */
+export function chartFamily(workspace: Workspace, chart: ChartController): ToolDefinition[] {
+  return chartReadTools(chartReadAdapters(workspace, chart));
 }
 
 /** The watchlist as the AI tools read and change it. */
