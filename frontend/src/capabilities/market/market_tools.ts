@@ -475,5 +475,56 @@ export function marketTools(deps: MarketToolsDeps): ToolDefinition[] {
         items: await quoteBatch(input.requests, ctx),
       })),
     },
+    ...(deps.watchlist !== undefined ? [watchlistQuotesTool(deps.watchlist)] : []),
   ];
+
+  function watchlistQuotesTool(watchlist: WatchlistAccess): ToolDefinition {
+    return {
+      ...base,
+      id: 'cv.watchlist.quotes',
+      timeoutMs: 120_000,
+      description:
+        'Fetch fresh quotes for a page of the existing watchlist without switching charts. Preserves order and unresolved entries as explicit errors. Does not present cached prices as fresh data.',
+      inputSchema: PAGE_INPUT,
+      outputSchema: objectSchema(
+        {
+          items: {
+            type: 'array',
+            maxItems: MARKET_TOOL_LIMITS.pageItems,
+            items: objectSchema(
+              {
+                key: text(512),
+                status: { type: 'string', enum: ['ok', 'error'] },
+                data: QUOTE_ITEM_SCHEMA,
+                code: text(),
+              },
+              ['key', 'status'],
+            ),
+          },
+          total: int(0),
+          offset: int(0),
+          nextOffset: int(0),
+        },
+        ['items', 'total', 'offset'],
+      ),
+      run: queryTool(async (input: { offset?: number; limit?: number }, ctx) => {
+        const entries = watchlist.entries();
+        const offset = input.offset ?? 0;
+        const end = Math.min(entries.length, offset + (input.limit ?? MARKET_TOOL_LIMITS.defaultPageItems));
+        const keys = entries.slice(offset, end);
+        const rows = keys.map((key) => watchlist.resolve(key));
+        const resolved = rows.flatMap((row) =>
+          row === null ? [] : [{ providerId: row.providerId, symbol: row.symbol, kind: row.kind }],
+        );
+        const quoted = await quoteBatch(resolved, ctx);
+        let next = 0;
+        const items = keys.map((key, i) => {
+          if (rows[i] === null) return { key, status: 'error', code: 'field_unavailable' };
+          const { status, data, code } = quoted[next++]!;
+          return status === 'ok' ? { key, status, data } : { key, status, code };
+        });
+        return { items, total: entries.length, offset, ...(end < entries.length ? { nextOffset: end } : {}) };
+      }),
+    };
+  }
 }

@@ -179,4 +179,38 @@ describe('market family', () => {
     ]);
     expect(peak()).toBe(2);
   });
+
+  it('quotes a watchlist page in order, unresolved entries as explicit errors', async () => {
+    const queries: QueryInput[] = [];
+    const execute = async (input: QueryInput) => (queries.push(input), defaultReply(input));
+    const rows: Record<string, { providerId: string; symbol: string; name: string; kind: string }> = {
+      'tdx|SH:600000': { providerId: 'tdx', symbol: 'SH:600000', name: 'A', kind: 'stock' },
+      'tdx|SZ:000001': { providerId: 'tdx', symbol: 'SZ:000001', name: 'B', kind: 'stock' },
+    };
+    const watchlist = {
+      entries: () => ['tdx|SH:600000', 'gone|XX:1', 'tdx|SZ:000001'],
+      revision: () => 0,
+      resolve: (key: string) => rows[key] ?? null,
+      replace: () => true,
+    };
+    const datasets = new MarketResultStore({ execute });
+    const { call, runtime } = familyRuntime({ market: marketTools({ providers: () => [tdx], execute, datasets, watchlist }) });
+    expect(runtime.describe().map((tool) => tool.wireName)).toContain('cv_watchlist_quotes');
+    expect(await call('cv.watchlist.quotes', { limit: 2 })).toMatchObject({
+      data: {
+        items: [
+          { key: 'tdx|SH:600000', status: 'ok', data: { symbol: 'SH:600000' } },
+          { key: 'gone|XX:1', status: 'error', code: 'field_unavailable' },
+        ],
+        total: 3,
+        offset: 0,
+        nextOffset: 2,
+      },
+    });
+    expect(queries.map((query) => query.symbol)).toEqual(['SH:600000']);
+    expect(await call('cv.watchlist.quotes', { offset: 0, limit: 101 })).toMatchObject({
+      code: 'invalid_request',
+      path: '$.limit',
+    });
+  });
 });
