@@ -96,6 +96,14 @@ export function chartFamily(workspace: Workspace, chart: ChartController): ToolD
   return chartReadTools(chartReadAdapters(workspace, chart));
 }
 
+/** How far the catalog of a provider and venue has loaded; static catalogs count as complete. */
+export function catalogStatus(workspace: Workspace, providerId?: string, venue?: string) {
+  if (providerId === undefined || venue === undefined) return { loaded: true, complete: true };
+  const state = workspace.catalog.state(providerId, venue);
+  if (state === undefined) return { loaded: true, complete: true };
+  return { loaded: state.pages > 0, complete: state.nextCursor === null && !state.loading };
+}
+
 /** The watchlist as the AI tools read and change it. */
 export function watchlistAccess(workspace: Workspace): WatchlistAccess {
   const panel = () => workspace.watchlist;
@@ -131,6 +139,8 @@ export function createAiPanel(
         execute: (input, signal) => query.execute(input, signal),
         datasets,
         watchlist,
+        symbols: () => workspace.catalog.snapshot.get().instrumentList,
+        catalogStatus: (providerId, venue) => catalogStatus(workspace, providerId, venue),
       }),
     watchlistIndicator: families.watchlistIndicator ?? watchlistWriteTools({ watchlist, providers }),
     help: families.help ?? helpTools(),

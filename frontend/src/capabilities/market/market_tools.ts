@@ -15,7 +15,14 @@ import {
   type ToolRunContext,
 } from '../contract';
 import { mapQueryError, type QueryInput } from '../market_query';
-import { watchlistListTool, type WatchlistAccess } from '../watchlist/watchlist_tools';
+import { searchInstruments } from '../../market/search';
+import type { InstrumentRow } from '../../market/instruments';
+import {
+  SYMBOL_ITEM_SCHEMA,
+  symbolItem,
+  watchlistListTool,
+  type WatchlistAccess,
+} from '../watchlist/watchlist_tools';
 
 export const MARKET_TOOL_LIMITS = Object.freeze({
   pageItems: 100,
@@ -51,6 +58,9 @@ export interface MarketToolsDeps {
   datasets: MarketDatasets;
   /** The local watchlist, listed among the reads. */
   watchlist?: WatchlistAccess;
+  /** The symbol catalog loaded into the app, and how far its loading got. */
+  symbols?: () => readonly InstrumentRow[];
+  catalogStatus?: (providerId?: string, venue?: string) => { loaded: boolean; complete: boolean };
 }
 
 const text = (maxLength = 256): Schema => ({ type: 'string', maxLength });
@@ -376,6 +386,7 @@ export function marketTools(deps: MarketToolsDeps): ToolDefinition[] {
       outputSchema: PROVIDER_SCHEMA,
       run: readTool(async (input: { providerId: string }, ctx) => providerItem(await lookUp(input.providerId, ctx))),
     },
+    ...(deps.symbols !== undefined ? [searchTool(deps.symbols)] : []),
     ...(deps.watchlist !== undefined ? [watchlistListTool(deps.watchlist)] : []),
     {
       ...base,
@@ -477,6 +488,48 @@ export function marketTools(deps: MarketToolsDeps): ToolDefinition[] {
     },
     ...(deps.watchlist !== undefined ? [watchlistQuotesTool(deps.watchlist)] : []),
   ];
+
+  function searchTool(symbols: () => readonly InstrumentRow[]): ToolDefinition {
+    return {
+      ...base,
+      id: 'cv.market.search',
+      description:
+        'Search names, codes and aliases only in the symbol catalog already loaded into the app. ready=false means the selected provider/venue has not loaded any catalog page yet; catalogComplete=false means matches are partial and total=0 is NOT proof that the symbol does not exist. Does not change the chart.',
+      inputSchema: objectSchema(
+        { query: text(512), providerId: text(), venue: text(), offset: int(0), limit: int(1, MARKET_TOOL_LIMITS.pageItems) },
+        [],
+      ),
+      outputSchema: objectSchema(
+        {
+          items: { type: 'array', items: SYMBOL_ITEM_SCHEMA, maxItems: MARKET_TOOL_LIMITS.pageItems },
+          total: int(0),
+          offset: int(0),
+          nextOffset: int(0),
+          ready: bool,
+          coverage: text(),
+          catalogLoaded: bool,
+          catalogComplete: bool,
+        },
+        ['items', 'total', 'offset', 'ready', 'coverage', 'catalogLoaded', 'catalogComplete'],
+      ),
+      run: readTool((input: { query?: string; providerId?: string; venue?: string; offset?: number; limit?: number }) => {
+        const { providerId, venue } = input;
+        const rows = symbols().filter(
+          (row) => (providerId === undefined || row.providerId === providerId) && (venue === undefined || row.venue === venue),
+        );
+        const found = searchInstruments(rows, input.query ?? '', 'all', 'all', rows.length);
+        const { loaded, complete } = deps.catalogStatus?.(providerId, venue) ?? { loaded: true, complete: true };
+        const page = pageOf(found, input, 'loaded-catalog');
+        return {
+          ...page,
+          items: page.items.map((row) => symbolItem(row)),
+          ready: loaded,
+          catalogLoaded: loaded,
+          catalogComplete: complete,
+        };
+      }),
+    };
+  }
 
   function watchlistQuotesTool(watchlist: WatchlistAccess): ToolDefinition {
     return {

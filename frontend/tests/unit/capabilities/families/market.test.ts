@@ -213,4 +213,36 @@ describe('market family', () => {
       path: '$.limit',
     });
   });
+
+  it('searches only the loaded catalog, filtered by provider and venue, and says how complete it is', async () => {
+    const row = (providerId: string, symbol: string, name: string) => {
+      const [venue, code] = symbol.split(':') as [string, string];
+      return { providerId, symbol, name, code, kind: 'stock', exchange: venue, venue } as never;
+    };
+    const rows = [row('tdx', 'SH:600000', 'PF Bank'), row('tdx', 'SZ:000001', 'PA Bank'), row('other', 'SH:600000', 'PF Bank')];
+    const datasets = new MarketResultStore({ execute: async () => null });
+    const { call } = familyRuntime({
+      market: marketTools({
+        providers: () => [tdx],
+        execute: async () => null,
+        datasets,
+        symbols: () => rows,
+        catalogStatus: (providerId) => ({ loaded: true, complete: providerId !== 'other' }),
+      }),
+    });
+    expect(await call('cv.market.search', { query: '600000', providerId: 'tdx' })).toMatchObject({
+      data: {
+        items: [{ providerId: 'tdx', symbol: 'SH:600000', venue: 'SH', kind: 'stock' }],
+        total: 1,
+        coverage: 'loaded-catalog',
+        catalogLoaded: true,
+        catalogComplete: true,
+      },
+    });
+    expect(await call('cv.market.search', { venue: 'SZ' })).toMatchObject({ data: { total: 1, items: [{ symbol: 'SZ:000001' }] } });
+    expect(await call('cv.market.search', { providerId: 'other', query: 'zzz' })).toMatchObject({
+      data: { total: 0, catalogComplete: false },
+    });
+    expect(await call('cv.market.search', { query: 1 })).toMatchObject({ code: 'invalid_request', path: '$.query' });
+  });
 });
