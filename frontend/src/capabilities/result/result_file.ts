@@ -14,7 +14,8 @@ import {
   type ToolDefinition,
   type ToolRunContext,
 } from '../contract';
-import { CAPABILITY_TOOL_MESSAGES } from '../messages';
+import { format } from '../../i18n/messages';
+import { CAPABILITY_TOOL_MESSAGES as m } from '../messages';
 
 export const RESULT_FILE_MAX_BYTES = 12_582_912;
 
@@ -83,7 +84,7 @@ export function resultFileName(name: unknown, format: ResultFormat, fallback: st
   return `${cleaned.replace(KNOWN_EXTENSION, '')}.${extension}`;
 }
 
-function utf8Length(text: string): number {
+export function utf8Length(text: string): number {
   let bytes = 0;
   for (let i = 0; i < text.length; i++) {
     const unit = text.charCodeAt(i);
@@ -212,12 +213,27 @@ async function prepareSave(rawInput: unknown, deps: ResultFileDeps, ctx: ToolRun
   };
 }
 
+/** What the user approves for a save: where, under which name and how large, never the content. */
+export function saveFileApprovalLines(rawInput: unknown): string[] {
+  const input = (rawInput ?? {}) as SaveInput;
+  const lines = [format(m.approvalDestination, { destination: input.destination ?? 'desktop' })];
+  if (typeof input.folder === 'string' && input.folder.trim() !== '') {
+    lines.push(format(m.approvalFolder, { folder: input.folder.trim() }));
+  }
+  if (typeof input.filename === 'string') lines.push(format(m.approvalFilename, { filename: input.filename }));
+  if (typeof input.content === 'string') lines.push(format(m.approvalBytes, { bytes: utf8Length(input.content) }));
+  if (input.source === 'task') {
+    lines.push(format(m.approvalTaskArtifact, { taskId: String(input.taskId ?? ''), artifactId: String(input.artifactId ?? '') }));
+  }
+  return lines;
+}
+
 export function resultTools(deps: ResultFileDeps): ToolDefinition[] {
   return [
     {
       id: 'cv.result.save_file',
       version: 1,
-      title: CAPABILITY_TOOL_MESSAGES.toolSaveFile,
+      title: m.toolSaveFile,
       description:
         'Save a generated analysis or a full task artifact directly to Desktop, Documents, or Downloads. Use source=task for full task results so the model does not need to copy every row. If the user says only save/export this without a destination, prefer desktop. Markdown for narrative documents, CSV for tables, JSON only when requested. Never claim a file was saved unless this tool succeeds. This tool cannot read, overwrite, delete, execute, or access arbitrary paths.',
       effect: 'write',

@@ -5,6 +5,7 @@ import {
   RESULT_FILE_MAX_BYTES,
   resultFileName,
   resultTools,
+  saveFileApprovalLines,
   type ResultFileDeps,
   type ResultFileInput,
   type ResultFilePort,
@@ -157,5 +158,11 @@ describe('result family', () => {
       ['run', 'missing', 'auto'],
     ]);
     expect(port.committed).toEqual(['t1', 't2']);
+  });
+
+  it('shows the approver the destination, folder, name and size, never the content', () => {
+    const lines = saveFileApprovalLines({ source: 'text', folder: ' reports ', filename: 'a.md', content: 'é secret' });
+    expect(lines).toEqual(['位置：desktop', '文件夹：reports', '文件名：a.md', '大小：9 字节']);
+    expect(lines.join('\n')).not.toContain('secret');
   });
 });
