@@ -4,7 +4,7 @@
 // settings page.
 
 import type { ChartContext, ToolDefinition } from '../capabilities/contract';
-import { chartReadTools, type ChartReadAdapters } from '../capabilities/chart/chart_tools';
+import { chartTools, type ChartReadAdapters } from '../capabilities/chart/chart_tools';
 import { helpTools } from '../capabilities/help/help_tool';
 import { commandResultFilePort, resultTools } from '../capabilities/result/result_file';
 import { marketTools } from '../capabilities/market/market_tools';
@@ -23,6 +23,7 @@ import { McpSettingsController } from '../assistant/mcp_settings';
 import { byId } from '../shell/markup';
 import { MarketResultStore } from '../user-data/datasets/result_store';
 import type { Workspace } from './startup';
+import { chartNavigation } from './chart_navigation';
 import { installTestTools } from './test_tools';
 import { createUserData, type UserDataWiring } from './user_data';
 
@@ -93,7 +94,10 @@ export function chartReadAdapters(workspace: Workspace, chart: ChartController):
 
 /** The chart family over the page's chart. */
 export function chartFamily(workspace: Workspace, chart: ChartController): ToolDefinition[] {
-  return chartReadTools(chartReadAdapters(workspace, chart));
+  const navigation = chartNavigation(workspace, new MarketQueryClient(workspace.commands), () =>
+    currentChartContext(workspace),
+  );
+  return chartTools(chartReadAdapters(workspace, chart), navigation);
 }
 
 /** How far the catalog of a provider and venue has loaded; static catalogs count as complete. */

@@ -7,8 +7,10 @@ import {
   CHART_CONTEXT_SCHEMA,
   objectSchema,
   type ChartContext,
+  type PreparedToolChange,
   type Schema,
   type ToolDefinition,
+  type ToolRunContext,
 } from '../contract';
 
 export interface ChartCurrent {
@@ -40,8 +42,68 @@ export interface ChartReadAdapters {
   dataWindowBar(): DataWindowBar | undefined;
 }
 
+/** A navigation the chart workspace carries out: fetch first, switch at commit, switch back at rollback. */
+export type NavigationRequest =
+  | { op: 'open'; expected: ChartContext; providerId: string; symbol: string; kind: string; resolution?: string; adjustment?: string }
+  | { op: 'resolution'; expected: ChartContext; resolution: string }
+  | { op: 'adjustment'; expected: ChartContext; adjustment: string };
+
+export type PrepareNavigation = (request: NavigationRequest, ctx: ToolRunContext) => Promise<PreparedToolChange>;
+
 const number: Schema = { type: 'number' };
 const text: Schema = { type: 'string', maxLength: 256 };
+
+const NAVIGATION_OUTPUT = objectSchema({ from: CHART_CONTEXT_SCHEMA, selection: CHART_CONTEXT_SCHEMA, ready: { type: 'boolean' } });
+const ADJUSTMENT: Schema = { type: 'string', enum: ['none', 'qfq'] };
+
+/** The three navigations; each hands its input with its op to the workspace's prepared navigation. */
+export function chartNavigationTools(prepareNavigation: PrepareNavigation): ToolDefinition[] {
+  const navigation = (op: NavigationRequest['op']) => ({
+    version: 1,
+    effect: 'write' as const,
+    scope: 'app' as const,
+    timeoutMs: 120_000,
+    outputSchema: NAVIGATION_OUTPUT,
+    run: () => {
+      throw new CapabilityError('invalid_contract');
+    },
+    prepareAsync: (input: unknown, ctx: ToolRunContext) =>
+      prepareNavigation({ ...(input as object), op } as NavigationRequest, ctx),
+  });
+  return [
+    {
+      ...navigation('open'),
+      id: 'cv.chart.open',
+      description:
+        'Open a symbol in the existing chart. Fetch before switching, preserve the old view on failure. Pass expected from cv_chart_current. Success returns the exact new selection.',
+      inputSchema: objectSchema(
+        {
+          expected: CHART_CONTEXT_SCHEMA,
+          providerId: { type: 'string', maxLength: 64 },
+          symbol: { type: 'string', maxLength: 129 },
+          kind: { type: 'string', enum: ['stock', 'etf', 'index', 'crypto', 'prediction'] },
+          resolution: text,
+          adjustment: ADJUSTMENT,
+        },
+        ['expected', 'providerId', 'symbol', 'kind'],
+      ),
+    },
+    {
+      ...navigation('resolution'),
+      id: 'cv.chart.resolution',
+      description:
+        'Change the current chart period, preserving its symbol. Reject unsupported periods and stale expected selections.',
+      inputSchema: objectSchema({ expected: CHART_CONTEXT_SCHEMA, resolution: text }),
+    },
+    {
+      ...navigation('adjustment'),
+      id: 'cv.chart.adjustment',
+      description:
+        'Change the chart adjustment only when supported by this provider. No silent fallback for an explicit request.',
+      inputSchema: objectSchema({ expected: CHART_CONTEXT_SCHEMA, adjustment: ADJUSTMENT }),
+    },
+  ];
+}
 
 export function chartReadTools(adapters: ChartReadAdapters): ToolDefinition[] {
   return [
@@ -107,4 +169,10 @@ export function chartReadTools(adapters: ChartReadAdapters): ToolDefinition[] {
       },
     },
   ];
+}
+
+/** The chart family in catalog order: the selection, the navigations, then the range and data window. */
+export function chartTools(adapters: ChartReadAdapters, prepareNavigation: PrepareNavigation): ToolDefinition[] {
+  const [current, ...rest] = chartReadTools(adapters);
+  return [current!, ...chartNavigationTools(prepareNavigation), ...rest];
 }

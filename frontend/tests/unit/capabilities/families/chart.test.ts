@@ -1,5 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import { chartReadTools, type ChartReadAdapters, type DataWindowBar } from '../../../../src/capabilities/chart/chart_tools';
+import {
+  chartReadTools,
+  chartTools,
+  type ChartReadAdapters,
+  type DataWindowBar,
+  type NavigationRequest,
+} from '../../../../src/capabilities/chart/chart_tools';
 import { chart } from '../fixtures';
 import { familyRuntime } from './harness';
 
@@ -59,6 +65,71 @@ describe('chart family reads', () => {
     });
     expect(await setup({ displayed: () => false }).call('cv.chart.data_window', {}, chart)).toMatchObject({
       code: 'data_not_ready',
+    });
+  });
+
+  describe('navigations', () => {
+    function navigationSetup() {
+      const steps: string[] = [];
+      const requests: NavigationRequest[] = [];
+      const tools = chartTools(
+        {
+          current: () => ({ selection: chart, ready: true, seriesKind: 'ohlcv', chartType: 'candles' }),
+          visibleRange: () => null,
+          displayed: () => true,
+          seriesKind: () => 'ohlcv',
+          dataWindowBar: () => undefined,
+        },
+        async (request) => {
+          requests.push(request);
+          const selection = { ...request.expected, selectionGeneration: request.expected.selectionGeneration + 1 };
+          return {
+            result: { from: request.expected, selection, ready: true },
+            commit: async () => void steps.push('commit'),
+            rollback: async () => void steps.push('rollback'),
+          };
+        },
+      );
+      return { steps, requests, ...familyRuntime({ chart: tools }) };
+    }
+
+    it('sit between the selection and the reads in the catalog', () => {
+      expect(navigationSetup().runtime.describe().map((tool) => tool.wireName)).toEqual([
+        'cv_chart_current',
+        'cv_chart_open',
+        'cv_chart_resolution',
+        'cv_chart_adjustment',
+        'cv_chart_visible_range',
+        'cv_chart_data_window',
+      ]);
+    });
+
+    it.each([
+      [
+        'cv.chart.open',
+        { expected: chart, providerId: 'tdx', symbol: 'SZ:000001', kind: 'stock' },
+        { expected: chart, providerId: 'tdx', symbol: 'SZ:000001', kind: 'bond' },
+        '$.kind',
+        'unsupported_value',
+      ],
+      ['cv.chart.resolution', { expected: chart, resolution: '60' }, { expected: chart }, '$.resolution', 'required_field_missing'],
+      [
+        'cv.chart.adjustment',
+        { expected: chart, adjustment: 'qfq' },
+        { expected: { ...chart, selectionGeneration: -1 }, adjustment: 'qfq' },
+        '$.expected.selectionGeneration',
+        'below_minimum',
+      ],
+    ])('%s hands its input with its op to the workspace and commits', async (toolId, valid, invalid, path, reason) => {
+      const { call, steps, requests } = navigationSetup();
+      expect(await call(toolId, valid)).toMatchObject({
+        status: 'ok',
+        data: { from: chart, selection: { selectionGeneration: chart.selectionGeneration + 1 }, ready: true },
+      });
+      expect(steps).toEqual(['commit']);
+      expect(requests[0]).toMatchObject({ ...valid, op: toolId.split('.')[2] });
+      expect(await call(toolId, invalid)).toMatchObject({ code: 'invalid_request', path, reason });
+      expect(requests).toHaveLength(1);
     });
   });
 });
