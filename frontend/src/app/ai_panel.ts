@@ -145,6 +145,7 @@ export function createAiPanel(
         watchlist,
         symbols: () => workspace.catalog.snapshot.get().instrumentList,
         catalogStatus: (providerId, venue) => catalogStatus(workspace, providerId, venue),
+        catalog: (request) => workspace.commands.call('list_market_catalog_page', request),
       }),
     watchlistIndicator: families.watchlistIndicator ?? watchlistWriteTools({ watchlist, providers }),
     help: families.help ?? helpTools(),

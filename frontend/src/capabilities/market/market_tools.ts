@@ -3,7 +3,7 @@
 // of these tools touches the visible chart; native queries go only through
 // the market query client.
 
-import type { ProviderDescriptor, QuoteResponse } from '../../bridge/commands';
+import type { CatalogPage, ProviderDescriptor, QuoteResponse } from '../../bridge/commands';
 import { isMarketSymbol, venueOf } from '../../user-data/contracts/symbols';
 import {
   CAPABILITY_LIMITS,
@@ -14,7 +14,7 @@ import {
   type ToolDefinition,
   type ToolRunContext,
 } from '../contract';
-import { mapQueryError, type QueryInput } from '../market_query';
+import { mapCatalogError, mapQueryError, type QueryInput } from '../market_query';
 import { searchInstruments } from '../../market/search';
 import type { InstrumentRow } from '../../market/instruments';
 import {
@@ -61,6 +61,8 @@ export interface MarketToolsDeps {
   /** The symbol catalog loaded into the app, and how far its loading got. */
   symbols?: () => readonly InstrumentRow[];
   catalogStatus?: (providerId?: string, venue?: string) => { loaded: boolean; complete: boolean };
+  /** One page of a provider's own catalog. */
+  catalog?: (request: { providerId: string; venue: string; cursor: string | null; limit: number }) => Promise<CatalogPage>;
 }
 
 const text = (maxLength = 256): Schema => ({ type: 'string', maxLength });
@@ -387,6 +389,7 @@ export function marketTools(deps: MarketToolsDeps): ToolDefinition[] {
       run: readTool(async (input: { providerId: string }, ctx) => providerItem(await lookUp(input.providerId, ctx))),
     },
     ...(deps.symbols !== undefined ? [searchTool(deps.symbols)] : []),
+    ...(deps.symbols !== undefined ? [catalogTool(deps.symbols)] : []),
     ...(deps.watchlist !== undefined ? [watchlistListTool(deps.watchlist)] : []),
     {
       ...base,
@@ -527,6 +530,65 @@ export function marketTools(deps: MarketToolsDeps): ToolDefinition[] {
           catalogLoaded: loaded,
           catalogComplete: complete,
         };
+      }),
+    };
+  }
+
+  function catalogTool(symbols: () => readonly InstrumentRow[]): ToolDefinition {
+    return {
+      ...base,
+      id: 'cv.market.catalog',
+      description:
+        'Read one provider catalog page without changing the chart. TDX uses its local static catalog; other enabled providers use their existing catalog API. Pass nextCursor unchanged.',
+      inputSchema: objectSchema(
+        { providerId: text(), venue: text(), cursor: text(4096), limit: int(1, MARKET_TOOL_LIMITS.pageItems) },
+        ['providerId', 'venue'],
+      ),
+      outputSchema: objectSchema(
+        {
+          items: { type: 'array', items: SYMBOL_ITEM_SCHEMA, maxItems: MARKET_TOOL_LIMITS.pageItems },
+          coverage: text(),
+          nextCursor: text(4096),
+        },
+        ['items', 'coverage'],
+      ),
+      run: readTool(async (input: { providerId: string; venue: string; cursor?: string; limit?: number }, ctx) => {
+        const provider = await lookUp(input.providerId, ctx);
+        if (!provider.enabled || !provider.capabilities.venues.includes(input.venue)) {
+          throw new CapabilityError('field_unavailable');
+        }
+        const limit = input.limit ?? MARKET_TOOL_LIMITS.defaultPageItems;
+        if (!provider.capabilities.catalog) {
+          // Without a catalog of its own only the static catalog of "tdx" is served, paged by offset.
+          if (provider.id !== 'tdx') throw new CapabilityError('field_unavailable');
+          const cursor = input.cursor;
+          if (cursor !== undefined && !(/^(0|[1-9]\d*)$/.test(cursor) && Number.isSafeInteger(Number(cursor)))) {
+            throw new CapabilityError('invalid_request');
+          }
+          const rows = symbols().filter((row) => row.providerId === 'tdx' && row.venue === input.venue);
+          const page = pageOf(rows, { offset: cursor === undefined ? 0 : Number(cursor), limit }, 'local-static');
+          return {
+            items: page.items.map((row) => symbolItem(row)),
+            coverage: 'local-static',
+            ...(page.nextOffset !== undefined ? { nextCursor: String(page.nextOffset) } : {}),
+          };
+        }
+        if (deps.catalog === undefined) throw new CapabilityError('field_unavailable');
+        let page: CatalogPage;
+        try {
+          page = await deps.catalog({ providerId: provider.id, venue: input.venue, cursor: input.cursor ?? null, limit });
+        } catch (error) {
+          throw mapCatalogError(error);
+        }
+        ctx.checkpoint();
+        const kinds: readonly string[] = provider.capabilities.kinds;
+        const items = page.symbols.map((entry) => {
+          if (entry.providerId !== provider.id || !entry.symbol.startsWith(`${input.venue}:`) || !kinds.includes(entry.kind)) {
+            throw new CapabilityError('invalid_output');
+          }
+          return symbolItem(entry);
+        });
+        return { items, coverage: 'provider-page', ...(page.nextCursor !== null ? { nextCursor: page.nextCursor } : {}) };
       }),
     };
   }

@@ -245,4 +245,44 @@ describe('market family', () => {
     });
     expect(await call('cv.market.search', { query: 1 })).toMatchObject({ code: 'invalid_request', path: '$.query' });
   });
+
+  it('pages the static catalog of tdx by offset cursor and checks provider pages', async () => {
+    const row = (providerId: string, symbol: string) =>
+      ({ providerId, symbol, name: symbol, code: symbol, kind: 'stock', exchange: symbol.slice(0, 2), venue: symbol.slice(0, 2) }) as never;
+    const binance: ProviderDescriptor = {
+      ...tdx,
+      id: 'binance',
+      capabilities: { ...tdx.capabilities, catalog: true, venues: ['BINANCE'], kinds: ['crypto'] },
+    };
+    let reply: unknown = { symbols: [{ providerId: 'binance', symbol: 'BINANCE:BTCUSDT', name: 'BTC', kind: 'crypto' }], nextCursor: 'c2' };
+    const { call } = familyRuntime({
+      market: marketTools({
+        providers: () => [tdx, binance],
+        execute: async () => null,
+        datasets: new MarketResultStore({ execute: async () => null }),
+        symbols: () => [row('tdx', 'SH:600000'), row('tdx', 'SH:600001'), row('tdx', 'SZ:000001')],
+        catalog: async () => reply as never,
+      }),
+    });
+    expect(await call('cv.market.catalog', { providerId: 'tdx', venue: 'SH', limit: 1 })).toMatchObject({
+      data: { items: [{ symbol: 'SH:600000' }], coverage: 'local-static', nextCursor: '1' },
+    });
+    const last = await call('cv.market.catalog', { providerId: 'tdx', venue: 'SH', cursor: '1' });
+    expect(last).toMatchObject({ data: { items: [{ symbol: 'SH:600001' }] } });
+    expect((last as { data: object }).data).not.toHaveProperty('nextCursor');
+    for (const cursor of ['01', '-1', 'x']) {
+      expect(await call('cv.market.catalog', { providerId: 'tdx', venue: 'SH', cursor })).toMatchObject({ code: 'invalid_request' });
+    }
+    expect(await call('cv.market.catalog', { providerId: 'tdx', venue: 'BJ' })).toMatchObject({ code: 'field_unavailable' });
+    expect(await call('cv.market.catalog', { providerId: 'binance', venue: 'BINANCE' })).toMatchObject({
+      data: { items: [{ symbol: 'BINANCE:BTCUSDT', venue: 'BINANCE', kind: 'crypto' }], coverage: 'provider-page', nextCursor: 'c2' },
+    });
+    reply = { symbols: [{ providerId: 'binance', symbol: 'OKX:BTCUSDT', name: 'BTC', kind: 'crypto' }], nextCursor: null };
+    expect(await call('cv.market.catalog', { providerId: 'binance', venue: 'BINANCE' })).toMatchObject({ code: 'invalid_output' });
+    expect(await call('cv.market.catalog', { providerId: 'tdx' })).toMatchObject({
+      code: 'invalid_request',
+      path: '$.venue',
+      reason: 'required_field_missing',
+    });
+  });
 });
