@@ -5,7 +5,7 @@ import './styles/app.css';
 import { bridge } from './bridge';
 import { eventClient } from './bridge/commands';
 import { PRODUCT_NAME } from './app/identity';
-import { createAiPanel, type AiPanel } from './app/ai_panel';
+import { chartFamily, createAiPanel, type AiPanel } from './app/ai_panel';
 import { createTaskServices, type TaskServices } from './app/tasks';
 import { startApplication } from './app/startup';
 import { createIndicators, restoreIndicators } from './app/indicators';
@@ -153,7 +153,10 @@ if (root !== null) {
     },
     createPanels: (workspace) => {
       tasks = createTaskServices(workspace);
-      ai = createAiPanel(workspace, { task: tasks.definitions() });
+      ai = createAiPanel(workspace, {
+        task: tasks.definitions(),
+        ...(chart !== null ? { chart: chartFamily(workspace, chart) } : {}),
+      });
       const panel = ai;
       tasks.attach(panel.host, (text) => panel.draftMessage(text));
     },

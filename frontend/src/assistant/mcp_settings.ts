@@ -11,6 +11,7 @@
 
 import type { McpConnectionEvent, McpRuntimeInfo } from '../bridge/commands';
 import { McpServerSession, errorText, messageIdOf, type McpAccess } from '../capabilities/mcp_server';
+import { saveFileApprovalLines } from '../capabilities/result/result_file';
 import type { CapabilityHost } from '../capabilities/runtime';
 import type { McpClientApi } from './mcp_client';
 import { mcpClientConfiguration } from './mcp_configuration';
@@ -411,7 +412,12 @@ export class McpSettingsController {
     box.dataset.approvalId = approval.id;
     const title = element(doc, 'p', { className: 'ai-approval-title', text: m.approvalTitle });
     const tool = element(doc, 'code', { className: 'ai-external-text', text: approval.toolId });
-    const input = element(doc, 'pre', { className: 'ai-external-text ai-approval-input', text: JSON.stringify(approval.input, null, 2) });
+    // A save shows where it writes and how much, not the content it carries.
+    const shown =
+      approval.toolId === 'cv.result.save_file'
+        ? saveFileApprovalLines(approval.input).join('\n')
+        : JSON.stringify(approval.input, null, 2);
+    const input = element(doc, 'pre', { className: 'ai-external-text ai-approval-input', text: shown });
     const actions = element(doc, 'div', { className: 'ai-actions' });
     const allow = button(doc, m.approvalAllow);
     const deny = button(doc, m.approvalDeny);

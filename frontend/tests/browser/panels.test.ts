@@ -122,7 +122,8 @@ describe('watchlist', () => {
     await resetQuotes(page);
     await page.click('#watchlist-toggle');
     await page.waitForFunction(() => (window as unknown as { __quotes: { inFlight: number } }).__quotes.inFlight === 4);
-    await page.click('#market-data-toggle');
+    // The data window asks for no quote of its own (the market tab asks one for the chart's symbol).
+    await page.click('#data-window-toggle');
     expect(await page.locator('#watchlist-refresh').isDisabled()).toBe(false);
     await page.waitForFunction(() => (window as unknown as { __quotes: { inFlight: number } }).__quotes.inFlight === 0, null, { timeout: 10_000 });
     await page.waitForTimeout(500);

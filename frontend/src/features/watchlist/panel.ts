@@ -138,6 +138,24 @@ export class WatchlistPanel {
     this.render();
   }
 
+  /** The catalog row an entry stands for, if the catalog knows it. */
+  resolve(entry: string): InstrumentRow | undefined {
+    return this.#host.lookup().get(entry);
+  }
+
+  /** Replaces the whole list (a prepared change of the AI tools); false when storing failed, the list then unchanged. */
+  replaceEntries(entries: readonly string[]): boolean {
+    const before = this.#entries;
+    this.#entries = [...entries];
+    if (!this.save()) {
+      this.#entries = before;
+      return false;
+    }
+    this.render();
+    if (this.#host.panelOpen()) void this.refresh();
+    return true;
+  }
+
   /** Stores the upgraded entries; a failing write shows the chart's error banner and keeps the list. */
   save(): boolean {
     this.#revision += 1;

@@ -58,6 +58,7 @@ describe('message tables', () => {
     expect([...tables.keys()].sort()).toEqual([
       'app',
       'assistant',
+      'capability_tools',
       'chart',
       'chart_controls',
       'color_picker',

@@ -1,0 +1,251 @@
+// The result family: `cv.result.save_file` delivers a generated text or a
+// finished task's artifact as a file under Desktop, Documents or Downloads.
+// The native side writes a pending file when the tool prepares and gives it
+// its final name only when the session commits; a cancelled or failed call
+// rolls the pending file back. The tool never reads, overwrites or deletes.
+
+import type { CommandClient, PreparedResultFile } from '../../bridge/commands';
+import {
+  CapabilityError,
+  objectSchema,
+  type PreparedToolChange,
+  type RunScope,
+  type Schema,
+  type ToolDefinition,
+  type ToolRunContext,
+} from '../contract';
+import { format } from '../../i18n/messages';
+import { CAPABILITY_TOOL_MESSAGES as m } from '../messages';
+
+export const RESULT_FILE_MAX_BYTES = 12_582_912;
+
+export const RESULT_FILE_EXTENSIONS = Object.freeze({ markdown: 'md', text: 'txt', csv: 'csv', json: 'json' } as const);
+
+export type ResultFormat = keyof typeof RESULT_FILE_EXTENSIONS;
+
+const DESTINATIONS = ['desktop', 'documents', 'downloads'] as const;
+const FORMATS = ['markdown', 'text', 'csv', 'json'] as const;
+const FALLBACK_NAME = 'Corvane-result';
+
+export interface ResultFileInput {
+  destination: string;
+  folder?: string;
+  filename: string;
+  content: string;
+}
+
+/** The native prepare-commit-rollback of result files. */
+export interface ResultFilePort {
+  prepare(input: ResultFileInput, signal: AbortSignal): Promise<PreparedResultFile>;
+  commit(ticket: string): Promise<unknown>;
+  rollback(ticket: string): Promise<unknown>;
+}
+
+/** A finished task's artifact exported in the wanted format (the task runner supplies it). */
+export type TaskArtifactHook = (
+  taskId: string,
+  artifactId: string,
+  format: 'auto' | 'markdown' | 'csv' | 'json',
+  session: RunScope,
+) => Promise<{ content: string; format: ResultFormat; filename: string }>;
+
+export interface ResultFileDeps {
+  port: ResultFilePort;
+  taskArtifact?: TaskArtifactHook;
+}
+
+export function commandResultFilePort(commands: CommandClient): ResultFilePort {
+  return {
+    async prepare(input, signal) {
+      if (signal.aborted) throw new CapabilityError('cancelled');
+      const prepared = await commands.call('ai_result_prepare', { input: { ...input } });
+      if (signal.aborted) {
+        await commands.call('ai_result_rollback', { ticket: prepared.ticket }).catch(() => {});
+        throw new CapabilityError('cancelled');
+      }
+      return prepared;
+    },
+    commit: (ticket) => commands.call('ai_result_commit', { ticket }),
+    rollback: (ticket) => commands.call('ai_result_rollback', { ticket }),
+  };
+}
+
+// Backslash, slash, colon, asterisk, question mark, double quote, angle brackets, bar and C0 controls.
+const UNSAFE_NAME_CHARS = /[\\/:*?"<>|\u0000-\u001f]/g;
+const KNOWN_EXTENSION = /\.(md|txt|csv|json|tsv)$/i;
+
+/** The file name to ask for: cleaned, with the format's extension. */
+export function resultFileName(name: unknown, format: ResultFormat, fallback: string): string {
+  const given = typeof name === 'string' && name.trim() !== '' ? name.trim() : fallback;
+  const cleaned = given.replace(UNSAFE_NAME_CHARS, '-').replace(/\.+$/, '').trim();
+  if (cleaned === '') throw new CapabilityError('invalid_request');
+  const extension = RESULT_FILE_EXTENSIONS[format];
+  if (cleaned.toLowerCase().endsWith(`.${extension}`)) return cleaned;
+  return `${cleaned.replace(KNOWN_EXTENSION, '')}.${extension}`;
+}
+
+export function utf8Length(text: string): number {
+  let bytes = 0;
+  for (let i = 0; i < text.length; i++) {
+    const unit = text.charCodeAt(i);
+    if (unit < 0x80) bytes += 1;
+    else if (unit < 0x800) bytes += 2;
+    else if (unit >= 0xd800 && unit <= 0xdbff && i + 1 < text.length && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+      bytes += 4;
+      i++;
+    } else bytes += 3;
+  }
+  return bytes;
+}
+
+interface SaveInput {
+  source: string;
+  destination?: string;
+  folder?: string;
+  filename?: string;
+  format?: string;
+  content?: string;
+  taskId?: string;
+  artifactId?: string;
+}
+
+const text = (maxLength: number): Schema => ({ type: 'string', maxLength });
+
+const INPUT_SCHEMA = objectSchema(
+  {
+    source: { type: 'string', enum: ['text', 'task'] },
+    destination: { type: 'string', enum: [...DESTINATIONS] },
+    folder: text(512),
+    filename: text(180),
+    format: { type: 'string', enum: ['auto', ...FORMATS] },
+    content: text(RESULT_FILE_MAX_BYTES),
+    taskId: text(256),
+    artifactId: text(256),
+  },
+  ['source'],
+);
+
+const OUTPUT_SCHEMA = objectSchema({
+  saved: { type: 'boolean' },
+  destination: { type: 'string', enum: [...DESTINATIONS] },
+  path: text(1024),
+  filename: text(220),
+  bytes: { type: 'integer', minimum: 0, maximum: RESULT_FILE_MAX_BYTES },
+  format: { type: 'string', enum: [...FORMATS] },
+});
+
+const isFormat = (value: unknown): value is ResultFormat => (FORMATS as readonly unknown[]).includes(value);
+
+async function contentOf(
+  input: SaveInput,
+  deps: ResultFileDeps,
+  ctx: ToolRunContext,
+): Promise<{ content: string; format: ResultFormat; filename: string }> {
+  if (input.source === 'text') {
+    if (typeof input.content !== 'string') throw new CapabilityError('invalid_request');
+    const format = isFormat(input.format) ? input.format : 'markdown';
+    return { content: input.content, format, filename: resultFileName(input.filename, format, FALLBACK_NAME) };
+  }
+  if (input.source !== 'task') throw new CapabilityError('invalid_request');
+  const { taskArtifact } = deps;
+  if (taskArtifact === undefined || typeof input.taskId !== 'string' || typeof input.artifactId !== 'string') {
+    throw new CapabilityError('invalid_request');
+  }
+  const given = input.format;
+  const wanted = given === 'markdown' || given === 'csv' || given === 'json' ? given : 'auto';
+  const artifact = await taskArtifact(input.taskId, input.artifactId, wanted, ctx.session);
+  const filename = typeof input.filename === 'string' ? input.filename : artifact.filename;
+  const format = artifact.format;
+  return { content: artifact.content, format, filename: resultFileName(filename, format, FALLBACK_NAME) };
+}
+
+async function prepareSave(rawInput: unknown, deps: ResultFileDeps, ctx: ToolRunContext): Promise<PreparedToolChange> {
+  const input = rawInput as SaveInput;
+  const destination = input.destination ?? 'desktop';
+  if (!(DESTINATIONS as readonly string[]).includes(destination)) throw new CapabilityError('invalid_request');
+  const { content, format, filename } = await contentOf(input, deps, ctx);
+  if (utf8Length(content) > RESULT_FILE_MAX_BYTES) throw new CapabilityError('invalid_request');
+  ctx.checkpoint();
+  const folder = input.folder?.trim();
+  let prepared: PreparedResultFile | null = null;
+  try {
+    prepared = await deps.port.prepare({ destination, ...(folder ? { folder } : {}), filename, content }, ctx.signal);
+    ctx.checkpoint();
+  } catch (error) {
+    if (prepared !== null) await deps.port.rollback(prepared.ticket).catch(() => {});
+    throw error instanceof CapabilityError ? error : new CapabilityError('storage_failed');
+  }
+  const { ticket } = prepared;
+  let settled = false;
+  return {
+    result: {
+      saved: true,
+      destination: prepared.destination,
+      path: prepared.displayPath,
+      filename: prepared.filename,
+      bytes: prepared.bytes,
+      format,
+    },
+    async commit() {
+      try {
+        ctx.checkpoint();
+        settled = true;
+        await deps.port.commit(ticket);
+        ctx.checkpoint();
+      } catch {
+        throw new CapabilityError('storage_failed');
+      }
+    },
+    async rollback() {
+      settled = true;
+      try {
+        await deps.port.rollback(ticket);
+      } catch {
+        throw new CapabilityError('rollback_failed');
+      }
+    },
+    // A call that ends before its commit (a late cancel, a refused output) leaves no pending file.
+    dispose() {
+      if (settled) return;
+      settled = true;
+      deps.port.rollback(ticket).catch(() => {});
+    },
+  };
+}
+
+/** What the user approves for a save: where, under which name and how large, never the content. */
+export function saveFileApprovalLines(rawInput: unknown): string[] {
+  const input = (rawInput ?? {}) as SaveInput;
+  const lines = [format(m.approvalDestination, { destination: input.destination ?? 'desktop' })];
+  if (typeof input.folder === 'string' && input.folder.trim() !== '') {
+    lines.push(format(m.approvalFolder, { folder: input.folder.trim() }));
+  }
+  if (typeof input.filename === 'string') lines.push(format(m.approvalFilename, { filename: input.filename }));
+  if (typeof input.content === 'string') lines.push(format(m.approvalBytes, { bytes: utf8Length(input.content) }));
+  if (input.source === 'task') {
+    lines.push(format(m.approvalTaskArtifact, { taskId: String(input.taskId ?? ''), artifactId: String(input.artifactId ?? '') }));
+  }
+  return lines;
+}
+
+export function resultTools(deps: ResultFileDeps): ToolDefinition[] {
+  return [
+    {
+      id: 'cv.result.save_file',
+      version: 1,
+      title: m.toolSaveFile,
+      description:
+        'Save a generated analysis or a full task artifact directly to Desktop, Documents, or Downloads. Use source=task for full task results so the model does not need to copy every row. If the user says only save/export this without a destination, prefer desktop. Markdown for narrative documents, CSV for tables, JSON only when requested. Never claim a file was saved unless this tool succeeds. This tool cannot read, overwrite, delete, execute, or access arbitrary paths.',
+      effect: 'write',
+      scope: 'app',
+      timeoutMs: 120_000,
+      needsApproval: true,
+      inputSchema: INPUT_SCHEMA,
+      outputSchema: OUTPUT_SCHEMA,
+      run() {
+        throw new CapabilityError('invalid_contract');
+      },
+      prepareAsync: (input, ctx) => prepareSave(input, deps, ctx),
+    },
+  ];
+}
