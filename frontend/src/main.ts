@@ -8,7 +8,7 @@ import { PRODUCT_NAME } from './app/identity';
 import { chartFamily, createAiPanel, type AiPanel } from './app/ai_panel';
 import { createTaskServices, type TaskServices } from './app/tasks';
 import { startApplication } from './app/startup';
-import { createIndicators, restoreIndicators } from './app/indicators';
+import { createIndicators, indicatorHosts, restoreIndicators } from './app/indicators';
 import { createChartView, type ChartSurface } from './chart/chart_view';
 import { ChartController } from './chart/controller';
 import { browserScheduler } from './chart/scheduler';
@@ -153,10 +153,14 @@ if (root !== null) {
     },
     createPanels: (workspace) => {
       tasks = createTaskServices(workspace);
-      ai = createAiPanel(workspace, {
-        task: tasks.definitions(),
-        ...(chart !== null ? { chart: chartFamily(workspace, chart) } : {}),
-      });
+      ai = createAiPanel(
+        workspace,
+        {
+          task: tasks.definitions(),
+          ...(chart !== null ? { chart: chartFamily(workspace, chart) } : {}),
+        },
+        indicators !== null ? indicatorHosts(indicators) : null,
+      );
       const panel = ai;
       tasks.attach(panel.host, (text) => panel.draftMessage(text));
     },

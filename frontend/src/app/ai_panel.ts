@@ -3,6 +3,7 @@
 // #ai-api-root, and the MCP and data sources sections on the assistant's
 // settings page.
 
+import { indicatorReadTools, indicatorWriteTools, type IndicatorToolsHost } from '../capabilities/indicators/indicator_tools';
 import type { ChartContext, ToolDefinition } from '../capabilities/contract';
 import { chartTools, type ChartReadAdapters } from '../capabilities/chart/chart_tools';
 import { helpTools } from '../capabilities/help/help_tool';
@@ -122,6 +123,7 @@ export function watchlistAccess(workspace: Workspace): WatchlistAccess {
 export function createAiPanel(
   workspace: Workspace,
   families: Partial<Record<ToolFamily, readonly ToolDefinition[]>> = {},
+  indicators: IndicatorToolsHost | null = null,
 ): AiPanel {
   const currentContext = () => currentChartContext(workspace);
   const { doc } = workspace;
@@ -146,8 +148,12 @@ export function createAiPanel(
         symbols: () => workspace.catalog.snapshot.get().instrumentList,
         catalogStatus: (providerId, venue) => catalogStatus(workspace, providerId, venue),
         catalog: (request) => workspace.commands.call('list_market_catalog_page', request),
+        ...(indicators !== null ? { indicatorReads: indicatorReadTools(indicators) } : {}),
       }),
-    watchlistIndicator: families.watchlistIndicator ?? watchlistWriteTools({ watchlist, providers }),
+    watchlistIndicator: families.watchlistIndicator ?? [
+      ...watchlistWriteTools({ watchlist, providers }),
+      ...(indicators !== null ? indicatorWriteTools(indicators) : []),
+    ],
     help: families.help ?? helpTools(),
     data: families.data ?? userData.tools,
     result: families.result ?? resultTools({ port: commandResultFilePort(workspace.commands) }),

@@ -5,6 +5,7 @@
 
 import type { IChartApi, ISeriesApi, SeriesType, Time } from 'lightweight-charts';
 import type { Adjustment, Bar } from '../bridge/commands';
+import { checkIndicatorInputs } from '../capabilities/indicators/inputs_check';
 import { format } from '../i18n/messages';
 import { createIndicatorHosts, type IndicatorHosts } from '../features/indicator_management/hosts';
 import { IndicatorManagement } from '../features/indicator_management/management';
@@ -88,6 +89,7 @@ export function createIndicators(workspace: Workspace, chart: IndicatorChart): I
       storage: workspace.storage,
       displayed: () => state.displayedGeneration === state.selectionGeneration.current,
       currentContext: () => currentChartContext(workspace),
+      checkInputs: checkIndicatorInputs,
     }),
   );
   return engine;

@@ -101,7 +101,8 @@ export function joinColor(hex: string, opacity: number): string {
   return `rgba(${(value >> 16) & 255}, ${(value >> 8) & 255}, ${value & 255}, ${opacity / 100})`;
 }
 
-function validInitial(input: InputDefinition, value: unknown): boolean {
+/** Whether a stored value is one the form can show as it is. */
+export function validInitial(input: InputDefinition, value: unknown): boolean {
   switch (input.type) {
     case 'number':
       return (

@@ -87,7 +87,13 @@ export type ValidationReason =
   | 'above_maximum'
   | 'max_items_exceeded'
   | 'required_field_missing'
-  | 'unexpected_field';
+  | 'unexpected_field'
+  // The reasons of the indicator inputs check.
+  | 'unknown_field'
+  | 'out_of_range'
+  | 'step_mismatch'
+  | 'invalid_color'
+  | 'invalid_option';
 
 /** A value that breaks its schema: always "invalid_request", with where and why. */
 export class ValueValidationError extends CapabilityError {

@@ -63,6 +63,8 @@ export interface MarketToolsDeps {
   catalogStatus?: (providerId?: string, venue?: string) => { loaded: boolean; complete: boolean };
   /** One page of a provider's own catalog. */
   catalog?: (request: { providerId: string; venue: string; cursor: string | null; limit: number }) => Promise<CatalogPage>;
+  /** The indicator reads, listed after the watchlist. */
+  indicatorReads?: readonly ToolDefinition[];
 }
 
 const text = (maxLength = 256): Schema => ({ type: 'string', maxLength });
@@ -160,7 +162,7 @@ const PAGE_INPUT = objectSchema(
   [],
 );
 
-function pageOf<T>(list: readonly T[], input: { offset?: number; limit?: number }, coverage: string) {
+export function pageOf<T>(list: readonly T[], input: { offset?: number; limit?: number }, coverage: string) {
   const offset = input.offset ?? 0;
   const end = Math.min(list.length, offset + (input.limit ?? MARKET_TOOL_LIMITS.defaultPageItems));
   return {
@@ -173,7 +175,7 @@ function pageOf<T>(list: readonly T[], input: { offset?: number; limit?: number 
   };
 }
 
-function pageSchema(item: Schema) {
+export function pageSchema(item: Schema) {
   return objectSchema(
     {
       items: { type: 'array', items: item, maxItems: MARKET_TOOL_LIMITS.pageItems },
@@ -210,7 +212,7 @@ function providerItem(provider: ProviderDescriptor) {
 }
 
 /** The read wrapper: checkpoints around the work and a canonical, bounded result. */
-function readTool(run: (input: never, ctx: ToolRunContext) => unknown) {
+export function readTool(run: (input: never, ctx: ToolRunContext) => unknown) {
   return async (input: unknown, ctx: ToolRunContext): Promise<unknown> => {
     ctx.checkpoint();
     const result = await run(input as never, ctx);
@@ -391,6 +393,7 @@ export function marketTools(deps: MarketToolsDeps): ToolDefinition[] {
     ...(deps.symbols !== undefined ? [searchTool(deps.symbols)] : []),
     ...(deps.symbols !== undefined ? [catalogTool(deps.symbols)] : []),
     ...(deps.watchlist !== undefined ? [watchlistListTool(deps.watchlist)] : []),
+    ...(deps.indicatorReads ?? []),
     {
       ...base,
       id: 'cv.market.history',

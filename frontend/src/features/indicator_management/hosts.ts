@@ -53,10 +53,15 @@ export interface IndicatorDefinitionView {
 }
 
 /**
- * Checks an inputs text against a definition's inputs and answers the
- * inputs to run with; throws CapabilityError("invalid_request").
+ * Checks an inputs text against a definition's inputs and the instance's
+ * current values and answers the inputs to run with; throws
+ * CapabilityError("invalid_request").
  */
-export type CheckIndicatorInputs = (inputsJson: string, schema: Readonly<Record<string, unknown>>) => Record<string, unknown>;
+export type CheckIndicatorInputs = (
+  inputsJson: string,
+  schema: Readonly<Record<string, unknown>>,
+  current?: Readonly<Record<string, unknown>>,
+) => Record<string, unknown>;
 
 export interface IndicatorHostDeps {
   management: IndicatorManagement;
@@ -65,8 +70,8 @@ export interface IndicatorHostDeps {
   displayed(): boolean;
   /** The chart's capability context, which a draft test must still be about. */
   currentContext(): ChartContext;
-  /** Default: the text must be a JSON object; missing inputs take their defaults. */
-  checkInputs?: CheckIndicatorInputs;
+  /** The capability layer's inputs check (this layer sits below it). */
+  checkInputs: CheckIndicatorInputs;
 }
 
 /** The indicator hosts the market read, write and authoring tool families call. */
@@ -87,20 +92,9 @@ const fail = (code: string): never => {
   throw new CapabilityError(code);
 };
 
-export const defaultCheckInputs: CheckIndicatorInputs = (inputsJson) => {
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(inputsJson);
-  } catch {
-    return fail('invalid_request');
-  }
-  if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) fail('invalid_request');
-  return parsed as Record<string, unknown>;
-};
-
 export function createIndicatorHosts(deps: IndicatorHostDeps): IndicatorHosts {
   const { management } = deps;
-  const checkInputs = deps.checkInputs ?? defaultCheckInputs;
+  const { checkInputs } = deps;
   const instance = (id: string) => management.instances().find((view) => view.instanceId === id);
   const definition = (id: string) => management.indicators().find((entry) => entry.id === id);
 
@@ -128,7 +122,7 @@ export function createIndicatorHosts(deps: IndicatorHostDeps): IndicatorHosts {
     session.checkpoint();
     const { current, entry, indicatorId } = checkChange(change);
     const inputs =
-      change.op === 'add' ? checkInputs(change.inputsJson ?? '{}', entry.inputs) : change.op === 'inputs' ? checkInputs(change.inputsJson, entry.inputs) : null;
+      change.op === 'add' ? checkInputs(change.inputsJson ?? '{}', entry.inputs) : change.op === 'inputs' ? checkInputs(change.inputsJson, entry.inputs, current!.inputs) : null;
     const revision = management.revision;
     const storedText = deps.storage.getItem(INDICATOR_INSTANCES_KEY);
     const order = [...management.displayOrder];

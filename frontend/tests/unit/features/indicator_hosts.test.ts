@@ -1,6 +1,7 @@
 // The indicator change operation and readers of the capability tools over
 // the indicator management with an in-memory trusted runtime.
 import { describe, expect, it } from 'vitest';
+import { checkIndicatorInputs } from '../../../src/capabilities/indicators/inputs_check';
 import { createIndicatorHosts, type IndicatorChange } from '../../../src/features/indicator_management/hosts';
 import { IndicatorManagement } from '../../../src/features/indicator_management/management';
 import type { IndicatorEngine } from '../../../src/indicators/engine';
@@ -75,7 +76,13 @@ async function rig() {
   const fake = fakeEngine(breaks);
   management.attach(fake.engine, () => 'dark');
   let displayed = true;
-  const hosts = createIndicatorHosts({ management, storage, displayed: () => displayed, currentContext: () => CONTEXT });
+  const hosts = createIndicatorHosts({
+    management,
+    storage,
+    displayed: () => displayed,
+    currentContext: () => CONTEXT,
+    checkInputs: checkIndicatorInputs,
+  });
   const notDisplayed = () => (displayed = false);
   return { management, hosts, local, breaks, fake, notDisplayed };
 }
