@@ -55,6 +55,10 @@ const INSTANCE_SCHEMA = objectSchema(
     running: bool,
     failed: bool,
     inputsJson: text(INDICATOR_TOOL_LIMITS.inputsJsonBytes),
+    sourceHash: text(64),
+    failurePhase: text(64),
+    failureCode: text(128),
+    failureDetail: text(512),
   },
   ['instanceId', 'indicatorId', 'indicatorVersion', 'runtimeKind', 'visible', 'running', 'failed', 'inputsJson'],
 );
@@ -130,6 +134,10 @@ export function indicatorReadTools(host: IndicatorToolsHost): ToolDefinition[] {
           running: instance.running,
           failed: instance.failed,
           inputsJson: inputsText(instance.inputs),
+          ...(instance.sourceHash ? { sourceHash: instance.sourceHash } : {}),
+          ...(instance.failurePhase ? { failurePhase: instance.failurePhase.slice(0, 64) } : {}),
+          ...(instance.failureCode ? { failureCode: instance.failureCode.slice(0, 128) } : {}),
+          ...(instance.failureDetail ? { failureDetail: instance.failureDetail.slice(0, 512) } : {}),
         }));
         return { ...pageOf(items, input, 'current-chart-instances'), ready: ready() };
       }),

@@ -74,10 +74,18 @@ export interface IndicatorHostDeps {
   checkInputs: CheckIndicatorInputs;
 }
 
+/** An instance with what the tools show of its source and last failure. */
+export interface InstanceDetail extends InstanceView {
+  sourceHash?: string;
+  failurePhase?: string;
+  failureCode?: string;
+  failureDetail?: string;
+}
+
 /** The indicator hosts the market read, write and authoring tool families call. */
 export interface IndicatorHosts {
   definitions(): IndicatorDefinitionView[];
-  instances(): InstanceView[];
+  instances(): InstanceDetail[];
   library(): { ready: boolean; records: LibraryRecord[] };
   indicatorsReady(): boolean;
   prepareIndicator(change: IndicatorChange, session: HostSession): Promise<PreparedIndicatorChange>;
@@ -173,7 +181,18 @@ export function createIndicatorHosts(deps: IndicatorHostDeps): IndicatorHosts {
 
   return {
     definitions,
-    instances: () => management.instances(),
+    instances: () =>
+      management.instances().map((view) => {
+        const sourceHash = management.records.get(view.indicatorId)?.sourceHash;
+        const failure = management.failures.get(view.instanceId);
+        return {
+          ...view,
+          ...(view.runtimeKind === 'user' && sourceHash ? { sourceHash } : {}),
+          ...(failure?.phase ? { failurePhase: failure.phase } : {}),
+          ...(failure?.code ? { failureCode: failure.code } : {}),
+          ...(failure?.failureDetail ? { failureDetail: failure.failureDetail } : {}),
+        };
+      }),
     library: () => ({ ready: management.restored && management.library !== null, records: [...management.records.values()] }),
     indicatorsReady: () => management.restored,
     prepareIndicator,

@@ -9,7 +9,7 @@ import type { LibraryRecord, UserIndicatorRecordStore } from '../../../src/indic
 import { INDICATOR_INSTANCES_KEY } from '../../../src/indicators/saved_instances';
 import { NativeWorkspaceStore } from '../../../src/workspace/native_store';
 
-const MA = { id: 'builtin.ma', name: 'MA', indicatorVersion: 1, inputs: { length: { type: 'integer', default: 5 } } };
+const MA = { id: 'builtin.ma', name: 'MA', indicatorVersion: 1, inputs: { length: { type: 'number', title: 'Length', default: 5 } } };
 
 const emptyStore: UserIndicatorRecordStore = {
   list: async () => [],
@@ -143,6 +143,15 @@ describe('indicator change', () => {
     await prepared.rollback();
     expect([management.instances(), local.has(INDICATOR_INSTANCES_KEY)]).toEqual([[], false]);
     expect(() => hosts.indicatorInputs('ma')).toThrow('field_unavailable');
+  });
+
+  it('an inputs change keeps the current values of the inputs it does not name', async () => {
+    const { management, hosts } = await rig();
+    await management.restore();
+    management.addInstance(MA.id, { length: 9 });
+    const prepared = await hosts.prepareIndicator({ op: 'inputs', instanceId: 'ma', inputsJson: '{}' }, session);
+    await prepared.commit();
+    expect(management.instances()).toMatchObject([{ instanceId: 'ma', inputs: { length: 9 } }]);
   });
 
   it.each<[string, IndicatorChange]>([

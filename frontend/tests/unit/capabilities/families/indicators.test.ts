@@ -6,8 +6,7 @@ import {
   indicatorWriteTools,
   type IndicatorToolsHost,
 } from '../../../../src/capabilities/indicators/indicator_tools';
-import type { IndicatorChange } from '../../../../src/features/indicator_management/hosts';
-import type { InstanceView } from '../../../../src/features/indicator_management/management';
+import type { IndicatorChange, InstanceDetail } from '../../../../src/features/indicator_management/hosts';
 import { chart } from '../fixtures';
 import { familyRuntime } from './harness';
 
@@ -30,7 +29,7 @@ const MA_INPUTS = {
 
 /** The indicator system in memory: one definition; changes run the real inputs check. */
 class FakeIndicators implements IndicatorToolsHost {
-  list: InstanceView[] = [
+  list: InstanceDetail[] = [
     {
       instanceId: 'ma',
       indicatorId: 'builtin.ma',
@@ -145,6 +144,10 @@ describe('indicator tools', () => {
     expect(item.inputsJson).toBe(
       '{"color":"rgba(41, 98, 255, 0.5)","filled":false,"label":"","period":20,"source":"close","width":0.5}',
     );
+    host.list = [{ ...host.list[0]!, failed: true, failurePhase: 'run', failureCode: 'x'.repeat(300) }];
+    const failed = (await call('cv.indicator.instances', {}, chart)) as { data: { items: Array<Record<string, unknown>> } };
+    expect(failed.data.items[0]).toMatchObject({ failed: true, failurePhase: 'run', failureCode: 'x'.repeat(128) });
+    expect(failed.data.items[0]).not.toHaveProperty('sourceHash');
     expect(await call('cv.indicator.library', {})).toMatchObject({ data: { items: [], ready: false, coverage: 'user-library' } });
   });
 
