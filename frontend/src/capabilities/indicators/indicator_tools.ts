@@ -4,7 +4,7 @@
 // commit and rollback the tool session drives. Inputs texts are checked by
 // the host (`checkIndicatorInputs`), so a refusal names the input and why.
 
-import type { IndicatorHosts } from '../../features/indicator_management/hosts';
+import type { IndicatorDefinitionView, IndicatorHosts } from '../../features/indicator_management/hosts';
 import { localizedText } from '../../indicators/input_form';
 import type { LibraryRecord } from '../../indicators/library';
 import { canonicalJson } from '../contract/canonical';
@@ -78,14 +78,15 @@ function inputsText(inputs: unknown): string {
   }
 }
 
-function libraryItem(record: LibraryRecord) {
+/** A library record as a definition item, in the app's language when it is installed. */
+function libraryItem(record: LibraryRecord, installed: IndicatorDefinitionView | undefined) {
   const { manifest } = record;
   return {
     id: record.id,
-    name: localizedText(manifest.name, 'en-US'),
+    name: installed?.name ?? localizedText(manifest.name, 'en-US'),
     indicatorVersion: record.indicatorVersion,
     runtimeKind: 'user',
-    description: manifest.description === undefined ? '' : localizedText(manifest.description, 'en-US'),
+    description: installed?.description ?? (manifest.description === undefined ? '' : localizedText(manifest.description, 'en-US')),
     author: manifest.author ?? '',
     inputsJson: inputsText(manifest.inputs),
   };
@@ -150,7 +151,9 @@ export function indicatorReadTools(host: IndicatorToolsHost): ToolDefinition[] {
       outputSchema: pageSchema(DEFINITION_SCHEMA),
       run: readTool((input: PageInput) => {
         const library = host.library();
-        return { ...pageOf(library.records.map(libraryItem), input, 'user-library'), ready: library.ready };
+        const installed = new Map(host.definitions().map((definition) => [definition.id, definition]));
+        const items = library.records.map((record) => libraryItem(record, installed.get(record.id)));
+        return { ...pageOf(items, input, 'user-library'), ready: library.ready };
       }),
     },
   ];

@@ -7,6 +7,7 @@ import {
   type IndicatorToolsHost,
 } from '../../../../src/capabilities/indicators/indicator_tools';
 import type { IndicatorChange, InstanceDetail } from '../../../../src/features/indicator_management/hosts';
+import type { LibraryRecord } from '../../../../src/indicators/library';
 import { chart } from '../fixtures';
 import { familyRuntime } from './harness';
 
@@ -53,7 +54,8 @@ class FakeIndicators implements IndicatorToolsHost {
     },
   ];
   instances = () => this.list;
-  library = () => ({ ready: false, records: [] });
+  records: LibraryRecord[] = [];
+  library = () => ({ ready: this.records.length > 0, records: this.records });
   indicatorsReady = () => this.ready;
   indicatorInputs(instanceId: string) {
     const view = this.list.find((entry) => entry.instanceId === instanceId);
@@ -149,6 +151,32 @@ describe('indicator tools', () => {
     expect(failed.data.items[0]).toMatchObject({ failed: true, failurePhase: 'run', failureCode: 'x'.repeat(128) });
     expect(failed.data.items[0]).not.toHaveProperty('sourceHash');
     expect(await call('cv.indicator.library', {})).toMatchObject({ data: { items: [], ready: false, coverage: 'user-library' } });
+    host.records = [
+      {
+        id: 'user.wave',
+        indicatorVersion: 3,
+        manifest: { name: { 'zh-CN': '波浪', 'en-US': 'Wave' }, author: 'Ann', inputs: { n: { type: 'number', title: 'N', default: 1 } } },
+      } as unknown as LibraryRecord,
+    ];
+    expect(((await call('cv.indicator.library', {})) as { data: unknown }).data).toEqual(
+      {
+        items: [
+          {
+            id: 'user.wave',
+            name: 'Wave',
+            indicatorVersion: 3,
+            runtimeKind: 'user',
+            description: '',
+            author: 'Ann',
+            inputsJson: '{"n":{"default":1,"title":"N","type":"number"}}',
+          },
+        ],
+        total: 1,
+        offset: 0,
+        ready: true,
+        coverage: 'user-library',
+      },
+    );
   });
 
   it('changes an instance whose stored colour is rgba() or whose stored period is off its step', async () => {
