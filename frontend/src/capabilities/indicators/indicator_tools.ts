@@ -4,13 +4,13 @@
 // commit and rollback the tool session drives. Inputs texts are checked by
 // the host (`checkIndicatorInputs`), so a refusal names the input and why.
 
-import type { IndicatorDefinitionView, IndicatorHosts } from '../../features/indicator_management/hosts';
+import type { IndicatorChange, IndicatorDefinitionView, IndicatorHosts } from '../../features/indicator_management/hosts';
 import { localizedText } from '../../indicators/input_form';
 import type { LibraryRecord } from '../../indicators/library';
 import { canonicalJson } from '../contract/canonical';
 import { CapabilityError } from '../contract/errors';
 import { objectSchema, type Schema } from '../contract/schema';
-import type { PreparedToolChange, ToolDefinition } from '../contract/tool';
+import type { PreparedToolChange, ToolDefinition, ToolRunContext } from '../contract/tool';
 import { pageOf, pageSchema, readTool } from '../market/market_tools';
 import { CAPABILITY_TOOL_MESSAGES } from '../messages';
 
@@ -169,8 +169,8 @@ export function indicatorWriteTools(host: IndicatorToolsHost): ToolDefinition[] 
   const m = CAPABILITY_TOOL_MESSAGES;
   const prepare =
     (op: 'add' | 'remove' | 'inputs' | 'visibility' | 'retry') =>
-    async (input: unknown, ctx: Parameters<NonNullable<ToolDefinition['prepareAsync']>>[1]): Promise<PreparedToolChange> =>
-      host.prepareIndicator({ ...(input as object), op } as never, ctx);
+    (input: unknown, ctx: ToolRunContext): Promise<PreparedToolChange> =>
+      host.prepareIndicator({ ...(input as object), op } as IndicatorChange, ctx);
   return [
     {
       ...write,
