@@ -7,9 +7,10 @@
 # each package that is neither, and each file that no package owns (installed
 # by hand, e.g. under /usr/local).
 #
-#   check_packages.sh --list FILE [--without PACKAGE]... [--build DIR]
+#   check_packages.sh --list SETUP [--without PACKAGE]... [--build DIR]
 #                     (--source DIR --ninja NINJA --cxx CXX | --path FILE...)
 #
+# SETUP is scripts/setup, which prints its package list with --list-packages.
 # The files are those of the Ninja build in DIR, or those named by --path.
 # --without checks as if PACKAGE were left out of the list. With --build the
 # dependency closure of a list is kept in DIR/system_packages, keyed by the
@@ -39,7 +40,7 @@ while [ $# -gt 0 ]; do
   esac
   shift 2
 done
-[ -f "$list" ] || die "no package list (--list)"
+[ -f "$list" ] || die "no setup script (--list)"
 if [ ${#paths[@]} -eq 0 ]; then
   if [ ! -d "$build" ] || [ ! -d "$source_dir" ] || [ -z "$ninja" ] || [ -z "$cxx" ]; then
     die "give --build, --source, --ninja and --cxx, or --path"
@@ -54,8 +55,8 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The package list, read as scripts/setup reads it, less --without.
-sed -e 's/#.*//' "$list" | tr -s ' \t' '\n' | grep -v '^$' | sort -u >"$work/listed"
+# The package list of the setup script, less --without.
+bash "$list" --list-packages | sort -u >"$work/listed"
 for package in "${without[@]}"; do
   grep -qxF -- "$package" "$work/listed" || die "$package is not in $list"
 done
