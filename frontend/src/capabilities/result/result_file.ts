@@ -5,6 +5,7 @@
 // rolls the pending file back. The tool never reads, overwrites or deletes.
 
 import type { CommandClient, PreparedResultFile } from '../../bridge/commands';
+import { utf8Length } from '../contract/canonical';
 import {
   CapabilityError,
   objectSchema,
@@ -84,19 +85,6 @@ export function resultFileName(name: unknown, format: ResultFormat, fallback: st
   return `${cleaned.replace(KNOWN_EXTENSION, '')}.${extension}`;
 }
 
-export function utf8Length(text: string): number {
-  let bytes = 0;
-  for (let i = 0; i < text.length; i++) {
-    const unit = text.charCodeAt(i);
-    if (unit < 0x80) bytes += 1;
-    else if (unit < 0x800) bytes += 2;
-    else if (unit >= 0xd800 && unit <= 0xdbff && i + 1 < text.length && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
-      bytes += 4;
-      i++;
-    } else bytes += 3;
-  }
-  return bytes;
-}
 
 interface SaveInput {
   source: string;

@@ -7,6 +7,7 @@
 // Runs on the page's event loop; long walks call the call's checkpoint every
 // 256 rows so cancellation and chart changes stop them promptly.
 
+import { utf8Length } from '../contract/canonical';
 import {
   CapabilityError,
   CHART_CONTEXT_SCHEMA,
@@ -180,14 +181,6 @@ const invalidData = (): never => {
 
 const isFinite = (value: unknown): value is number => typeof value === 'number' && Number.isFinite(value);
 
-function utf8Bytes(textValue: string): number {
-  let bytes = 0;
-  for (let i = 0; i < textValue.length; i++) {
-    const unit = textValue.charCodeAt(i);
-    bytes += unit < 0x80 ? 1 : unit < 0x800 ? 2 : unit >= 0xd800 && unit <= 0xdbff ? 2 : 3;
-  }
-  return bytes;
-}
 
 function rowOf(bar: unknown, kind: SeriesKind, previousTime: number): SnapshotRow {
   if (bar === null || typeof bar !== 'object') return invalidData();
@@ -275,7 +268,7 @@ export class ChartSnapshotStore {
       previousTime = row.time;
       if ('amount' in row) amounts += 1;
       rows.push(row);
-      bytes += utf8Bytes(JSON.stringify(row)) + 1;
+      bytes += utf8Length(JSON.stringify(row)) + 1;
       if (bytes > limits.maxSnapshotBytes || this.#storedBytes + bytes > limits.maxStoredBytes) {
         throw new CapabilityError('snapshot_capacity');
       }

@@ -38,10 +38,7 @@ export function requireExactFields(
   for (const key of required) if (!Object.hasOwn(value, key)) throw new TaskError('task_invalid_contract');
 }
 
-/** UTF-8 bytes of a text (lone surrogates count as the three bytes of U+FFFD). */
-export function utf8Bytes(text: string): number {
-  return new TextEncoder().encode(text).length;
-}
+export { utf8Length as utf8Bytes } from '../../capabilities/contract/canonical';
 
 /** What a finished copy holds, so that copying it again costs nothing. */
 interface CopyFacts {

@@ -48,19 +48,4 @@ export const CONNECTOR_SOURCE_FILE = 'connector.cvc';
 export const CONNECTOR_HOST_FILE = 'connector-host.js';
 
 /** UTF-8 length of a text; a lone surrogate counts as its replacement (3 bytes). */
-export function utf8Bytes(text: string): number {
-  let bytes = 0;
-  for (let i = 0; i < text.length; i++) {
-    const unit = text.charCodeAt(i);
-    if (unit < 0x80) bytes += 1;
-    else if (unit < 0x800) bytes += 2;
-    else if (unit >= 0xd800 && unit <= 0xdbff && i + 1 < text.length) {
-      const next = text.charCodeAt(i + 1);
-      if (next >= 0xdc00 && next <= 0xdfff) {
-        bytes += 4;
-        i++;
-      } else bytes += 3;
-    } else bytes += 3;
-  }
-  return bytes;
-}
+export { utf8Length as utf8Bytes } from '../../capabilities/contract/canonical';

@@ -88,20 +88,5 @@ export function updateHardLimitMs(reason: string): number {
   return USER_INDICATOR_LIMITS.reconciliationUpdateHardMs;
 }
 
-/** UTF-8 size of a text, counted per UTF-16 unit (a lone surrogate counts 3). */
-export function utf8Bytes(text: string): number {
-  let bytes = 0;
-  for (let i = 0; i < text.length; i += 1) {
-    const unit = text.charCodeAt(i);
-    if (unit <= 0x7f) bytes += 1;
-    else if (unit <= 0x7ff) bytes += 2;
-    else if (unit >= 0xd800 && unit <= 0xdbff && i + 1 < text.length) {
-      const next = text.charCodeAt(i + 1);
-      if (next >= 0xdc00 && next <= 0xdfff) {
-        bytes += 4;
-        i += 1;
-      } else bytes += 3;
-    } else bytes += 3;
-  }
-  return bytes;
-}
+/** UTF-8 size of a text (a lone surrogate counts 3). */
+export { utf8Length as utf8Bytes } from '../../capabilities/contract/canonical';
