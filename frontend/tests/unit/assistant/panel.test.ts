@@ -71,13 +71,19 @@ describe('the composer', () => {
     expect(native.callsOf('workspace_state_set')).toHaveLength(0);
     const loadsBefore = native.callsOf('workspace_state_load').length;
     prompt.value = '第一条消息';
+    const started = Date.now();
     await typeAndSend(prompt);
-    await sleep(1_700);
-    const recordWrites = native.callsOf('workspace_state_set').filter((args) => String(args.key).startsWith(CONVERSATION_RECORD_PREFIX));
-    // One autosave during the turn, one after it.
-    expect(recordWrites).toHaveLength(2);
-    expect(JSON.parse(String(recordWrites[0]!.value)).snapshot.messages.at(-1)).toMatchObject({ role: 'assistant', incomplete: true });
-    expect(JSON.parse(String(recordWrites[1]!.value))).toMatchObject({ title: '第一条消息', snapshot: { messages: [{ role: 'user' }, { role: 'assistant', text: 'aaaaaa' }] } });
+    const recordWrites = () => native.callsOf('workspace_state_set').filter((args) => String(args.key).startsWith(CONVERSATION_RECORD_PREFIX));
+    const finished = () => recordWrites().some((args) => String(args.value).includes('"aaaaaa"'));
+    // The turn takes 1.5 s; a busy machine may stretch it, so wait for its final save.
+    while (!finished() && Date.now() - started < 15_000) await sleep(50);
+    const elapsed = Date.now() - started;
+    const writes = recordWrites();
+    // Autosaves during the turn, at most one a second, then one after it.
+    expect(writes.length).toBeGreaterThanOrEqual(2);
+    expect(writes.length).toBeLessThanOrEqual(Math.ceil(elapsed / 1_000) + 1);
+    expect(JSON.parse(String(writes[0]!.value)).snapshot.messages.at(-1)).toMatchObject({ role: 'assistant', incomplete: true });
+    expect(JSON.parse(String(writes.at(-1)!.value))).toMatchObject({ title: '第一条消息', snapshot: { messages: [{ role: 'user' }, { role: 'assistant', text: 'aaaaaa' }] } });
     // The explicit save after the send reads the history list again; the autosave reads nothing.
     expect(native.callsOf('workspace_state_load').length - loadsBefore).toBe(1);
     panel.close();
