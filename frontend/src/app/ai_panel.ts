@@ -4,6 +4,9 @@
 // settings page.
 
 import { indicatorReadTools, indicatorWriteTools, type IndicatorToolsHost } from '../capabilities/indicators/indicator_tools';
+import { createIndicatorAuthoringTools, installApprovalLines } from '../capabilities/authoring/authoring_tools';
+import { IndicatorDrafts } from '../capabilities/authoring/drafts';
+import type { IndicatorHosts } from '../features/indicator_management/hosts';
 import type { ChartContext, ToolDefinition } from '../capabilities/contract';
 import { chartTools, type ChartReadAdapters } from '../capabilities/chart/chart_tools';
 import { helpTools } from '../capabilities/help/help_tool';
@@ -123,7 +126,7 @@ export function watchlistAccess(workspace: Workspace): WatchlistAccess {
 export function createAiPanel(
   workspace: Workspace,
   families: Partial<Record<ToolFamily, readonly ToolDefinition[]>> = {},
-  indicators: IndicatorToolsHost | null = null,
+  indicators: (IndicatorToolsHost & Pick<IndicatorHosts, 'userLibrary' | 'test' | 'prepareChange'>) | null = null,
 ): AiPanel {
   const currentContext = () => currentChartContext(workspace);
   const { doc } = workspace;
@@ -135,6 +138,8 @@ export function createAiPanel(
   const snapshots = new ChartSnapshotStore(() => currentChartState(workspace));
   const providers = () => workspace.commands.call('list_market_providers', {});
   const watchlist = watchlistAccess(workspace);
+  // Validated indicator sources, shared by the authoring tools and the install approval card.
+  const drafts = new IndicatorDrafts();
   const withData = {
     ...families,
     snapshot: families.snapshot ?? snapshotTools({ store: snapshots, datasets: () => datasets }),
@@ -154,6 +159,14 @@ export function createAiPanel(
       ...watchlistWriteTools({ watchlist, providers }),
       ...(indicators !== null ? indicatorWriteTools(indicators) : []),
     ],
+    indicatorAuthoring:
+      families.indicatorAuthoring ??
+      (indicators === null
+        ? []
+        : createIndicatorAuthoringTools(
+            { library: () => indicators.userLibrary(), test: (draft, session) => indicators.test(draft, session), prepareChange: (...change) => indicators.prepareChange(...change) },
+            drafts,
+          )),
     help: families.help ?? helpTools(),
     data: families.data ?? userData.tools,
     result: families.result ?? resultTools({ port: commandResultFilePort(workspace.commands) }),
@@ -170,7 +183,9 @@ export function createAiPanel(
     new AiApiClient(workspace.commands),
     new ConversationStore(workspace.storage.native),
   );
-  const mcp = new McpSettingsController(assistant.mcpRoot, toggle, host, new McpClient(workspace.commands, workspace.bridge));
+  const mcp = new McpSettingsController(assistant.mcpRoot, toggle, host, new McpClient(workspace.commands, workspace.bridge), {
+    approvalLines: (toolId, input) => (toolId === 'cv.indicator.install' ? installApprovalLines(drafts, input) : null),
+  });
   const slot = assistant.dataSourcesSlot;
   userData.mount(slot.parentElement!, slot, (text) => assistant.draftMessage(text));
   slot.remove();

@@ -12,6 +12,7 @@ import { IndicatorManagement } from '../features/indicator_management/management
 import { IndicatorManagementView } from '../features/indicator_management/view';
 import type { ChartKind } from '../indicators/contributions';
 import { IndicatorEngine, type HistoryReply, type SelectionInstrument } from '../indicators/engine';
+import { userIndicatorHistory } from '../indicators/history_service';
 import { indicatorMessages } from '../indicators/messages';
 import { registerModules, type DefinitionModule } from '../indicators/registry';
 import { applyTestSwitch } from '../indicators/test_switch';
@@ -49,6 +50,13 @@ export function createIndicators(workspace: Workspace, chart: IndicatorChart): I
     native: new NativeWorkspaceStore(workspace.bridge.closedBy === null ? workspace.commands : null),
     toast,
     locale: state.locale,
+    history: userIndicatorHistory({
+      instruments: () => catalog.current.instrumentList,
+      provider: (id) => catalog.current.providerById.get(id),
+      fetchHistoryShared: (instrument, resolution, adjustment, count, generation) =>
+        chart.fetchHistoryShared(instrument as InstrumentRow, resolution, adjustment as Adjustment, count, generation),
+      generation: () => state.selectionGeneration.current,
+    }),
   });
   const engine = new IndicatorEngine(
     {

@@ -29,6 +29,8 @@ const ACCESS_LABELS: Record<McpAccess, string> = {
 export interface McpSettingsOptions {
   /** Writes the configuration text to the clipboard (the web platform's by default). */
   clipboard?: (text: string) => Promise<void>;
+  /** The lines an approval card shows for a tool's input, or null for the input itself. */
+  approvalLines?: (toolId: string, input: unknown) => string[] | null;
 }
 
 interface Elements {
@@ -114,6 +116,7 @@ export class McpSettingsController {
   #host: CapabilityHost;
   #client: McpClientApi;
   #clipboard: (text: string) => Promise<void>;
+  #approvalLines: NonNullable<McpSettingsOptions['approvalLines']>;
   #ui: Elements;
   #running: McpRuntimeInfo | null = null;
   #busy = false;
@@ -131,6 +134,7 @@ export class McpSettingsController {
     this.#client = client;
     this.#clipboard =
       options.clipboard ?? ((text) => root.ownerDocument.defaultView!.navigator.clipboard.writeText(text));
+    this.#approvalLines = options.approvalLines ?? (() => null);
     this.#ui = buildSection(root);
     this.#ui.start.addEventListener('click', () => void this.start(true));
     this.#ui.stop.addEventListener('click', () => void this.stop());
@@ -416,7 +420,7 @@ export class McpSettingsController {
     const shown =
       approval.toolId === 'cv.result.save_file'
         ? saveFileApprovalLines(approval.input).join('\n')
-        : JSON.stringify(approval.input, null, 2);
+        : (this.#approvalLines(approval.toolId, approval.input)?.join('\n') ?? JSON.stringify(approval.input, null, 2));
     const input = element(doc, 'pre', { className: 'ai-external-text ai-approval-input', text: shown });
     const actions = element(doc, 'div', { className: 'ai-actions' });
     const allow = button(doc, m.approvalAllow);

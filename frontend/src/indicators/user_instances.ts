@@ -167,7 +167,7 @@ export function resolveUserInputs(
   return Object.freeze(result);
 }
 
-export function dataRequestsOf(library: LibraryRecord): DataRequest[] {
+export function dataRequestsOf(library: Pick<LibraryRecord, 'manifest'>): DataRequest[] {
   return Object.entries(library.manifest.data ?? {}).map(([key, raw]) => {
     const entry = raw as Record<string, unknown>;
     const resolution = entry.resolution as string;
@@ -181,6 +181,47 @@ export function dataRequestsOf(library: LibraryRecord): DataRequest[] {
     if (typeof entry.symbol === 'string') request.symbol = entry.symbol;
     if (typeof entry.kind === 'string') request.kind = entry.kind;
     return request;
+  });
+}
+
+/** A history reply as a raw window; a plain bar list is the request's symbol and kind (else the chart's). */
+export function rawWindowOf(reply: RawWindow | readonly IndicatorBar[], request: DataRequest, context: UserIndicatorContext): RawWindow {
+  if (!Array.isArray(reply)) return reply as RawWindow;
+  return {
+    bars: Object.freeze(reply.map((bar: IndicatorBar) => Object.freeze({ ...bar }))),
+    symbol: request.symbol ?? context.selection.symbol,
+    kind: request.kind ?? context.selection.marketKind,
+    coverage: 'provider-returned-window',
+    finality: 'unknown',
+    priceUnit: 'provider-native',
+    volumeUnit: 'unknown',
+  };
+}
+
+/** What an indicator reads of one loaded data window: its facts and its bars aligned to the chart's. */
+export function dataSnapshot(
+  request: DataRequest,
+  window: RawWindow,
+  adjustment: string,
+  chartBars: readonly IndicatorBar[],
+  capturedAtMs: number,
+) {
+  return Object.freeze({
+    key: request.key,
+    symbol: window.symbol,
+    kind: window.kind,
+    resolution: request.resolution,
+    adjustment,
+    aligned: request.align,
+    requestedCount: request.count,
+    rowCount: window.bars.length,
+    shortfall: window.bars.length < request.count,
+    coverage: window.coverage ?? 'provider-returned-window',
+    finality: window.finality ?? 'unknown',
+    priceUnit: window.priceUnit ?? 'provider-native',
+    volumeUnit: window.volumeUnit ?? 'unknown',
+    bars: alignBars(window.bars, chartBars, request.align),
+    capturedAtMs,
   });
 }
 
@@ -538,18 +579,7 @@ export class UserIndicatorManager {
       requests.map(async (request) => {
         const adjustment = request.adjustment === 'current' ? selection.adjustment : request.adjustment;
         try {
-          const reply = await history(context, { ...request, adjustment });
-          const window: RawWindow = Array.isArray(reply)
-            ? {
-                bars: Object.freeze(reply.map((bar: IndicatorBar) => Object.freeze({ ...bar }))),
-                symbol: request.symbol ?? selection.symbol,
-                kind: request.kind ?? selection.marketKind,
-                coverage: 'provider-returned-window',
-                finality: 'unknown',
-                priceUnit: 'provider-native',
-                volumeUnit: 'unknown',
-              }
-            : (reply as RawWindow);
+          const window = rawWindowOf(await history(context, { ...request, adjustment }), request, context);
           return { request, adjustment, window };
         } catch (error) {
           if (request.symbol === undefined) throw error;
@@ -605,26 +635,7 @@ export class UserIndicatorManager {
     for (const [key, window] of record.dataRawWindows) {
       const request = requests.get(key)!;
       const effective = (window as RawWindow & { adjustment?: string }).adjustment ?? request.adjustment;
-      record.dataSnapshots.set(
-        key,
-        Object.freeze({
-          key,
-          symbol: window.symbol,
-          kind: window.kind,
-          resolution: request.resolution,
-          adjustment: effective,
-          aligned: request.align,
-          requestedCount: request.count,
-          rowCount: window.bars.length,
-          shortfall: window.bars.length < request.count,
-          coverage: window.coverage ?? 'provider-returned-window',
-          finality: window.finality ?? 'unknown',
-          priceUnit: window.priceUnit ?? 'provider-native',
-          volumeUnit: window.volumeUnit ?? 'unknown',
-          bars: alignBars(window.bars, bars, request.align),
-          capturedAtMs: now,
-        }),
-      );
+      record.dataSnapshots.set(key, dataSnapshot(request, window, effective, bars, now));
       record.dataStatuses.set(key, { state: 'ready' });
     }
     record.dataAlignmentSignature = barsSignature(bars);

@@ -205,7 +205,11 @@ export function createIndicatorHosts(deps: IndicatorHostDeps): IndicatorHosts {
     test: async (draft, session) => {
       if (!sameChartContext(requireChartContext(session.context), deps.currentContext())) fail('context_stale');
       if (!deps.displayed()) fail('data_not_ready');
-      return management.test(draft, session.signal);
+      const current = () => {
+        session.checkpoint();
+        if (!sameChartContext(requireChartContext(session.context), deps.currentContext())) fail('context_stale');
+      };
+      return management.test(draft, session.signal, current);
     },
     prepareChange: (draft, indicatorId, applyToChart, session) =>
       management.prepareChange(draft, indicatorId, applyToChart, () => session.checkpoint()),

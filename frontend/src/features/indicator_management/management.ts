@@ -33,9 +33,18 @@ import {
   type OverlayItem,
 } from '../../indicators/saved_instances';
 import { preflightUserIndicator, type PreflightResult } from '../../indicators/preflight';
-import { resolveUserInputs, UserIndicatorManager, type UserIndicatorContext } from '../../indicators/user_instances';
+import {
+  dataRequestsOf,
+  dataSnapshot,
+  rawWindowOf,
+  resolveUserInputs,
+  UserIndicatorDataUnavailableError,
+  UserIndicatorManager,
+  type HistoryService,
+  type UserIndicatorContext,
+} from '../../indicators/user_instances';
 import { USER_INDICATOR_LIMITS as L } from '../../workers/indicator/limits';
-import type { BarsEvent as WorkerBarsEvent, ValidationResult } from '../../workers/indicator/protocol';
+import type { BarsEvent as WorkerBarsEvent, IndicatorBar, ValidationResult } from '../../workers/indicator/protocol';
 import type { ExecutionWorker } from '../../workers/indicator/supervisor';
 import type { NativeWorkspaceStore } from '../../workspace/native_store';
 import { managementMessages as m } from './messages';
@@ -80,7 +89,12 @@ export interface ManagementDeps {
   libraryStore?: UserIndicatorRecordStore;
   /** Source validation (default: the validator worker). */
   validator?: (source: string) => Promise<ValidationResult>;
+  /** The extra history of data requests (none: indicators with data requests see no data). */
+  history?: HistoryService;
 }
+
+// Refusals of a window that names a symbol which leave it unavailable to the test run instead of refusing the test.
+const UNAVAILABLE_REASONS = new Set(['provider_mismatch', 'symbol_unavailable', 'series_kind_unavailable', 'kind_mismatch', 'history_unavailable']);
 
 // Library errors read "{code}：{message}" (a full-width colon, which the
 // English rendering turns into ": ").
@@ -177,7 +191,7 @@ export class IndicatorManagement {
       },
     });
     this.#controller = controller;
-    this.#manager = new UserIndicatorManager(controller);
+    this.#manager = new UserIndicatorManager(controller, this.#deps.history === undefined ? {} : { history: this.#deps.history });
   }
 
   /** Chart pointer activity becomes hover, leave and click events of the user indicator that owns the shape. */
@@ -476,9 +490,11 @@ export class IndicatorManagement {
 
   /**
    * Runs a previewed source once against the chart's current bars in a
-   * private worker (inputs at their defaults), for the authoring tools.
+   * private worker (inputs at their defaults, its data windows loaded as for
+   * an instance), for the authoring tools. `checkpoint` throws once the
+   * chart the test is about has gone; it runs after every fetch.
    */
-  async test(preview: ImportPreview, signal: AbortSignal): Promise<PreflightResult> {
+  async test(preview: ImportPreview, signal: AbortSignal, checkpoint: () => void = () => {}): Promise<PreflightResult> {
     const current = this.#manager?.current() ?? null;
     if (current === null || current.event.bars.length === 0) throw new CapabilityError('data_not_ready');
     const { context, event } = current;
@@ -490,15 +506,43 @@ export class IndicatorManagement {
       throw new CapabilityError('field_unavailable');
     }
     const inputs = { ...resolveUserInputs(preview.manifest.inputs, {}) };
+    const { data, dataStatus } = await this.#testData(preview, context, event.bars, checkpoint);
     return preflightUserIndicator(
       preview.source,
       inputs,
-      { instanceId: '', instrument: context.instrument, selection: context.selection, theme: context.theme, data: {}, dataStatus: {} },
+      { instanceId: '', instrument: context.instrument, selection: context.selection, theme: context.theme, data, dataStatus },
       event.bars,
       signal,
       this.#deps.workerFactory,
       { depth: supports.requires?.depth === true, trades: supports.requires?.trades ?? [] },
     );
+  }
+
+  /** The draft's data windows: ready snapshots, and unavailable states for named symbols the host could not serve. */
+  async #testData(preview: ImportPreview, context: UserIndicatorContext, bars: readonly IndicatorBar[], checkpoint: () => void) {
+    const data: Record<string, unknown> = {};
+    const dataStatus: Record<string, unknown> = {};
+    const requests = dataRequestsOf(preview);
+    const history = this.#deps.history;
+    if (requests.length > 0 && history === undefined) throw new CapabilityError('field_unavailable');
+    await Promise.all(
+      requests.map(async (request) => {
+        const adjustment = request.adjustment === 'current' ? context.selection.adjustment : request.adjustment;
+        try {
+          const window = rawWindowOf(await history!(context, { ...request, adjustment }), request, context);
+          checkpoint();
+          data[request.key] = dataSnapshot(request, window, adjustment, bars, Date.now());
+          dataStatus[request.key] = { state: 'ready' };
+        } catch (error) {
+          if (!(error instanceof UserIndicatorDataUnavailableError)) throw error;
+          checkpoint();
+          if (request.symbol === undefined || !UNAVAILABLE_REASONS.has(error.reason)) throw new CapabilityError('field_unavailable');
+          dataStatus[request.key] = { state: 'unavailable', reason: error.reason };
+        }
+      }),
+    );
+    checkpoint();
+    return { data, dataStatus };
   }
 
   async #waitUntilReady(indicatorId: string, checkpoint: () => void): Promise<void> {
