@@ -314,3 +314,34 @@ describe('the data windows of a draft test', () => {
     expect(await call('cv.indicator.test', { draftId: draft.draftId }, chart)).toMatchObject({ code: 'field_unavailable' });
   }, 30_000);
 });
+
+describe('the draft registry', () => {
+  const preview = { manifest: { id: 'user.case', indicatorVersion: 1 }, disposition: 'new' } as never;
+
+  it('counts validations in progress against the eight, so parallel validations cannot pass it', () => {
+    const drafts = new IndicatorDrafts(() => 0);
+    const running = Array.from({ length: DRAFT_LIMITS.stagedDrafts }, () => drafts.reserve());
+    expect(() => drafts.reserve()).toThrow(expect.objectContaining({ code: 'snapshot_capacity', details: expect.objectContaining({ inUse: 8 }) }));
+    running[0]!();
+    running[0]!();
+    const last = drafts.reserve();
+    expect(() => drafts.reserve()).toThrow(expect.objectContaining({ code: 'snapshot_capacity' }));
+    last();
+  });
+
+  it('a draft goes with its session, and with a validating call that fails after registering it', () => {
+    const drafts = new IndicatorDrafts(() => 0);
+    const owner = {};
+    const session = new AbortController();
+    const call = new AbortController();
+    const kept = drafts.add(preview, owner, session.signal, new AbortController().signal);
+    const dropped = drafts.add(preview, owner, session.signal, call.signal);
+    call.abort();
+    expect(() => drafts.find(dropped.id, owner)).toThrow(expect.objectContaining({ code: 'snapshot_unavailable' }));
+    expect(drafts.find(kept.id, owner)).toBe(kept);
+    expect(() => drafts.find(kept.id, {})).toThrow(expect.objectContaining({ code: 'snapshot_unavailable' }));
+    session.abort();
+    expect(drafts.size).toBe(0);
+    expect(installApprovalLines(drafts, { draftId: kept.id })).toEqual([`草稿 ${kept.id} 已不存在或已过期`]);
+  });
+});
