@@ -82,9 +82,9 @@ const HISTORY = { providerId: 'tdx', symbol: 'SH:600000', kind: 'stock', resolut
 const QUOTE = { providerId: 'tdx', symbol: 'SH:600000', kind: 'stock' };
 
 describe('market family', () => {
-  it('lists its tools after the snapshot family, in order', () => {
+  it('lists its tools before the chart and snapshot families, in order', () => {
     const { runtime } = setup();
-    expect(runtime.describe().map((tool) => tool.wireName).slice(5)).toEqual([
+    expect(runtime.describe().map((tool) => tool.wireName).slice(0, -5)).toEqual([
       'cv_market_providers',
       'cv_market_provider',
       'cv_market_search',
