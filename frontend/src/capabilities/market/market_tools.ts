@@ -14,7 +14,7 @@ import {
   type ToolDefinition,
   type ToolRunContext,
 } from '../contract';
-import { mapCatalogError, mapQueryError, type QueryInput } from '../market_query';
+import { mapCatalogError, mapQueryError } from '../market_query';
 import { searchInstruments } from '../../market/search';
 import { SYMBOL_ITEM_SCHEMA, symbolItem, watchlistListTool } from '../watchlist/watchlist_tools';
 import type { MarketHost } from '../workspace_hosts';
