@@ -5,7 +5,9 @@ import './styles/app.css';
 import { bridge } from './bridge';
 import { eventClient } from './bridge/commands';
 import { PRODUCT_NAME } from './app/identity';
-import { chartFamily, createAiPanel, type AiPanel } from './app/ai_panel';
+import { createAiPanel, currentChartContext, type AiPanel } from './app/ai_panel';
+import { workspaceHosts } from './app/workspace_hosts';
+import { sameChartContext, type ChartContext } from './capabilities/contract';
 import { createTaskServices, type TaskServices } from './app/tasks';
 import { startApplication } from './app/startup';
 import { createIndicators, indicatorHosts, restoreIndicators } from './app/indicators';
@@ -86,7 +88,10 @@ if (root !== null) {
             engine.mainSeriesView.invalidateMarkers();
           },
           // A new selection ends what the capability tools knew of the chart.
-          capability: { invalidate: () => ai?.invalidate(), isCurrent: () => true },
+          capability: {
+            invalidate: () => ai?.invalidate(),
+            isCurrent: (expected) => sameChartContext(expected as ChartContext, currentChartContext(workspace)),
+          },
           changeDrawingScope: () => chartDrawings.leaveScope(),
           redrawMarkers: () => chartDrawings.barsWritten(),
         },
@@ -153,14 +158,8 @@ if (root !== null) {
     },
     createPanels: (workspace) => {
       tasks = createTaskServices(workspace);
-      ai = createAiPanel(
-        workspace,
-        {
-          task: tasks.definitions(),
-          ...(chart !== null ? { chart: chartFamily(workspace, chart) } : {}),
-        },
-        indicators !== null ? indicatorHosts(indicators) : null,
-      );
+      const hosts = workspaceHosts(workspace, { chart: chart!, indicators: indicatorHosts(indicators!), drawings: drawings! });
+      ai = createAiPanel(workspace, hosts, { task: tasks.definitions() });
       const panel = ai;
       tasks.attach(panel.host, (text) => panel.draftMessage(text));
     },

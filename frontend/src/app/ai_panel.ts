@@ -3,21 +3,18 @@
 // #ai-api-root, and the MCP and data sources sections on the assistant's
 // settings page.
 
-import { indicatorReadTools, indicatorWriteTools, type IndicatorToolsHost } from '../capabilities/indicators/indicator_tools';
+import { indicatorReadTools, indicatorWriteTools } from '../capabilities/indicators/indicator_tools';
 import { createIndicatorAuthoringTools, installApprovalLines } from '../capabilities/authoring/authoring_tools';
 import { IndicatorDrafts } from '../capabilities/authoring/drafts';
-import type { IndicatorHosts } from '../features/indicator_management/hosts';
 import type { ChartContext, ToolDefinition } from '../capabilities/contract';
-import { chartTools, type ChartReadAdapters } from '../capabilities/chart/chart_tools';
+import { chartTools } from '../capabilities/chart/chart_tools';
 import { helpTools } from '../capabilities/help/help_tool';
 import { commandResultFilePort, resultTools } from '../capabilities/result/result_file';
 import { marketTools } from '../capabilities/market/market_tools';
-import { MarketQueryClient } from '../capabilities/market_query';
 import { snapshotTools } from '../capabilities/snapshot/snapshot_tools';
-import { watchlistWriteTools, type WatchlistAccess } from '../capabilities/watchlist/watchlist_tools';
-import { ChartSnapshotStore, type ChartState } from '../capabilities/snapshot/store';
-import type { ChartController } from '../chart/controller';
-import { exchangeTimeZone } from '../chart/time_format';
+import { watchlistWriteTools } from '../capabilities/watchlist/watchlist_tools';
+import { ChartSnapshotStore } from '../capabilities/snapshot/store';
+import type { WorkspaceHosts } from '../capabilities/workspace_hosts';
 import { CapabilityRuntime, lazyCapabilityHost, type LazyCapabilityHost, type ToolFamily } from '../capabilities/runtime';
 import { AiApiClient } from '../assistant/api_client';
 import { ConversationStore } from '../assistant/conversation_store';
@@ -27,7 +24,6 @@ import { McpSettingsController } from '../assistant/mcp_settings';
 import { byId } from '../shell/markup';
 import { MarketResultStore } from '../user-data/datasets/result_store';
 import type { Workspace } from './startup';
-import { chartNavigation } from './chart_navigation';
 import { installTestTools } from './test_tools';
 import { createUserData, type UserDataWiring } from './user_data';
 
@@ -57,116 +53,41 @@ export function currentChartContext(workspace: Workspace): ChartContext {
   };
 }
 
-/** The chart as the snapshot tools see it: the committed bars of the current selection. */
-export function currentChartState(workspace: Workspace): ChartState {
-  const { state } = workspace;
-  const instrument = state.currentInstrument;
-  return {
-    context: currentChartContext(workspace),
-    displayedGeneration: state.displayedGeneration,
-    dataRevision: state.dataRevision,
-    seriesKind: state.seriesKind,
-    bars: state.chartBars,
-    timeZone: exchangeTimeZone(instrument.kind),
-    displayTimeZone: workspace.chartSettings.displayTimeZone(instrument),
-    ...(instrument.baseAsset !== undefined ? { baseAsset: instrument.baseAsset } : {}),
-    ...(instrument.quoteAsset !== undefined ? { quoteAsset: instrument.quoteAsset } : {}),
-  };
-}
-
-/** The chart as the chart tools read it. */
-export function chartReadAdapters(workspace: Workspace, chart: ChartController): ChartReadAdapters {
-  const { state } = workspace;
-  const displayed = () => state.displayedGeneration === state.selectionGeneration.current;
-  return {
-    current: () => ({
-      selection: currentChartContext(workspace),
-      ready: displayed() && state.chartBars.length > 0 && !state.chartPointerDown,
-      seriesKind: state.seriesKind,
-      chartType: chart.style,
-    }),
-    visibleRange: () => chart.surface.visibleTimeRange(),
-    displayed,
-    seriesKind: () => state.seriesKind,
-    dataWindowBar: () => {
-      const bars = state.chartBars;
-      const time = chart.legend.dataWindowTime;
-      return (time === null ? undefined : bars.find((bar) => bar.time === time)) ?? bars[bars.length - 1];
-    },
-  };
-}
-
-/** The chart family over the page's chart. */
-export function chartFamily(workspace: Workspace, chart: ChartController): ToolDefinition[] {
-  const navigation = chartNavigation(workspace, new MarketQueryClient(workspace.commands), () =>
-    currentChartContext(workspace),
-  );
-  return chartTools(chartReadAdapters(workspace, chart), navigation);
-}
-
-/** How far the catalog of a provider and venue has loaded; static catalogs count as complete. */
-export function catalogStatus(workspace: Workspace, providerId?: string, venue?: string) {
-  if (providerId === undefined || venue === undefined) return { loaded: true, complete: true };
-  const state = workspace.catalog.state(providerId, venue);
-  if (state === undefined) return { loaded: true, complete: true };
-  return { loaded: state.pages > 0, complete: state.nextCursor === null && !state.loading };
-}
-
-/** The watchlist as the AI tools read and change it. */
-export function watchlistAccess(workspace: Workspace): WatchlistAccess {
-  const panel = () => workspace.watchlist;
-  return {
-    entries: () => panel().entries,
-    revision: () => panel().revision,
-    resolve: (key) => panel().resolve(key) ?? null,
-    replace: (entries) => panel().replaceEntries(entries),
-  };
-}
-
+/** The built-in families over the workspace's hosts; `families` adds or replaces families. */
 export function createAiPanel(
   workspace: Workspace,
+  hosts: WorkspaceHosts,
   families: Partial<Record<ToolFamily, readonly ToolDefinition[]>> = {},
-  indicators: (IndicatorToolsHost & Pick<IndicatorHosts, 'userLibrary' | 'test' | 'prepareChange'>) | null = null,
 ): AiPanel {
   const currentContext = () => currentChartContext(workspace);
   const { doc } = workspace;
   // The data tools and the section share one manager, built on first use over the registry's owners.
   const userData = createUserData(workspace, (ownerId) => host.runtime().createOwner(ownerId));
   // Market datasets are shared by the market tools and the compute tools.
-  const query = new MarketQueryClient(workspace.commands);
-  const datasets = new MarketResultStore(query);
-  const snapshots = new ChartSnapshotStore(() => currentChartState(workspace));
-  const providers = () => workspace.commands.call('list_market_providers', {});
-  const watchlist = watchlistAccess(workspace);
+  const datasets = new MarketResultStore(hosts.market.query);
+  const snapshots = new ChartSnapshotStore(() => hosts.chart.readState());
   // Validated indicator sources, shared by the authoring tools and the install approval card.
   const drafts = new IndicatorDrafts();
   const withData = {
     ...families,
     snapshot: families.snapshot ?? snapshotTools({ store: snapshots, datasets: () => datasets }),
     market:
-      families.market ??
-      marketTools({
-        providers,
-        execute: (input, signal) => query.execute(input, signal),
-        datasets,
-        watchlist,
-        symbols: () => workspace.catalog.snapshot.get().instrumentList,
-        catalogStatus: (providerId, venue) => catalogStatus(workspace, providerId, venue),
-        catalog: (request) => workspace.commands.call('list_market_catalog_page', request),
-        ...(indicators !== null ? { indicatorReads: indicatorReadTools(indicators) } : {}),
-      }),
+      families.market ?? marketTools({ market: hosts.market, datasets, indicatorReads: indicatorReadTools(hosts.indicators) }),
     watchlistIndicator: families.watchlistIndicator ?? [
-      ...watchlistWriteTools({ watchlist, providers }),
-      ...(indicators !== null ? indicatorWriteTools(indicators) : []),
+      ...watchlistWriteTools(hosts.watchlist),
+      ...indicatorWriteTools(hosts.indicators),
     ],
     indicatorAuthoring:
       families.indicatorAuthoring ??
-      (indicators === null
-        ? []
-        : createIndicatorAuthoringTools(
-            { library: () => indicators.userLibrary(), test: (draft, session) => indicators.test(draft, session), prepareChange: (...change) => indicators.prepareChange(...change) },
-            drafts,
-          )),
+      createIndicatorAuthoringTools(
+        {
+          library: () => hosts.indicators.userLibrary(),
+          test: (draft, session) => hosts.indicators.test(draft, session),
+          prepareChange: (...change) => hosts.indicators.prepareChange(...change),
+        },
+        drafts,
+      ),
+    chart: families.chart ?? chartTools(hosts.chart),
     help: families.help ?? helpTools(),
     data: families.data ?? userData.tools,
     result: families.result ?? resultTools({ port: commandResultFilePort(workspace.commands) }),

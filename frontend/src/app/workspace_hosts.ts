@@ -1,13 +1,16 @@
 // The workspace's host operations for the capability tool families: the
 // watchlist change and the chart navigation over the page's watchlist
 // panel, chart state, storage, instrument lookup and provider list. The
-// indicator hosts come with the indicator system (`indicatorHosts`).
+// indicator hosts come with the indicator system (`indicatorHosts`);
+// `workspaceHosts` puts the four together once at start-up.
 
 import type { HistoryResponse } from '../bridge/commands';
 import { MarketQueryClient } from '../capabilities/market_query';
-import type { MarketHost } from '../capabilities/workspace_hosts';
+import type { MarketHost, WorkspaceHosts } from '../capabilities/workspace_hosts';
+import type { ChartController } from '../chart/controller';
 import type { IndicatorHosts } from '../features/indicator_management/hosts';
 import { catalogStatus } from '../market/catalog_status';
+import { checkHistoryWindow } from '../user-data/datasets/history_window';
 import { createChartNavigation, type ChartNavigation } from '../features/chart_navigation/navigation';
 import { createChartReaders, type ChartReaderDeps, type ChartReaders } from '../features/chart_navigation/readers';
 import { createWatchlistWriteHost, type WatchlistWriteHost } from '../features/watchlist/hosts';
@@ -52,7 +55,11 @@ export function chartNavigation(
     },
     providers: () => workspace.commands.call('list_market_providers', {}),
     lookup: () => workspace.catalog.current.instrumentLookup,
-    fetchHistory: async (query, signal) => (await market.execute(query, signal)) as HistoryResponse,
+    fetchHistory: async (query, signal) => {
+      const reply = await market.execute(query, signal);
+      checkHistoryWindow(reply, { symbol: query.symbol, kind: query.kind, count: query.count });
+      return reply as HistoryResponse;
+    },
     saveDrawings: drawings.saveDrawings,
     open: (instrument, resolution, adjustment, options) => workspace.openInstrument(instrument, resolution, adjustment, options),
   });
@@ -89,4 +96,29 @@ export function chartReaders(
     bars: () => state.chartBars,
     instrument: () => state.currentInstrument,
   });
+}
+
+/** What of the page the hosts are built over besides the workspace. */
+export interface WorkspaceHostParts {
+  chart: ChartController;
+  indicators: IndicatorHosts;
+  drawings: { saveDrawings(): void; placing(): boolean };
+}
+
+/** The host objects of the tool families, over one market query client. */
+export function workspaceHosts(workspace: Workspace, parts: WorkspaceHostParts): WorkspaceHosts {
+  const query = new MarketQueryClient(workspace.commands);
+  const { chart } = parts;
+  const readers = chartReaders(workspace, {
+    chartType: () => chart.style,
+    dataWindowTime: () => chart.legend.dataWindowTime,
+    visibleRange: () => chart.surface.visibleTimeRange(),
+    displayTimeZone: () => workspace.chartSettings.displayTimeZone(workspace.state.currentInstrument),
+  });
+  return {
+    market: marketHost(workspace, parts.indicators, query),
+    watchlist: watchlistWriteHost(workspace),
+    indicators: parts.indicators,
+    chart: { ...readers, ...chartNavigation(workspace, parts.drawings, query) },
+  };
 }

@@ -6,13 +6,13 @@ import type { ChartContext, ToolDefinition, ToolDescriptor } from './contract';
 import { ToolRegistry, type ToolOwner, type ToolsListener } from './registry';
 import { ToolSessionManager, systemClock, type Clock, type Permissions, type ToolSession } from './session';
 
-/** The tool families, in the order the catalog lists them. */
+/** The tool families, in the order the catalog lists them; the snapshot, dataset and compute tools close the chart tools. */
 export const TOOL_FAMILY_ORDER = Object.freeze([
-  'snapshot',
   'help',
   'market',
   'watchlistIndicator',
   'chart',
+  'snapshot',
   'indicatorAuthoring',
   'data',
   'task',

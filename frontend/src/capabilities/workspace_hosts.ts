@@ -24,7 +24,7 @@ export interface MarketHost {
   instances: IndicatorHosts['instances'];
   library: IndicatorHosts['library'];
   indicatorsReady: IndicatorHosts['indicatorsReady'];
-  query: MarketQueryClient;
+  query: Pick<MarketQueryClient, 'execute'>;
 }
 
 export interface WorkspaceHosts {

@@ -1,54 +1,21 @@
-// The chart family's reads: the current selection and whether its data is on
-// screen, the visible time range, and the bar of the data window. The chart
-// workspace supplies the adapters; these tools never change the chart.
+// The chart family: the current selection and whether its data is on
+// screen, the navigations (open, resolution, adjustment), the visible time
+// range and the bar of the data window. The workspace's chart host reads the
+// chart and carries out the navigations; these tools only check and shape.
 
+import type { ChartNavigation, NavigationRequest } from '../../features/chart_navigation/navigation';
+import type { ChartReaders } from '../../features/chart_navigation/readers';
 import {
   CapabilityError,
   CHART_CONTEXT_SCHEMA,
   objectSchema,
-  type ChartContext,
-  type PreparedToolChange,
   type Schema,
   type ToolDefinition,
   type ToolRunContext,
 } from '../contract';
 
-export interface ChartCurrent {
-  selection: ChartContext;
-  ready: boolean;
-  seriesKind: string;
-  chartType: string;
-}
-
-export interface DataWindowBar {
-  time: number;
-  open: number;
-  high: number;
-  low: number;
-  close: number;
-  volume: number;
-  amount?: number;
-}
-
-/** What the chart workspace hands the chart tools. */
-export interface ChartReadAdapters {
-  current(): ChartCurrent;
-  /** The visible time range in Unix seconds, or null before the chart has one. */
-  visibleRange(): { from: number; to: number } | null;
-  /** Whether the data on screen belongs to the current selection. */
-  displayed(): boolean;
-  seriesKind(): string;
-  /** The bar at the data window's time, else the latest bar; undefined without bars. */
-  dataWindowBar(): DataWindowBar | undefined;
-}
-
-/** A navigation the chart workspace carries out: fetch first, switch at commit, switch back at rollback. */
-export type NavigationRequest =
-  | { op: 'open'; expected: ChartContext; providerId: string; symbol: string; kind: string; resolution?: string; adjustment?: string }
-  | { op: 'resolution'; expected: ChartContext; resolution: string }
-  | { op: 'adjustment'; expected: ChartContext; adjustment: string };
-
-export type PrepareNavigation = (request: NavigationRequest, ctx: ToolRunContext) => Promise<PreparedToolChange>;
+/** The chart host the workspace hands the chart tools: its readers and its prepared navigation. */
+export type ChartHost = Pick<ChartReaders, 'current' | 'visibleRange' | 'dataWindow'> & ChartNavigation;
 
 const number: Schema = { type: 'number' };
 const text: Schema = { type: 'string', maxLength: 256 };
@@ -57,7 +24,7 @@ const NAVIGATION_OUTPUT = objectSchema({ from: CHART_CONTEXT_SCHEMA, selection: 
 const ADJUSTMENT: Schema = { type: 'string', enum: ['none', 'qfq'] };
 
 /** The three navigations; each hands its input with its op to the workspace's prepared navigation. */
-export function chartNavigationTools(prepareNavigation: PrepareNavigation): ToolDefinition[] {
+function chartNavigationTools(host: ChartNavigation): ToolDefinition[] {
   const navigation = (op: NavigationRequest['op']) => ({
     version: 1,
     effect: 'write' as const,
@@ -68,7 +35,7 @@ export function chartNavigationTools(prepareNavigation: PrepareNavigation): Tool
       throw new CapabilityError('invalid_contract');
     },
     prepareAsync: (input: unknown, ctx: ToolRunContext) =>
-      prepareNavigation({ ...(input as object), op } as NavigationRequest, ctx),
+      host.prepareNavigation({ ...(input as Omit<NavigationRequest, 'op'>), op }, ctx),
   });
   return [
     {
@@ -105,7 +72,7 @@ export function chartNavigationTools(prepareNavigation: PrepareNavigation): Tool
   ];
 }
 
-export function chartReadTools(adapters: ChartReadAdapters): ToolDefinition[] {
+function chartReadTools(host: ChartHost): ToolDefinition[] {
   return [
     {
       id: 'cv.chart.current',
@@ -117,7 +84,7 @@ export function chartReadTools(adapters: ChartReadAdapters): ToolDefinition[] {
       inputSchema: objectSchema({}),
       outputSchema: objectSchema({ selection: CHART_CONTEXT_SCHEMA, ready: { type: 'boolean' }, seriesKind: text, chartType: text }),
       run: () => {
-        const { selection, ready, seriesKind, chartType } = adapters.current();
+        const { selection, ready, seriesKind, chartType } = host.current();
         return { selection, ready, seriesKind, chartType };
       },
     },
@@ -130,9 +97,9 @@ export function chartReadTools(adapters: ChartReadAdapters): ToolDefinition[] {
       inputSchema: objectSchema({}),
       outputSchema: objectSchema({ available: { type: 'boolean' }, from: number, to: number }, ['available']),
       run: () => {
-        const range = adapters.visibleRange();
-        if (range === null || !Number.isFinite(range.from) || !Number.isFinite(range.to)) return { available: false };
-        return { available: true, from: range.from, to: range.to };
+        const range = host.visibleRange();
+        if (!range.available || !Number.isFinite(range.from) || !Number.isFinite(range.to)) return { available: false };
+        return range;
       },
     },
     {
@@ -158,21 +125,13 @@ export function chartReadTools(adapters: ChartReadAdapters): ToolDefinition[] {
         },
         ['available', 'seriesKind'],
       ),
-      run: () => {
-        if (!adapters.displayed()) throw new CapabilityError('data_not_ready');
-        const seriesKind = adapters.seriesKind();
-        const bar = adapters.dataWindowBar();
-        if (bar === undefined) return { available: false, seriesKind };
-        if (seriesKind === 'probability') return { available: true, seriesKind, time: bar.time, value: bar.close };
-        const { time, open, high, low, close, volume, amount } = bar;
-        return { available: true, seriesKind, time, open, high, low, close, volume, ...(amount !== undefined ? { amount } : {}) };
-      },
+      run: () => host.dataWindow(),
     },
   ];
 }
 
 /** The chart family in catalog order: the selection, the navigations, then the range and data window. */
-export function chartTools(adapters: ChartReadAdapters, prepareNavigation: PrepareNavigation): ToolDefinition[] {
-  const [current, ...rest] = chartReadTools(adapters);
-  return [current!, ...chartNavigationTools(prepareNavigation), ...rest];
+export function chartTools(host: ChartHost): ToolDefinition[] {
+  const [current, ...rest] = chartReadTools(host);
+  return [current!, ...chartNavigationTools(host), ...rest];
 }

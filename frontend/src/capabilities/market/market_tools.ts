@@ -14,15 +14,10 @@ import {
   type ToolDefinition,
   type ToolRunContext,
 } from '../contract';
-import { mapCatalogError, mapQueryError, type QueryInput } from '../market_query';
+import { mapCatalogError, mapQueryError } from '../market_query';
 import { searchInstruments } from '../../market/search';
-import type { InstrumentRow } from '../../market/instruments';
-import {
-  SYMBOL_ITEM_SCHEMA,
-  symbolItem,
-  watchlistListTool,
-  type WatchlistAccess,
-} from '../watchlist/watchlist_tools';
+import { SYMBOL_ITEM_SCHEMA, symbolItem, watchlistListTool } from '../watchlist/watchlist_tools';
+import type { MarketHost } from '../workspace_hosts';
 
 export const MARKET_TOOL_LIMITS = Object.freeze({
   pageItems: 100,
@@ -53,16 +48,9 @@ export interface MarketDatasets {
 }
 
 export interface MarketToolsDeps {
-  providers(): Promise<readonly ProviderDescriptor[]> | readonly ProviderDescriptor[];
-  execute(input: QueryInput, signal: AbortSignal): Promise<unknown>;
+  /** The workspace's market host: providers, the loaded catalog, the watchlist and the query client. */
+  market: MarketHost;
   datasets: MarketDatasets;
-  /** The local watchlist, listed among the reads. */
-  watchlist?: WatchlistAccess;
-  /** The symbol catalog loaded into the app, and how far its loading got. */
-  symbols?: () => readonly InstrumentRow[];
-  catalogStatus?: (providerId?: string, venue?: string) => { loaded: boolean; complete: boolean };
-  /** One page of a provider's own catalog. */
-  catalog?: (request: { providerId: string; venue: string; cursor: string | null; limit: number }) => Promise<CatalogPage>;
   /** The indicator reads, listed after the watchlist. */
   indicatorReads?: readonly ToolDefinition[];
 }
@@ -309,8 +297,9 @@ interface QuoteRequest {
 }
 
 export function marketTools(deps: MarketToolsDeps): ToolDefinition[] {
+  const { market } = deps;
   const lookUp = async (providerId: string, ctx: ToolRunContext): Promise<ProviderDescriptor> => {
-    const providers = await deps.providers();
+    const providers = await market.providers();
     ctx.checkpoint();
     const provider = providers.find((candidate) => candidate.id === providerId);
     if (provider === undefined) throw new CapabilityError('field_unavailable');
@@ -340,7 +329,7 @@ export function marketTools(deps: MarketToolsDeps): ToolDefinition[] {
   const quote = async (request: QuoteRequest, ctx: ToolRunContext): Promise<unknown> => {
     await preCheck(request, 'quote', ctx);
     const { providerId, symbol, kind } = request;
-    const reply = await deps.execute({ operation: 'quote', providerId, symbol, kind }, ctx.signal);
+    const reply = await market.query.execute({ operation: 'quote', providerId, symbol, kind }, ctx.signal);
     ctx.checkpoint();
     return quoteItem(reply, providerId, symbol);
   };
@@ -379,7 +368,7 @@ export function marketTools(deps: MarketToolsDeps): ToolDefinition[] {
       inputSchema: PAGE_INPUT,
       outputSchema: pageSchema(PROVIDER_SCHEMA),
       run: readTool(async (input: { offset?: number; limit?: number }) =>
-        pageOf((await deps.providers()).map(providerItem), input, 'installed-providers'),
+        pageOf((await market.providers()).map(providerItem), input, 'installed-providers'),
       ),
     },
     {
@@ -390,9 +379,9 @@ export function marketTools(deps: MarketToolsDeps): ToolDefinition[] {
       outputSchema: PROVIDER_SCHEMA,
       run: readTool(async (input: { providerId: string }, ctx) => providerItem(await lookUp(input.providerId, ctx))),
     },
-    ...(deps.symbols !== undefined ? [searchTool(deps.symbols)] : []),
-    ...(deps.symbols !== undefined ? [catalogTool(deps.symbols)] : []),
-    ...(deps.watchlist !== undefined ? [watchlistListTool(deps.watchlist)] : []),
+    searchTool(),
+    catalogTool(),
+    watchlistListTool(market),
     ...(deps.indicatorReads ?? []),
     {
       ...base,
@@ -492,10 +481,10 @@ export function marketTools(deps: MarketToolsDeps): ToolDefinition[] {
         items: await quoteBatch(input.requests, ctx),
       })),
     },
-    ...(deps.watchlist !== undefined ? [watchlistQuotesTool(deps.watchlist)] : []),
+    watchlistQuotesTool(),
   ];
 
-  function searchTool(symbols: () => readonly InstrumentRow[]): ToolDefinition {
+  function searchTool(): ToolDefinition {
     return {
       ...base,
       id: 'cv.market.search',
@@ -520,11 +509,11 @@ export function marketTools(deps: MarketToolsDeps): ToolDefinition[] {
       ),
       run: readTool((input: { query?: string; providerId?: string; venue?: string; offset?: number; limit?: number }) => {
         const { providerId, venue } = input;
-        const rows = symbols().filter(
-          (row) => (providerId === undefined || row.providerId === providerId) && (venue === undefined || row.venue === venue),
-        );
+        const rows = market
+          .symbols()
+          .filter((row) => (providerId === undefined || row.providerId === providerId) && (venue === undefined || row.venue === venue));
         const found = searchInstruments(rows, input.query ?? '', 'all', 'all', rows.length);
-        const { loaded, complete } = deps.catalogStatus?.(providerId, venue) ?? { loaded: true, complete: true };
+        const { loaded, complete } = market.catalogStatus(providerId ?? null, venue ?? null);
         const page = pageOf(found, input, 'loaded-catalog');
         return {
           ...page,
@@ -537,7 +526,7 @@ export function marketTools(deps: MarketToolsDeps): ToolDefinition[] {
     };
   }
 
-  function catalogTool(symbols: () => readonly InstrumentRow[]): ToolDefinition {
+  function catalogTool(): ToolDefinition {
     return {
       ...base,
       id: 'cv.market.catalog',
@@ -568,7 +557,7 @@ export function marketTools(deps: MarketToolsDeps): ToolDefinition[] {
           if (cursor !== undefined && !(/^(0|[1-9]\d*)$/.test(cursor) && Number.isSafeInteger(Number(cursor)))) {
             throw new CapabilityError('invalid_request');
           }
-          const rows = symbols().filter((row) => row.providerId === 'tdx' && row.venue === input.venue);
+          const rows = market.symbols().filter((row) => row.providerId === 'tdx' && row.venue === input.venue);
           const page = pageOf(rows, { offset: cursor === undefined ? 0 : Number(cursor), limit }, 'local-static');
           return {
             items: page.items.map((row) => symbolItem(row)),
@@ -576,10 +565,9 @@ export function marketTools(deps: MarketToolsDeps): ToolDefinition[] {
             ...(page.nextOffset !== undefined ? { nextCursor: String(page.nextOffset) } : {}),
           };
         }
-        if (deps.catalog === undefined) throw new CapabilityError('field_unavailable');
         let page: CatalogPage;
         try {
-          page = await deps.catalog({ providerId: provider.id, venue: input.venue, cursor: input.cursor ?? null, limit });
+          page = await market.catalog({ providerId: provider.id, venue: input.venue, cursor: input.cursor ?? null, limit });
         } catch (error) {
           throw mapCatalogError(error);
         }
@@ -596,7 +584,7 @@ export function marketTools(deps: MarketToolsDeps): ToolDefinition[] {
     };
   }
 
-  function watchlistQuotesTool(watchlist: WatchlistAccess): ToolDefinition {
+  function watchlistQuotesTool(): ToolDefinition {
     return {
       ...base,
       id: 'cv.watchlist.quotes',
@@ -626,11 +614,12 @@ export function marketTools(deps: MarketToolsDeps): ToolDefinition[] {
         ['items', 'total', 'offset'],
       ),
       run: queryTool(async (input: { offset?: number; limit?: number }, ctx) => {
-        const entries = watchlist.entries();
+        const entries = market.watchlist();
         const offset = input.offset ?? 0;
         const end = Math.min(entries.length, offset + (input.limit ?? MARKET_TOOL_LIMITS.defaultPageItems));
-        const keys = entries.slice(offset, end);
-        const rows = keys.map((key) => watchlist.resolve(key));
+        const page = entries.slice(offset, end);
+        const keys = page.map((entry) => entry.key);
+        const rows = page.map((entry) => entry.symbol);
         const resolved = rows.flatMap((row) =>
           row === null ? [] : [{ providerId: row.providerId, symbol: row.symbol, kind: row.kind }],
         );

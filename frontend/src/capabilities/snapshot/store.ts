@@ -152,6 +152,8 @@ interface Entry {
   owner: RunScope;
   expiresAt: number;
   signal: AbortSignal;
+  /** Takes the entry's abort listeners off the signals, which would otherwise keep its rows for the session's life. */
+  forget(): void;
 }
 
 export interface SnapshotClocks {
@@ -326,12 +328,21 @@ export class ChartSnapshotStore {
     this.#counter += 1;
     const snapshot: ChartSnapshot = Object.freeze({ descriptor, context, seriesKind: kind, rows: Object.freeze(rows) });
     const expiresAt = this.#clocks.monotonic() + limits.ttlMs;
-    const entry: Entry = { snapshot, bytes, owner, expiresAt, signal: ctx.signal };
+    const signals = [owner.signal, ctx.signal];
+    const drop = () => this.#drop(snapshotId, entry);
+    const entry: Entry = {
+      snapshot,
+      bytes,
+      owner,
+      expiresAt,
+      signal: ctx.signal,
+      forget: () => {
+        for (const signal of signals) signal.removeEventListener('abort', drop);
+      },
+    };
     this.#entries.set(snapshotId, entry);
     this.#storedBytes += bytes;
-    const drop = () => this.#drop(snapshotId, entry);
-    owner.signal.addEventListener('abort', drop, { once: true });
-    ctx.signal.addEventListener('abort', drop, { once: true });
+    for (const signal of signals) signal.addEventListener('abort', drop, { once: true });
     return snapshot;
   }
 
@@ -381,6 +392,7 @@ export class ChartSnapshotStore {
     if (this.#entries.get(id) !== entry) return;
     this.#entries.delete(id);
     this.#storedBytes -= entry.bytes;
+    entry.forget();
   }
 }
 

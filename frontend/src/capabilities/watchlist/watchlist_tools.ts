@@ -1,11 +1,13 @@
 // The watchlist tools: read the one local watchlist in its saved order and
-// change it (add, remove, move) through prepared changes. A change is
-// computed at prepare and stored at commit only when nobody changed the list
-// in between; rollback restores the earlier list when it is still ours.
+// change it (add, remove, move) through the workspace's prepared watchlist
+// changes. The tools check the input's form; the host checks providers,
+// computes the list at prepare, stores it at commit only when nobody changed
+// it in between, and restores it at rollback when it is still ours.
 
-import type { ProviderDescriptor } from '../../bridge/commands';
+import type { WatchlistWriteHost } from '../../features/watchlist/hosts';
 import { isMarketSymbol, venueOf } from '../../user-data/contracts/symbols';
-import { CapabilityError, objectSchema, type PreparedToolChange, type Schema, type ToolDefinition } from '../contract';
+import { CapabilityError, objectSchema, type Schema, type ToolDefinition } from '../contract';
+import type { MarketHost } from '../workspace_hosts';
 
 export const WATCHLIST_TOOL_LIMITS = Object.freeze({ items: 100, pageItems: 100, defaultPageItems: 50 });
 
@@ -16,21 +18,6 @@ export interface WatchlistSymbol {
   kind: string;
   baseAsset?: string | null;
   quoteAsset?: string | null;
-}
-
-/** The workspace's watchlist as the tools see it. */
-export interface WatchlistAccess {
-  entries(): readonly string[];
-  /** Rises with every stored change. */
-  revision(): number;
-  resolve(key: string): WatchlistSymbol | null;
-  /** Stores the whole list; false when storing failed (the list is then unchanged). */
-  replace(entries: readonly string[]): boolean;
-}
-
-export interface WatchlistToolsDeps {
-  watchlist: WatchlistAccess;
-  providers(): Promise<readonly ProviderDescriptor[]> | readonly ProviderDescriptor[];
 }
 
 const text = (maxLength = 256): Schema => ({ type: 'string', maxLength });
@@ -65,9 +52,7 @@ export function symbolItem(row: WatchlistSymbol): Record<string, unknown> {
   };
 }
 
-const keyOf = (providerId: string, symbol: string) => `${providerId}|${symbol}`;
-
-export function watchlistListTool(watchlist: WatchlistAccess): ToolDefinition {
+export function watchlistListTool(market: Pick<MarketHost, 'watchlist'>): ToolDefinition {
   return {
     id: 'cv.watchlist.list',
     version: 1,
@@ -97,12 +82,11 @@ export function watchlistListTool(watchlist: WatchlistAccess): ToolDefinition {
     run(input, ctx) {
       const { offset = 0, limit = WATCHLIST_TOOL_LIMITS.defaultPageItems } = input as { offset?: number; limit?: number };
       ctx.checkpoint();
-      const entries = watchlist.entries();
+      const entries = market.watchlist();
       const end = Math.min(entries.length, offset + limit);
-      const items = entries.slice(offset, end).map((key) => {
-        const row = watchlist.resolve(key);
-        return row === null ? { key, resolved: false } : { key, resolved: true, symbol: symbolItem(row) };
-      });
+      const items = entries
+        .slice(offset, end)
+        .map(({ key, symbol }) => (symbol === null ? { key, resolved: false } : { key, resolved: true, symbol: symbolItem(symbol) }));
       return {
         items,
         total: entries.length,
@@ -115,41 +99,9 @@ export function watchlistListTool(watchlist: WatchlistAccess): ToolDefinition {
   };
 }
 
-/** A prepared replacement of the whole list, guarded by the revision seen at prepare. */
-function preparedChange(watchlist: WatchlistAccess, before: readonly string[], after: readonly string[]): PreparedToolChange {
-  const revision = watchlist.revision();
-  const changed = before.length !== after.length || before.some((key, i) => key !== after[i]);
-  const same = (list: readonly string[]) => {
-    const now = watchlist.entries();
-    return now.length === list.length && now.every((key, i) => key === list[i]);
-  };
-  let committedRevision = -1;
-  return {
-    result: { changed, count: after.length },
-    commit() {
-      if (!changed) return;
-      if (watchlist.revision() !== revision || !same(before)) throw new CapabilityError('state_conflict');
-      if (!watchlist.replace(after)) throw new CapabilityError('storage_failed');
-      committedRevision = watchlist.revision();
-    },
-    rollback() {
-      if (committedRevision < 0) return;
-      if (watchlist.revision() !== committedRevision) throw new CapabilityError('state_conflict');
-      committedRevision = -1;
-      if (!watchlist.replace(before)) throw new CapabilityError('storage_failed');
-    },
-  };
-}
-
-export function watchlistWriteTools(deps: WatchlistToolsDeps): ToolDefinition[] {
-  const { watchlist } = deps;
+export function watchlistWriteTools(host: WatchlistWriteHost): ToolDefinition[] {
   const refuseRun = () => {
     throw new CapabilityError('invalid_contract');
-  };
-  /** The key an entry stands for: its resolved canonical key, or the entry itself. */
-  const canonical = (key: string) => {
-    const row = watchlist.resolve(key);
-    return row === null ? key : keyOf(row.providerId, row.symbol);
   };
   const base = { version: 1, effect: 'write', scope: 'app', outputSchema: CHANGE_SCHEMA, run: refuseRun } as const;
   return [
@@ -172,24 +124,7 @@ export function watchlistWriteTools(deps: WatchlistToolsDeps): ToolDefinition[] 
         for (const item of items) {
           if (!PROVIDER_ID.test(item.providerId) || !isMarketSymbol(item.symbol)) throw new CapabilityError('invalid_request');
         }
-        const providers = await deps.providers();
-        ctx.checkpoint();
-        for (const item of items) {
-          const provider = providers.find((candidate) => candidate.id === item.providerId);
-          if (provider === undefined || !provider.enabled || !provider.capabilities.venues.includes(venueOf(item.symbol))) {
-            throw new CapabilityError('field_unavailable');
-          }
-        }
-        const before = [...watchlist.entries()];
-        const present = new Set(before.map(canonical));
-        const after = [...before];
-        for (const item of items) {
-          const key = keyOf(item.providerId, item.symbol);
-          if (present.has(key)) continue;
-          present.add(key);
-          after.push(key);
-        }
-        return preparedChange(watchlist, before, after);
+        return host.prepareWatchlist({ op: 'add', items }, ctx);
       },
     },
     {
@@ -198,16 +133,10 @@ export function watchlistWriteTools(deps: WatchlistToolsDeps): ToolDefinition[] 
       description:
         'Remove only the selected watchlist keys, including unresolved entries. Read cv_watchlist_list for exact keys.',
       inputSchema: objectSchema({ keys: { type: 'array', items: text(512), maxItems: WATCHLIST_TOOL_LIMITS.items } }),
-      prepare(input) {
+      async prepareAsync(input, ctx) {
         const { keys } = input as { keys: string[] };
         if (keys.length === 0) throw new CapabilityError('invalid_request');
-        const drop = new Set(keys.map(canonical));
-        const before = [...watchlist.entries()];
-        return preparedChange(
-          watchlist,
-          before,
-          before.filter((key) => !drop.has(canonical(key))),
-        );
+        return host.prepareWatchlist({ op: 'remove', keys }, ctx);
       },
     },
     {
@@ -215,16 +144,7 @@ export function watchlistWriteTools(deps: WatchlistToolsDeps): ToolDefinition[] 
       id: 'cv.watchlist.move',
       description: 'Move an existing watchlist key to a zero-based index, preserving all other entries.',
       inputSchema: objectSchema({ key: text(512), index: int(0) }),
-      prepare(input) {
-        const { key, index } = input as { key: string; index: number };
-        const before = [...watchlist.entries()];
-        const from = before.indexOf(key);
-        if (from < 0 || index >= before.length) throw new CapabilityError('invalid_request');
-        const after = [...before];
-        after.splice(from, 1);
-        after.splice(index, 0, key);
-        return preparedChange(watchlist, before, after);
-      },
+      prepareAsync: async (input, ctx) => host.prepareWatchlist({ op: 'move', ...(input as { key: string; index: number }) }, ctx),
     },
   ];
 }

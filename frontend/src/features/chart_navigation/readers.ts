@@ -1,10 +1,12 @@
 // What the chart tools read of the chart: its selection and readiness, the
-// state snapshot, the visible time range and the data-window bar. Readers
-// copy; nothing here changes the chart.
+// state snapshot, the visible time range and the data-window bar. Nothing
+// here changes the chart; the state snapshot hands out the chart's own bar
+// list, which the snapshot store copies row by row at capture.
 
 import type { Bar, MarketSeriesKind } from '../../bridge/commands';
 import type { ChartContext } from '../../capabilities/contract/context';
 import { CapabilityError } from '../../capabilities/contract/errors';
+import { exchangeTimeZone } from '../../chart/time_format';
 import type { InstrumentRow } from '../../market/instruments';
 
 export interface ChartReaderDeps {
@@ -26,27 +28,35 @@ export type DataWindow =
   | { available: true; seriesKind: MarketSeriesKind; time: number; value: number }
   | { available: true; seriesKind: MarketSeriesKind; time: number; open: number; high: number; low: number; close: number; volume: number };
 
-/** Crypto and prediction markets trade around the clock in UTC; the rest on Shanghai time. */
-export function exchangeTimeZone(kind: string): string {
-  return kind === 'crypto' || kind === 'prediction' ? 'UTC' : 'Asia/Shanghai';
+/** The chart state as the snapshot store reads it; assets only when the instrument names them. */
+export interface ChartStateSnapshot {
+  context: ChartContext;
+  displayedGeneration: number;
+  dataRevision: number;
+  seriesKind: MarketSeriesKind;
+  bars: readonly Bar[];
+  timeZone: string;
+  displayTimeZone: string;
+  baseAsset?: string;
+  quoteAsset?: string;
 }
 
 export function createChartReaders(deps: ChartReaderDeps) {
   const ready = () => deps.displayedGeneration() === deps.currentContext().selectionGeneration;
   return {
     current: () => ({ selection: deps.currentContext(), ready: ready(), seriesKind: deps.seriesKind(), chartType: deps.chartType() }),
-    readState() {
+    readState(): ChartStateSnapshot {
       const instrument = deps.instrument();
       return {
         context: deps.currentContext(),
         displayedGeneration: deps.displayedGeneration(),
         dataRevision: deps.dataRevision(),
         seriesKind: deps.seriesKind(),
-        bars: deps.bars().map((bar) => ({ ...bar })),
+        bars: deps.bars(),
         timeZone: exchangeTimeZone(instrument.kind),
         displayTimeZone: deps.displayTimeZone(),
-        baseAsset: instrument.baseAsset ?? null,
-        quoteAsset: instrument.quoteAsset ?? null,
+        ...(instrument.baseAsset != null ? { baseAsset: instrument.baseAsset } : {}),
+        ...(instrument.quoteAsset != null ? { quoteAsset: instrument.quoteAsset } : {}),
       };
     },
     visibleRange: () => {

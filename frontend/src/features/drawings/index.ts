@@ -61,6 +61,10 @@ export interface Drawings {
   escape(): void;
   /** The object manager's markers and drawings rows. */
   objectRows(): HTMLElement[];
+  /** Saves the drawings on screen (a chart navigation is about to switch). */
+  saveDrawings(): void;
+  /** A drawing is being placed. */
+  placing(): boolean;
   host: DrawingHostEnvironment;
 }
 
@@ -196,6 +200,8 @@ export function createDrawings(env: DrawingsEnv): Drawings {
       bar.escape();
     },
     objectRows: () => rows.rows(),
+    saveDrawings: () => session.saveLoaded(),
+    placing: () => tools.placingId() !== null,
     host: {
       scope,
       ready: () =>

@@ -138,9 +138,14 @@ export class DrawingSession {
 
   /** Before the chart switches scope: saves a changed list of the scope on screen. */
   leave(): void {
+    this.saveLoaded();
+    this.loadedScope = null;
+  }
+
+  /** Saves the drawings on screen when they differ from what their scope stored. */
+  saveLoaded(): void {
     const scope = this.loadedScope;
     if (scope !== null && scope === this.#host.scope() && this.exportText() !== this.scopes.get(scope)) this.record();
-    this.loadedScope = null;
   }
 
   /** After bars were written: loads when the scope on screen is not the loaded one. */

@@ -34,7 +34,9 @@ describe('chart readers', () => {
   it('the data window waits for the current generation; the snapshot names the exchange zone', () => {
     expect(() => readers({ displayed: 4 }).dataWindow()).toThrow('data_not_ready');
     expect(readers({ displayed: 4 }).current()).toMatchObject({ ready: false, seriesKind: 'ohlcv', chartType: 'candles' });
-    expect(readers({ kind: 'crypto' }).readState()).toMatchObject({ timeZone: 'UTC', displayTimeZone: 'Europe/Berlin', baseAsset: 'BTC', quoteAsset: null });
+    const state = readers({ kind: 'crypto' }).readState();
+    expect(state).toMatchObject({ timeZone: 'UTC', displayTimeZone: 'Europe/Berlin', baseAsset: 'BTC' });
+    expect(state).not.toHaveProperty('quoteAsset');
     expect(readers({}).readState().timeZone).toBe('Asia/Shanghai');
     expect(readers({}).visibleRange()).toEqual({ available: false });
   });

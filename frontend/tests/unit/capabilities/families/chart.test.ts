@@ -1,36 +1,49 @@
 import { describe, expect, it } from 'vitest';
-import {
-  chartReadTools,
-  chartTools,
-  type ChartReadAdapters,
-  type DataWindowBar,
-  type NavigationRequest,
-} from '../../../../src/capabilities/chart/chart_tools';
+import type { Bar } from '../../../../src/bridge/commands';
+import { chartTools, type ChartHost } from '../../../../src/capabilities/chart/chart_tools';
+import type { NavigationRequest } from '../../../../src/features/chart_navigation/navigation';
+import { createChartReaders, type ChartReaderDeps } from '../../../../src/features/chart_navigation/readers';
+import type { InstrumentRow } from '../../../../src/market/instruments';
 import { chart } from '../fixtures';
 import { familyRuntime } from './harness';
 
-function setup(overrides: Partial<ChartReadAdapters> = {}) {
-  const bar: DataWindowBar = { time: 1000, open: 1, high: 2, low: 0.5, close: 1.5, volume: 9 };
-  const adapters: ChartReadAdapters = {
-    current: () => ({ selection: chart, ready: true, seriesKind: 'ohlcv', chartType: 'candles' }),
-    visibleRange: () => ({ from: 100, to: 200 }),
-    displayed: () => true,
+const BAR: Bar = { time: 1000, open: 1, high: 2, low: 0.5, close: 1.5, volume: 9 };
+
+/** The workspace's chart readers over a fixed chart; navigations are recorded. */
+function chartHost(overrides: Partial<ChartReaderDeps> = {}) {
+  const steps: string[] = [];
+  const requests: NavigationRequest[] = [];
+  const readers = createChartReaders({
+    currentContext: () => chart,
+    displayedGeneration: () => chart.selectionGeneration,
+    dataRevision: () => 1,
     seriesKind: () => 'ohlcv',
-    dataWindowBar: () => bar,
+    chartType: () => 'candles',
+    bars: () => [BAR],
+    instrument: () => ({ kind: 'stock' }) as InstrumentRow,
+    displayTimeZone: () => 'Asia/Shanghai',
+    dataWindowTime: () => null,
+    visibleRange: () => ({ from: 100, to: 200 }),
     ...overrides,
+  });
+  const host: ChartHost = {
+    ...readers,
+    async prepareNavigation(request) {
+      requests.push(request);
+      const selection = { ...request.expected, selectionGeneration: request.expected.selectionGeneration + 1 };
+      return {
+        result: { from: request.expected, selection, ready: true },
+        commit: async () => void steps.push('commit'),
+        rollback: async () => void steps.push('rollback'),
+      };
+    },
   };
-  return familyRuntime({ chart: chartReadTools(adapters) });
+  return { steps, requests, ...familyRuntime({ chart: chartTools(host) }) };
 }
 
-describe('chart family reads', () => {
-  it('lists its tools in order, the current selection as an app tool', () => {
-    expect(setup().runtime.describe().map((tool) => [tool.wireName, tool.scope])).toEqual([
-      ['cv_chart_current', 'app'],
-      ['cv_chart_visible_range', 'chart'],
-      ['cv_chart_data_window', 'chart'],
-    ]);
-  });
+const setup = chartHost;
 
+describe('chart family reads', () => {
   it.each([
     ['cv.chart.current', undefined],
     ['cv.chart.visible_range', chart],
@@ -60,47 +73,25 @@ describe('chart family reads', () => {
     expect(window).toMatchObject({ data: { available: true, seriesKind: 'probability', time: 1000, value: 1.5 } });
     expect((window as { data: object }).data).not.toHaveProperty('open');
     expect(await probability.call('cv.chart.visible_range', {}, chart)).toMatchObject({ data: { available: false } });
-    expect(await setup({ dataWindowBar: () => undefined }).call('cv.chart.data_window', {}, chart)).toMatchObject({
+    expect(await setup({ bars: () => [] }).call('cv.chart.data_window', {}, chart)).toMatchObject({
       data: { available: false, seriesKind: 'ohlcv' },
     });
-    expect(await setup({ displayed: () => false }).call('cv.chart.data_window', {}, chart)).toMatchObject({
+    expect(await setup({ displayedGeneration: () => -1 }).call('cv.chart.data_window', {}, chart)).toMatchObject({
       code: 'data_not_ready',
     });
   });
 
   describe('navigations', () => {
-    function navigationSetup() {
-      const steps: string[] = [];
-      const requests: NavigationRequest[] = [];
-      const tools = chartTools(
-        {
-          current: () => ({ selection: chart, ready: true, seriesKind: 'ohlcv', chartType: 'candles' }),
-          visibleRange: () => null,
-          displayed: () => true,
-          seriesKind: () => 'ohlcv',
-          dataWindowBar: () => undefined,
-        },
-        async (request) => {
-          requests.push(request);
-          const selection = { ...request.expected, selectionGeneration: request.expected.selectionGeneration + 1 };
-          return {
-            result: { from: request.expected, selection, ready: true },
-            commit: async () => void steps.push('commit'),
-            rollback: async () => void steps.push('rollback'),
-          };
-        },
-      );
-      return { steps, requests, ...familyRuntime({ chart: tools }) };
-    }
+    const navigationSetup = () => chartHost();
 
     it('sit between the selection and the reads in the catalog', () => {
-      expect(navigationSetup().runtime.describe().map((tool) => tool.wireName)).toEqual([
-        'cv_chart_current',
-        'cv_chart_open',
-        'cv_chart_resolution',
-        'cv_chart_adjustment',
-        'cv_chart_visible_range',
-        'cv_chart_data_window',
+      expect(navigationSetup().runtime.describe().map((tool) => [tool.wireName, tool.scope])).toEqual([
+        ['cv_chart_current', 'app'],
+        ['cv_chart_open', 'app'],
+        ['cv_chart_resolution', 'app'],
+        ['cv_chart_adjustment', 'app'],
+        ['cv_chart_visible_range', 'chart'],
+        ['cv_chart_data_window', 'chart'],
       ]);
     });
 

@@ -2,6 +2,7 @@
 import type { ChartContext, ToolDefinition } from '../../../../src/capabilities/contract';
 import { CapabilityRuntime, type ToolFamily } from '../../../../src/capabilities/runtime';
 import type { ToolReply } from '../../../../src/capabilities/session';
+import type { MarketHost } from '../../../../src/capabilities/workspace_hosts';
 import { chart, request } from '../fixtures';
 
 export const appContext = Object.freeze({ scope: 'app', appInstanceId: chart.appInstanceId });
@@ -17,4 +18,21 @@ export function familyRuntime(
   const call = (toolId: string, input: unknown, context: unknown = appContext): Promise<ToolReply> =>
     session.invoke(request(`r${++next}`, toolId, input, context));
   return { runtime, session, call };
+}
+
+/** A market host with nothing installed; tests give the parts they use. */
+export function fakeMarketHost(parts: Partial<MarketHost> = {}): MarketHost {
+  return {
+    providers: async () => [],
+    symbols: () => [],
+    catalog: async () => ({ symbols: [], nextCursor: null }),
+    catalogStatus: () => ({ loaded: true, complete: true }),
+    watchlist: () => [],
+    definitions: () => [],
+    instances: () => [],
+    library: () => ({ ready: true, records: [] }),
+    indicatorsReady: () => true,
+    query: { execute: async () => Promise.reject(new Error('no query expected')) },
+    ...parts,
+  };
 }

@@ -6,7 +6,7 @@ import { snapshotTools } from '../../../../src/capabilities/snapshot/snapshot_to
 import { ChartSnapshotStore, type ChartState } from '../../../../src/capabilities/snapshot/store';
 import { MarketResultStore } from '../../../../src/user-data/datasets/result_store';
 import { chart } from '../fixtures';
-import { familyRuntime } from './harness';
+import { fakeMarketHost, familyRuntime } from './harness';
 
 const tdx: ProviderDescriptor = {
   id: 'tdx',
@@ -58,7 +58,7 @@ function setup(reply: Reply = defaultReply) {
   const snapshots = new ChartSnapshotStore(() => ({}) as ChartState);
   const harness = familyRuntime({
     snapshot: snapshotTools({ store: snapshots, datasets: () => datasets }),
-    market: marketTools({ providers: () => [tdx, off], execute, datasets }),
+    market: marketTools({ market: fakeMarketHost({ providers: async () => [tdx, off], query: { execute: execute as never } }), datasets }),
   });
   return { ...harness, queries, peak: () => peak };
 }
@@ -82,16 +82,20 @@ const HISTORY = { providerId: 'tdx', symbol: 'SH:600000', kind: 'stock', resolut
 const QUOTE = { providerId: 'tdx', symbol: 'SH:600000', kind: 'stock' };
 
 describe('market family', () => {
-  it('lists its tools after the snapshot family, in order', () => {
+  it('lists its tools before the chart and snapshot families, in order', () => {
     const { runtime } = setup();
-    expect(runtime.describe().map((tool) => tool.wireName).slice(5)).toEqual([
+    expect(runtime.describe().map((tool) => tool.wireName).slice(0, -5)).toEqual([
       'cv_market_providers',
       'cv_market_provider',
+      'cv_market_search',
+      'cv_market_catalog',
+      'cv_watchlist_list',
       'cv_market_history',
       'cv_market_page',
       'cv_market_release',
       'cv_market_quote',
       'cv_market_quotes',
+      'cv_watchlist_quotes',
     ]);
   });
 
@@ -183,18 +187,15 @@ describe('market family', () => {
   it('quotes a watchlist page in order, unresolved entries as explicit errors', async () => {
     const queries: QueryInput[] = [];
     const execute = async (input: QueryInput) => (queries.push(input), defaultReply(input));
-    const rows: Record<string, { providerId: string; symbol: string; name: string; kind: string }> = {
-      'tdx|SH:600000': { providerId: 'tdx', symbol: 'SH:600000', name: 'A', kind: 'stock' },
-      'tdx|SZ:000001': { providerId: 'tdx', symbol: 'SZ:000001', name: 'B', kind: 'stock' },
-    };
-    const watchlist = {
-      entries: () => ['tdx|SH:600000', 'gone|XX:1', 'tdx|SZ:000001'],
-      revision: () => 0,
-      resolve: (key: string) => rows[key] ?? null,
-      replace: () => true,
-    };
+    const row = (symbol: string, name: string) => ({ providerId: 'tdx', symbol, name, kind: 'stock' }) as never;
+    const watchlist = () => [
+      { key: 'tdx|SH:600000', symbol: row('SH:600000', 'A') },
+      { key: 'gone|XX:1', symbol: null },
+      { key: 'tdx|SZ:000001', symbol: row('SZ:000001', 'B') },
+    ];
     const datasets = new MarketResultStore({ execute });
-    const { call, runtime } = familyRuntime({ market: marketTools({ providers: () => [tdx], execute, datasets, watchlist }) });
+    const market = fakeMarketHost({ providers: async () => [tdx], query: { execute: execute as never }, watchlist });
+    const { call, runtime } = familyRuntime({ market: marketTools({ market, datasets }) });
     expect(runtime.describe().map((tool) => tool.wireName)).toContain('cv_watchlist_quotes');
     expect(await call('cv.watchlist.quotes', { limit: 2 })).toMatchObject({
       data: {
@@ -223,11 +224,12 @@ describe('market family', () => {
     const datasets = new MarketResultStore({ execute: async () => null });
     const { call } = familyRuntime({
       market: marketTools({
-        providers: () => [tdx],
-        execute: async () => null,
+        market: fakeMarketHost({
+          providers: async () => [tdx],
+          symbols: () => rows,
+          catalogStatus: (providerId) => ({ loaded: true, complete: providerId !== 'other' }),
+        }),
         datasets,
-        symbols: () => rows,
-        catalogStatus: (providerId) => ({ loaded: true, complete: providerId !== 'other' }),
       }),
     });
     expect(await call('cv.market.search', { query: '600000', providerId: 'tdx' })).toMatchObject({
@@ -257,11 +259,12 @@ describe('market family', () => {
     let reply: unknown = { symbols: [{ providerId: 'binance', symbol: 'BINANCE:BTCUSDT', name: 'BTC', kind: 'crypto' }], nextCursor: 'c2' };
     const { call } = familyRuntime({
       market: marketTools({
-        providers: () => [tdx, binance],
-        execute: async () => null,
+        market: fakeMarketHost({
+          providers: async () => [tdx, binance],
+          symbols: () => [row('tdx', 'SH:600000'), row('tdx', 'SH:600001'), row('tdx', 'SZ:000001')],
+          catalog: async () => reply as never,
+        }),
         datasets: new MarketResultStore({ execute: async () => null }),
-        symbols: () => [row('tdx', 'SH:600000'), row('tdx', 'SH:600001'), row('tdx', 'SZ:000001')],
-        catalog: async () => reply as never,
       }),
     });
     expect(await call('cv.market.catalog', { providerId: 'tdx', venue: 'SH', limit: 1 })).toMatchObject({

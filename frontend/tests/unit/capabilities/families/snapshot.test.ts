@@ -129,6 +129,22 @@ describe('snapshot family', () => {
     expect(await capture()).toBe('chart-snapshot-3');
   });
 
+  it('leaves no listener on a long session for a released snapshot', () => {
+    const { store } = setup();
+    // The session's signal lives as long as the session; it counts who listens.
+    const listening = new Set<unknown>();
+    const signal = {
+      aborted: false,
+      addEventListener: (_: string, listener: unknown) => void listening.add(listener),
+      removeEventListener: (_: string, listener: unknown) => void listening.delete(listener),
+    };
+    const session = { signal, sessionIdentity: 's1' };
+    const ctx = { context: chart, signal: new AbortController().signal, session, checkpoint() {} } as never;
+    for (let i = 0; i < 20; i++) store.release(store.capture(ctx).descriptor.snapshotId, ctx);
+    expect(listening.size).toBe(0);
+    expect(store.retainedBytes).toBe(0);
+  });
+
   it('drops the snapshots of a chart that changed', async () => {
     const { call, capture, changeChart, store, session, context } = setup();
     const snapshotId = await capture();

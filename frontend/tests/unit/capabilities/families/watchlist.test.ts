@@ -1,12 +1,12 @@
+// The watchlist tools through a real runtime, over the workspace's watchlist
+// change operation on an in-memory list and storage.
 import { describe, expect, it } from 'vitest';
 import type { ProviderDescriptor } from '../../../../src/bridge/commands';
-import {
-  watchlistListTool,
-  watchlistWriteTools,
-  type WatchlistAccess,
-  type WatchlistSymbol,
-} from '../../../../src/capabilities/watchlist/watchlist_tools';
-import { familyRuntime } from './harness';
+import { watchlistListTool, watchlistWriteTools } from '../../../../src/capabilities/watchlist/watchlist_tools';
+import { createWatchlistWriteHost } from '../../../../src/features/watchlist/hosts';
+import { WATCHLIST_KEY } from '../../../../src/features/watchlist/list';
+import type { InstrumentRow } from '../../../../src/market/instruments';
+import { fakeMarketHost, familyRuntime } from './harness';
 
 const provider = (id: string, enabled = true): ProviderDescriptor => ({
   id,
@@ -26,35 +26,40 @@ const provider = (id: string, enabled = true): ProviderDescriptor => ({
   },
 });
 
-const ROWS: Record<string, WatchlistSymbol> = {
-  'tdx|SH:600000': { providerId: 'tdx', symbol: 'SH:600000', name: 'PF Bank', kind: 'stock' },
+const ROWS = new Map<string, InstrumentRow>([
+  ['tdx|SH:600000', { providerId: 'tdx', symbol: 'SH:600000', name: 'PF Bank', kind: 'stock' } as InstrumentRow],
   // An older entry without its provider resolves to the primary listing.
-  'SZ:000001': { providerId: 'tdx', symbol: 'SZ:000001', name: 'PA Bank', kind: 'stock' },
-};
-
-/** The watchlist in memory: a revision per store, refusals on demand. */
-class FakeWatchlist implements WatchlistAccess {
-  list = ['tdx|SH:600000', 'SZ:000001', 'gone|XX:1'];
-  rev = 0;
-  refuse = false;
-  entries = () => this.list;
-  revision = () => this.rev;
-  resolve = (key: string) => ROWS[key] ?? null;
-  replace(entries: readonly string[]): boolean {
-    if (this.refuse) return false;
-    this.list = [...entries];
-    this.rev += 1;
-    return true;
-  }
-}
+  ['SZ:000001', { providerId: 'tdx', symbol: 'SZ:000001', name: 'PA Bank', kind: 'stock' } as InstrumentRow],
+]);
 
 function setup() {
-  const watchlist = new FakeWatchlist();
-  const families = {
-    market: [watchlistListTool(watchlist)],
-    watchlistIndicator: watchlistWriteTools({ watchlist, providers: () => [provider('tdx'), provider('off', false)] }),
+  const local = new Map<string, string>();
+  const storage = {
+    refuse: false,
+    getItem: (key: string) => local.get(key) ?? null,
+    setItem(key: string, value: string) {
+      if (this.refuse) throw new Error('quota');
+      local.set(key, value);
+    },
+    removeItem: (key: string) => void local.delete(key),
   };
-  return { watchlist, ...familyRuntime(families) };
+  const list = {
+    entries: ['tdx|SH:600000', 'SZ:000001', 'gone|XX:1'] as readonly string[],
+    revision: 0,
+    adopt(entries: readonly string[]) {
+      this.entries = [...entries];
+      this.revision += 1;
+    },
+  };
+  const host = createWatchlistWriteHost({
+    list,
+    storage,
+    lookup: () => ROWS,
+    providers: async () => [provider('tdx'), provider('off', false)],
+  });
+  const market = fakeMarketHost({ watchlist: () => list.entries.map((key) => ({ key, symbol: ROWS.get(key) ?? null })) });
+  const families = { market: [watchlistListTool(market)], watchlistIndicator: watchlistWriteTools(host) };
+  return { list, storage, local, ...familyRuntime(families) };
 }
 
 describe('watchlist tools', () => {
@@ -99,17 +104,18 @@ describe('watchlist tools', () => {
     });
   });
 
-  it('adds new keys once, counting an old bare entry as its provider key', async () => {
-    const { call, watchlist } = setup();
+  it('adds new keys once, an old bare entry stored as its provider key', async () => {
+    const { call, list, local } = setup();
     const items = [
       { providerId: 'tdx', symbol: 'SZ:000001' },
       { providerId: 'tdx', symbol: 'SZ:000002' },
       { providerId: 'tdx', symbol: 'SZ:000002' },
     ];
     expect(await call('cv.watchlist.add', { items })).toMatchObject({ data: { changed: true, count: 4 } });
-    expect(watchlist.list).toEqual(['tdx|SH:600000', 'SZ:000001', 'gone|XX:1', 'tdx|SZ:000002']);
+    expect(list.entries).toEqual(['tdx|SH:600000', 'tdx|SZ:000001', 'gone|XX:1', 'tdx|SZ:000002']);
+    expect(JSON.parse(local.get(WATCHLIST_KEY)!)).toEqual({ version: 1, symbols: list.entries });
     expect(await call('cv.watchlist.add', { items: items.slice(0, 1) })).toMatchObject({ data: { changed: false } });
-    expect(watchlist.rev).toBe(1);
+    expect(list.revision).toBe(1);
   });
 
   it.each([
@@ -119,50 +125,31 @@ describe('watchlist tools', () => {
     ['a disabled provider', { items: [{ providerId: 'off', symbol: 'SH:600001' }] }, 'field_unavailable'],
     ['a venue the provider lacks', { items: [{ providerId: 'tdx', symbol: 'BJ:830000' }] }, 'field_unavailable'],
   ])('refuses to add %s and leaves the list', async (_, input, code) => {
-    const { call, watchlist } = setup();
+    const { call, list } = setup();
     expect(await call('cv.watchlist.add', input)).toMatchObject({ status: 'error', code });
-    expect(watchlist.rev).toBe(0);
+    expect(list.revision).toBe(0);
   });
 
   it('removes by resolved key and moves within bounds', async () => {
-    const { call, watchlist } = setup();
+    const { call, list } = setup();
     expect(await call('cv.watchlist.remove', { keys: ['tdx|SZ:000001', 'gone|XX:1'] })).toMatchObject({
       data: { changed: true, count: 1 },
     });
-    expect(watchlist.list).toEqual(['tdx|SH:600000']);
+    expect(list.entries).toEqual(['tdx|SH:600000']);
     expect(await call('cv.watchlist.move', { key: 'tdx|SH:600000', index: 1 })).toMatchObject({ code: 'invalid_request' });
     expect(await call('cv.watchlist.remove', { keys: [] })).toMatchObject({ code: 'invalid_request' });
   });
 
   it('moves a key to an index, keeping the others in order', async () => {
-    const { call, watchlist } = setup();
+    const { call, list } = setup();
     expect(await call('cv.watchlist.move', { key: 'gone|XX:1', index: 0 })).toMatchObject({ data: { changed: true } });
-    expect(watchlist.list).toEqual(['gone|XX:1', 'tdx|SH:600000', 'SZ:000001']);
+    expect(list.entries).toEqual(['gone|XX:1', 'tdx|SH:600000', 'tdx|SZ:000001']);
   });
 
   it('reports a failed store and keeps the list', async () => {
-    const { call, watchlist } = setup();
-    watchlist.refuse = true;
+    const { call, list, storage } = setup();
+    storage.refuse = true;
     expect(await call('cv.watchlist.move', { key: 'gone|XX:1', index: 0 })).toMatchObject({ code: 'storage_failed' });
-    expect(watchlist.list).toEqual(['tdx|SH:600000', 'SZ:000001', 'gone|XX:1']);
-  });
-
-  it('refuses to commit over a list changed since prepare, and rolls back only its own change', () => {
-    const watchlist = new FakeWatchlist();
-    const [, remove] = watchlistWriteTools({ watchlist, providers: () => [] });
-    const ctx = {} as never;
-    const stale = remove!.prepare!({ keys: ['gone|XX:1'] }, ctx);
-    watchlist.replace(['tdx|SH:600000']);
-    expect(() => stale.commit()).toThrow('state_conflict');
-
-    const change = remove!.prepare!({ keys: ['tdx|SH:600000'] }, ctx);
-    change.commit();
-    expect(watchlist.list).toEqual([]);
-    change.rollback();
-    expect(watchlist.list).toEqual(['tdx|SH:600000']);
-    const overtaken = remove!.prepare!({ keys: ['tdx|SH:600000'] }, ctx);
-    overtaken.commit();
-    watchlist.replace(['SZ:000001']);
-    expect(() => overtaken.rollback()).toThrow('state_conflict');
+    expect(list.entries).toEqual(['tdx|SH:600000', 'SZ:000001', 'gone|XX:1']);
   });
 });
