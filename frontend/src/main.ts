@@ -19,6 +19,7 @@ import { MarketPanel } from './features/market_panel/panel';
 import { ObjectManager } from './features/object_manager/panel';
 import type { IndicatorEngine } from './indicators/engine';
 import { createDrawings, type Drawings } from './features/drawings';
+import { createDrawingFamily, type DrawingFamily } from './app/drawing_tools';
 
 const pageBridge = bridge();
 pageBridge.announceReady().catch((reason: unknown) => {
@@ -37,6 +38,7 @@ if (root !== null) {
   let indicators: IndicatorEngine | null = null;
   let drawings: Drawings | null = null;
   let tasks: TaskServices | null = null;
+  let drawingFamily: DrawingFamily | null = null;
   void startApplication(root, pageBridge, {
     createChart: (workspace) => {
       const { doc, state, catalog } = workspace;
@@ -86,7 +88,13 @@ if (root !== null) {
             engine.mainSeriesView.invalidateMarkers();
           },
           // A new selection ends what the capability tools knew of the chart.
-          capability: { invalidate: () => ai?.invalidate(), isCurrent: () => true },
+          capability: {
+            invalidate: () => {
+              ai?.invalidate();
+              drawingFamily?.host.resetTransient();
+            },
+            isCurrent: () => true,
+          },
           changeDrawingScope: () => chartDrawings.leaveScope(),
           redrawMarkers: () => chartDrawings.barsWritten(),
         },
@@ -153,11 +161,13 @@ if (root !== null) {
     },
     createPanels: (workspace) => {
       tasks = createTaskServices(workspace);
+      drawingFamily = drawings !== null ? createDrawingFamily(workspace, drawings) : null;
       ai = createAiPanel(
         workspace,
         {
           task: tasks.definitions(),
           ...(chart !== null ? { chart: chartFamily(workspace, chart) } : {}),
+          ...(drawingFamily !== null ? { drawing: drawingFamily.tools } : {}),
         },
         indicators !== null ? indicatorHosts(indicators) : null,
       );

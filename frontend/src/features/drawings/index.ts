@@ -44,7 +44,7 @@ export interface DrawingHostEnvironment {
   roundPrice(price: number, step: number): number;
   attachments: LineTools['attachments'];
   journal: DrawingJournal;
-  plugin: Pick<LineTools, 'getLineToolByID' | 'removeLineToolsById' | 'createOrUpdateLineTool'>;
+  plugin: Pick<LineTools, 'getLineToolByID' | 'removeLineToolsById' | 'createOrUpdateLineTool' | 'setLineToolPoints'>;
   save(text: string): void;
   captureUi(): () => void;
   changed(): void;
@@ -62,6 +62,8 @@ export interface Drawings {
   /** The object manager's markers and drawings rows. */
   objectRows(): HTMLElement[];
   host: DrawingHostEnvironment;
+  /** The AI drawing host's writing flag: while it is set the workspace records no changes of its own. */
+  bindMutating(mutating: () => boolean): void;
 }
 
 function decimals(step: number): number {
@@ -92,13 +94,14 @@ export function createDrawings(env: DrawingsEnv): Drawings {
     element.hidden = false;
   };
   let manager: DrawingObjectRows | null = null;
+  let aiMutating: () => boolean = () => false;
   let toolbar: DrawingToolbar | null = null;
   const session = new DrawingSession({
     tools,
     journal,
     scope,
     legacyScope,
-    mutating: () => false,
+    mutating: () => aiMutating(),
     banner,
     refresh: () => manager?.render(),
     closeProperties: () => toolbar?.closeProperties(),
@@ -196,6 +199,9 @@ export function createDrawings(env: DrawingsEnv): Drawings {
       bar.escape();
     },
     objectRows: () => rows.rows(),
+    bindMutating(mutating) {
+      aiMutating = mutating;
+    },
     host: {
       scope,
       ready: () =>

@@ -1,0 +1,81 @@
+// The lines an approval prompt shows for a drawing write: one per operation
+// of the proposal (what is created, changed or deleted, where and how it
+// looks), or the fixed text of a revert. Chinese unless English is asked for.
+
+const MAX_DESCRIBED_OPERATIONS = 32;
+const MAX_DESCRIBED_POINTS = 16;
+
+const REVERT_TOOLS = new Set(['cv.drawings.revert', 'cv.drawings.revert_saved']);
+
+const TEXTS = {
+  zh: {
+    revert: '只撤销这一批绘图：移除该批新增对象，恢复该批修改或删除的对象。不会清空整张图；存在后续编辑冲突时将拒绝执行。',
+    review: '请展开完整操作，核对后再确认。',
+    reviewOperation: '请核对完整操作',
+    ops: { create: '新建', update: '修改', delete: '删除' } as Record<string, string>,
+    types: { HorizontalLine: '水平线', TrendLine: '趋势线', Rectangle: '矩形', Text: '文字' } as Record<string, string>,
+    noType: '绘图',
+    hidden: ' · 隐藏',
+  },
+  en: {
+    revert: 'Undo this drawing batch only. Restore modified or deleted objects and remove objects created by the batch. Conflicting edits will be rejected.',
+    review: 'Review the complete operation below before confirming.',
+    reviewOperation: 'Review operation details',
+    ops: { create: 'Create', update: 'Update', delete: 'Delete' } as Record<string, string>,
+    types: {} as Record<string, string>,
+    noType: 'drawing',
+    hidden: ' · hidden',
+  },
+};
+
+export interface DrawingApproval {
+  toolId: string;
+  proposal?: unknown;
+}
+
+type Texts = (typeof TEXTS)['zh'];
+
+const isRecord = (value: unknown): value is Record<string, unknown> =>
+  value !== null && typeof value === 'object' && !Array.isArray(value);
+
+function timeText(time: number): string {
+  const date = new Date(time * 1000);
+  return Number.isNaN(date.getTime()) ? `UNIX ${time}` : date.toISOString().replace(/\.\d{3}Z$/, 'Z');
+}
+
+function objectText(object: unknown, texts: Texts): string {
+  if (!isRecord(object)) return '';
+  const points = Array.isArray(object.points) ? object.points : [];
+  const placed = points
+    .filter((point): point is { time: number; price: number } => isRecord(point) && typeof point.time === 'number' && typeof point.price === 'number')
+    .slice(0, MAX_DESCRIBED_POINTS)
+    .map((point) => `${point.price} @ ${timeText(point.time)}`);
+  let text = placed.join(' → ');
+  const style = isRecord(object.style) ? object.style : {};
+  if (typeof style.text === 'string') text += ` · ${JSON.stringify(style.text)}`;
+  if (typeof style.color === 'string') text += ` · ${style.color}`;
+  if (style.visible === false) text += texts.hidden;
+  return text;
+}
+
+function operationText(operation: unknown, texts: Texts): string {
+  if (!isRecord(operation)) return texts.reviewOperation;
+  const op = String(operation.op);
+  const shown = (isRecord(operation.after) ? operation.after : operation.before) as Record<string, unknown> | undefined;
+  const type = typeof shown?.type === 'string' ? shown.type : null;
+  const name = `${Object.hasOwn(texts.ops, op) ? texts.ops[op] : op} ${type === null ? texts.noType : (Object.hasOwn(texts.types, type) ? texts.types[type] : type)}`;
+  const body =
+    op === 'update'
+      ? `${objectText(operation.before, texts)} ⇒ ${objectText(operation.after, texts)}`
+      : objectText(op === 'delete' ? operation.before : operation.after, texts);
+  return `${name}\n${body}`;
+}
+
+/** The approval texts of a drawing write, in the order shown. */
+export function describeDrawingBatch(approval: DrawingApproval, english = false): string[] {
+  const texts = english ? TEXTS.en : TEXTS.zh;
+  if (REVERT_TOOLS.has(approval.toolId)) return [texts.revert];
+  const operations = isRecord(approval.proposal) ? approval.proposal.operations : undefined;
+  if (!Array.isArray(operations)) return [texts.review];
+  return operations.slice(0, MAX_DESCRIBED_OPERATIONS).map((operation) => operationText(operation, texts));
+}
