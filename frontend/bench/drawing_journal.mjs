@@ -41,7 +41,8 @@ try {
     setItem: 'setItem (whole document)',
     apply32: 'apply, 32 operations',
     revert32: 'revert, 32 operations',
-    list: 'list 500 drawings',
+    list: 'list 500 drawings (first)',
+    listAgain: 'list 500 drawings (again)',
     floor: 'floor: JSON.parse + stringify',
   };
   console.log(`drawing journal, 1,000 drawings (2 scopes × 500), ${rounds} rounds`);

@@ -74,7 +74,7 @@ const time = (run: () => void) => {
 
 export function run(rounds: number) {
   const text = documentText();
-  const timings: Record<string, number[]> = { load: [], moved: [], setItem: [], apply32: [], revert32: [], list: [], floor: [] };
+  const timings: Record<string, number[]> = { load: [], moved: [], setItem: [], apply32: [], revert32: [], list: [], listAgain: [], floor: [] };
   let documentBytes = 0;
   for (let round = 0; round < rounds; round += 1) {
     timings.floor!.push(time(() => JSON.stringify(JSON.parse(text))));
@@ -134,6 +134,7 @@ export function run(rounds: number) {
     const ctx = { context, signal: new AbortController().signal, session: scope, checkpoint() {} } as unknown as ToolRunContext;
     let listed: ReturnType<DrawingChangeManager['list']> = [];
     timings.list!.push(time(() => (listed = manager.list(ctx))));
+    timings.listAgain!.push(time(() => manager.list(ctx)));
     const operations = [
       ...listed.slice(0, 16).map((entry) => ({ op: 'update', id: entry.id, version: entry.version, drawing: { ...entry.value, style: { color: 'orange' } } })),
       ...listed.slice(16, 24).map((entry) => ({ op: 'delete', id: entry.id, version: entry.version })),

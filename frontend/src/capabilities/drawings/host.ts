@@ -82,6 +82,9 @@ interface BatchRecord {
   rolledBack: boolean;
 }
 
+/** Conversions remembered: a full scope and then some. */
+const MAX_CONVERSIONS = 1024;
+
 const fail = (code: string): never => {
   throw new CapabilityError(code);
 };
@@ -112,6 +115,8 @@ export class ChartDrawingHost implements DrawingHost {
   #batch: BatchRecord | null = null;
   /** Attachment order before each apply of this page, for its revert. */
   readonly #checkpoints = new Map<string, Primitives>();
+  /** Conversions by the object's JSON text: listing converts every drawing, most of them unchanged. */
+  readonly #converted = new Map<string, DrawingObject>();
   #mutating = false;
   #poisoned = false;
 
@@ -142,7 +147,7 @@ export class ChartDrawingHost implements DrawingHost {
     for (const object of objects) {
       let value: DrawingObject;
       try {
-        value = toDrawingObject(object, this.#registry);
+        value = this.#convert(object);
       } catch {
         continue;
       }
@@ -380,12 +385,23 @@ export class ChartDrawingHost implements DrawingHost {
     let value: DrawingObject | null = null;
     if (image.raw !== null) {
       try {
-        value = toDrawingObject(image.raw as unknown as LineToolObject, this.#registry);
+        value = this.#convert(image.raw as unknown as LineToolObject);
       } catch {
         fail('drawing_host_failed');
       }
     }
     return { id, version: image.version, value };
+  }
+
+  #convert(object: LineToolObject): DrawingObject {
+    const text = JSON.stringify(object);
+    let value = this.#converted.get(text);
+    if (value === undefined) {
+      value = toDrawingObject(object, this.#registry);
+      if (this.#converted.size >= MAX_CONVERSIONS) this.#converted.delete(this.#converted.keys().next().value!);
+      this.#converted.set(text, value);
+    }
+    return value;
   }
 
   #drawingIds(): string[] {

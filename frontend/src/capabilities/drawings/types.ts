@@ -125,6 +125,8 @@ export class DrawingTypeRegistry {
   readonly schema: ObjectSchema;
   readonly #types = new Map<string, DrawingTypeSpec>();
   readonly #descriptions: readonly DrawingTypeDescription[];
+  /** Drawings this registry returned: deeply frozen, so they need no second check. */
+  readonly #checked = new WeakSet<object>();
 
   constructor(specs: readonly DrawingTypeSpec[] = DRAWING_TYPE_SPECS) {
     const bad = (): never => {
@@ -180,6 +182,7 @@ export class DrawingTypeRegistry {
 
   /** The canonical drawing with its colours normalised; "invalid_request" when it breaks its type. */
   validate(value: unknown): DrawingObject {
+    if (value !== null && typeof value === 'object' && this.#checked.has(value)) return value as DrawingObject;
     const first = canonicalJson(value, DRAWING_LIMITS.maxObjectBytes).value;
     validateValue(first, this.schema);
     const drawing = first as DrawingObject;
@@ -194,7 +197,9 @@ export class DrawingTypeRegistry {
       if (list.length === 0) invalidRequest();
       styled.levels = list.map((level) => ({ ...level, color: normalizeColor(level.color) }));
     }
-    return canonicalJson({ type: drawing.type, points: drawing.points, style: styled }, DRAWING_LIMITS.maxObjectBytes)
+    const result = canonicalJson({ type: drawing.type, points: drawing.points, style: styled }, DRAWING_LIMITS.maxObjectBytes)
       .value as DrawingObject;
+    this.#checked.add(result);
+    return result;
   }
 }

@@ -22,6 +22,7 @@ export interface DrawingsState {
   seriesKind: string;
   chartBars: Bar[];
   displayedGeneration: number;
+  selectionGeneration: { readonly current: number };
 }
 
 export interface DrawingsEnv {
@@ -205,7 +206,8 @@ export function createDrawings(env: DrawingsEnv): Drawings {
     host: {
       scope,
       ready: () =>
-        session.loadedScope === scope() && !session.restoring && !tools.pointerHeld() && tools.placingId() === null && state.displayedGeneration !== -1,
+        session.loadedScope === scope() && !session.restoring && !tools.pointerHeld() && tools.placingId() === null &&
+        state.displayedGeneration === state.selectionGeneration.current,
       locked: () => bar.locked,
       priceStep: () => {
         const format = view.mainSeries().options().priceFormat as { minMove?: number };

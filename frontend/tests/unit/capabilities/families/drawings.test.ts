@@ -196,7 +196,9 @@ describe('drawing proposals', () => {
     await ok(r.call('cv.drawings.apply_existing', { changeSetId: proposal.changeSetId }));
     const history = await ok<Array<{ changeSetId: string; state: string; objectCount: number }>>(r.call('cv.drawings.history', {}));
     expect(history).toMatchObject([{ changeSetId: proposal.changeSetId, state: 'applied', objectCount: 2 }]);
-    r.switchChart();
+    r.switchChart('tdx|SH:600001|none');
+    expect(await code(r.open().call('cv.drawings.revert_saved', { changeSetId: proposal.changeSetId }))).toBe('changeset_unavailable');
+    r.switchChart(SCOPE);
     const next = r.open();
     expect(await code(next.call('cv.drawings.revert', { changeSetId: proposal.changeSetId }))).toBe('changeset_unavailable');
     expect(await ok(next.call('cv.drawings.revert_saved', { changeSetId: proposal.changeSetId }))).toEqual({ changeSetId: proposal.changeSetId, state: 'reverted' });
