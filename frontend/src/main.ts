@@ -166,7 +166,7 @@ if (root !== null) {
         workspace,
         {
           task: tasks.definitions(),
-          ...(chart !== null ? { chart: chartFamily(workspace, chart) } : {}),
+          ...(chart !== null ? { chart: chartFamily(workspace, chart, () => drawings?.placing() ?? false) } : {}),
           ...(drawingFamily !== null ? { drawing: drawingFamily.tools } : {}),
         },
         indicators !== null ? indicatorHosts(indicators) : null,

@@ -94,10 +94,9 @@ export function chartReadAdapters(workspace: Workspace, chart: ChartController):
 }
 
 /** The chart family over the page's chart. */
-export function chartFamily(workspace: Workspace, chart: ChartController): ToolDefinition[] {
-  const navigation = chartNavigation(workspace, new MarketQueryClient(workspace.commands), () =>
-    currentChartContext(workspace),
-  );
+export function chartFamily(workspace: Workspace, chart: ChartController, placing?: () => boolean): ToolDefinition[] {
+  const current = () => currentChartContext(workspace);
+  const navigation = chartNavigation(workspace, new MarketQueryClient(workspace.commands), current, placing);
   return chartTools(chartReadAdapters(workspace, chart), navigation);
 }
 

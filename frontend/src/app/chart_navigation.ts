@@ -30,13 +30,21 @@ function openFailure(error: unknown): CapabilityError {
   return new CapabilityError('navigation_failed');
 }
 
-/** The prepared navigation over the workspace; `current` reads the chart's context as the tools see it. */
-export function chartNavigation(workspace: Workspace, query: MarketQueryClient, current: () => ChartContext) {
+/**
+ * The prepared navigation over the workspace; `current` reads the chart's
+ * context as the tools see it, `placing` whether a drawing is being placed.
+ */
+export function chartNavigation(
+  workspace: Workspace,
+  query: MarketQueryClient,
+  current: () => ChartContext,
+  placing: () => boolean = () => false,
+) {
   const { state } = workspace;
   const checkCurrent = (expected: ChartContext, ctx: ToolRunContext) => {
     ctx.checkpoint();
     if (!sameChartContext(expected, current())) fail('context_stale');
-    if (state.displayedGeneration !== expected.selectionGeneration || state.chartPointerDown) fail('data_not_ready');
+    if (state.displayedGeneration !== expected.selectionGeneration || state.chartPointerDown || placing()) fail('data_not_ready');
   };
 
   /** The catalog row of the target; an unknown one is not offered, one under another kind is a wrong request. */

@@ -63,6 +63,8 @@ export interface Drawings {
   /** The object manager's markers and drawings rows. */
   objectRows(): HTMLElement[];
   host: DrawingHostEnvironment;
+  /** Whether a drawing is being placed on the chart. */
+  placing(): boolean;
   /** The AI drawing host's writing flag: while it is set the workspace records no changes of its own. */
   bindMutating(mutating: () => boolean): void;
 }
@@ -200,6 +202,7 @@ export function createDrawings(env: DrawingsEnv): Drawings {
       bar.escape();
     },
     objectRows: () => rows.rows(),
+    placing: () => tools.placingId() !== null,
     bindMutating(mutating) {
       aiMutating = mutating;
     },

@@ -61,7 +61,8 @@ function setup() {
     selectionGeneration: state.selectionGeneration.current,
   });
   const ctx = { signal: new AbortController().signal, checkpoint: () => {} } as unknown as ToolRunContext;
-  return { prepare: chartNavigation(workspace, query, current), state, opened, queries, current, ctx };
+  const drawing = { placing: false };
+  return { prepare: chartNavigation(workspace, query, current, () => drawing.placing), state, drawing, opened, queries, current, ctx };
 }
 
 describe('chart navigation', () => {
@@ -94,10 +95,13 @@ describe('chart navigation', () => {
     expect(opened).toEqual([]);
   });
 
-  it('refuses an expected selection from before the last chart change, and a chart being dragged', async () => {
-    const { prepare, state, current, ctx } = setup();
+  it('refuses an expected selection from before the last chart change, a chart being dragged and a drawing being placed', async () => {
+    const { prepare, state, drawing, current, ctx } = setup();
     const old = { ...current(), selectionGeneration: 0 };
     await expect(prepare({ op: 'resolution', expected: old, resolution: '60' }, ctx)).rejects.toThrow('context_stale');
+    drawing.placing = true;
+    await expect(prepare({ op: 'resolution', expected: current(), resolution: '60' }, ctx)).rejects.toThrow('data_not_ready');
+    drawing.placing = false;
     state.chartPointerDown = true;
     await expect(prepare({ op: 'resolution', expected: current(), resolution: '60' }, ctx)).rejects.toThrow('data_not_ready');
   });
