@@ -307,6 +307,25 @@ describe('chart drawing host', () => {
     expect(await code(r.call('cv.drawings.propose', { operations: [{ op: 'create', drawing: horizontal(1) }] }))).toBe('drawing_host_failed');
   });
 
+  it('refuses a batch beyond the 64 receipts the document keeps, leaving the drawings as they were', async () => {
+    const r = drawingRig();
+    // Change sets stay held until their session ends: a fresh session every 30 batches.
+    let caller = r.open();
+    for (let i = 0; i < 64; i += 1) {
+      if (i % 30 === 0) {
+        caller.session.close();
+        caller = r.open();
+        r.call = caller.call;
+      }
+      await applied(r, [{ op: 'create', drawing: horizontal(i) }]);
+    }
+    const before = r.visible();
+    const proposal = await propose(r, [{ op: 'create', drawing: horizontal(100) }]);
+    expect(await code(r.call('cv.drawings.apply', { changeSetId: proposal.changeSetId }))).toBe('drawing_capacity');
+    expect(r.visible()).toEqual(before);
+    expect(JSON.parse(r.data.get('corvane-zozi.drawings.v1')!).aiDrawingJournal.receipts).toHaveLength(64);
+  });
+
   it('skips recording user changes while it writes, and records one undo step per batch', async () => {
     const r = drawingRig();
     const before = r.session.history.checkpoint().past.length;
