@@ -131,6 +131,7 @@ export class DrawingChangeManager {
 
   list(ctx: ToolRunContext): ListedDrawing[] {
     this.#check(ctx);
+    if (this.#poisoned) fail('drawing_host_failed');
     const slots = this.#host.list();
     if (slots.length > DRAWING_LIMITS.maxObjects) fail('drawing_capacity');
     const ids = new Set<string>();

@@ -8,6 +8,15 @@ const MAX_DESCRIBED_OPERATIONS = 32;
 const MAX_DESCRIBED_POINTS = 16;
 
 const REVERT_TOOLS = new Set(['cv.drawings.revert', 'cv.drawings.revert_saved']);
+
+/** The tools that write drawings: their approval prompt describes the batch. */
+export const DRAWING_WRITE_TOOLS: readonly string[] = Object.freeze([
+  'cv.drawings.apply',
+  'cv.drawings.apply_existing',
+  'cv.drawings.revert',
+  'cv.drawings.remove_owned',
+  'cv.drawings.revert_saved',
+]);
 const TEXTS = DRAWING_APPROVAL_TEXTS;
 
 export interface DrawingApproval {
@@ -60,4 +69,12 @@ export function describeDrawingBatch(approval: DrawingApproval, english = false)
   const operations = isRecord(approval.proposal) ? approval.proposal.operations : undefined;
   if (!Array.isArray(operations)) return [texts.review];
   return operations.slice(0, MAX_DESCRIBED_OPERATIONS).map((operation) => operationText(operation, texts));
+}
+
+/**
+ * What an approval prompt shows above the full operation: for a drawing
+ * write its texts separated by blank lines, else null.
+ */
+export function drawingApprovalText(approval: DrawingApproval, english = false): string | null {
+  return DRAWING_WRITE_TOOLS.includes(approval.toolId) ? describeDrawingBatch(approval, english).join('\n\n') : null;
 }

@@ -14,15 +14,6 @@ const version: Schema = { type: 'integer', minimum: 0, maximum: Number.MAX_SAFE_
 const CHANGE_INPUT = objectSchema({ changeSetId: id128 });
 const CHANGE_OUTPUT = objectSchema({ changeSetId: id128, state: { type: 'string', enum: ['applied', 'reverted'] } });
 
-/** The tools that write drawings: their approval prompt describes the batch. */
-export const DRAWING_WRITE_TOOLS: readonly string[] = Object.freeze([
-  'cv.drawings.apply',
-  'cv.drawings.apply_existing',
-  'cv.drawings.revert',
-  'cv.drawings.remove_owned',
-  'cv.drawings.revert_saved',
-]);
-
 function writeOnly(): never {
   throw new CapabilityError('write_requires_changeset');
 }
