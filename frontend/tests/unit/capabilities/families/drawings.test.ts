@@ -329,6 +329,14 @@ describe('chart drawing host', () => {
   it('skips recording user changes while it writes, and records one undo step per batch', async () => {
     const r = drawingRig();
     const before = r.session.history.checkpoint().past.length;
+    // An edit notice arriving while the host writes records nothing.
+    const plugin = r.env.plugin;
+    const create = plugin.createOrUpdateLineTool.bind(plugin);
+    plugin.createOrUpdateLineTool = (...args) => {
+      const done = create(...args);
+      r.session.record(args[3]);
+      return done;
+    };
     await applied(r, [
       { op: 'create', drawing: horizontal(10) },
       { op: 'create', drawing: horizontal(11) },
