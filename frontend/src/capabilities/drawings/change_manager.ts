@@ -318,18 +318,33 @@ export class DrawingChangeManager {
   // ----- batches -----
 
   #applySteps(change: ChangeSet): Step[] {
-    return change.deltas.map((delta) => ({ from: delta.before, to: delta.after, ownAfter: delta.after !== null && (delta.before.value === null || delta.wasOwn) }));
+    return change.deltas.map((delta) => ({
+      from: delta.before,
+      to: delta.after,
+      ownAfter: delta.after !== null && (delta.before.value === null || delta.wasOwn),
+    }));
   }
 
   #revertSteps(change: ChangeSet): Step[] {
-    return change.deltas.map((delta, i) => ({ from: change.afterSlots[i]!, to: delta.before.value, ownAfter: delta.before.value !== null && delta.wasOwn }));
+    return change.deltas.map((delta, i) => ({
+      from: change.afterSlots[i]!,
+      to: delta.before.value,
+      ownAfter: delta.before.value !== null && delta.wasOwn,
+    }));
   }
 
   /**
    * The prepared change of one batch. `removedBy` marks an owned removal:
    * each object must still belong to that session when written.
    */
-  #batch(change: ChangeSet, direction: 'apply' | 'revert', steps: Step[], ctx: ToolRunContext, result?: unknown, removedBy?: object): PreparedToolChange {
+  #batch(
+    change: ChangeSet,
+    direction: 'apply' | 'revert',
+    steps: Step[],
+    ctx: ToolRunContext,
+    result?: unknown,
+    removedBy?: object,
+  ): PreparedToolChange {
     const identity = ctx.session.sessionIdentity;
     let opened = false;
     let written: Step[] = [];

@@ -54,7 +54,9 @@ function operationText(operation: unknown, texts: Texts): string {
   const op = String(operation.op);
   const shown = (isRecord(operation.after) ? operation.after : operation.before) as Record<string, unknown> | undefined;
   const type = typeof shown?.type === 'string' ? shown.type : null;
-  const name = `${Object.hasOwn(texts.ops, op) ? texts.ops[op] : op} ${type === null ? texts.noType : (Object.hasOwn(texts.types, type) ? texts.types[type] : type)}`;
+  const opName = Object.hasOwn(texts.ops, op) ? texts.ops[op] : op;
+  const typeName = type === null ? texts.noType : Object.hasOwn(texts.types, type) ? texts.types[type] : type;
+  const name = `${opName} ${typeName}`;
   const body =
     op === 'update'
       ? `${objectText(operation.before, texts)} ⇒ ${objectText(operation.after, texts)}`

@@ -309,7 +309,8 @@ export class ChartDrawingHost implements DrawingHost {
     }
     const slot = (image: DrawingImage): DrawingSlot => {
       try {
-        return { id: image.id, version: image.version, value: image.raw === null ? null : toDrawingObject(image.raw as unknown as LineToolObject, this.#registry) };
+        const value = image.raw === null ? null : toDrawingObject(image.raw as unknown as LineToolObject, this.#registry);
+        return { id: image.id, version: image.version, value };
       } catch {
         return fail('drawing_host_failed');
       }

@@ -138,9 +138,8 @@ export class DrawingTypeRegistry {
     for (const spec of specs) {
       if (!TYPE_NAME.test(spec.type) || this.#types.has(spec.type)) bad();
       if (!Number.isInteger(spec.points) || spec.points < 1 || spec.points > DRAWING_LIMITS.maxPoints) bad();
-      if (spec.maxPoints !== undefined && !(Number.isInteger(spec.maxPoints) && spec.maxPoints >= spec.points && spec.maxPoints <= DRAWING_LIMITS.maxPoints)) {
-        bad();
-      }
+      const { maxPoints } = spec;
+      if (maxPoints !== undefined && !(Number.isInteger(maxPoints) && maxPoints >= spec.points && maxPoints <= DRAWING_LIMITS.maxPoints)) bad();
       const checked = checkSchema(spec.style);
       if (checked.type !== 'object') bad();
       for (const [name, schema] of Object.entries((checked as ObjectSchema).properties)) {
