@@ -221,6 +221,26 @@ describe('drawing proposals', () => {
 });
 
 describe('chart drawing host', () => {
+  it('lists a drawing of every type as the user places it, and writes it back as the same drawing', async () => {
+    const r = drawingRig();
+    for (const spec of DRAWING_TYPE_SPECS) {
+      const points = Array.from({ length: spec.points }, (_, i) => ({ timestamp: TIMES[2 + i * 3]!, price: 10 + i }));
+      const id = r.tools.addLineTool(spec.type, points, spec.type === 'Text' || spec.type === 'Callout' ? { text: { value: 'note' } } : {});
+      expect(id, spec.type).not.toBe('');
+      r.session.record(id);
+    }
+    const listed = await list(r);
+    expect(listed.map((entry) => entry.value.type)).toEqual(DRAWING_TYPE_SPECS.map((spec) => spec.type));
+    const proposal = await propose(
+      r,
+      listed.map((entry) => ({ op: 'update', id: entry.id, version: entry.version, drawing: entry.value })),
+    );
+    await ok(r.call('cv.drawings.apply_existing', { changeSetId: proposal.changeSetId }));
+    const again = await list(r);
+    expect(again.map((entry) => entry.value)).toEqual(listed.map((entry) => entry.value));
+    expect(again.map((entry) => entry.ownership)).toEqual(listed.map(() => 'user-or-other'));
+  });
+
   it('fills a new drawing from the default style and writes the mapped options', async () => {
     const r = drawingRig();
     await applied(r, [{ op: 'create', drawing: { type: 'Rectangle', points: [{ time: TIMES[1], price: 9 }, { time: TIMES[4], price: 12 }], style: { fill: 'rgba(41, 98, 255, .12)' } } }]);
