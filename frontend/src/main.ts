@@ -21,6 +21,7 @@ import { MarketPanel } from './features/market_panel/panel';
 import { ObjectManager } from './features/object_manager/panel';
 import type { IndicatorEngine } from './indicators/engine';
 import { createDrawings, type Drawings } from './features/drawings';
+import { createDrawingFamily, type DrawingFamily } from './app/drawing_tools';
 
 const pageBridge = bridge();
 pageBridge.announceReady().catch((reason: unknown) => {
@@ -39,6 +40,7 @@ if (root !== null) {
   let indicators: IndicatorEngine | null = null;
   let drawings: Drawings | null = null;
   let tasks: TaskServices | null = null;
+  let drawingFamily: DrawingFamily | null = null;
   void startApplication(root, pageBridge, {
     createChart: (workspace) => {
       const { doc, state, catalog } = workspace;
@@ -89,7 +91,10 @@ if (root !== null) {
           },
           // A new selection ends what the capability tools knew of the chart.
           capability: {
-            invalidate: () => ai?.invalidate(),
+            invalidate: () => {
+              ai?.invalidate();
+              drawingFamily?.host.resetTransient();
+            },
             isCurrent: (expected) => sameChartContext(expected as ChartContext, currentChartContext(workspace)),
           },
           changeDrawingScope: () => chartDrawings.leaveScope(),
@@ -159,7 +164,11 @@ if (root !== null) {
     createPanels: (workspace) => {
       tasks = createTaskServices(workspace);
       const hosts = workspaceHosts(workspace, { chart: chart!, indicators: indicatorHosts(indicators!), drawings: drawings! });
-      ai = createAiPanel(workspace, hosts, { task: tasks.definitions() });
+      drawingFamily = drawings !== null ? createDrawingFamily(workspace, drawings) : null;
+      ai = createAiPanel(workspace, hosts, {
+        task: tasks.definitions(),
+        ...(drawingFamily !== null ? { drawing: drawingFamily.tools } : {}),
+      });
       const panel = ai;
       tasks.attach(panel.host, (text) => panel.draftMessage(text));
     },

@@ -6,7 +6,7 @@
 
 import type { ApprovalView } from '../capabilities/mcp_server';
 import type { ConversationView, TranscriptMessage } from './conversation';
-import { describeDrawingBatch } from './drawing_summary';
+import { drawingApprovalText } from '../capabilities/drawings/describe';
 import { TOOL_LABELS, assistantMessages as m, errorMessage, localized } from './messages';
 
 export const PROMPT_MAX_CHARS = 16_000;
@@ -292,7 +292,7 @@ export class ChatRenderer {
         section.dataset.approvalId = approval.id;
         const overview = element(doc, 'p', {
           className: 'ai-external-text ai-approval-overview',
-          text: describeDrawingBatch(approval, doc.documentElement.lang === 'en-US' ? 'en-US' : 'zh-CN').join('\n'),
+          text: drawingApprovalText(approval, doc.documentElement.lang === 'en-US') ?? approval.toolId,
         });
         const details = element(doc, 'details');
         details.append(

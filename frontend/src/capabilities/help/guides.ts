@@ -64,7 +64,7 @@ export const HELP_MANUAL: Readonly<Record<HelpTopic, string>> = Object.freeze({
     'Read cv_drawings_types first.',
     'Propose, then call the apply tool the proposal names.',
     'Object versions and the context must match.',
-    'cv_drawings_apply_existing changes user drawings without a second confirmation, so use it only when the request clearly asks for it.',
+    'cv_drawings_apply_existing changes user drawings (an outside client waits for the user to allow it), so use it only when the request clearly asks for it.',
     "Remove this session's own objects with cv_drawings_remove_owned.",
     'Prefer indicator series for data-driven values.',
     'Claim success only after the apply call succeeded.',

@@ -102,14 +102,18 @@ export function drawingDocument(scopes: ReadonlyMap<string, string>): string | n
   return text.length > DRAWING_STORE_LIMITS.textChars ? null : text;
 }
 
-/** Writes the document; false when it is too large or the storage (or the journal behind it) refuses. */
-export function writeDrawingStore(storage: KeyValueStore, scopes: ReadonlyMap<string, string>): boolean {
+/**
+ * Writes the document; false when it is too large or the storage (or the
+ * journal behind it) refuses, or with `rethrow` the refusal itself.
+ */
+export function writeDrawingStore(storage: KeyValueStore, scopes: ReadonlyMap<string, string>, rethrow = false): boolean {
   const text = drawingDocument(scopes);
   if (text === null) return false;
   try {
     storage.setItem(DRAWINGS_KEY, text);
     return true;
-  } catch {
+  } catch (error) {
+    if (rethrow) throw error;
     return false;
   }
 }

@@ -74,9 +74,11 @@ export class DrawingAttachmentList {
     };
     this.#attach = series.attachPrimitive.bind(series);
     this.#detach = series.detachPrimitive.bind(series);
+    let unwrapPane: (() => void) | null = null;
     series.attachPrimitive = (primitive) => {
       this.#guard(() => this.#attach(primitive));
       if (!this.#attached.includes(primitive)) this.#attached.push(primitive);
+      unwrapPane ??= this.#wrapPane(series);
     };
     series.detachPrimitive = (primitive) => {
       this.#guard(() => this.#detach(primitive));
@@ -84,10 +86,30 @@ export class DrawingAttachmentList {
       if (index >= 0) this.#attached.splice(index, 1);
     };
     this.#unwrap = () => {
+      unwrapPane?.();
       for (const [name, descriptor] of [['attachPrimitive', own.attach], ['detachPrimitive', own.detach]] as const) {
         if (descriptor === undefined) delete (series as Partial<Series>)[name];
         else Object.defineProperty(series, name, descriptor);
       }
+    };
+  }
+
+  /**
+   * The pane can detach primitives too: a tracked drawing detached there
+   * goes through the series, so the list stays true. Returns the undo.
+   */
+  #wrapPane(series: Series): (() => void) | null {
+    const pane = typeof series.getPane === 'function' ? series.getPane() : null;
+    if (pane === null || typeof pane.detachPrimitive !== 'function') return null;
+    const own = Object.getOwnPropertyDescriptor(pane, 'detachPrimitive');
+    const detach = pane.detachPrimitive.bind(pane);
+    pane.detachPrimitive = (primitive) => {
+      if (this.#attached.includes(primitive as unknown as Primitive)) series.detachPrimitive(primitive as unknown as Primitive);
+      else detach(primitive);
+    };
+    return () => {
+      if (own === undefined) delete (pane as { detachPrimitive?: unknown }).detachPrimitive;
+      else Object.defineProperty(pane, 'detachPrimitive', own);
     };
   }
 

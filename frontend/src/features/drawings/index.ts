@@ -22,6 +22,7 @@ export interface DrawingsState {
   seriesKind: string;
   chartBars: Bar[];
   displayedGeneration: number;
+  selectionGeneration: { readonly current: number };
 }
 
 export interface DrawingsEnv {
@@ -44,7 +45,7 @@ export interface DrawingHostEnvironment {
   roundPrice(price: number, step: number): number;
   attachments: LineTools['attachments'];
   journal: DrawingJournal;
-  plugin: Pick<LineTools, 'getLineToolByID' | 'removeLineToolsById' | 'createOrUpdateLineTool'>;
+  plugin: Pick<LineTools, 'getLineToolByID' | 'removeLineToolsById' | 'createOrUpdateLineTool' | 'setLineToolPoints'>;
   save(text: string): void;
   captureUi(): () => void;
   changed(): void;
@@ -66,6 +67,10 @@ export interface Drawings {
   /** A drawing is being placed. */
   placing(): boolean;
   host: DrawingHostEnvironment;
+  /** Whether a drawing is being placed on the chart. */
+  placing(): boolean;
+  /** The AI drawing host's writing flag: while it is set the workspace records no changes of its own. */
+  bindMutating(mutating: () => boolean): void;
 }
 
 function decimals(step: number): number {
@@ -96,13 +101,14 @@ export function createDrawings(env: DrawingsEnv): Drawings {
     element.hidden = false;
   };
   let manager: DrawingObjectRows | null = null;
+  let aiMutating: () => boolean = () => false;
   let toolbar: DrawingToolbar | null = null;
   const session = new DrawingSession({
     tools,
     journal,
     scope,
     legacyScope,
-    mutating: () => false,
+    mutating: () => aiMutating(),
     banner,
     refresh: () => manager?.render(),
     closeProperties: () => toolbar?.closeProperties(),
@@ -202,10 +208,14 @@ export function createDrawings(env: DrawingsEnv): Drawings {
     objectRows: () => rows.rows(),
     saveDrawings: () => session.saveLoaded(),
     placing: () => tools.placingId() !== null,
+    bindMutating(mutating) {
+      aiMutating = mutating;
+    },
     host: {
       scope,
       ready: () =>
-        session.loadedScope === scope() && !session.restoring && !tools.pointerHeld() && tools.placingId() === null && state.displayedGeneration !== -1,
+        session.loadedScope === scope() && !session.restoring && !tools.pointerHeld() && tools.placingId() === null &&
+        state.displayedGeneration === state.selectionGeneration.current,
       locked: () => bar.locked,
       priceStep: () => {
         const format = view.mainSeries().options().priceFormat as { minMove?: number };

@@ -48,7 +48,15 @@ export class DrawingSession {
     next.delete(scope);
     next.set(scope, text);
     if (!strict) this.scopes = next;
-    if (!writeDrawingStore(this.#host.journal, next)) {
+    let written: boolean;
+    try {
+      written = writeDrawingStore(this.#host.journal, next, strict);
+    } catch (error) {
+      // A strict save hands the journal's refusal (such as its capacity) to the caller.
+      this.#host.banner(m.saveFailed);
+      throw error;
+    }
+    if (!written) {
       this.#host.banner(m.saveFailed);
       if (strict) throw new Error('drawing_save_failed');
       return false;

@@ -243,6 +243,26 @@ describe('a chart type change', () => {
   });
 });
 
+describe('the pane', () => {
+  it('detaches a tracked drawing through the series, and other primitives itself', () => {
+    const paneDetached: unknown[] = [];
+    const pane = { detachPrimitive: (primitive: unknown) => paneDetached.push(primitive) };
+    (rig.series as unknown as { getPane(): unknown }).getPane = () => pane;
+    tools.importLineTools(JSON.stringify([
+      { id: 'a', toolType: 'TrendLine', points: pointsFor(2), options: {} },
+      { id: 'b', toolType: 'HorizontalLine', points: [{ timestamp: TIMES[10]!, price: 10 }], options: {} },
+    ]));
+    const a = tools.attachments.drawing('a')!;
+    pane.detachPrimitive(a);
+    expect(paneDetached).toEqual([]);
+    expect(rig.primitives.map((p) => (p as unknown as { id(): string }).id())).toEqual(['b']);
+    expect(JSON.parse(tools.exportLineTools()).map((d: { id: string }) => d.id)).toEqual(['b']);
+    const other = {};
+    pane.detachPrimitive(other);
+    expect(paneDetached).toEqual([other]);
+  });
+});
+
 describe('UpArrow', () => {
   it('draws a size of 100 at 64 and opacity 0 with alpha 0d', () => {
     const id = tools.addLineTool('UpArrow', pointsFor(1), { arrow: { size: 100, opacity: 0 } });
