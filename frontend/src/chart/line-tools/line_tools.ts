@@ -198,6 +198,13 @@ export function createLineTools(chart: IChartApi, series: ISeriesApi<SeriesType,
     for (const listener of [...afterEdit]) listener(event);
   }
 
+  // The library repaints when a primitive is detached but not when one is
+  // attached, so a drawing added by code would wait for the next pointer move.
+  function attach(tool: LineTool): void {
+    shown().attachPrimitive(tool);
+    tool.repaint();
+  }
+
   function remove(tool: LineTool): void {
     if (placing === tool) placing = null;
     if (selected === tool.id()) selected = null;
@@ -448,7 +455,7 @@ export function createLineTools(chart: IChartApi, series: ISeriesApi<SeriesType,
         placing = tool;
         selected = null;
       } else tool.points = copyPoints(points);
-      shown().attachPrimitive(tool);
+      attach(tool);
       return id;
     },
     createOrUpdateLineTool(type, points, options, id) {
@@ -465,7 +472,7 @@ export function createLineTools(chart: IChartApi, series: ISeriesApi<SeriesType,
       if (tool === null || !tool.acceptsPointCount(points.length)) return false;
       tool.points = copyPoints(points);
       tool.options = mergeOptions(tool.options, options);
-      shown().attachPrimitive(tool);
+      attach(tool);
       return true;
     },
     setLineToolPoints(id, points) {
@@ -498,7 +505,7 @@ export function createLineTools(chart: IChartApi, series: ISeriesApi<SeriesType,
         const tool = make(record.toolType, record.id)!;
         tool.points = copyPoints(record.points);
         tool.options = deepCopy(record.options);
-        shown().attachPrimitive(tool);
+        attach(tool);
       }
       return true;
     },

@@ -23,6 +23,8 @@ export interface FakeChart {
   /** A realtime bar appended through the series' update. */
   append(time: number): void;
   options: Record<string, unknown>;
+  /** Repaints asked for through a primitive's `requestUpdate` (attaching alone repaints nothing, as in the chart). */
+  readonly updates: number;
 }
 
 export function fakeChart(initial: number[]): FakeChart {
@@ -30,6 +32,7 @@ export function fakeChart(initial: number[]): FakeChart {
   document.body.append(element);
   element.getBoundingClientRect = () => ({ left: 0, top: 0, right: 800, bottom: 400, width: 800, height: 400, x: 0, y: 0, toJSON: () => ({}) });
   let times = initial;
+  let updates = 0;
   const changed = new Set<(scope: string) => void>();
   const options: Record<string, unknown> = { handleScroll: true, handleScale: true };
   const timeScale = {
@@ -56,7 +59,7 @@ export function fakeChart(initial: number[]): FakeChart {
       },
       attachPrimitive(primitive: ISeriesPrimitive<Time>) {
         primitives.push(primitive);
-        primitive.attached?.({ requestUpdate: () => {} } as never);
+        primitive.attached?.({ requestUpdate: () => (updates += 1) } as never);
       },
       detachPrimitive(primitive: ISeriesPrimitive<Time>) {
         const index = primitives.indexOf(primitive);
@@ -80,6 +83,9 @@ export function fakeChart(initial: number[]): FakeChart {
     addSeries: (priceToY) => holder(priceToY, {}),
     element,
     options,
+    get updates() {
+      return updates;
+    },
     setBars(next) {
       times = next;
       for (const f of changed) f('full');

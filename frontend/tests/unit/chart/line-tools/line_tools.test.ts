@@ -120,6 +120,19 @@ describe('import and export', () => {
     expect(tools.createOrUpdateLineTool('TrendLine', pointsFor(2), { line: { color: 'red' } }, 'x')).toBe(true);
     expect(JSON.parse(tools.getLineToolByID('x'))[0].options.line).toEqual({ color: 'red', width: 4 });
   });
+
+  it('asks the chart to repaint for every tool added by code', () => {
+    const added: Array<() => unknown> = [
+      () => tools.addLineTool('HorizontalLine', pointsFor(1)),
+      () => tools.createOrUpdateLineTool('TrendLine', pointsFor(2), {}, 'new'),
+      () => tools.importLineTools(JSON.stringify([{ id: 'imported', toolType: 'VerticalLine', points: pointsFor(1), options: {} }])),
+    ];
+    for (const add of added) {
+      const before = rig.updates;
+      add();
+      expect(rig.updates).toBeGreaterThan(before);
+    }
+  });
 });
 
 describe('the pointer', () => {
