@@ -418,6 +418,34 @@ describe.each(BRIDGES.map((bridge) => [bridge.name, bridge] as const))('drawings
     await close();
   });
 
+  it('size and opacity open as popovers, one at a time, and restyle the selected drawing', async () => {
+    const { page, close } = await bridge.open();
+    const box = await pane(page);
+    const y = box.y + box.h / 2;
+    await place(page, 'HorizontalLine', { x: box.x + 200, y });
+    await page.mouse.click(box.x + 500, y);
+    expect(await page.isVisible('#drawing-size')).toBe(false);
+    expect(await page.textContent('#drawing-size-value')).toBe('1px');
+    await page.click('#drawing-size-menu > summary');
+    expect(await page.isVisible('#drawing-size')).toBe(true);
+    await page.focus('#drawing-size');
+    await page.keyboard.press('ArrowRight');
+    await expect.poll(async () => (await stored(page))[0]!.options.line).toMatchObject({ width: 2 });
+    expect(await page.textContent('#drawing-size-value')).toBe('2px');
+
+    await page.click('#drawing-opacity-menu > summary');
+    expect(await page.isVisible('#drawing-size')).toBe(false);
+    await page.focus('#drawing-opacity');
+    await page.keyboard.press('ArrowLeft');
+    await expect.poll(async () => (await stored(page))[0]!.options.line).toMatchObject({ color: 'rgba(41, 98, 255, 0.95)', width: 2 });
+    expect(await page.textContent('#drawing-opacity-value')).toBe('95%');
+    // A press elsewhere closes the popover and leaves the panel open.
+    await page.click('.drawing-property-grip');
+    expect(await page.isVisible('#drawing-opacity')).toBe(false);
+    expect(await page.isVisible('#drawing-properties')).toBe(true);
+    await close();
+  });
+
   it('undo after another window wrote shows the undone state, the conflict banner, and writes nothing', async () => {
     const { page, writes: written, close } = await bridge.open();
     const box = await pane(page);
