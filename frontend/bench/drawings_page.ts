@@ -85,7 +85,6 @@ async function pan(chart: ReturnType<typeof createChart>, frames: number): Promi
     result.intervals.push(now - last);
     result.work.push(scrollMs + paintMs - painted);
     result.paint.push(paintMs - painted);
-    result.paint.push(paintMs - painted);
     painted = paintMs;
     last = now;
   }
@@ -131,7 +130,6 @@ const bench = {
       const now = await frame();
       result.intervals.push(now - last);
       result.work.push(updateMs + paintMs - painted);
-      result.paint.push(paintMs - painted);
       result.paint.push(paintMs - painted);
       painted = paintMs;
       last = now;
