@@ -536,9 +536,16 @@ describe.each(BRIDGES.map((bridge) => [bridge.name, bridge] as const))('drawings
     await close();
   });
 
-  it('downloads the chart as Corvane-600000-1D.png', async () => {
+  it('downloads the chart as Corvane-600000-1D.png from a menu shown inside the window', async () => {
     const { page, close } = await bridge.open();
     await page.click('#chart-capture-menu > summary');
+    expect(await page.textContent('#save-chart')).toBe('下载图片');
+    // The toolbar clips its content: the item must be what a press at its place reaches.
+    const hit = await page.$eval('#save-chart', (item) => {
+      const box = item.getBoundingClientRect();
+      return document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2) === item && box.right <= window.innerWidth;
+    });
+    expect(hit).toBe(true);
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save-chart')]);
     expect(download.suggestedFilename()).toBe('Corvane-600000-1D.png');
     await close();
