@@ -182,11 +182,14 @@ describe.each(BRIDGES.map((bridge) => [bridge.name, bridge] as const))('drawings
       writes += 1;
       expect((await stored(page)).at(-1)!.toolType).toBe(type);
     }
+    // No tool wrote a second time after its first write was counted.
+    expect(await written()).toBe(writes);
     expect((await stored(page)).find((d) => d.toolType === 'Text')!.options.text).toMatchObject({ value: 'Text note' });
     await page.click('#undo-drawing');
     expect(await stored(page)).toHaveLength(20);
     await page.click('#redo-drawing');
     expect(await stored(page)).toHaveLength(21);
+    await expect.poll(() => written()).toBe(writes + 2);
     const before = await stored(page);
     await page.reload();
     await page.waitForSelector('#status.ready');
