@@ -1,7 +1,13 @@
-// Figures of the drawings, printed as text (Chromium, 1280x640 chart):
-//  - frame interval panning 12,000 bars with 0 and 500 drawings (two of
-//    them 5,000-point strokes), beside 500 of the chart's own markers;
-//  - frame interval with 200 drawings and 1,000 bar updates/s (goal p95 < 8 ms of work; the interval includes vsync);
+// Figures of the drawings, printed as text (Chromium, 1280x640 chart). Each
+// frame figure is given twice: "work" is the time the frame spent in the
+// chart's animation-frame callbacks (its paint, drawings included) plus the
+// scroll or update calls made for it; "interval" is the time between frames,
+// which vsync bounds below (16.7 ms at 60 Hz) whatever the work; "paint" is
+// the callbacks' part of the work.
+//  - panning 12,000 bars with 0 and 500 drawings (two of them 5,000-point
+//    strokes), beside 500 of the chart's own markers;
+//  - 200 drawings and 1,000 bar updates/s (goal: work p95 < 8 ms), beside
+//    the same updates without drawings (the chart's own share);
 //  - recordDrawingChange and restoreDrawings at 500 drawings, document size;
 //  - hit test per pointer move over 500 drawings.
 //
@@ -60,10 +66,16 @@ async function main() {
     return result;
   };
   try {
-    console.log(`panning 12,000 bars, no drawings:      ${stats(await run('panning', 0, FRAMES))}`);
-    console.log(`panning 12,000 bars, 500 drawings:     ${stats(await run('panning', 500, FRAMES))}`);
-    console.log(`panning 12,000 bars, 500 chart markers: ${stats(await run('nativeMarkers', FRAMES))}`);
-    console.log(`200 drawings, 1,000 bar updates/s:     ${stats(await run('updates', 200, 5))}`);
+    const frames = (label, result) => {
+      console.log(`${label} work     ${stats(result.work)}`);
+      console.log(`${label} paint    ${stats(result.paint)}`);
+      console.log(`${label} interval ${stats(result.intervals)}`);
+    };
+    frames('panning 12,000 bars, no drawings:       ', await run('panning', 0, FRAMES));
+    frames('panning 12,000 bars, 500 drawings:      ', await run('panning', 500, FRAMES));
+    frames('panning 12,000 bars, 500 chart markers: ', await run('nativeMarkers', FRAMES));
+    frames('no drawings, 1,000 bar updates/s:       ', await run('updates', 0, 5));
+    frames('200 drawings, 1,000 bar updates/s:      ', await run('updates', 200, 5));
     const store = await run('store', 500, 40);
     console.log(`recordDrawingChange, 500 drawings:     ${stats(store.record)}`);
     console.log(`restoreDrawings, 500 drawings:         ${stats(store.restore)}`);

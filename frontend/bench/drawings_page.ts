@@ -1,6 +1,11 @@
 // The drawings benchmark's page: a 12,000-bar chart with the line-tools
 // layer, the drawing session over an in-memory store, and timers for
 // frames, saves, restores and hit tests. bench/drawings.mjs calls `window.bench`.
+//
+// A frame is measured twice: its interval (bounded below by vsync) and its
+// work, the time spent in the chart's animation-frame callbacks (where it
+// and the drawings paint) plus, with live updates, the update calls made for
+// that frame.
 
 import { CandlestickSeries, createChart, createSeriesMarkers, type UTCTimestamp } from 'lightweight-charts';
 import { DrawingJournal } from '../src/chart/drawings/journal';
@@ -42,20 +47,48 @@ function drawings(count: number, strokes: number): string {
   return JSON.stringify(list);
 }
 
+const nativeFrame = window.requestAnimationFrame.bind(window);
+/** Time spent in the chart's animation-frame callbacks so far. */
+let paintMs = 0;
+// The chart asks for its frames through window.requestAnimationFrame at call time.
+window.requestAnimationFrame = (callback) =>
+  nativeFrame((time) => {
+    const t0 = performance.now();
+    try {
+      callback(time);
+    } finally {
+      paintMs += performance.now() - t0;
+    }
+  });
+
 function frame(): Promise<number> {
-  return new Promise((resolve) => requestAnimationFrame(resolve));
+  return new Promise((resolve) => nativeFrame(resolve));
 }
 
-async function pan(chart: ReturnType<typeof createChart>, frames: number): Promise<number[]> {
-  const intervals: number[] = [];
+interface Frames {
+  intervals: number[];
+  work: number[];
+  /** The part of the work spent in the chart's callbacks. */
+  paint: number[];
+}
+
+async function pan(chart: ReturnType<typeof createChart>, frames: number): Promise<Frames> {
+  const result: Frames = { intervals: [], work: [], paint: [] };
   let last = await frame();
+  let painted = paintMs;
   for (let i = 0; i < frames; i += 1) {
+    const t0 = performance.now();
     chart.timeScale().scrollToPosition(-((i * 7) % 6000), false);
+    const scrollMs = performance.now() - t0;
+    // The chart asked for its frame before this one, so its callbacks have run when this resolves.
     const now = await frame();
-    intervals.push(now - last);
+    result.intervals.push(now - last);
+    result.work.push(scrollMs + paintMs - painted);
+    result.paint.push(paintMs - painted);
+    painted = paintMs;
     last = now;
   }
-  return intervals;
+  return result;
 }
 
 function memory() {
@@ -80,22 +113,28 @@ const bench = {
     const tools = createLineTools(chart, series);
     tools.importLineTools(drawings(count, 0));
     chart.timeScale().setVisibleLogicalRange({ from: BARS - 400, to: BARS + 5 });
-    const intervals: number[] = [];
+    const result: Frames = { intervals: [], work: [], paint: [] };
     const endAt = performance.now() + seconds * 1000;
     let last = await frame();
+    let painted = paintMs;
     let sent = 0;
     const start = performance.now();
     while (performance.now() < endAt) {
+      const t0 = performance.now();
       const due = Math.floor(((performance.now() - start) / 1000) * 1000);
       for (; sent < due; sent += 1) {
         const bar = bars[BARS - 1]!;
         series.update({ ...bar, close: bar.close + Math.sin(sent) });
       }
+      const updateMs = performance.now() - t0;
       const now = await frame();
-      intervals.push(now - last);
+      result.intervals.push(now - last);
+      result.work.push(updateMs + paintMs - painted);
+      result.paint.push(paintMs - painted);
+      painted = paintMs;
       last = now;
     }
-    return intervals;
+    return result;
   },
   store(count: number, rounds: number) {
     const { chart, series } = setup();

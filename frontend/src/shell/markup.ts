@@ -65,7 +65,7 @@ function toolbar(): string {
     <button id="toggle-fullscreen" type="button" class="toolbar-button" title="${t(m.fullscreen)}" aria-label="${t(m.fullscreen)}">⤢</button>
     <button id="open-chart-settings" type="button" class="toolbar-button" title="${t(m.settings)}" aria-label="${t(m.settings)}">⚙</button>
     <details id="chart-capture-menu" class="chart-control-menu">
-      <summary aria-label="${t(m.capture)}">⤓</summary>
+      <summary title="${t(m.capture)}" aria-label="${t(m.capture)}">⤓</summary>
       <div class="menu-items">
         <button id="save-chart" type="button">${t(m.saveChart)}</button>
         <button id="copy-chart" type="button">${t(m.copyChart)}</button>

@@ -1,9 +1,11 @@
-// Drawings in Chromium over the fake bridge: every tool placed by the mouse
-// with one write each, drags that move the drawing and not the chart, undo
-// and redo, reload, another chart type, lock, Backspace while typing, the colour picker and the
-// chart image's file name; and a restart over the browser test host (the
-// real dispatcher and workspace store).
-import { mkdtempSync, rmSync } from 'node:fs';
+// Drawings in Chromium on both bridges (the fake bridge, and the browser test
+// host with the real dispatcher and workspace store): every tool placed by the
+// mouse with one write each, drags that move the drawing and not the chart,
+// undo and redo, reload, another chart type, lock and magnet, Backspace while
+// typing, the colour picker, markers per resolution, the chart image's file
+// name, a refused clipboard and a write by another window; and a restart over
+// the browser test host.
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -31,14 +33,86 @@ interface Drawing {
   options: Record<string, unknown>;
 }
 
-async function open(): Promise<{ page: Page; close(): Promise<void> }> {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 720 }, acceptDownloads: true });
+interface Opened {
+  page: Page;
+  /** Writes of the drawings document that reached the native side so far. */
+  writes(): Promise<number>;
+  close(): Promise<void>;
+}
+
+interface Bridge {
+  name: string;
+  open(): Promise<Opened>;
+}
+
+const VIEWPORT = { width: 1280, height: 720 };
+
+async function openFake(): Promise<Opened> {
+  const context = await browser.newContext({ viewport: VIEWPORT, acceptDownloads: true });
   const page = await context.newPage();
   await page.addInitScript(installFakeBridge, { page: 2, replies: {}, market: market() });
   await page.goto(`${server.origin}/`);
   await page.waitForSelector('#status.ready');
-  return { page, close: () => context.close() };
+  const writes = () =>
+    page.evaluate(
+      (key) =>
+        (window as unknown as { __fakeBridge: { messages: Array<{ cmd?: string; args?: { key?: string } }> } }).__fakeBridge.messages.filter(
+          (message) => message.cmd === 'workspace_state_set' && message.args?.key === key,
+        ).length,
+      KEY,
+    );
+  return { page, writes, close: () => context.close() };
 }
+
+/** A fresh workspace root and host per page, so no test sees another's drawings. */
+async function openHost(): Promise<Opened> {
+  const root = mkdtempSync(join(tmpdir(), 'corvane-drawings-'));
+  const host = await startBrowserHost(root);
+  const context = await browser.newContext({ viewport: VIEWPORT, acceptDownloads: true });
+  let sent = 0;
+  let answered = 0;
+  const pending = new Set<number>();
+  const page = await context.newPage();
+  page.on('websocket', (socket) => {
+    socket.on('framesent', ({ payload }) => {
+      const frame = JSON.parse(String(payload)) as { seq: number; message: string };
+      const message = JSON.parse(frame.message) as { cmd?: string; args?: { key?: string } };
+      if (message.cmd !== 'workspace_state_set' || message.args?.key !== KEY) return;
+      sent += 1;
+      pending.add(frame.seq);
+    });
+    socket.on('framereceived', ({ payload }) => {
+      const frame = JSON.parse(String(payload)) as { seq?: number };
+      if (frame.seq !== undefined && pending.delete(frame.seq)) answered += 1;
+    });
+  });
+  await page.addInitScript(installHostBridge, host.bridgeFor('main'));
+  await page.goto(`${host.origin}/`);
+  await page.waitForSelector('#status.ready');
+  // The page queues native writes; a count is final once every sent write has its answer and nothing followed.
+  const writes = async () => {
+    let seen = -1;
+    while (seen !== sent || pending.size > 0) {
+      seen = sent;
+      await page.waitForTimeout(100);
+    }
+    return answered;
+  };
+  return {
+    page,
+    writes,
+    close: async () => {
+      await context.close();
+      await host.stop();
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+const BRIDGES: Bridge[] = [
+  { name: 'fake bridge', open: openFake },
+  { name: 'browser test host', open: openHost },
+];
 
 /** Records the file names the page asks for (Chromium itself replaces a "/"). */
 async function watchDownloadNames(page: Page): Promise<() => Promise<string[]>> {
@@ -57,16 +131,6 @@ async function stored(page: Page): Promise<Drawing[]> {
   if (text === null) return [];
   const scopes = (JSON.parse(text) as { scopes: Record<string, Drawing[]> }).scopes;
   return scopes['tdx|SH:600000|none'] ?? [];
-}
-
-function drawingWrites(page: Page): Promise<number> {
-  return page.evaluate(
-    (key) =>
-      (window as unknown as { __fakeBridge: { messages: Array<{ cmd?: string; args?: { key?: string } }> } }).__fakeBridge.messages.filter(
-        (message) => message.cmd === 'workspace_state_set' && message.args?.key === key,
-      ).length,
-    KEY,
-  );
 }
 
 /** The chart's pane in page coordinates. */
@@ -105,24 +169,27 @@ async function place(page: Page, type: string, at: { x: number; y: number }): Pr
   }
 }
 
-describe('drawings', () => {
+describe.each(BRIDGES.map((bridge) => [bridge.name, bridge] as const))('drawings over the %s', (_name, bridge) => {
   it('places every tool by mouse with one write each, and undo, redo and reload keep them', async () => {
-    const { page, close } = await open();
+    const { page, writes: written, close } = await bridge.open();
     const box = await pane(page);
     const types = await page.$$eval('[data-drawing-tool]', (buttons) => buttons.map((b) => (b as HTMLElement).dataset.drawingTool!));
     expect(new Set(types).size).toBe(21);
-    let writes = await drawingWrites(page);
+    let writes = await written();
     for (const [i, type] of [...new Set(types)].entries()) {
       await place(page, type, { x: box.x + 40 + (i % 5) * 150, y: box.y + 40 + Math.floor(i / 5) * 70 });
-      await expect.poll(() => drawingWrites(page), { message: type }).toBe(writes + 1);
+      await expect.poll(() => written(), { message: type }).toBe(writes + 1);
       writes += 1;
       expect((await stored(page)).at(-1)!.toolType).toBe(type);
     }
+    // No tool wrote a second time after its first write was counted.
+    expect(await written()).toBe(writes);
     expect((await stored(page)).find((d) => d.toolType === 'Text')!.options.text).toMatchObject({ value: 'Text note' });
     await page.click('#undo-drawing');
     expect(await stored(page)).toHaveLength(20);
     await page.click('#redo-drawing');
     expect(await stored(page)).toHaveLength(21);
+    await expect.poll(() => written()).toBe(writes + 2);
     const before = await stored(page);
     await page.reload();
     await page.waitForSelector('#status.ready');
@@ -133,9 +200,9 @@ describe('drawings', () => {
   });
 
   it('Escape and a new tool drop a half-placed drawing without a write', async () => {
-    const { page, close } = await open();
+    const { page, writes: written, close } = await bridge.open();
     const box = await pane(page);
-    const writes = await drawingWrites(page);
+    const writes = await written();
     await startTool(page, 'TrendLine');
     await page.mouse.click(box.x + 200, box.y + 200);
     await startTool(page, 'Triangle');
@@ -146,12 +213,12 @@ describe('drawings', () => {
     expect(await page.locator('#drawing-mode-hint').isVisible()).toBe(false);
     await page.mouse.click(box.x + 420, box.y + 200);
     expect(await stored(page)).toEqual([]);
-    expect(await drawingWrites(page)).toBe(writes);
+    expect(await written()).toBe(writes);
     await close();
   });
 
   it('a drag moves the drawing and not the chart; a locked drawing stays', async () => {
-    const { page, close } = await open();
+    const { page, writes: written, close } = await bridge.open();
     const box = await pane(page);
     const y = box.y + box.h / 2;
     await place(page, 'HorizontalLine', { x: box.x + 200, y });
@@ -170,19 +237,50 @@ describe('drawings', () => {
 
     await page.click('#lock-drawings');
     expect(await page.locator('[data-drawing-tool="TrendLine"]').isDisabled()).toBe(true);
-    const writes = await drawingWrites(page);
+    const writes = await written();
     const lineY = y - 64;
     await page.mouse.move(box.x + 300, lineY);
     await page.mouse.down();
     await page.mouse.move(box.x + 300, lineY + 60, { steps: 5 });
     await page.mouse.up();
     expect((await stored(page))[0]!.points).toEqual(moved!.points);
-    expect(await drawingWrites(page)).toBe(writes);
+    expect(await written()).toBe(writes);
+    await close();
+  });
+
+  it('the magnet snaps a point placed near a bar to its nearest open, high, low or close', async () => {
+    const { page, close } = await bridge.open();
+    const box = await pane(page);
+    const x = box.x + Math.round(box.w * 0.6);
+    const top = box.y + 150;
+    // The price scale from two lines placed without the magnet.
+    await place(page, 'HorizontalLine', { x, y: top });
+    await place(page, 'HorizontalLine', { x, y: top + 200 });
+    const [a, b] = (await stored(page)).map((drawing) => drawing.points[0]!.price);
+    const perPixel = (a! - b!) / 200;
+    await page.mouse.move(x, top + 100);
+    const legend = (await page.textContent('#legend-values'))!;
+    const [open, high, low, closePrice] = legend.match(/-?\d+(?:\.\d+)?/g)!.slice(0, 4).map(Number);
+    const yOf = (price: number) => top + (a! - price) / perPixel;
+    const at = { x, y: Math.round(yOf(high!)) + 6 };
+    const nearest = [open!, high!, low!, closePrice!].reduce((best, price) => (Math.abs(yOf(price) - at.y) < Math.abs(yOf(best) - at.y) ? price : best));
+    await place(page, 'HorizontalLine', at);
+    const free = (await stored(page)).at(-1)!.points[0]!.price;
+    expect(Math.abs(free - nearest)).toBeGreaterThan(3 * perPixel);
+
+    await page.click('#magnet-tool');
+    expect(await page.getAttribute('#magnet-tool', 'aria-pressed')).toBe('true');
+    await place(page, 'HorizontalLine', at);
+    // The legend rounds to the price step; the snapped price is the bar's own.
+    expect(Math.abs((await stored(page)).at(-1)!.points[0]!.price - nearest)).toBeLessThan(0.006);
+    await page.click('#magnet-tool');
+    await place(page, 'HorizontalLine', at);
+    expect((await stored(page)).at(-1)!.points[0]!.price).toBe(free);
     await close();
   });
 
   it('a line ending past the last bar is at the same pixel after a reload', async () => {
-    const { page, close } = await open();
+    const { page, close } = await bridge.open();
     const box = await pane(page);
     const end = { x: box.x + box.w - 8, y: box.y + 120 };
     await startTool(page, 'TrendLine');
@@ -216,7 +314,7 @@ describe('drawings', () => {
   });
 
   it('drawings kept with chart type line', async () => {
-    const { page, close } = await open();
+    const { page, writes: written, close } = await bridge.open();
     const box = await pane(page);
     await startTool(page, 'TrendLine');
     await page.mouse.click(box.x + 300, box.y + 300);
@@ -251,7 +349,7 @@ describe('drawings', () => {
     await expect.poll(purplePixels).toBeGreaterThan(20);
     const drawings = await stored(page);
     expect(drawings).toHaveLength(1);
-    const writes = await drawingWrites(page);
+    const writes = await written();
 
     await page.click('#chart-type-menu > summary');
     await page.click('[data-chart-type="line"]');
@@ -260,7 +358,7 @@ describe('drawings', () => {
     await expect.poll(orangePixels).toBeGreaterThan(100);
     await expect.poll(purplePixels).toBeGreaterThan(20);
     expect(await stored(page)).toEqual(drawings);
-    expect(await drawingWrites(page)).toBe(writes);
+    expect(await written()).toBe(writes);
     await page.click('#drawing-manager-toggle');
     expect(await page.locator('.drawing-object-row').count()).toBe(1);
     // Hiding the main series takes the markers off the chart, not the drawing.
@@ -282,7 +380,7 @@ describe('drawings', () => {
   });
 
   it('Backspace while typing keeps the selected drawing; Delete removes it', async () => {
-    const { page, close } = await open();
+    const { page, close } = await bridge.open();
     const box = await pane(page);
     const y = box.y + box.h / 2;
     await place(page, 'HorizontalLine', { x: box.x + 200, y });
@@ -304,7 +402,7 @@ describe('drawings', () => {
   });
 
   it('the colour picker takes a hex colour for the selected drawing and closes on Escape', async () => {
-    const { page, close } = await open();
+    const { page, close } = await bridge.open();
     const box = await pane(page);
     const y = box.y + box.h / 2;
     await place(page, 'HorizontalLine', { x: box.x + 200, y });
@@ -323,25 +421,53 @@ describe('drawings', () => {
     await close();
   });
 
+  it('size and opacity open as popovers, one at a time, and restyle the selected drawing', async () => {
+    const { page, close } = await bridge.open();
+    const box = await pane(page);
+    const y = box.y + box.h / 2;
+    await place(page, 'HorizontalLine', { x: box.x + 200, y });
+    await page.mouse.click(box.x + 500, y);
+    expect(await page.isVisible('#drawing-size')).toBe(false);
+    expect(await page.textContent('#drawing-size-value')).toBe('1px');
+    await page.click('#drawing-size-menu > summary');
+    expect(await page.isVisible('#drawing-size')).toBe(true);
+    await page.focus('#drawing-size');
+    await page.keyboard.press('ArrowRight');
+    await expect.poll(async () => (await stored(page))[0]!.options.line).toMatchObject({ width: 2 });
+    expect(await page.textContent('#drawing-size-value')).toBe('2px');
+
+    await page.click('#drawing-opacity-menu > summary');
+    expect(await page.isVisible('#drawing-size')).toBe(false);
+    await page.focus('#drawing-opacity');
+    await page.keyboard.press('ArrowLeft');
+    await expect.poll(async () => (await stored(page))[0]!.options.line).toMatchObject({ color: 'rgba(41, 98, 255, 0.95)', width: 2 });
+    expect(await page.textContent('#drawing-opacity-value')).toBe('95%');
+    // A press elsewhere closes the popover and leaves the panel open.
+    await page.click('.drawing-property-grip');
+    expect(await page.isVisible('#drawing-opacity')).toBe(false);
+    expect(await page.isVisible('#drawing-properties')).toBe(true);
+    await close();
+  });
+
   it('undo after another window wrote shows the undone state, the conflict banner, and writes nothing', async () => {
-    const { page, close } = await open();
+    const { page, writes: written, close } = await bridge.open();
     const box = await pane(page);
     await place(page, 'HorizontalLine', { x: box.x + 200, y: box.y + box.h / 2 });
     await expect.poll(() => stored(page)).toHaveLength(1);
     const foreign = JSON.stringify({ version: 1, scopes: {} });
     await page.evaluate(([key, text]) => localStorage.setItem(key!, text!), [KEY, foreign]);
-    const writes = await drawingWrites(page);
+    const writes = await written();
     await page.click('#undo-drawing');
     expect(await page.textContent('#chart-error')).toBe('绘图记录不可用或已被其他窗口修改，本次修改未保存');
     expect(await page.evaluate((key) => localStorage.getItem(key), KEY)).toBe(foreign);
-    expect(await drawingWrites(page)).toBe(writes);
+    expect(await written()).toBe(writes);
     await page.click('#drawing-manager-toggle');
     expect(await page.locator('.drawing-object-row').count()).toBe(0);
     await close();
   });
 
   it('a marker set on 1D is not drawn on 60 and comes back on 1D', async () => {
-    const { page, close } = await open();
+    const { page, close } = await bridge.open();
     const box = await pane(page);
     await page.click('#marker-tool');
     await page.mouse.click(box.x + box.w * 0.6, box.y + box.h / 2);
@@ -360,7 +486,7 @@ describe('drawings', () => {
   });
 
   it('a refused clipboard still saves the file and says so', async () => {
-    const { page, close } = await open();
+    const { page, close } = await bridge.open();
     await page.evaluate(() => {
       Object.defineProperty(navigator, 'clipboard', { value: { write: () => Promise.reject(new DOMException('denied', 'NotAllowedError')) } });
     });
@@ -372,7 +498,7 @@ describe('drawings', () => {
   });
 
   it('saves BTC/USDT at 60 as Corvane-BTC/USDT-60.png with the drawing in it', async () => {
-    const { page, close } = await open();
+    const { page, close } = await bridge.open();
     await page.click('#search');
     await page.fill('#symbol-search-input', 'BTCUSDT');
     await page.click('#symbol-results .symbol-result-row[data-symbol="BINANCE:BTCUSDT"]');
@@ -390,7 +516,6 @@ describe('drawings', () => {
     await page.click('#chart-capture-menu > summary');
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save-chart')]);
     expect(await names()).toEqual(['Corvane-BTC/USDT-60.png']);
-    const { readFileSync } = await import('node:fs');
     const png = readFileSync((await download.path())!).toString('base64');
     const orange = await page.evaluate(async (data) => {
       const image = new Image();
@@ -414,16 +539,23 @@ describe('drawings', () => {
     await close();
   });
 
-  it('downloads the chart as Corvane-600000-1D.png', async () => {
-    const { page, close } = await open();
+  it('downloads the chart as Corvane-600000-1D.png from a menu shown inside the window', async () => {
+    const { page, close } = await bridge.open();
     await page.click('#chart-capture-menu > summary');
+    expect(await page.textContent('#save-chart')).toBe('下载图片');
+    // The toolbar clips its content: the item must be what a press at its place reaches.
+    const hit = await page.$eval('#save-chart', (item) => {
+      const box = item.getBoundingClientRect();
+      return document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2) === item && box.right <= window.innerWidth;
+    });
+    expect(hit).toBe(true);
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save-chart')]);
     expect(download.suggestedFilename()).toBe('Corvane-600000-1D.png');
     await close();
   });
 });
 
-describe('drawings over the browser test host', () => {
+describe('drawings after a restart of the browser test host', () => {
   it('a trend line past the last bar, a marker and a hidden drawing return after a restart', async () => {
     const root = mkdtempSync(join(tmpdir(), 'corvane-drawings-'));
     const host = await startBrowserHost(root);

@@ -10,7 +10,7 @@ import { DRAWING_TOOL_TYPES } from '../../chart/drawings/store';
 import { refreshColorTrigger } from '../../shell/color_picker';
 import { drawingMessages as m } from './messages';
 import type { DrawingSession } from './session';
-import { ICONS } from './icons';
+import { ICONS, TOOL_ICONS } from './icons';
 import { readDrawingStyle, styleOptions } from './style';
 
 /** Pixels of the magnet when it is on. */
@@ -30,12 +30,6 @@ const MEASURE_MENU: readonly MenuSection[] = [
   ['sectionMeasure', ['PriceRange']],
   ['sectionForecast', ['LongShortPosition']],
 ];
-
-const GLYPHS: Record<string, string> = {
-  TrendLine: '╱', Ray: '↗', Arrow: '➚', ExtendedLine: '⟋', HorizontalLine: '―', HorizontalRay: '⟶', VerticalLine: '│', CrossLine: '┼',
-  Callout: '☐', Rectangle: '▭', Circle: '◯', ParallelChannel: '▱', FibRetracement: '≣', Brush: '✎', Highlighter: '▬', Triangle: '△',
-  Path: '⌇', Text: 'T', PriceRange: '⇕', LongShortPosition: '⇅', UpArrow: '⬆',
-};
 
 export interface ToolbarHost {
   doc: Document;
@@ -87,7 +81,8 @@ export class DrawingToolbar {
     input.id = 'drawing-text-input';
     input.maxLength = 80;
     input.placeholder = m.textPlaceholder;
-    const place = this.#button('place-drawing-text', m.placeText, m.placeText);
+    const place = this.#button('place-drawing-text', m.placeText, '');
+    place.textContent = m.placeText;
     this.#textEditor.append(input, place);
     stage.append(this.#hint, this.#textEditor);
     this.#buildRail();
@@ -116,8 +111,10 @@ export class DrawingToolbar {
       this.#deleteSelected();
     });
     doc.addEventListener('pointerdown', (event) => {
-      if (!(event.target instanceof Node) || (event.target instanceof Element && event.target.closest('.drawing-tool-menu') !== null)) return;
-      this.#closeMenus();
+      if (!(event.target instanceof Node)) return;
+      // A press inside a menu or popover keeps that one open; the toggle closes the others.
+      const inside = event.target instanceof Element ? event.target.closest('details') : null;
+      for (const menu of [...this.#rail.querySelectorAll('details'), ...this.#popovers()]) if (menu !== inside) menu.open = false;
     });
     doc.defaultView?.addEventListener('resize', () => this.#position());
     host.chart.timeScale().subscribeVisibleLogicalRangeChange(() => this.#position());
@@ -181,6 +178,11 @@ export class DrawingToolbar {
   closeProperties(): void {
     this.#selected = null;
     this.#panel.hidden = true;
+    for (const popover of this.#popovers()) popover.open = false;
+  }
+
+  #popovers(): HTMLDetailsElement[] {
+    return [...this.#panel.querySelectorAll<HTMLDetailsElement>('details.drawing-property-popover')];
   }
 
   /** The page-wide Escape step of the drawings. */
@@ -197,33 +199,33 @@ export class DrawingToolbar {
     return this.#host.doc.getElementById('crosshair-tool')!;
   }
 
-  #button(id: string, label: string, glyph: string, icon?: string): HTMLButtonElement {
+  #button(id: string, label: string, icon: string): HTMLButtonElement {
     const button = this.#host.doc.createElement('button');
     if (id !== '') button.id = id;
     button.type = 'button';
     button.title = label;
     button.setAttribute('aria-label', label);
-    if (icon === undefined) button.textContent = glyph;
-    else button.innerHTML = icon;
+    button.innerHTML = icon;
     return button;
   }
 
   #toolButton(type: string, inMenu: boolean): HTMLButtonElement {
-    const button = this.#button('', toolName(type), inMenu ? `${GLYPHS[type] ?? ''} ${toolName(type)}` : (GLYPHS[type] ?? ''));
+    const button = this.#button('', toolName(type), TOOL_ICONS[type] ?? '');
+    if (inMenu) button.append(Object.assign(this.#host.doc.createElement('span'), { textContent: toolName(type) }));
     button.dataset.drawingTool = type;
     button.className = 'drawing-tool';
     button.addEventListener('click', () => this.start(type, button));
     return button;
   }
 
-  #menu(label: string, glyph: string, sections: readonly MenuSection[], className = ''): HTMLDetailsElement {
+  #menu(label: string, icon: string, sections: readonly MenuSection[], className = ''): HTMLDetailsElement {
     const doc = this.#host.doc;
     const menu = doc.createElement('details');
     menu.className = `drawing-tool-menu ${className}`.trim();
     const summary = doc.createElement('summary');
     summary.title = label;
     summary.setAttribute('aria-label', label);
-    summary.textContent = glyph;
+    summary.innerHTML = icon;
     const list = doc.createElement('div');
     list.className = 'drawing-tool-menu-list';
     for (const [title, types] of sections) {
@@ -252,18 +254,18 @@ export class DrawingToolbar {
   #buildRail(): void {
     const { doc, tools, session, chart } = this.#host;
     const divider = () => Object.assign(doc.createElement('span'), { className: 'drawing-toolbar-divider' });
-    const pointer = this.#button('crosshair-tool', m.pointer, '↖');
+    const pointer = this.#button('crosshair-tool', m.pointer, ICONS.pointer);
     pointer.classList.add('active');
     pointer.addEventListener('click', () => {
       this.#host.endMarkerMode();
       this.cancel(true);
     });
-    const zoom = this.#button('zoom-tool', m.zoom, '', ICONS.zoom);
+    const zoom = this.#button('zoom-tool', m.zoom, ICONS.zoom);
     zoom.addEventListener('click', () => {
       const range = chart.timeScale().getVisibleLogicalRange();
       if (range !== null && range.to - range.from > ZOOM_BARS * 2 + 2) chart.timeScale().setVisibleLogicalRange({ from: range.from + ZOOM_BARS, to: range.to - ZOOM_BARS });
     });
-    const magnet = this.#button('magnet-tool', m.magnet, '', ICONS.magnet);
+    const magnet = this.#button('magnet-tool', m.magnet, ICONS.magnet);
     magnet.addEventListener('click', () => {
       this.#magnet = !this.#magnet;
       magnet.classList.toggle('active', this.#magnet);
@@ -271,7 +273,7 @@ export class DrawingToolbar {
       chart.applyOptions({ crosshair: { mode: this.#magnet ? 1 : 0 } });
       tools.setMagnetThreshold(this.#magnet ? MAGNET_PIXELS : 0);
     });
-    const lock = this.#button('lock-drawings', m.lock, '', ICONS.lockOpen);
+    const lock = this.#button('lock-drawings', m.lock, ICONS.lockOpen);
     lock.dataset.iconState = 'unlocked';
     lock.addEventListener('click', () => {
       this.#locked = !this.#locked;
@@ -283,13 +285,13 @@ export class DrawingToolbar {
       lock.innerHTML = this.#locked ? ICONS.lockClosed : ICONS.lockOpen;
       for (const button of this.#rail.querySelectorAll<HTMLButtonElement>('[data-drawing-tool]')) button.disabled = this.#locked;
     });
-    const undo = this.#button('undo-drawing', m.undo, '↶');
-    const redo = this.#button('redo-drawing', m.redo, '↷');
+    const undo = this.#button('undo-drawing', m.undo, ICONS.undo);
+    const redo = this.#button('redo-drawing', m.redo, ICONS.redo);
     undo.disabled = true;
     redo.disabled = true;
     undo.addEventListener('click', () => session.undo());
     redo.addEventListener('click', () => session.redo());
-    const clear = this.#button('clear-drawings', m.clear, '', ICONS.trash);
+    const clear = this.#button('clear-drawings', m.clear, ICONS.trash);
     clear.addEventListener('click', () => {
       this.cancel(true);
       tools.removeAllLineTools();
@@ -299,7 +301,7 @@ export class DrawingToolbar {
     this.#rail.replaceChildren(
       pointer,
       divider(),
-      this.#menu(m.lineTools, '╱', LINE_MENU, 'line-tools-menu'),
+      this.#menu(m.lineTools, TOOL_ICONS.TrendLine!, LINE_MENU, 'line-tools-menu'),
       this.#toolButton('Rectangle', false),
       this.#toolButton('Circle', false),
       this.#toolButton('UpArrow', false),
@@ -307,7 +309,7 @@ export class DrawingToolbar {
       this.#toolButton('FibRetracement', false),
       this.#toolButton('Brush', false),
       this.#toolButton('Text', false),
-      this.#menu(m.measureTools, '⇕', MEASURE_MENU),
+      this.#menu(m.measureTools, ICONS.ruler, MEASURE_MENU),
       divider(),
       zoom,
       magnet,
@@ -329,14 +331,27 @@ export class DrawingToolbar {
   #buildPanel(): void {
     const doc = this.#host.doc;
     this.#panel.classList.add('drawing-properties');
+    // Size and opacity are popovers off the panel's row: a summary showing the value opens the slider
+    // (a span, not an output: Chromium does not toggle a summary clicked on an output).
     this.#panel.innerHTML = `
       <div class="drawing-property-grip"><span class="drawing-property-name"></span></div>
-      <label class="drawing-property"><span>${m.color}</span><input id="drawing-color" type="color" value="#2962ff" aria-label="${m.color}" data-cv-color-opacity-target="drawing-opacity"></label>
-      <label class="drawing-property"><span id="drawing-size-label">${m.size}</span><input id="drawing-size" type="range" min="1" max="5" step="1"><output id="drawing-size-value"></output></label>
-      <label class="drawing-property"><span>${m.opacity}</span><input id="drawing-opacity" type="range" min="5" max="100" step="5"><output id="drawing-opacity-value"></output></label>`;
-    const remove = this.#button('delete-selected-drawing', m.deleteDrawing, '', ICONS.trash);
+      <label class="drawing-property"><input id="drawing-color" type="color" value="#2962ff" aria-label="${m.color}" data-cv-color-opacity-target="drawing-opacity"></label>
+      <details id="drawing-size-menu" class="drawing-property-popover">
+        <summary title="${m.size}" aria-label="${m.size}"><span class="drawing-size-sample"></span><span id="drawing-size-value"></span></summary>
+        <label class="drawing-property-popover-body"><span id="drawing-size-label">${m.size}</span><input id="drawing-size" type="range" min="1" max="5" step="1"></label>
+      </details>
+      <details id="drawing-opacity-menu" class="drawing-property-popover">
+        <summary title="${m.opacity}" aria-label="${m.opacity}"><span id="drawing-opacity-value"></span></summary>
+        <label class="drawing-property-popover-body"><span>${m.opacity}</span><input id="drawing-opacity" type="range" min="5" max="100" step="5"></label>
+      </details>`;
+    for (const popover of this.#popovers()) {
+      popover.addEventListener('toggle', () => {
+        if (popover.open) for (const other of this.#popovers()) if (other !== popover) other.open = false;
+      });
+    }
+    const remove = this.#button('delete-selected-drawing', m.deleteDrawing, ICONS.trash);
     remove.classList.add('danger');
-    const close = this.#button('close-drawing-properties', m.closeProperties, '×');
+    const close = this.#button('close-drawing-properties', m.closeProperties, ICONS.close);
     this.#panel.append(remove, close);
     remove.addEventListener('click', () => this.#deleteSelected());
     close.addEventListener('click', () => this.closeProperties());
@@ -372,7 +387,11 @@ export class DrawingToolbar {
     Object.assign(size, { min: String(style.min), max: String(style.max), step: String(style.step) });
     size.value = String(style.size);
     doc.getElementById('drawing-size-label')!.textContent = style.sizeLabel;
+    const sizeSummary = this.#panel.querySelector('#drawing-size-menu > summary')!;
+    sizeSummary.setAttribute('aria-label', style.sizeLabel);
+    sizeSummary.setAttribute('title', style.sizeLabel);
     doc.getElementById('drawing-size-value')!.textContent = `${size.value}px`;
+    this.#panel.style.setProperty('--drawing-size', `${size.value}px`);
     const opacity = doc.getElementById('drawing-opacity') as HTMLInputElement;
     opacity.value = String(Math.round(style.opacity * 100));
     doc.getElementById('drawing-opacity-value')!.textContent = `${opacity.value}%`;
@@ -388,6 +407,8 @@ export class DrawingToolbar {
     const a = Number((doc.getElementById('drawing-opacity') as HTMLInputElement).value) / 100;
     const w = Number((doc.getElementById('drawing-size') as HTMLInputElement).value);
     doc.getElementById('drawing-size-value')!.textContent = `${w}px`;
+    this.#panel.style.setProperty('--drawing-size', `${w}px`);
+    this.#panel.style.setProperty('--drawing-color', c);
     doc.getElementById('drawing-opacity-value')!.textContent = `${Math.round(a * 100)}%`;
     this.#applyingStyle = true;
     this.#host.tools.applyLineToolOptions({ id: tool.id, toolType: tool.toolType, options: styleOptions(tool.toolType, c, a, w, tool.options) });
