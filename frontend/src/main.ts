@@ -157,12 +157,12 @@ if (root !== null) {
         workspace,
         {
           task: tasks.definitions(),
+          result: tasks.resultDefinitions(),
           ...(chart !== null ? { chart: chartFamily(workspace, chart) } : {}),
         },
         indicators !== null ? indicatorHosts(indicators) : null,
       );
-      const panel = ai;
-      tasks.attach(panel.host, (text) => panel.draftMessage(text));
+      tasks.attach(ai);
     },
     savePreferences: () => controls?.save(),
     initializePanels: () => tasks?.initialize() ?? Promise.resolve(),

@@ -1,10 +1,11 @@
-// Start-up wiring of the task side: one manager over the data access, one
-// library over the native record list whose saved tasks become tools of the
-// page's capability runtime, the task tool family, and the task page in the
-// AI panel. User data connections join when their manager exists; until
-// then they offer none.
+// Start-up wiring of the task side: one manager over the data access (market
+// providers and the user's data connections), one library over the native
+// record list whose saved tasks become tools of the page's capability
+// runtime, the task tool family, the result-file tool that saves task
+// artifacts, and the task page in the AI panel.
 
 import type { ToolDefinition } from '../capabilities/contract';
+import { commandResultFilePort, resultTools, type TaskArtifactHook } from '../capabilities/result/result_file';
 import type { LazyCapabilityHost } from '../capabilities/runtime';
 import { TaskSourceAccess, type TaskDataManager } from '../tasks/access/access';
 import { marketQueryClient } from '../tasks/access/market_client';
@@ -12,6 +13,7 @@ import { TaskError, type SymbolIdentity } from '../tasks/format';
 import { TaskLibrary } from '../tasks/library/library';
 import { taskNativeStore } from '../tasks/library/store';
 import { TaskPage, type TaskSource } from '../tasks/page/page';
+import { taskArtifact } from '../tasks/runner/artifact_file';
 import { TaskManager } from '../tasks/runner/manager';
 import { TaskToolFamily } from '../tasks/tools/tools';
 import { NativeWorkspaceStore } from '../workspace/native_store';
@@ -22,19 +24,20 @@ export interface TaskServices {
   readonly manager: TaskManager;
   readonly tools: TaskToolFamily;
   definitions(): readonly ToolDefinition[];
-  /** Builds the library and the page once the capability host exists. */
-  /** `draftMessage` puts a prepared request into the assistant's composer. */
-  attach(host: LazyCapabilityHost, draftMessage: (text: string) => void): void;
+  /** The result-file tool, saving task artifacts as well as texts. */
+  resultDefinitions(): readonly ToolDefinition[];
+  /** Builds the library and the page once the AI panel exists; runs read connections through its data manager. */
+  attach(panel: TaskPanelHooks): void;
   initialize(): Promise<void>;
   closables(): Closable[];
 }
 
-const NO_CONNECTIONS: TaskDataManager = {
-  initialize: async () => {},
-  connector: () => {
-    throw new TaskError('task_source_unavailable');
-  },
-};
+export interface TaskPanelHooks {
+  readonly host: LazyCapabilityHost;
+  readonly userData: { manager(): TaskDataManager };
+  /** Puts a prepared request into the assistant's composer. */
+  draftMessage(text: string): void;
+}
 
 function loadedSymbols(workspace: Workspace): Record<string, unknown>[] {
   return workspace.catalog.current.instrumentList.map((row) => ({
@@ -61,7 +64,6 @@ async function taskSources(workspace: Workspace): Promise<TaskSource[]> {
     }));
 }
 
-/** Puts a text into the assistant's message box when there is one. */
 /** The watchlist entries whose symbol is known, in watchlist order. */
 function watchlistIdentities(workspace: Workspace): SymbolIdentity[] {
   const lookup = workspace.catalog.current.instrumentLookup;
@@ -73,12 +75,16 @@ function watchlistIdentities(workspace: Workspace): SymbolIdentity[] {
 
 export function createTaskServices(workspace: Workspace): TaskServices {
   const watchlist = (): readonly SymbolIdentity[] => watchlistIdentities(workspace);
+  let panel: TaskPanelHooks | null = null;
   const access = new TaskSourceAccess({
     providers: () => workspace.commands.call('list_market_providers', {}),
     catalog: (request) => workspace.commands.call('list_market_catalog_page', request),
     loadedSymbols: () => loadedSymbols(workspace),
     market: marketQueryClient(workspace.commands),
-    data: () => NO_CONNECTIONS,
+    data: () => {
+      if (panel === null) throw new TaskError('task_source_unavailable');
+      return panel.userData.manager();
+    },
   });
   const manager = new TaskManager(access);
   let library: TaskLibrary | null = null;
@@ -91,11 +97,18 @@ export function createTaskServices(workspace: Workspace): TaskServices {
     },
     watchlist,
   });
+  const artifactFile: TaskArtifactHook = async (taskId, artifactId, format, scope) => {
+    const file = taskArtifact(manager, tools.session(scope), taskId, artifactId, format);
+    return { content: file.content, format: file.extension === 'md' ? 'markdown' : file.extension, filename: file.fileName };
+  };
   return {
     manager,
     tools,
     definitions: () => tools.definitions(),
-    attach(host, draftMessage) {
+    resultDefinitions: () => resultTools({ port: commandResultFilePort(workspace.commands), taskArtifact: artifactFile }),
+    attach(hooks) {
+      panel = hooks;
+      const { host } = hooks;
       const store = taskNativeStore(new NativeWorkspaceStore(workspace.commands));
       const lib = new TaskLibrary(
         manager,
@@ -104,13 +117,13 @@ export function createTaskServices(workspace: Workspace): TaskServices {
         (validated, toolId, signal) => tools.savedTaskTool(validated, toolId, signal),
       );
       library = lib;
-      const panel = byId(workspace.doc, 'ai-panel');
-      page = new TaskPage(workspace.doc, panel, byId<HTMLButtonElement>(workspace.doc, 'api-task-open'), {
+      const aiPanel = byId(workspace.doc, 'ai-panel');
+      page = new TaskPage(workspace.doc, aiPanel, byId<HTMLButtonElement>(workspace.doc, 'api-task-open'), {
         manager: () => manager,
         library: () => lib,
         sources: () => taskSources(workspace),
         watchlist,
-        compose: draftMessage,
+        compose: (text) => hooks.draftMessage(text),
         openSymbol: async (identity) => {
           const row = workspace.catalog.current.instrumentLookup.get(`${identity.providerId}|${identity.symbol}`);
           if (row === undefined) throw new TaskError('task_chart_unavailable');

@@ -18,6 +18,7 @@ import {
   type SymbolIdentity,
 } from '../format';
 import { linkSignals } from '../signals';
+import type { ConnectorSupports } from '../../user-data/contracts';
 import { checkHistoryWindow } from '../../user-data/datasets/history_window';
 
 export type CatalogScope = 'provider-catalog' | 'loaded-symbols' | 'connector-catalog';
@@ -46,7 +47,7 @@ export interface TaskConnectorProvider {
 
 export interface TaskConnection {
   readonly provider: TaskConnectorProvider;
-  readonly manifest: { readonly supports: Readonly<Record<string, unknown>> };
+  readonly manifest: { readonly supports: ConnectorSupports };
   readonly revision: string;
   readonly name: string;
 }
@@ -98,10 +99,6 @@ export interface SourceLease {
 export const CONNECTOR_PREFIX = 'user_data_';
 const VENUE = /^[A-Z0-9._-]{1,32}$/;
 const CURSOR_CHARS = 4096;
-
-function texts(value: unknown): string[] {
-  return Array.isArray(value) ? value.filter((item): item is string => typeof item === 'string') : [];
-}
 
 
 interface SourceShape {
@@ -164,10 +161,8 @@ export class TaskSourceAccess {
       throw new TaskError('task_source_unavailable');
     }
     const supports = connection.manifest.supports;
-    const resolutions = texts(supports.resolutions);
-    const adjustments = texts(supports.adjustments);
     for (const declaration of declarations) {
-      if (!resolutions.includes(declaration.resolution) || !adjustments.includes(declaration.adjustment)) {
+      if (!supports.resolutions.includes(declaration.resolution) || !supports.adjustments.includes(declaration.adjustment)) {
         throw new TaskError('task_history_unsupported');
       }
     }
@@ -177,8 +172,8 @@ export class TaskSourceAccess {
     return {
       name: connection.name,
       revision: connection.revision,
-      venues: texts(supports.venues),
-      kinds: texts(supports.kinds),
+      venues: [...supports.venues],
+      kinds: [...supports.kinds],
       scope: 'connector-catalog',
       readHistory: (request, readSignal) => provider.execute(request, readSignal),
       readCatalog: (cursor, limit, readSignal) =>
