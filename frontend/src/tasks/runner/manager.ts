@@ -298,7 +298,6 @@ export class TaskManager {
         committed = true;
         run.state = 'queued';
         this.#notify();
-        return { taskId: run.id, state: 'queued', title: validated.manifest.name };
       },
       rollback: async () => {
         this.#discard(run);
