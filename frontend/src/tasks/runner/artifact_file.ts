@@ -12,11 +12,15 @@ export interface TaskArtifactFile {
 
 const NAME_CHARS = 80;
 
-/** A file-name part: reserved characters become "-", white space runs one space, at most 80 characters. */
+/**
+ * A file-name part: reserved characters become "-", white space runs one
+ * space, leading dots go (no hidden files), at most 80 characters.
+ */
 export function fileNamePart(text: string): string {
   const part = text
     .replace(/[\\/:*?"<>|\u0000-\u001f\u007f]/g, '-')
     .replace(/\s+/g, ' ')
+    .replace(/^[.\s]+/, '')
     .trim()
     .slice(0, NAME_CHARS);
   return part === '' ? 'Corvane-result' : part;
