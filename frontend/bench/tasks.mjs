@@ -93,6 +93,7 @@ async function packagedFigures(browser, server) {
   const runs = [];
   const perSymbol = [];
   let runHeap = 0;
+  await page.evaluate((n) => window.__tasks.prepare(n), BENCH_SYMBOLS);
   await page.evaluate(() => (window.__longTasks.length = 0));
   for (let i = 0; i < RUNS; i++) {
     const run = await page.evaluate(([source, n]) => window.__tasks.run(source, n), [BENCH_TASK, BENCH_SYMBOLS]);

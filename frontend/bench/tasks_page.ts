@@ -25,8 +25,20 @@ const PROVIDER: ProviderDescriptor = {
   },
 } as ProviderDescriptor;
 
+// Reply texts are made once, before any timing, as the native side would have them ready.
+const texts = new Map<string, string>();
+function replyText(symbol: string, count: number): string {
+  const key = `${symbol}|${count}`;
+  let text = texts.get(key);
+  if (text === undefined) {
+    const bars = benchBars(Number(symbol.slice(3)), count);
+    text = JSON.stringify({ symbol, seriesKind: 'ohlcv', diagnostics: { source: 'bench' }, bars });
+    texts.set(key, text);
+  }
+  return text;
+}
+
 function manager(reads: number[], count: number): TaskManager {
-  const texts = new Map<string, string>();
   const access = new TaskSourceAccess({
     providers: async () => [PROVIDER],
     catalog: async () => ({ symbols: [] }),
@@ -34,12 +46,7 @@ function manager(reads: number[], count: number): TaskManager {
     market: {
       async execute(request) {
         reads.push(performance.now());
-        let text = texts.get(request.symbol);
-        if (text === undefined) {
-          const seed = Number(request.symbol.slice(3));
-          text = JSON.stringify({ symbol: request.symbol, seriesKind: 'ohlcv', diagnostics: { source: 'bench' }, bars: benchBars(seed, count) });
-          texts.set(request.symbol, text);
-        }
+        const text = replyText(request.symbol, count);
         await new Promise((resolve) => setTimeout(resolve, 0));
         return JSON.parse(text);
       },
@@ -52,7 +59,9 @@ function manager(reads: number[], count: number): TaskManager {
 const symbols = (n: number) =>
   Array.from({ length: n }, (_, i) => ({ providerId: 'bench', symbol: `SH:${600000 + i}`, kind: 'stock' as const, name: `S${i}` }));
 
-async function runTask(m: TaskManager, source: string, count: number) {
+async function runTask(bars: number, reads: number[], source: string, count: number) {
+  const m = manager(reads, bars);
+  for (const item of symbols(count)) replyText(item.symbol, bars);
   const session = m.createLocalSession(new AbortController().signal);
   const validated = await m.validate(source, new AbortController().signal);
   const change = await m.prepareStart(validated, { providerId: 'bench', universe: { type: 'symbols', symbols: symbols(count) } }, session);
@@ -80,7 +89,7 @@ async function openTimes(source: string, n: number): Promise<number[]> {
 
 async function run(source: string, symbolCount: number) {
   const reads: number[] = [];
-  const { m, started, ms } = await runTask(manager(reads, BENCH_BARS), source, symbolCount);
+  const { m, started, ms } = await runTask(BENCH_BARS, reads, source, symbolCount);
   const ends = [...reads.slice(1), started + ms];
   const perSymbol = reads.map((at, i) => ends[i]! - at);
   const heap = (performance as unknown as { memory: { usedJSHeapSize: number } }).memory.usedJSHeapSize;
@@ -91,7 +100,7 @@ async function run(source: string, symbolCount: number) {
 /** A 100,000-row artifact: CSV export, then the result-file tool's prepare and commit. */
 async function resultFile(source: string, symbolCount: number) {
   const reads: number[] = [];
-  const { m, session, taskId } = await runTask(manager(reads, 1), source, symbolCount);
+  const { m, session, taskId } = await runTask(1, reads, source, symbolCount);
   const t0 = performance.now();
   const csv = m.export(taskId, 'table', 'csv', session);
   const exportMs = performance.now() - t0;
@@ -122,9 +131,14 @@ async function resultFile(source: string, symbolCount: number) {
   const change = await tool!.prepareAsync!({ source: 'task', taskId, artifactId: 'table', format: 'csv' }, ctx);
   await change.commit();
   const saveMs = performance.now() - t1;
-  const rows = m.status(taskId, session).artifacts[0]!.rows;
+  const rows = (m.status(taskId, session).artifacts[0] as { rows: number }).rows;
   await m.close();
   return { rows, csv, exportMs, saveMs, csvBytes: new TextEncoder().encode(csv).length, encodedBytes };
 }
 
-(window as unknown as Record<string, unknown>).__tasks = { openTimes, run, resultFile };
+/** Makes the reply texts of `count` symbols ahead of the timed runs. */
+function prepare(count: number): void {
+  for (const item of symbols(count)) replyText(item.symbol, BENCH_BARS);
+}
+
+(window as unknown as Record<string, unknown>).__tasks = { prepare, openTimes, run, resultFile };

@@ -17,6 +17,7 @@ import {
   type HistoryDeclaration,
   type SymbolIdentity,
 } from '../format';
+import { nextPageTurn } from '../page_turn';
 import { linkSignals } from '../signals';
 import type { ConnectorSupports } from '../../user-data/contracts';
 import { checkHistoryWindow } from '../../user-data/datasets/history_window';
@@ -344,24 +345,32 @@ class Lease implements SourceLease {
         ...(typeof cursor === 'string' ? { nextCursor: cursor } : {}),
       }) as HistoryWindow;
     }
-    linked.release();
-    this.sourceCheck();
-    if (all.aborted) throw new TaskError('task_cancelled');
-    // A refusal here is not a task code: the runner records it as task_failed.
-    const window = checkHistoryWindow(reply, { symbol: checked.symbol, kind: checked.kind, count: declaration.count });
-    const probability = window.seriesKind === 'probability';
-    return copyTaskValue({
-      rows: window.rows,
-      seriesKind: window.seriesKind,
-      source: window.source,
-      requestedCount: declaration.count,
-      shortfall: window.rows.length < declaration.count,
-      coverage: 'provider-returned-window',
-      finality: 'unknown',
-      timeUnit: 'unix-seconds',
-      priceUnit: probability ? 'percent' : 'provider-native',
-      volumeUnit: probability ? 'not-applicable' : 'unknown',
-      ...(window.nextCursor !== undefined ? { nextCursor: window.nextCursor } : {}),
-    }) as HistoryWindow;
+    try {
+      // The check and the copy each walk every row: each gets its own page task.
+      await nextPageTurn();
+      this.sourceCheck();
+      if (all.aborted) throw new TaskError('task_cancelled');
+      // A refusal here is not a task code: the runner records it as task_failed.
+      const window = checkHistoryWindow(reply, { symbol: checked.symbol, kind: checked.kind, count: declaration.count });
+      await nextPageTurn();
+      this.sourceCheck();
+      if (all.aborted) throw new TaskError('task_cancelled');
+      const probability = window.seriesKind === 'probability';
+      return copyTaskValue({
+        rows: window.rows,
+        seriesKind: window.seriesKind,
+        source: window.source,
+        requestedCount: declaration.count,
+        shortfall: window.rows.length < declaration.count,
+        coverage: 'provider-returned-window',
+        finality: 'unknown',
+        timeUnit: 'unix-seconds',
+        priceUnit: probability ? 'percent' : 'provider-native',
+        volumeUnit: probability ? 'not-applicable' : 'unknown',
+        ...(window.nextCursor !== undefined ? { nextCursor: window.nextCursor } : {}),
+      }) as HistoryWindow;
+    } finally {
+      linked.release();
+    }
   }
 }
