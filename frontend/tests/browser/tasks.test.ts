@@ -66,7 +66,8 @@ describe('the task page in the packaged app', () => {
     const rows = await page.locator('#user-task-result-body tr').count();
     expect(rows).toBeGreaterThan(1);
     const chart = page.locator('#user-task-result-body [data-action="open-symbol"]').first();
-    expect(await chart.textContent()).toBe('图表 · 通达信主站');
+    expect(await chart.textContent()).toBe('图表');
+    expect(await chart.getAttribute('title')).toBe('图表 · 通达信主站');
     await chart.click();
     await page.waitForFunction(() => document.querySelector('#user-task-status')?.textContent === '已打开对应行情。');
     await page.click('#user-task-watchlist');
