@@ -26,6 +26,9 @@ async function openTasks(workspace: Record<string, string> = {}): Promise<{ page
   await page.click('#ai-toggle');
   await page.click('#api-task-open');
   await page.waitForSelector('#user-task-page:not([hidden])');
+  // The page takes the panel's place, right under its title, not below the folded assistant.
+  const [panel, section] = await Promise.all([page.locator('#ai-panel').boundingBox(), page.locator('#user-task-page').boundingBox()]);
+  expect(section!.y - panel!.y).toBeLessThan(80);
   return { page, errors };
 }
 

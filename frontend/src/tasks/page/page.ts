@@ -126,7 +126,9 @@ export class TaskPage {
     this.#doc = doc;
     this.#deps = deps;
     this.#section = taskPageMarkup(doc);
-    root.append(this.#section);
+    // Ahead of the assistant's pages, so the stylesheet can fold them away while this page shows.
+    const assistant = doc.getElementById('ai-api-root');
+    root.insertBefore(this.#section, assistant?.parentElement === root ? assistant : null);
     this.#entry = entry;
     entry.hidden = false;
     this.#session = deps.manager().createLocalSession(this.#life.signal);
