@@ -21,7 +21,8 @@ export interface TaskSession {
   close(): Promise<void>;
 }
 
-export async function openTaskSession(label: string): Promise<TaskSession> {
+/** `env` adds variables for the host (CORVANE_TEST_PICK_DIR, say). */
+export async function openTaskSession(label: string, env: Record<string, string> = {}): Promise<TaskSession> {
   const root = mkdtempSync(join(tmpdir(), `corvane-${label}-`));
   const resultRoot = join(root, 'results', 'inner');
   mkdirSync(resultRoot, { recursive: true });
@@ -35,7 +36,7 @@ export async function openTaskSession(label: string): Promise<TaskSession> {
     rmSync(root, { recursive: true, force: true });
   };
   try {
-    host = await startBrowserHost(join(root, 'workspace'), ['--fake-providers'], { CORVANE_RESULT_ROOT: resultRoot });
+    host = await startBrowserHost(join(root, 'workspace'), ['--fake-providers'], { ...env, CORVANE_RESULT_ROOT: resultRoot });
     browser = await launchBrowser();
     const context: BrowserContext = browser.context;
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.origin });
