@@ -223,7 +223,7 @@ try {
   console.log(`  run: ${spread(packaged.runs)}  [goal ≤ 4 s: ${goal(runP50 <= 4000)}]`);
   console.log(`  per symbol (read, copies, worker call, append): ${spread(packaged.perSymbol)}  [goal p95 ≤ 600 ms: ${goal(symbolP95 <= 600)}]`);
   console.log(`  longest page task over ${RUNS} runs: ${ms(packaged.longest)}  [goal ≤ 100 ms: ${goal(packaged.longest <= 100)}]`);
-  console.log(`  engine memory after the run (QuickJS wasm): ${mib(floor.quickjs.wasmBytes)}; page JS heap at a run's end ${mib(packaged.runHeap)}, after release and GC ${mib(packaged.heap)}`);
+  console.log(`  engine memory after 10 symbols (QuickJS wasm, same engine and host code in the floor page): ${mib(floor.quickjs.wasmBytes)}; page JS heap at a run's end ${mib(packaged.runHeap)}, after release and GC ${mib(packaged.heap)}`);
   console.log(`  QuickJS calls without worker messaging: per symbol ${spread(floor.quickjs.perSymbol)}`);
   console.log(`floor, V8 in a worker of a page without the policy:`);
   console.log(`  direct (JSON text only): run ${spread(floor.direct.runs)}; per symbol ${spread(floor.direct.perSymbol)}`);
