@@ -16,6 +16,8 @@ import { TaskPage, type TaskSource } from '../tasks/page/page';
 import { taskArtifact } from '../tasks/runner/artifact_file';
 import { TaskManager } from '../tasks/runner/manager';
 import { TaskToolFamily } from '../tasks/tools/tools';
+import { USER_DATA_PROVIDER_PREFIX } from '../user-data/host/provider';
+import type { UserDataManager } from '../user-data/manager/manager';
 import { NativeWorkspaceStore } from '../workspace/native_store';
 import { byId } from '../shell/markup';
 import type { Closable, Workspace } from './startup';
@@ -34,7 +36,7 @@ export interface TaskServices {
 
 export interface TaskPanelHooks {
   readonly host: LazyCapabilityHost;
-  readonly userData: { manager(): TaskDataManager };
+  readonly userData: { manager(): UserDataManager };
   /** Puts a prepared request into the assistant's composer. */
   draftMessage(text: string): void;
 }
@@ -48,7 +50,30 @@ function loadedSymbols(workspace: Workspace): Record<string, unknown>[] {
   }));
 }
 
-async function taskSources(workspace: Workspace): Promise<TaskSource[]> {
+/** The user's connected data sources; none while their manager cannot load. */
+async function connectionSources(data: UserDataManager): Promise<TaskSource[]> {
+  try {
+    await data.initialize();
+  } catch {
+    return [];
+  }
+  return data.list().flatMap((view) => {
+    if (view.status !== 'connected' || view.manifest === undefined) return [];
+    const { venues, kinds, resolutions, adjustments } = view.manifest.supports;
+    return [{
+      providerId: `${USER_DATA_PROVIDER_PREFIX}${view.id}`,
+      name: view.name,
+      venues,
+      kinds,
+      resolutions,
+      adjustments,
+      local: true,
+      catalogScope: 'connector-catalog' as const,
+    }];
+  });
+}
+
+async function marketSources(workspace: Workspace): Promise<TaskSource[]> {
   const providers = await workspace.commands.call('list_market_providers', {});
   return providers
     .filter((provider) => provider.enabled && provider.capabilities.history)
@@ -121,7 +146,7 @@ export function createTaskServices(workspace: Workspace): TaskServices {
       page = new TaskPage(workspace.doc, aiPanel, byId<HTMLButtonElement>(workspace.doc, 'api-task-open'), {
         manager: () => manager,
         library: () => lib,
-        sources: () => taskSources(workspace),
+        sources: async () => [...(await marketSources(workspace)), ...(await connectionSources(hooks.userData.manager()))],
         watchlist,
         compose: (text) => hooks.draftMessage(text),
         openSymbol: async (identity) => {

@@ -91,6 +91,9 @@ describe('a task through the MCP bridge', () => {
     const checked = await ok('cv_data_validate', { sourceId, source: CONNECTOR_GUIDE.example });
     expect(checked).toMatchObject({ valid: true });
     await ok('cv_data_install', { draftId: checked.draftId }, true);
+    // The task page offers the connection as a source once it shows again.
+    await page.evaluate(() => document.getElementById('api-task-open')!.click());
+    await page.waitForSelector(`#user-task-source option[value="user_data_${sourceId}"]`, { state: 'attached' });
     const { draftId } = await ok('cv_task_validate', { source: TASK_EXAMPLE_SOURCE });
     const started = await ok('cv_task_start', { draftId, providerId: `user_data_${sourceId}`, universe: 'catalog' });
     expect(await runToEnd(started.taskId)).toMatchObject({ state: 'completed', processed: 1, universeScope: 'connector-catalog', shortfallSymbols: 1 });

@@ -169,6 +169,13 @@ export class TaskPage {
     }
     this.#section.hidden = false;
     this.#el('user-task-import').focus();
+    // Connections may have come or gone on the data settings page meanwhile.
+    if (this.#initialized !== null) {
+      void this.#initialized
+        .then(() => this.#refreshSources())
+        .then(() => this.#render())
+        .catch((error: unknown) => this.#status(taskErrorMessage(error, this.#doc)));
+    }
   }
 
   hide(): void {
