@@ -50,6 +50,9 @@ function routeButton(doc: Document, action: string, label: string, route: Symbol
   return button;
 }
 
+const NUMBER = new Intl.NumberFormat('en-US', { maximumFractionDigits: 4, useGrouping: false });
+const SMALL_NUMBER = new Intl.NumberFormat('en-US', { maximumSignificantDigits: 4, useGrouping: false });
+
 /**
  * A number as the table shows it: integers whole, others to four decimals
  * (four significant digits below 1), no grouping; the exact value stays in
@@ -57,10 +60,9 @@ function routeButton(doc: Document, action: string, label: string, route: Symbol
  */
 export function displayNumber(value: number): string {
   if (Number.isInteger(value)) return String(value);
-  const options: Intl.NumberFormatOptions =
-    Math.abs(value) < 1 ? { maximumSignificantDigits: 4 } : { maximumFractionDigits: 4 };
-  return new Intl.NumberFormat('en-US', { ...options, useGrouping: false }).format(value);
+  return (Math.abs(value) < 1 ? SMALL_NUMBER : NUMBER).format(value);
 }
+
 
 function symbolCell(doc: Document, td: HTMLElement, identity: SymbolRoute['identity'], options?: RenderOptions): void {
   td.className = 'user-task-symbol';
