@@ -63,7 +63,6 @@ export function displayNumber(value: number): string {
   return (Math.abs(value) < 1 ? SMALL_NUMBER : NUMBER).format(value);
 }
 
-
 function symbolCell(doc: Document, td: HTMLElement, identity: SymbolRoute['identity'], options?: RenderOptions): void {
   td.className = 'user-task-symbol';
   const label = element(doc, 'div', { class: 'user-task-symbol-name' });
