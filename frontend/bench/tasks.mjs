@@ -231,7 +231,7 @@ try {
   const r = packaged.result;
   console.log(`result file, ${r.rows.toLocaleString('en-US')}-row artifact:`);
   console.log(`  CSV export: ${ms(r.exportMs)} for ${mib(r.csvBytes)}`);
-  console.log(`  cv.result.save_file prepare + commit (page side, request encoded as for the bridge, ${mib(r.encodedBytes)}): ${ms(r.saveMs)}`);
+  console.log(`  cv.result.save_file prepare + commit (page side, request encoded as for the bridge, ${mib(r.encodedBytes)}): ${ms(r.saveMs)}, longest page task ${ms(r.saveLongest)}`);
   console.log(`  floor, ai_result_prepare + commit through cz-invoke: ${spread(native)}`);
   console.log('(a shared machine: figures vary with its load)');
 } finally {

@@ -9,7 +9,7 @@ import type { ToolRunContext } from '../src/capabilities/contract';
 import type { ProviderDescriptor } from '../src/bridge/commands';
 import { TaskSourceAccess } from '../src/tasks/access/access';
 import { openTaskRuntime } from '../src/tasks/runtime/client';
-import { taskArtifact } from '../src/tasks/runner/artifact_file';
+import { taskArtifactHook } from '../src/tasks/runner/artifact_file';
 import { TaskManager } from '../src/tasks/runner/manager';
 import { BENCH_BARS, benchBars } from './tasks_fixture';
 
@@ -113,13 +113,7 @@ async function resultFile(source: string, symbolCount: number) {
         : null;
     },
   } as never);
-  const [tool] = resultTools({
-    port,
-    taskArtifact: async (id, artifactId, format) => {
-      const file = taskArtifact(m, session, id, artifactId, format);
-      return { content: file.content, format: 'csv', filename: file.fileName };
-    },
-  });
+  const [tool] = resultTools({ port, taskArtifact: taskArtifactHook(m, () => session) });
   const controller = new AbortController();
   const ctx = {
     context: {},
@@ -127,13 +121,19 @@ async function resultFile(source: string, symbolCount: number) {
     session: { signal: controller.signal, sessionIdentity: {} },
     checkpoint: () => {},
   } as unknown as ToolRunContext;
+  // Long-task entries arrive after their task: let the export's arrive before counting the save's.
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  const longTasks = (window as unknown as { __longTasks?: number[] }).__longTasks ?? [];
+  longTasks.length = 0;
   const t1 = performance.now();
   const change = await tool!.prepareAsync!({ source: 'task', taskId, artifactId: 'table', format: 'csv' }, ctx);
   await change.commit();
   const saveMs = performance.now() - t1;
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  const saveLongest = Math.max(0, ...longTasks);
   const rows = (m.status(taskId, session).artifacts[0] as { rows: number }).rows;
   await m.close();
-  return { rows, csv, exportMs, saveMs, csvBytes: new TextEncoder().encode(csv).length, encodedBytes };
+  return { rows, csv, exportMs, saveMs, saveLongest, csvBytes: new TextEncoder().encode(csv).length, encodedBytes };
 }
 
 /** Makes the reply texts of `count` symbols ahead of the timed runs. */

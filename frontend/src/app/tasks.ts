@@ -5,7 +5,7 @@
 // artifacts, and the task page in the AI panel.
 
 import type { ToolDefinition } from '../capabilities/contract';
-import { commandResultFilePort, resultTools, type TaskArtifactHook } from '../capabilities/result/result_file';
+import { commandResultFilePort, resultTools } from '../capabilities/result/result_file';
 import type { LazyCapabilityHost } from '../capabilities/runtime';
 import { TaskSourceAccess, type TaskDataManager } from '../tasks/access/access';
 import { marketQueryClient } from '../tasks/access/market_client';
@@ -13,7 +13,7 @@ import { TaskError, type SymbolIdentity } from '../tasks/format';
 import { TaskLibrary } from '../tasks/library/library';
 import { taskNativeStore } from '../tasks/library/store';
 import { TaskPage, type TaskSource } from '../tasks/page/page';
-import { taskArtifact } from '../tasks/runner/artifact_file';
+import { taskArtifactHook } from '../tasks/runner/artifact_file';
 import { TaskManager } from '../tasks/runner/manager';
 import { TaskToolFamily } from '../tasks/tools/tools';
 import { USER_DATA_PROVIDER_PREFIX } from '../user-data/host/provider';
@@ -122,15 +122,11 @@ export function createTaskServices(workspace: Workspace): TaskServices {
     },
     watchlist,
   });
-  const artifactFile: TaskArtifactHook = async (taskId, artifactId, format, scope) => {
-    const file = taskArtifact(manager, tools.session(scope), taskId, artifactId, format);
-    return { content: file.content, format: file.extension === 'md' ? 'markdown' : file.extension, filename: file.fileName };
-  };
   return {
     manager,
     tools,
     definitions: () => tools.definitions(),
-    resultDefinitions: () => resultTools({ port: commandResultFilePort(workspace.commands), taskArtifact: artifactFile }),
+    resultDefinitions: () => resultTools({ port: commandResultFilePort(workspace.commands), taskArtifact: taskArtifactHook(manager, (scope) => tools.session(scope)) }),
     attach(hooks) {
       panel = hooks;
       const { host } = hooks;
