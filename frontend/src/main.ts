@@ -167,10 +167,10 @@ if (root !== null) {
       drawingFamily = drawings !== null ? createDrawingFamily(workspace, drawings) : null;
       ai = createAiPanel(workspace, hosts, {
         task: tasks.definitions(),
+        result: tasks.resultDefinitions(),
         ...(drawingFamily !== null ? { drawing: drawingFamily.tools } : {}),
       });
-      const panel = ai;
-      tasks.attach(panel.host, (text) => panel.draftMessage(text));
+      tasks.attach(ai);
     },
     savePreferences: () => controls?.save(),
     initializePanels: () => tasks?.initialize() ?? Promise.resolve(),

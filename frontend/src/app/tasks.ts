@@ -1,10 +1,11 @@
-// Start-up wiring of the task side: one manager over the data access, one
-// library over the native record list whose saved tasks become tools of the
-// page's capability runtime, the task tool family, and the task page in the
-// AI panel. User data connections join when their manager exists; until
-// then they offer none.
+// Start-up wiring of the task side: one manager over the data access (market
+// providers and the user's data connections), one library over the native
+// record list whose saved tasks become tools of the page's capability
+// runtime, the task tool family, the result-file tool that saves task
+// artifacts, and the task page in the AI panel.
 
 import type { ToolDefinition } from '../capabilities/contract';
+import { commandResultFilePort, resultTools } from '../capabilities/result/result_file';
 import type { LazyCapabilityHost } from '../capabilities/runtime';
 import { TaskSourceAccess, type TaskDataManager } from '../tasks/access/access';
 import { marketQueryClient } from '../tasks/access/market_client';
@@ -12,8 +13,11 @@ import { TaskError, type SymbolIdentity } from '../tasks/format';
 import { TaskLibrary } from '../tasks/library/library';
 import { taskNativeStore } from '../tasks/library/store';
 import { TaskPage, type TaskSource } from '../tasks/page/page';
+import { taskArtifactHook } from '../tasks/runner/artifact_file';
 import { TaskManager } from '../tasks/runner/manager';
 import { TaskToolFamily } from '../tasks/tools/tools';
+import { USER_DATA_PROVIDER_PREFIX } from '../user-data/host/provider';
+import type { UserDataManager } from '../user-data/manager/manager';
 import { NativeWorkspaceStore } from '../workspace/native_store';
 import { byId } from '../shell/markup';
 import type { Closable, Workspace } from './startup';
@@ -22,19 +26,20 @@ export interface TaskServices {
   readonly manager: TaskManager;
   readonly tools: TaskToolFamily;
   definitions(): readonly ToolDefinition[];
-  /** Builds the library and the page once the capability host exists. */
-  /** `draftMessage` puts a prepared request into the assistant's composer. */
-  attach(host: LazyCapabilityHost, draftMessage: (text: string) => void): void;
+  /** The result-file tool, saving task artifacts as well as texts. */
+  resultDefinitions(): readonly ToolDefinition[];
+  /** Builds the library and the page once the AI panel exists; runs read connections through its data manager. */
+  attach(panel: TaskPanelHooks): void;
   initialize(): Promise<void>;
   closables(): Closable[];
 }
 
-const NO_CONNECTIONS: TaskDataManager = {
-  initialize: async () => {},
-  connector: () => {
-    throw new TaskError('task_source_unavailable');
-  },
-};
+export interface TaskPanelHooks {
+  readonly host: LazyCapabilityHost;
+  readonly userData: { manager(): UserDataManager };
+  /** Puts a prepared request into the assistant's composer. */
+  draftMessage(text: string): void;
+}
 
 function loadedSymbols(workspace: Workspace): Record<string, unknown>[] {
   return workspace.catalog.current.instrumentList.map((row) => ({
@@ -45,7 +50,30 @@ function loadedSymbols(workspace: Workspace): Record<string, unknown>[] {
   }));
 }
 
-async function taskSources(workspace: Workspace): Promise<TaskSource[]> {
+/** The user's connected data sources; none while their manager cannot load. */
+async function connectionSources(data: UserDataManager): Promise<TaskSource[]> {
+  try {
+    await data.initialize();
+  } catch {
+    return [];
+  }
+  return data.list().flatMap((view) => {
+    if (view.status !== 'connected' || view.manifest === undefined) return [];
+    const { venues, kinds, resolutions, adjustments } = view.manifest.supports;
+    return [{
+      providerId: `${USER_DATA_PROVIDER_PREFIX}${view.id}`,
+      name: view.name,
+      venues,
+      kinds,
+      resolutions,
+      adjustments,
+      local: true,
+      catalogScope: 'connector-catalog' as const,
+    }];
+  });
+}
+
+async function marketSources(workspace: Workspace): Promise<TaskSource[]> {
   const providers = await workspace.commands.call('list_market_providers', {});
   return providers
     .filter((provider) => provider.enabled && provider.capabilities.history)
@@ -61,7 +89,6 @@ async function taskSources(workspace: Workspace): Promise<TaskSource[]> {
     }));
 }
 
-/** Puts a text into the assistant's message box when there is one. */
 /** The watchlist entries whose symbol is known, in watchlist order. */
 function watchlistIdentities(workspace: Workspace): SymbolIdentity[] {
   const lookup = workspace.catalog.current.instrumentLookup;
@@ -73,12 +100,16 @@ function watchlistIdentities(workspace: Workspace): SymbolIdentity[] {
 
 export function createTaskServices(workspace: Workspace): TaskServices {
   const watchlist = (): readonly SymbolIdentity[] => watchlistIdentities(workspace);
+  let panel: TaskPanelHooks | null = null;
   const access = new TaskSourceAccess({
     providers: () => workspace.commands.call('list_market_providers', {}),
     catalog: (request) => workspace.commands.call('list_market_catalog_page', request),
     loadedSymbols: () => loadedSymbols(workspace),
     market: marketQueryClient(workspace.commands),
-    data: () => NO_CONNECTIONS,
+    data: () => {
+      if (panel === null) throw new TaskError('task_source_unavailable');
+      return panel.userData.manager();
+    },
   });
   const manager = new TaskManager(access);
   let library: TaskLibrary | null = null;
@@ -95,7 +126,10 @@ export function createTaskServices(workspace: Workspace): TaskServices {
     manager,
     tools,
     definitions: () => tools.definitions(),
-    attach(host, draftMessage) {
+    resultDefinitions: () => resultTools({ port: commandResultFilePort(workspace.commands), taskArtifact: taskArtifactHook(manager, (scope) => tools.session(scope)) }),
+    attach(hooks) {
+      panel = hooks;
+      const { host } = hooks;
       const store = taskNativeStore(new NativeWorkspaceStore(workspace.commands));
       const lib = new TaskLibrary(
         manager,
@@ -104,13 +138,13 @@ export function createTaskServices(workspace: Workspace): TaskServices {
         (validated, toolId, signal) => tools.savedTaskTool(validated, toolId, signal),
       );
       library = lib;
-      const panel = byId(workspace.doc, 'ai-panel');
-      page = new TaskPage(workspace.doc, panel, byId<HTMLButtonElement>(workspace.doc, 'api-task-open'), {
+      const aiPanel = byId(workspace.doc, 'ai-panel');
+      page = new TaskPage(workspace.doc, aiPanel, byId<HTMLButtonElement>(workspace.doc, 'api-task-open'), {
         manager: () => manager,
         library: () => lib,
-        sources: () => taskSources(workspace),
+        sources: async () => [...(await marketSources(workspace)), ...(await connectionSources(hooks.userData.manager()))],
         watchlist,
-        compose: draftMessage,
+        compose: (text) => hooks.draftMessage(text),
         openSymbol: async (identity) => {
           const row = workspace.catalog.current.instrumentLookup.get(`${identity.providerId}|${identity.symbol}`);
           if (row === undefined) throw new TaskError('task_chart_unavailable');

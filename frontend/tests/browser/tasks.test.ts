@@ -26,6 +26,9 @@ async function openTasks(workspace: Record<string, string> = {}): Promise<{ page
   await page.click('#ai-toggle');
   await page.click('#api-task-open');
   await page.waitForSelector('#user-task-page:not([hidden])');
+  // The page takes the panel's place, right under its title, not below the folded assistant.
+  const [panel, section] = await Promise.all([page.locator('#ai-panel').boundingBox(), page.locator('#user-task-page').boundingBox()]);
+  expect(section!.y - panel!.y).toBeLessThan(80);
   return { page, errors };
 }
 
@@ -66,7 +69,8 @@ describe('the task page in the packaged app', () => {
     const rows = await page.locator('#user-task-result-body tr').count();
     expect(rows).toBeGreaterThan(1);
     const chart = page.locator('#user-task-result-body [data-action="open-symbol"]').first();
-    expect(await chart.textContent()).toBe('图表 · 通达信主站');
+    expect(await chart.textContent()).toBe('图表');
+    expect(await chart.getAttribute('title')).toBe('图表 · 通达信主站');
     await chart.click();
     await page.waitForFunction(() => document.querySelector('#user-task-status')?.textContent === '已打开对应行情。');
     await page.click('#user-task-watchlist');

@@ -1,21 +1,28 @@
 // Hostile task sources against the packaged task worker under the page's
 // policy, beside healthy runs: each must end with its own code, learn no
 // token, reach no host object, stop within the deadlines and never block
-// the page. Prints "N cases, 0 escapes" and the longest page task seen.
+// the page. A run and an artifact named like paths, saved as a file by an
+// outside client, stay in the result folder. Prints "N cases, 0 escapes"
+// and the longest page task seen.
+import { existsSync, readdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { installFakeBridge, launchBrowser, startAssetServer, type AssetServer, type Browser } from './harness';
 import { market } from './fixtures';
 import { TASK_EXAMPLE_SOURCE } from '../../src/tasks/format/example';
+import { openTaskSession } from './task_session';
 
 let server: AssetServer;
 let browser: Browser;
+const tally = { cases: 0, escapes: 0 };
 
 beforeAll(async () => {
   [server, browser] = await Promise.all([startAssetServer(), launchBrowser()]);
 });
 
 afterAll(async () => {
+  console.log(`${tally.cases} cases, ${tally.escapes} escapes`);
   await Promise.all([browser?.close(), server?.stop()]);
 });
 
@@ -146,8 +153,40 @@ describe('hostile tasks in the packaged worker', () => {
     }
     // How long the page was blocked is a speed figure (bench/), not a pass mark on a shared machine.
     console.log(`longest page task ${Math.round(blockedMs)} ms`);
-    console.log(`${CASES.length} cases, ${escapes.length} escapes`);
+    tally.cases += CASES.length;
+    tally.escapes += escapes.length;
     expect(escapes).toEqual([]);
     await page.close();
   }, 240_000);
+
+  it('save_file of run "../../.config/x", artifact "a/b\\c" writes into the result folder', async () => {
+    tally.cases += 1;
+    tally.escapes += 1;
+    const source = task('return [{ artifactId: "t", rows: [[1]] }];')
+      .replace('name: "Hostile"', 'name: "../../.config/x"')
+      .replace('outputs: [{ id: "r", type: "report", title: "R" }]', 'outputs: [{ id: "t", type: "table", title: "a/b\\\\c", columns: [{ id: "n", title: "N", type: "number" }] }]');
+    const session = await openTaskSession('tasks-adversarial');
+    try {
+      const data = async (name: string, input: Record<string, unknown>, approve = false) => {
+        const reply = await session.call(name, input, approve);
+        expect(reply, `${name} ${JSON.stringify(reply)}`).toMatchObject({ status: 'ok' });
+        return reply.data as Record<string, any>;
+      };
+      const { draftId, name } = await data('cv_task_validate', { source });
+      expect(name).toBe('../../.config/x');
+      const symbols = [{ providerId: 'tdx', symbol: 'SH:600000', kind: 'stock', name: '浦发银行' }];
+      const { taskId } = await data('cv_task_start', { draftId, providerId: 'tdx', universe: 'symbols', symbols });
+      expect((await data('cv_task_wait', { taskId, seconds: 30 })).task).toMatchObject({ state: 'completed' });
+      const file = await data('cv_result_save_file', { source: 'task', taskId, artifactId: 't', destination: 'downloads' }, true);
+      const root = session.resultRoot;
+      expect(readdirSync(root)).toEqual([file.filename]);
+      expect(file.filename).not.toMatch(/[\\/]|^\./);
+      // Nothing beside or above the folder: its parent holds only it, and no ".config" appeared.
+      expect(readdirSync(dirname(root))).toEqual(['inner']);
+      expect(existsSync(join(root, '..', '..', '.config'))).toBe(false);
+      tally.escapes -= 1;
+    } finally {
+      await session.close();
+    }
+  }, 120_000);
 });

@@ -17,7 +17,9 @@ import {
   type HistoryDeclaration,
   type SymbolIdentity,
 } from '../format';
+import { nextPageTurn } from '../page_turn';
 import { linkSignals } from '../signals';
+import type { ConnectorSupports } from '../../user-data/contracts';
 import { checkHistoryWindow } from '../../user-data/datasets/history_window';
 
 export type CatalogScope = 'provider-catalog' | 'loaded-symbols' | 'connector-catalog';
@@ -46,7 +48,7 @@ export interface TaskConnectorProvider {
 
 export interface TaskConnection {
   readonly provider: TaskConnectorProvider;
-  readonly manifest: { readonly supports: Readonly<Record<string, unknown>> };
+  readonly manifest: { readonly supports: ConnectorSupports };
   readonly revision: string;
   readonly name: string;
 }
@@ -98,10 +100,6 @@ export interface SourceLease {
 export const CONNECTOR_PREFIX = 'user_data_';
 const VENUE = /^[A-Z0-9._-]{1,32}$/;
 const CURSOR_CHARS = 4096;
-
-function texts(value: unknown): string[] {
-  return Array.isArray(value) ? value.filter((item): item is string => typeof item === 'string') : [];
-}
 
 
 interface SourceShape {
@@ -164,10 +162,8 @@ export class TaskSourceAccess {
       throw new TaskError('task_source_unavailable');
     }
     const supports = connection.manifest.supports;
-    const resolutions = texts(supports.resolutions);
-    const adjustments = texts(supports.adjustments);
     for (const declaration of declarations) {
-      if (!resolutions.includes(declaration.resolution) || !adjustments.includes(declaration.adjustment)) {
+      if (!supports.resolutions.includes(declaration.resolution) || !supports.adjustments.includes(declaration.adjustment)) {
         throw new TaskError('task_history_unsupported');
       }
     }
@@ -177,8 +173,8 @@ export class TaskSourceAccess {
     return {
       name: connection.name,
       revision: connection.revision,
-      venues: texts(supports.venues),
-      kinds: texts(supports.kinds),
+      venues: [...supports.venues],
+      kinds: [...supports.kinds],
       scope: 'connector-catalog',
       readHistory: (request, readSignal) => provider.execute(request, readSignal),
       readCatalog: (cursor, limit, readSignal) =>
@@ -349,24 +345,32 @@ class Lease implements SourceLease {
         ...(typeof cursor === 'string' ? { nextCursor: cursor } : {}),
       }) as HistoryWindow;
     }
-    linked.release();
-    this.sourceCheck();
-    if (all.aborted) throw new TaskError('task_cancelled');
-    // A refusal here is not a task code: the runner records it as task_failed.
-    const window = checkHistoryWindow(reply, { symbol: checked.symbol, kind: checked.kind, count: declaration.count });
-    const probability = window.seriesKind === 'probability';
-    return copyTaskValue({
-      rows: window.rows,
-      seriesKind: window.seriesKind,
-      source: window.source,
-      requestedCount: declaration.count,
-      shortfall: window.rows.length < declaration.count,
-      coverage: 'provider-returned-window',
-      finality: 'unknown',
-      timeUnit: 'unix-seconds',
-      priceUnit: probability ? 'percent' : 'provider-native',
-      volumeUnit: probability ? 'not-applicable' : 'unknown',
-      ...(window.nextCursor !== undefined ? { nextCursor: window.nextCursor } : {}),
-    }) as HistoryWindow;
+    try {
+      // The check and the copy each walk every row: each gets its own page task.
+      await nextPageTurn();
+      this.sourceCheck();
+      if (all.aborted) throw new TaskError('task_cancelled');
+      // A refusal here is not a task code: the runner records it as task_failed.
+      const window = checkHistoryWindow(reply, { symbol: checked.symbol, kind: checked.kind, count: declaration.count });
+      await nextPageTurn();
+      this.sourceCheck();
+      if (all.aborted) throw new TaskError('task_cancelled');
+      const probability = window.seriesKind === 'probability';
+      return copyTaskValue({
+        rows: window.rows,
+        seriesKind: window.seriesKind,
+        source: window.source,
+        requestedCount: declaration.count,
+        shortfall: window.rows.length < declaration.count,
+        coverage: 'provider-returned-window',
+        finality: 'unknown',
+        timeUnit: 'unix-seconds',
+        priceUnit: probability ? 'percent' : 'provider-native',
+        volumeUnit: probability ? 'not-applicable' : 'unknown',
+        ...(window.nextCursor !== undefined ? { nextCursor: window.nextCursor } : {}),
+      }) as HistoryWindow;
+    } finally {
+      linked.release();
+    }
   }
 }

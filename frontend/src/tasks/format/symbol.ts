@@ -17,9 +17,6 @@ const SYMBOL_KINDS: readonly string[] = ['stock', 'etf', 'index', 'crypto', 'pre
 const IDENTITY_FIELDS = ['providerId', 'symbol', 'kind', 'name'];
 const IDENTITY_REQUIRED = ['providerId', 'symbol', 'kind'];
 
-/** A venue and a code joined by one ":" (for example "SH:600000"). */
-export const isCanonicalSymbol = isMarketSymbol;
-
 /** The frozen identity; task_invalid_contract for the wrong fields, task_invalid_output for bad values. */
 export function checkSymbolIdentity(value: unknown): SymbolIdentity {
   requireExactFields(value, IDENTITY_FIELDS, IDENTITY_REQUIRED);
@@ -27,7 +24,7 @@ export function checkSymbolIdentity(value: unknown): SymbolIdentity {
   if (typeof providerId !== 'string' || providerId.length < 1 || providerId.length > 128) {
     throw new TaskError('task_invalid_output');
   }
-  if (!isCanonicalSymbol(symbol) || typeof kind !== 'string' || !SYMBOL_KINDS.includes(kind)) {
+  if (!isMarketSymbol(symbol) || typeof kind !== 'string' || !SYMBOL_KINDS.includes(kind)) {
     throw new TaskError('task_invalid_output');
   }
   if (name !== undefined && (typeof name !== 'string' || name.length > 256)) throw new TaskError('task_invalid_output');

@@ -57,6 +57,8 @@ class Copy {
   values = 0;
   deepest = 0;
   readonly #path = new Set<object>();
+  /** Measured keys of this copy: rows repeat the same few keys thousands of times. */
+  readonly #keyBytes = new Map<string, number>();
 
   constructor(readonly limit: number) {}
 
@@ -131,10 +133,20 @@ class Copy {
     const copy = Object.create(null) as Record<string, unknown>;
     for (const key of keys) {
       if (typeof key !== 'string' || FORBIDDEN_KEYS.has(key)) throw new TaskError('task_invalid_output');
-      this.add(utf8Length(JSON.stringify(key)) + 2);
+      this.add(this.#keyMeasure(key));
       copy[key] = this.visit(dataOf(object, key), depth + 1);
     }
     return Object.freeze(copy);
+  }
+
+  /** A key's share of the measure: its JSON text and the ":" and "," around it. */
+  #keyMeasure(key: string): number {
+    let bytes = this.#keyBytes.get(key);
+    if (bytes === undefined) {
+      bytes = utf8Length(JSON.stringify(key)) + 2;
+      this.#keyBytes.set(key, bytes);
+    }
+    return bytes;
   }
 }
 

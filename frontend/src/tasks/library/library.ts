@@ -284,7 +284,6 @@ export class TaskLibrary {
         this.#notify();
       }
       ctx.checkpoint();
-      return result;
     };
     const rollback = async () => {
       if (!committing || rolledBack) return;

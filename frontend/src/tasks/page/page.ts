@@ -126,7 +126,9 @@ export class TaskPage {
     this.#doc = doc;
     this.#deps = deps;
     this.#section = taskPageMarkup(doc);
-    root.append(this.#section);
+    // Ahead of the assistant's pages, so the stylesheet can fold them away while this page shows.
+    const assistant = doc.getElementById('ai-api-root');
+    root.insertBefore(this.#section, assistant?.parentElement === root ? assistant : null);
     this.#entry = entry;
     entry.hidden = false;
     this.#session = deps.manager().createLocalSession(this.#life.signal);
@@ -167,6 +169,13 @@ export class TaskPage {
     }
     this.#section.hidden = false;
     this.#el('user-task-import').focus();
+    // Connections may have come or gone on the data settings page meanwhile.
+    if (this.#initialized !== null) {
+      void this.#initialized
+        .then(() => this.#refreshSources())
+        .then(() => this.#render())
+        .catch((error: unknown) => this.#status(taskErrorMessage(error, this.#doc)));
+    }
   }
 
   hide(): void {

@@ -38,26 +38,58 @@ function isIdentity(value: unknown): value is { providerId: string; symbol: stri
   return typeof value === 'object' && value !== null && 'symbol' in value && 'providerId' in value;
 }
 
-/** Route buttons carry their identity as JSON in data-identity, read back by the page. */
-function routeButton(doc: Document, action: string, label: string, route: SymbolRoute): HTMLButtonElement {
-  const button = element(doc, 'button', { type: 'button', 'data-action': action }, `${label} · ${route.name}`);
+/**
+ * Route buttons carry their identity as JSON in data-identity, read back by
+ * the page. The source's name shows only when several sources can take the
+ * symbol; the full label is always the button's title.
+ */
+function routeButton(doc: Document, action: string, label: string, route: SymbolRoute, named: boolean): HTMLButtonElement {
+  const full = `${label} · ${route.name}`;
+  const button = element(doc, 'button', { type: 'button', 'data-action': action, title: full }, named ? full : label);
   button.dataset.identity = JSON.stringify(route.identity);
   return button;
 }
 
+const NUMBER = new Intl.NumberFormat('en-US', { maximumFractionDigits: 4, useGrouping: false });
+const SMALL_NUMBER = new Intl.NumberFormat('en-US', { maximumSignificantDigits: 4, useGrouping: false });
+
+/**
+ * A number as the table shows it: integers whole, others to four decimals
+ * (four significant digits below 1), no grouping; the exact value stays in
+ * the cell's title and in every export.
+ */
+export function displayNumber(value: number): string {
+  if (Number.isInteger(value)) return String(value);
+  return (Math.abs(value) < 1 ? SMALL_NUMBER : NUMBER).format(value);
+}
+
+function symbolCell(doc: Document, td: HTMLElement, identity: SymbolRoute['identity'], options?: RenderOptions): void {
+  td.className = 'user-task-symbol';
+  const label = element(doc, 'div', { class: 'user-task-symbol-name' });
+  label.append(element(doc, 'span', {}, identity.name === identity.symbol ? identity.symbol : identity.name));
+  if (identity.name !== identity.symbol) label.append(element(doc, 'span', { class: 'user-task-symbol-code' }, identity.symbol));
+  td.append(label);
+  const routes = options?.routes?.(identity) ?? [];
+  if (routes.length === 0) return;
+  const named = routes.length > 1;
+  const actions = element(doc, 'div', { class: 'user-task-routes' });
+  for (const route of routes) {
+    actions.append(routeButton(doc, 'open-symbol', options!.chartLabel, route, named));
+    if (options!.watchlistLabel !== undefined) actions.append(routeButton(doc, 'add-symbol', options!.watchlistLabel, route, named));
+  }
+  td.append(actions);
+}
+
 function cell(doc: Document, value: unknown, texts: PageTexts, options?: RenderOptions): HTMLElement {
   const td = element(doc, 'td');
-  if (isIdentity(value)) {
-    td.className = 'user-task-symbol';
-    const identity = value as unknown as { providerId: string; symbol: string; kind: string; name: string };
-    td.append(value.name === value.symbol ? value.symbol : `${value.name} · ${value.symbol}`);
-    for (const route of options?.routes?.(identity) ?? []) {
-      td.append(' ', routeButton(doc, 'open-symbol', options!.chartLabel, route));
-      if (options!.watchlistLabel !== undefined) td.append(' ', routeButton(doc, 'add-symbol', options!.watchlistLabel, route));
-    }
-  } else if (value === null || value === undefined) td.textContent = '—';
+  if (isIdentity(value)) symbolCell(doc, td, value as unknown as SymbolRoute['identity'], options);
+  else if (value === null || value === undefined) td.textContent = '—';
   else if (typeof value === 'boolean') td.textContent = value ? texts.yes : texts.no;
-  else {
+  else if (typeof value === 'number') {
+    td.className = 'user-task-number';
+    td.textContent = displayNumber(value);
+    td.title = String(value);
+  } else {
     const text = String(value);
     if (text.length <= FULL_TEXT_CHARS) td.textContent = text;
     else {
@@ -130,6 +162,8 @@ export function renderPage(doc: Document, page: ArtifactPage, texts: PageTexts, 
     headers = [texts.symbolHeader];
     cellsOf = (row) => [row];
   }
+  // A table wider than the panel scrolls sideways instead of squeezing its cells.
+  const frame = element(doc, 'div', { class: 'user-task-table-frame' });
   const table = element(doc, 'table', { class: 'user-task-table' });
   const head = element(doc, 'tr');
   for (const header of headers) head.append(element(doc, 'th', {}, header));
@@ -139,6 +173,7 @@ export function renderPage(doc: Document, page: ArtifactPage, texts: PageTexts, 
     for (const value of cellsOf(row)) tr.append(cell(doc, value, texts, options));
     table.append(tr);
   }
-  body.append(table);
+  frame.append(table);
+  body.append(frame);
   return body;
 }

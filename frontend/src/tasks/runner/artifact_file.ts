@@ -1,7 +1,9 @@
 // What the result-file tool needs of a task run: one artifact of a
 // completed run, exported and named after the run and the artifact.
 
-import { CapabilityError } from '../../capabilities/contract';
+import { CapabilityError, type RunScope } from '../../capabilities/contract';
+import type { TaskArtifactHook } from '../../capabilities/result/result_file';
+import { nextPageTurn } from '../page_turn';
 import type { TaskManager, TaskSession } from './manager';
 
 export interface TaskArtifactFile {
@@ -12,11 +14,15 @@ export interface TaskArtifactFile {
 
 const NAME_CHARS = 80;
 
-/** A file-name part: reserved characters become "-", white space runs one space, at most 80 characters. */
+/**
+ * A file-name part: reserved characters become "-", white space runs one
+ * space, leading dots go (no hidden files), at most 80 characters.
+ */
 export function fileNamePart(text: string): string {
   const part = text
     .replace(/[\\/:*?"<>|\u0000-\u001f\u007f]/g, '-')
     .replace(/\s+/g, ' ')
+    .replace(/^[.\s]+/, '')
     .trim()
     .slice(0, NAME_CHARS);
   return part === '' ? 'Corvane-result' : part;
@@ -52,4 +58,17 @@ export function taskArtifact(
   }
   const extension = chosen === 'markdown' ? 'md' : chosen;
   return Object.freeze({ fileName: `${fileNamePart(status.title)}-${fileNamePart(artifact.title)}.${extension}`, extension, content });
+}
+
+/**
+ * The result-file tool's hook: the artifact of a run of the calling session.
+ * The export has its own page task; the tool's measure and the command's
+ * encoding follow in the next.
+ */
+export function taskArtifactHook(manager: TaskManager, session: (scope: RunScope) => TaskSession): TaskArtifactHook {
+  return async (taskId, artifactId, format, scope) => {
+    const file = taskArtifact(manager, session(scope), taskId, artifactId, format);
+    await nextPageTurn();
+    return { content: file.content, format: file.extension === 'md' ? 'markdown' : file.extension, filename: file.fileName };
+  };
 }

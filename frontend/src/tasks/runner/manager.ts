@@ -25,6 +25,7 @@ import {
 } from '../format';
 import type { SourceLease, TaskSourceAccess } from '../access/access';
 import { openTaskRuntime, type TaskRuntime, type TaskRuntimeOptions } from '../runtime/client';
+import { nextPageTurn } from '../page_turn';
 import { linkSignals } from '../signals';
 import { TrailingThrottle } from './throttle';
 import { TaskResultStore, type ArtifactPage, type PageOptions } from './results';
@@ -298,7 +299,6 @@ export class TaskManager {
         committed = true;
         run.state = 'queued';
         this.#notify();
-        return { taskId: run.id, state: 'queued', title: validated.manifest.name };
       },
       rollback: async () => {
         this.#discard(run);
@@ -453,6 +453,8 @@ export class TaskManager {
     for (const declaration of run.validated.manifest.history) {
       history[declaration.id] = await this.#read(run, (signal) => run.lease.history(symbol, declaration, signal));
     }
+    await nextPageTurn();
+    this.#check(run);
     const batch = copyTaskValue({ symbol, history }, TASK_LIMITS.inputBytes);
     this.#append(run, await runtime.process(batch));
     this.#check(run);

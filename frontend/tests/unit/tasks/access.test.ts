@@ -1,6 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import type { ProviderDescriptor } from '../../../src/bridge/commands';
-import { TaskSourceAccess, type TaskConnectorProvider, type TaskSourceDependencies } from '../../../src/tasks/access/access';
+import { TaskSourceAccess, type TaskSourceDependencies } from '../../../src/tasks/access/access';
+import { ConnectorProvider } from '../../../src/user-data/host/provider';
+import { runConnector } from '../../../src/user-data/host/run_connector';
+import { ID, InProcessWorker, MemoryFiles, connector } from '../user-data/rig';
 import { TaskError, type HistoryDeclaration } from '../../../src/tasks/format';
 
 const daily: HistoryDeclaration = { id: 'daily', resolution: '1D', adjustment: 'none', count: 10 };
@@ -94,23 +97,31 @@ describe('task data access', () => {
     expect(await codeOf(() => lease.history(id('SH:600000'), daily, live()))).toBe('capability:invalid_output');
   });
 
-  it('serves one connection: empty-window errors become empty windows, revocation aborts the lease', async () => {
-    const revoke = new AbortController();
-    const provider: TaskConnectorProvider = {
-      signal: revoke.signal,
-      execute: () => Promise.reject(Object.assign(new Error('empty'), { code: 'data_empty', nextCursor: 'older' })),
-      catalog: async () => ({ symbols: [] }),
-    };
+  it('serves one connection through its connector provider: empty windows, catalog identities, revocation', async () => {
+    const HISTORY = `
+      if (query.symbol === 'SH:2') return { seriesKind: 'ohlcv', bars: [], nextCursor: 'older' };
+      return { seriesKind: 'ohlcv', bars: [{ time: 100, open: 1, high: 2, low: 0.5, close: 1, volume: 3 }] };`;
+    const source = connector('return { symbols: [{ symbol: "SH:1", name: "One", kind: "stock" }] };', HISTORY);
+    const options = { createWorker: () => new InProcessWorker() };
+    const { manifest } = await runConnector({ source, operation: 'validate' }, null, live(), options);
+    const provider = new ConnectorProvider(ID, source, manifest, new MemoryFiles(), options);
+    const providerId = `user_data_${ID}`;
     const lease = await access({
       data: () => ({
         initialize: async () => {},
-        connector: () => ({ provider, manifest: { supports: { venues: ['SH'], kinds: ['stock'], resolutions: ['1D'], adjustments: ['none'] } }, revision: 'r1', name: 'Mine' }),
+        connector: (sourceId) => {
+          if (sourceId !== ID) throw new Error('unknown');
+          return { provider, manifest, revision: 'r1', name: 'Mine' };
+        },
       }),
-    }).acquire('user_data_abc', undefined, [daily], live());
-    const window = await lease.history(id('SH:600000', 'user_data_abc'), daily, live());
-    expect(window).toMatchObject({ rows: [], shortfall: true, seriesKind: 'ohlcv', nextCursor: 'older' });
-    revoke.abort();
+    }).acquire(providerId, undefined, [daily], live());
+    expect(lease.catalogScope).toBe('connector-catalog');
+    expect(await lease.catalog(undefined, 10, live())).toEqual({ symbols: [{ providerId, symbol: 'SH:1', kind: 'stock', name: 'One' }] });
+    expect((await lease.history(id('SH:1', providerId), daily, live())).rows).toEqual([{ time: 100, open: 1, high: 2, low: 0.5, close: 1, volume: 3 }]);
+    expect(await lease.history(id('SH:2', providerId), daily, live())).toMatchObject({ rows: [], shortfall: true, seriesKind: 'ohlcv', nextCursor: 'older' });
+    expect(await codeOf(() => lease.history(id('SZ:1', providerId), daily, live()))).toBe('task_invalid_symbol');
+    provider.close();
     expect(lease.signal.aborted).toBe(true);
-    expect(await codeOf(() => lease.history(id('SH:600000', 'user_data_abc'), daily, live()))).toBe('task_source_changed');
+    expect(await codeOf(() => lease.history(id('SH:1', providerId), daily, live()))).toBe('task_source_changed');
   });
 });

@@ -4,7 +4,6 @@ import {
   checkTaskManifest,
   checkTaskParameters,
   copyTaskValue,
-  isCanonicalSymbol,
   isTaskIdentifier,
   measureTaskValue,
   TASK_SDK_GUIDE,
@@ -146,7 +145,9 @@ describe('copyTaskValue', () => {
 
 describe('identities, ids and errors', () => {
   it('checks symbol texts and identities', () => {
-    expect(['SH:600000', 'sh:600000', 'SH:', 'A:B:C'].map(isCanonicalSymbol)).toEqual([true, false, false, false]);
+    for (const symbol of ['sh:600000', 'SH:', 'A:B:C']) {
+      expect(failure(() => checkSymbolIdentity({ providerId: 'p', symbol, kind: 'stock' })).code).toBe('task_invalid_output');
+    }
     expect(checkSymbolIdentity({ providerId: 'p', symbol: 'SH:600000', kind: 'stock' }).name).toBe('SH:600000');
     expect(checkSymbolIdentity({ providerId: 'p', symbol: 'SH:600000', kind: 'stock', name: '' }).name).toBe('');
     expect(failure(() => checkSymbolIdentity({ providerId: 'p', symbol: 'SH:1', kind: 'stock', x: 1 })).code).toBe('task_invalid_contract');

@@ -57,10 +57,12 @@ function setup(native = new FakeNative()) {
   return { manager, library, native, owners };
 }
 
-async function apply(change: Promise<{ commit(): unknown; dispose?(): unknown; rollback(): unknown }>) {
+async function apply(change: Promise<{ result: unknown; commit(): unknown; dispose?(): unknown; rollback(): unknown }>) {
   const prepared = await change;
   try {
-    return await prepared.commit();
+    // The capability session refuses a commit that returns a value.
+    expect(await prepared.commit()).toBeUndefined();
+    return prepared.result;
   } finally {
     prepared.dispose?.();
   }

@@ -134,6 +134,7 @@ describe('task manager', () => {
     expect([report.fileName, report.content.startsWith('```text\n已处理 3 个品种')]).toEqual(['区间变化研究-运行说明.md', true]);
     expect(fileNamePart(' a/b\\c:  d*?"<>|\u0001 ')).toBe('a-b-c- d-------');
     expect(fileNamePart('   ')).toBe('Corvane-result');
+    expect(fileNamePart('../../.config/x')).toBe('-..-.config-x');
   });
 
   it('reads a loaded-symbols catalog and refuses repeated cursors and symbols', async () => {

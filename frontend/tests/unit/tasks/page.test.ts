@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { checkTaskManifest, TaskError } from '../../../src/tasks/format';
 import { taskErrorMessage } from '../../../src/tasks/page/page';
 import { parameterForm } from '../../../src/tasks/page/parameters';
-import { renderPage } from '../../../src/tasks/page/render';
+import { displayNumber, renderPage } from '../../../src/tasks/page/render';
 import { taskMessages } from '../../../src/tasks/messages';
 
 function manifest(properties: Record<string, unknown>, required: string[], defaults: Record<string, unknown>) {
@@ -89,5 +89,40 @@ describe('page texts', () => {
     expect(table.querySelector('th')!.textContent).toBe('<b>A</b>');
     expect(table.querySelector('summary')!.textContent).toBe(`${'x'.repeat(160)}… 显示完整内容`);
     expect(table.querySelectorAll('td')[2]!.textContent).toBe('是');
+  });
+
+  it.each([
+    [120, '120'],
+    [-3, '-3'],
+    [18.811881188118807, '18.8119'],
+    [1234567.891, '1234567.891'],
+    [0.000012345678, '0.00001235'],
+    [-0.5, '-0.5'],
+    [2.5e21, '2.5e+21'],
+  ])('shows %s as %s', (value, shown) => expect(displayNumber(value)).toBe(shown));
+
+  it('keeps a symbol cell compact: one source gives short buttons, several name theirs; numbers keep their exact title', () => {
+    const identity = { providerId: 'user_data_a', symbol: 'SH:600000', kind: 'stock', name: '浦发银行' };
+    const route = (providerId: string, name: string) => ({ identity: { ...identity, providerId }, name });
+    const page = (routes: ReturnType<typeof route>[]) =>
+      renderPage(
+        document,
+        {
+          artifactId: 't', title: 'T', total: 1, matched: 1, offset: 0, complete: true, type: 'table', pageUnit: 'rows',
+          rows: [[identity, 18.811881188118807]],
+          columns: [{ id: 's', title: 'S', type: 'symbol' }, { id: 'n', title: 'N', type: 'number' }],
+        },
+        taskMessages,
+        { chartLabel: '图表', watchlistLabel: '自选', routes: () => routes },
+      );
+    const one = page([route('tdx', '通达信主站')]);
+    expect([...one.querySelectorAll<HTMLButtonElement>('button')].map((b) => [b.textContent, b.title])).toEqual([
+      ['图表', '图表 · 通达信主站'],
+      ['自选', '自选 · 通达信主站'],
+    ]);
+    expect(one.querySelector('.user-task-symbol-code')!.textContent).toBe('SH:600000');
+    expect(one.querySelector<HTMLElement>('.user-task-number')!.title).toBe('18.811881188118807');
+    const two = page([route('tdx', '通达信主站'), route('other', 'Other')]);
+    expect([...two.querySelectorAll('[data-action="open-symbol"]')].map((b) => b.textContent)).toEqual(['图表 · 通达信主站', '图表 · Other']);
   });
 });

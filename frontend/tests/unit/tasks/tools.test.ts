@@ -116,7 +116,8 @@ describe('task tools', () => {
     await expect(start.prepareAsync!({ draftId: drafts[0], providerId: 'fake' }, context())).rejects.toMatchObject({ code: 'snapshot_unavailable' });
     await expect(start.prepareAsync!({ draftId: drafts[0], providerId: 'nope', universe: 'catalog' }, ctx)).rejects.toMatchObject({ code: 'snapshot_unavailable' });
     const change = await start.prepareAsync!({ draftId: drafts[0], providerId: 'fake' }, ctx);
-    await change.commit();
+    // The capability session refuses a commit that returns a value.
+    expect(await change.commit()).toBeUndefined();
     await change.dispose!();
     const { taskId } = change.result as { taskId: string };
     const waited = await call(byId.get('cv.task.wait')!, { taskId, seconds: 5 }, ctx);
