@@ -4,7 +4,7 @@
 // shipped program's --mcp-stdio bridge with the configuration the page
 // copies. Writes that ask are decided by clicking the card's buttons.
 
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -35,7 +35,7 @@ export interface McpChain {
   page: Page;
   host: BrowserHost;
   client: Client;
-  /** The workspace root of the host; `resultRoot` is where result files land. */
+  /** The workspace root of the host; `resultRoot` (a folder two levels below it) is where result files land. */
   root: string;
   resultRoot: string;
   /** The chart context the session holds (cv_context_get). */
@@ -60,13 +60,18 @@ async function openMcpSection(page: Page): Promise<void> {
   await page.waitForSelector('#api-mcp-settings', { state: 'visible' });
 }
 
-/** The page with a chart on screen, its broker started, and a connected SDK client. */
-export async function startMcpChain(): Promise<McpChain> {
+/**
+ * The page with a chart on screen, its broker started, and a connected SDK
+ * client. `env` adds variables for the host (CORVANE_TEST_PICK_DIR, say).
+ */
+export async function startMcpChain(env: Record<string, string> = {}): Promise<McpChain> {
   const program = process.env.CORVANE_ZOZI ?? '';
   if (!existsSync(program)) throw new Error(`CORVANE_ZOZI (${program}) does not name the built program`);
   const root = mkdtempSync(join(tmpdir(), 'corvane-mcp-chain-'));
-  const resultRoot = join(root, 'results');
-  const host = await startBrowserHost(join(root, 'workspace'), ['--fake-providers'], { CORVANE_RESULT_ROOT: resultRoot });
+  // Nested, so a test can tell a file that escaped upwards from one inside.
+  const resultRoot = join(root, 'results', 'inner');
+  mkdirSync(resultRoot, { recursive: true });
+  const host = await startBrowserHost(join(root, 'workspace'), ['--fake-providers'], { ...env, CORVANE_RESULT_ROOT: resultRoot });
   let browser: Browser | null = null;
   let client: Client | null = null;
   try {

@@ -165,7 +165,7 @@ describe('hostile tasks in the packaged worker', () => {
     const source = task('return [{ artifactId: "t", rows: [[1]] }];')
       .replace('name: "Hostile"', 'name: "../../.config/x"')
       .replace('outputs: [{ id: "r", type: "report", title: "R" }]', 'outputs: [{ id: "t", type: "table", title: "a/b\\\\c", columns: [{ id: "n", title: "N", type: "number" }] }]');
-    const session = await openTaskSession('tasks-adversarial');
+    const session = await openTaskSession();
     try {
       const data = async (name: string, input: Record<string, unknown>, approve = false) => {
         const reply = await session.call(name, input, approve);

@@ -28,7 +28,7 @@ beforeAll(async () => {
   mkdirSync(join(data, 'files'));
   const rows = Array.from({ length: 30 }, (_, i) => `${new Date((FIRST + i * DAY) * 1000).toISOString().slice(0, 10)},${10 + i},${11 + i},${9 + i},${10.5 + i},${1000 + i}`);
   writeFileSync(join(data, 'files', 'SH_600000.csv'), `date,open,high,low,close,volume\r\n${rows.join('\r\n')}\r\n`);
-  session = await openTaskSession('tasks-mcp', { CORVANE_TEST_PICK_DIR: join(data, 'files') });
+  session = await openTaskSession({ CORVANE_TEST_PICK_DIR: join(data, 'files') });
 }, 60_000);
 
 afterAll(async () => {
