@@ -106,7 +106,12 @@ function installConnectorHost(L: any, LIMIT_ANSWER: string): void {
         if (i > 0) parts[partCount++] = ',';
         const item = value[i];
         const itemType = typeof item;
-        if (item === undefined || itemType === 'function' || itemType === 'symbol') {
+        if (itemType === 'number') {
+          if (++values > L.values || depth >= L.depth) throw LIMIT;
+          const itemText = item === item && item !== 1 / 0 && item !== -1 / 0 ? '' + item : 'null';
+          chars += itemText.length;
+          parts[partCount++] = itemText;
+        } else if (item === undefined || itemType === 'function' || itemType === 'symbol') {
           if (++values > L.values) throw LIMIT;
           parts[partCount++] = 'null';
           chars += 4;
@@ -127,10 +132,18 @@ function installConnectorHost(L: any, LIMIT_ANSWER: string): void {
         const itemType = typeof item;
         if (item === undefined || itemType === 'function' || itemType === 'symbol') continue;
         const keyText = quotedKey(key);
-        parts[partCount++] = first ? keyText : ',' + keyText;
-        chars += keyText.length + 1;
+        if (itemType === 'number') {
+          // The commonest member, written here rather than by a call.
+          if (++values > L.values || depth >= L.depth) throw LIMIT;
+          const itemText = item === item && item !== 1 / 0 && item !== -1 / 0 ? '' + item : 'null';
+          parts[partCount++] = (first ? keyText : ',' + keyText) + itemText;
+          chars += keyText.length + 1 + itemText.length;
+        } else {
+          parts[partCount++] = first ? keyText : ',' + keyText;
+          chars += keyText.length + 1;
+          writeValue(item, depth + 1);
+        }
         first = false;
-        writeValue(item, depth + 1);
       }
       parts[partCount++] = '}';
       chars += 2;

@@ -10,7 +10,7 @@ import {
   CONNECTOR_LIMITS as L,
   CONNECTOR_SOURCE_FILE,
   DataError,
-  checkOutputBudget,
+  parseOutputText,
   requireExactKeys,
   utf8Bytes,
   validateManifest,
@@ -124,8 +124,9 @@ export class ConnectorSandbox {
     return readStep(bridgeValue(this.#sandbox, call));
   }
 
-  next(value: unknown): ConnectorStep {
-    return readStep(bridgeValue(this.#sandbox, `__cvConnectorNext(${JSON.stringify(JSON.stringify(value))})`));
+  /** The next step, passing in a value given as its JSON text. */
+  next(valueText: string): ConnectorStep {
+    return readStep(bridgeValue(this.#sandbox, `__cvConnectorNext(${JSON.stringify(valueText)})`));
   }
 }
 
@@ -145,20 +146,17 @@ function evaluate(sandbox: SandboxRuntime, code: string, fileName: string, trust
   return outcome;
 }
 
+/**
+ * The value of a bridge call: its JSON text within the byte budget, parsed
+ * into a fresh copy within the value and depth budgets. (The page checks
+ * the run's result again by its own JSON text.)
+ */
 function bridgeValue(sandbox: SandboxRuntime, call: string): unknown {
   const outcome = evaluate(sandbox, call, CONNECTOR_HOST_FILE);
   if (!outcome.ok) throw new DataError('data_failed');
   const text = outcome.value;
-  if (typeof text !== 'string' || text === BRIDGE_LIMIT_ANSWER || utf8Bytes(text) > L.outputBytes) {
-    throw new DataError('data_output_limit');
-  }
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(text);
-  } catch {
-    throw new DataError('data_output_limit');
-  }
-  return checkOutputBudget(parsed);
+  if (typeof text !== 'string' || text === BRIDGE_LIMIT_ANSWER) throw new DataError('data_output_limit');
+  return parseOutputText(text);
 }
 
 function readStep(value: unknown): ConnectorStep {

@@ -7,6 +7,7 @@ import {
   DataError,
   checkIoRequest,
   checkOutputBudget,
+  checkOutputJson,
   requireExactKeys,
   toDataError,
   type JsonRecord,
@@ -98,8 +99,8 @@ export class ConnectorRunLoop {
       protocolError();
     }
     this.#phase = 'busy';
-    const value = checkOutputBudget(reply.value, { bytes: L.ioResultBytes, values: L.ioResultValues });
-    this.#after(this.#sandbox!.next(value));
+    const { text } = checkOutputJson(reply.value, { bytes: L.ioResultBytes, values: L.ioResultValues });
+    this.#after(this.#sandbox!.next(text));
   }
 
   #after(step: ConnectorStep): void {
