@@ -3,6 +3,9 @@
 // executor, text streams decoded here, and the run's budgets of time, calls
 // and bytes. A run finishes exactly once and always terminates its worker.
 //
+// Values cross to and from the worker as JSON text (see the worker's run
+// loop); the page parses and checks a result's text itself.
+//
 // Besides the whole-run bound the page bounds each worker computation: the
 // engine's interrupt cannot stop a single long built-in call (a huge
 // `Array.prototype.join`), so after "start" the worker gets the engine load
@@ -19,7 +22,8 @@ import {
   CONNECTOR_LIMITS as L,
   DataError,
   checkIoRequest,
-  checkOutputBudget,
+  checkOutputJson,
+  parseOutputText,
   isIntegerIn,
   isPlainRecord,
   requireExactKeys,
@@ -31,6 +35,7 @@ import {
   type JsonRecord,
 } from '../contracts';
 import { startWorker } from '../../workers/launch';
+import { nextTask } from './next_task';
 
 export const CONNECTOR_PROTOCOL = 1;
 
@@ -237,7 +242,10 @@ export function runConnector(
           throw new DataError('data_connector_changed');
         }
         const done: ConnectorRunResult = { manifest };
-        if (Object.hasOwn(result, 'value')) done.value = checkOutputBudget(result.value);
+        if (Object.hasOwn(result, 'value')) {
+          if (typeof result.value !== 'string') throw new DataError('data_invalid_protocol');
+          done.value = parseOutputText(result.value);
+        }
         finish(null, done);
         return;
       }
@@ -261,14 +269,17 @@ export function runConnector(
           ? withoutEncoding(request)
           : request;
       const raw = await executor.execute(native, io.signal);
+      await nextTask();
       if (finished || signal.aborted) return;
-      const result = checkOutputBudget(raw, { bytes: L.ioResultBytes, values: L.ioResultValues });
+      const { copy: result, text } = checkOutputJson(raw, { bytes: L.ioResultBytes, values: L.ioResultValues });
       ioBytes +=
         request.operation !== 'list' && isPlainRecord(result) && Array.isArray(result.data)
           ? result.data.length
           : utf8Bytes(JSON.stringify(result));
       if (ioBytes > L.ioBytes) throw new DataError('data_io_budget');
-      const value = request.operation === 'read_text' ? decodeText(request, result) : result;
+      await nextTask();
+      if (finished || signal.aborted) return;
+      const value = request.operation === 'read_text' ? JSON.stringify(decodeText(request, result)) : text;
       ioInFlight = false;
       send({ type: 'io_result', sequence, value });
       computing(bound.stepMs + bound.graceMs);

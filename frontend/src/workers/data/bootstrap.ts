@@ -25,17 +25,20 @@ import { CONNECTOR_LIMITS } from '../../user-data/contracts/limits';
 /** Answer of a bridge call whose value broke the writer's budget. */
 export const BRIDGE_LIMIT_ANSWER = '!limit';
 
+/** How the bootstrap begins the text of a final step; the value's text follows, then "}". */
+export const DONE_STEP_HEAD = '{"done":true,"value":';
+
 export function connectorHostScript(): string {
   const limits = {
     bytes: CONNECTOR_LIMITS.outputBytes,
     values: CONNECTOR_LIMITS.outputValues,
     depth: CONNECTOR_LIMITS.outputDepth,
   };
-  return `(${installConnectorHost.toString()})(${JSON.stringify(limits)}, ${JSON.stringify(BRIDGE_LIMIT_ANSWER)});`;
+  return `(${installConnectorHost.toString()})(${JSON.stringify(limits)}, ${JSON.stringify(BRIDGE_LIMIT_ANSWER)}, ${JSON.stringify(DONE_STEP_HEAD)});`;
 }
 
 /* eslint-disable */
-function installConnectorHost(L: any, LIMIT_ANSWER: string): void {
+function installConnectorHost(L: any, LIMIT_ANSWER: string, DONE_HEAD: string): void {
   'use strict';
   const G: any = globalThis;
   const SafeError = Error;
@@ -273,7 +276,7 @@ function installConnectorHost(L: any, LIMIT_ANSWER: string): void {
     }
     const done = result.done;
     if (done !== true && done !== false) fail('connector_requires_sync_generator');
-    const text = written(done ? '{"done":true,"value":' : '{"done":false,"value":', result.value, '}');
+    const text = written(done ? DONE_HEAD : '{"done":false,"value":', result.value, '}');
     return text === null ? LIMIT_ANSWER : text;
   }
 

@@ -10,7 +10,13 @@ class Rig {
   readonly sent: Message[] = [];
   closed = false;
   readonly loop = new ConnectorRunLoop({
-    post: (message) => this.sent.push(message),
+    // Values cross as JSON text; the rig reads a result's text back as a value.
+    post: (message) => {
+      if (message.type === 'result' && message.value !== undefined) {
+        expect(typeof message.value).toBe('string');
+        this.sent.push({ ...message, value: JSON.parse(message.value as string) });
+      } else this.sent.push(message);
+    },
     close: () => {
       this.closed = true;
     },
@@ -25,7 +31,7 @@ class Rig {
   }
 
   async reply(value: unknown, sequence = this.sequence()): Promise<Message> {
-    await this.loop.handle({ protocol: 1, id: 'run-1', type: 'io_result', sequence, value });
+    await this.loop.handle({ protocol: 1, id: 'run-1', type: 'io_result', sequence, value: JSON.stringify(value) });
     return this.last();
   }
 
@@ -142,7 +148,11 @@ describe('connector worker: the io protocol', () => {
     ['wrong sequence', async (rig: Rig) => rig.reply({}, 2)],
     ['second start', async (rig: Rig) => rig.start(connector())],
     ['foreign run id', async (rig: Rig) => {
-      await rig.loop.handle({ protocol: 1, id: 'other', type: 'io_result', sequence: 1, value: {} });
+      await rig.loop.handle({ protocol: 1, id: 'other', type: 'io_result', sequence: 1, value: '{}' });
+      return rig.last();
+    }],
+    ['a value that is not JSON text', async (rig: Rig) => {
+      await rig.loop.handle({ protocol: 1, id: 'run-1', type: 'io_result', sequence: 1, value: { entries: [], next: null } });
       return rig.last();
     }],
   ])('%s ends the run with a protocol error', async (_name, act) => {
