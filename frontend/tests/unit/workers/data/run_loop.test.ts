@@ -101,6 +101,16 @@ describe('connector worker: limits', () => {
     if (message.type === 'io') message = await rig.reply({ entries: [], next: null });
     expect(message).toMatchObject({ type: 'error', code });
   }, 20_000);
+
+  it('a 1 MiB chunk arriving into a full heap ends with data_memory_limit after its request went out', async () => {
+    const rig = new Rig();
+    const source = connector(
+      'const a = []; try { for (;;) a.push(new Array(1e5).fill(1)); } catch (e) {} a.length -= 4; const r = yield io.read("big.bin", 0, 1048576); a.push(r.data);',
+    );
+    expect(await rig.start(source)).toMatchObject({ type: 'io', request: { operation: 'read', length: 1_048_576 } });
+    const chunk = { data: new Array(1_048_576).fill(65), offset: 0, size: 1_048_576, revision: 'r' };
+    expect(await rig.reply(chunk)).toMatchObject({ type: 'error', code: 'data_memory_limit' });
+  }, 20_000);
 });
 
 describe('connector worker: what the connector can reach', () => {
