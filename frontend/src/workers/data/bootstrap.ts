@@ -74,30 +74,34 @@ function installConnectorHost(L: any, LIMIT_ANSWER: string, DONE_HEAD: string): 
 
   // ---- Writer: connector values to JSON text within the budgets --------
   // Hot path of every reply: tokens go straight into the parts list, finite
-  // numbers through the kept String (the same text as JSON's), and the
-  // quoted text of short keys is kept, since rows repeat their keys.
-  const SafeString = String;
+  // numbers by concatenation with "" (the same text as JSON's; a primitive
+  // runs no connector code), number members are written in the member loop
+  // rather than by a call, and the quoted text of short keys is kept, with
+  // and without its leading comma, since rows repeat their keys.
   let parts: any = list();
   let partCount = 0;
   let chars = 0;
   let values = 0;
   let keyTexts: any = record();
+  let laterKeyTexts: any = record();
   let keyCount = 0;
-  function quotedKey(key: string): string {
-    const known = keyTexts[key];
+  /** `"key":`, after a comma unless it is the record's first member. */
+  function quotedKey(key: string, first: boolean): string {
+    const known = first ? keyTexts[key] : laterKeyTexts[key];
     if (known !== undefined) return known;
     const text = stringify(key) + ':';
     if (key.length <= 64 && keyCount < 256) {
       keyTexts[key] = text;
+      laterKeyTexts[key] = ',' + text;
       keyCount++;
     }
-    return text;
+    return first ? text : ',' + text;
   }
   function writeValue(value: any, depth: number): void {
     if (++values > L.values || depth > L.depth) throw LIMIT;
     const type = typeof value;
     let text: string;
-    if (type === 'number') text = value === value && value !== 1 / 0 && value !== -1 / 0 ? SafeString(value) : 'null';
+    if (type === 'number') text = value === value && value !== 1 / 0 && value !== -1 / 0 ? '' + value : 'null';
     else if (type === 'string' || type === 'boolean' || value === null) text = stringify(value);
     else if (type === 'bigint') fail('BigInt values cannot cross to the host');
     else if (type !== 'object') text = 'null';
@@ -134,19 +138,18 @@ function installConnectorHost(L: any, LIMIT_ANSWER: string, DONE_HEAD: string): 
         const item = value[key];
         const itemType = typeof item;
         if (item === undefined || itemType === 'function' || itemType === 'symbol') continue;
-        const keyText = quotedKey(key);
+        const keyText = quotedKey(key, first);
+        first = false;
         if (itemType === 'number') {
-          // The commonest member, written here rather than by a call.
           if (++values > L.values || depth >= L.depth) throw LIMIT;
           const itemText = item === item && item !== 1 / 0 && item !== -1 / 0 ? '' + item : 'null';
-          parts[partCount++] = (first ? keyText : ',' + keyText) + itemText;
-          chars += keyText.length + 1 + itemText.length;
+          parts[partCount++] = keyText + itemText;
+          chars += keyText.length + itemText.length;
         } else {
-          parts[partCount++] = first ? keyText : ',' + keyText;
-          chars += keyText.length + 1;
+          parts[partCount++] = keyText;
+          chars += keyText.length;
           writeValue(item, depth + 1);
         }
-        first = false;
       }
       parts[partCount++] = '}';
       chars += 2;
@@ -169,6 +172,7 @@ function installConnectorHost(L: any, LIMIT_ANSWER: string, DONE_HEAD: string): 
     chars = 0;
     values = 0;
     keyTexts = record();
+    laterKeyTexts = record();
     keyCount = 0;
     try {
       emit(head);
