@@ -15,8 +15,8 @@
 // run, so one spare worker is started ahead while a run works. The spare has
 // served nothing: it is handed to exactly one run and its engine runtime is
 // made by that run, so runs stay as isolated as with a worker made on the
-// spot. A spare unused for `spareIdleMs`, or one that failed to start, is
-// terminated.
+// spot. A spare unused for `SPARE_WORKER_IDLE_MS`, or one that failed to
+// start, is terminated.
 
 import {
   CONNECTOR_LIMITS as L,
@@ -275,7 +275,7 @@ export function runConnector(
       ioBytes +=
         request.operation !== 'list' && isPlainRecord(result) && Array.isArray(result.data)
           ? result.data.length
-          : utf8Bytes(JSON.stringify(result));
+          : utf8Bytes(text);
       if (ioBytes > L.ioBytes) throw new DataError('data_io_budget');
       await nextTask();
       if (finished || signal.aborted) return;
