@@ -36,7 +36,7 @@ const hostProgram = process.env.CORVANE_BROWSER_HOST ?? join(frontend, '../build
 const program = process.env.CORVANE_ZOZI ?? join(frontend, '../build/bin/corvane-zozi');
 const formatsBench = join(dirname(hostProgram), 'user_data_formats_bench');
 const ROWS = 1_000_000;
-const BIG_CHUNKS = Number(process.env.BIG_CHUNKS ?? 64);
+const BIG_CHUNKS = 64;
 const CHUNK = 1 << 20;
 const WINDOW = 12_000;
 const FIRST = 946_684_800;
@@ -166,7 +166,7 @@ function runParts(events) {
   const byRun = new Map();
   for (const event of events) if (event.run > 0) byRun.set(event.run, [...(byRun.get(event.run) ?? []), event]);
   for (const list of byRun.values()) {
-    const at = (type, from = 0) => list.find((event, i) => i >= from && event.type === type);
+    const at = (type) => list.find((event) => event.type === type);
     const start = at('page:start');
     const firstIo = at('worker:io');
     const result = at('worker:result');
@@ -305,7 +305,8 @@ try {
   console.log(`  query tool: ${windows.length} windows, ${rows} rows in ${seconds.toFixed(1)} s = ${Math.round(rows / seconds)} rows/s`);
   console.log(`  per window (capture + release): ${fmt(windows)}`);
   console.log(`  per run (${parts.workerStart.length} runs): worker start ${fmt(parts.workerStart)}; io ${fmt(parts.io)}; engine step ${fmt(parts.engineStep)} (goal p95 <= 300 ms); page checks ${fmt(parts.pageChecks)}`);
-  console.log(`  longest page task while paging: ${longest.toFixed(0)} ms`);
+  const task = (ms) => (ms === 0 ? 'none over 50 ms' : `${ms.toFixed(0)} ms`);
+  console.log(`  longest page task while paging: ${task(longest)}`);
   if ('error' in floor) console.log(`  floor: ${floor.error}`);
   else {
     console.log(`  floor (user_data_begin/execute through cz-invoke): ${floor.times.length} reads in ${floor.seconds.toFixed(1)} s = ${Math.round(ROWS / floor.seconds)} rows/s, ${fmt(floor.times)}`);
@@ -316,7 +317,7 @@ try {
     const offset0 = reader.BM_ParquetZstdOffset0;
     console.log(`  native reader alone (user_data_formats_bench, 12,000-row zstd reads): ${Math.round(offset0)} rows/s at offset 0, ${Math.round(reader.BM_ParquetZstdOffset95000)} rows/s at offset 95,000; ratio query tool / reader: ${(offset0 / (rows / seconds)).toFixed(1)}`);
   }
-  console.log(`  64 MiB read in 1 MiB chunks (catalog of an import check): ${bigSeconds.toFixed(1)} s, longest page task ${bigLongest.toFixed(0)} ms (goal <= 100 ms)`);
+  console.log(`  64 MiB read in 1 MiB chunks (catalog of an import check): ${bigSeconds.toFixed(1)} s, longest page task ${task(bigLongest)} (goal <= 100 ms)`);
   console.log(`  peak renderer RSS: ${(rendererRss / 1048576).toFixed(0)} MiB; peak host RSS: ${(peakRss(host.pid) / 1048576).toFixed(0)} MiB`);
 } finally {
   await context.close();
