@@ -35,7 +35,7 @@ import {
   type JsonRecord,
 } from '../contracts';
 import { startWorker } from '../../workers/launch';
-import { nextTask } from './next_task';
+import { isHeavyIoResult, nextTask } from './next_task';
 
 export const CONNECTOR_PROTOCOL = 1;
 
@@ -269,7 +269,8 @@ export function runConnector(
           ? withoutEncoding(request)
           : request;
       const raw = await executor.execute(native, io.signal);
-      await nextTask();
+      const heavy = isHeavyIoResult(raw);
+      if (heavy) await nextTask();
       if (finished || signal.aborted) return;
       const { copy: result, text } = checkOutputJson(raw, { bytes: L.ioResultBytes, values: L.ioResultValues });
       ioBytes +=
@@ -277,8 +278,10 @@ export function runConnector(
           ? result.data.length
           : utf8Bytes(text);
       if (ioBytes > L.ioBytes) throw new DataError('data_io_budget');
-      await nextTask();
-      if (finished || signal.aborted) return;
+      if (heavy) {
+        await nextTask();
+        if (finished || signal.aborted) return;
+      }
       const value = request.operation === 'read_text' ? JSON.stringify(decodeText(request, result)) : text;
       ioInFlight = false;
       send({ type: 'io_result', sequence, value });
