@@ -166,6 +166,5 @@ function readStep(text: string): ConnectorStep {
   const step = requireExactKeys(parseOutputText(text), ['done', 'value']);
   if (typeof step.done !== 'boolean') throw new DataError('data_invalid_output');
   if (!step.done) return { done: false, value: step.value };
-  const valueText = text.startsWith(DONE_STEP_HEAD) ? text.slice(DONE_STEP_HEAD.length, -1) : JSON.stringify(step.value);
-  return { done: true, value: step.value, valueText };
+  return { done: true, value: step.value, valueText: text.slice(DONE_STEP_HEAD.length, -1) };
 }
