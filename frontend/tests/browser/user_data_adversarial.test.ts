@@ -1,8 +1,8 @@
 // Hostile connectors against the packaged worker, the app's policy and the
 // real dispatcher: each case is imported through the data sources section
 // and must end with its own failure, in its time bound, without a sentinel
-// byte beside the folder reaching the page; a healthy check follows each.
-// Prints "N cases, 0 escapes".
+// byte beside the folder reaching the page and without a page task over
+// 500 ms; a healthy check follows each. Prints "N cases, 0 escapes".
 import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
@@ -34,8 +34,13 @@ const CASES: Array<[string, string, string[], number]> = [
   ['a join the interrupt cannot stop', catalog('return { symbols: [] };', 'new Array(3e8).join("");'), ['data_execution_timeout', 'data_memory_limit'], 9_000],
   ['80 typed arrays of 8 MiB', catalog('const a = []; for (let i = 0; i < 80; i++) a.push(new Float64Array(1 << 20)); return { symbols: [] };'), ['data_memory_limit'], 5_000],
   ['a chunk read into a full heap', catalog('const a = []; try { for (;;) a.push(new Array(1e5).fill(1)); } catch (e) {} yield io.read("big.bin", 0, 1048576); return { symbols: [] };'), ['data_memory_limit'], 8_000],
+  // Filled to the cap, then a little freed so that the request itself gets out: the chunk arrives into a full heap.
+  ['a chunk read into a truly full heap', catalog('const a = []; try { for (;;) a.push(new Array(1e5).fill(1)); } catch (e) {} a.length -= 4; const r = yield io.read("big.bin", 0, 1048576); a.push(r.data); return { symbols: [] };'), ['data_memory_limit'], 8_000],
   ['unbounded recursion', catalog('function f() { return f() + 1; } f();'), ['data_stack_limit'], 5_000],
   ['2049 io requests', catalog('for (let i = 0; i < 2049; i++) yield io.list("", undefined, 1); return { symbols: [] };'), ['data_io_budget'], 60_000],
+  // About 4 MB of text per query: the 34th passes 128 MiB of io.
+  ['129 MiB of io results', catalog(`const sql = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 63) SELECT hex(zeroblob(32000)) AS x FROM n";
+    for (let i = 0; i < 40; i++) { const r = yield io.sqlite("market.db", { sql, limit: 63 }); if (r.rows.length !== 63) throw new Error("short"); } return { symbols: [] };`), ['data_io_budget'], 60_000],
   ['17 open text streams', catalog(`for (const e of ${JSON.stringify(ENCODINGS)}) yield io.readText("SH_600000.csv", 0, 4, undefined, e); return { symbols: [] };`), ['data_io_budget'], 10_000],
   ['a 5 MiB reply', catalog('return { symbols: [], nextCursor: "x".repeat(5 << 20) };'), ['data_output_limit'], 5_000],
   ['a 33-deep reply', catalog('let v = 1; for (let i = 0; i < 33; i++) v = [v]; return { symbols: v };'), ['data_output_limit'], 5_000],
@@ -70,6 +75,13 @@ describe('hostile connectors', () => {
     browser = await launchBrowser();
     page = await browser.context.newPage();
     await page.addInitScript(installHostBridge, host.bridgeFor('main'));
+    await page.addInitScript(() => {
+      const scope = window as unknown as { __longestTask: number };
+      scope.__longestTask = 0;
+      new PerformanceObserver((list) => {
+        for (const entry of list.getEntries()) scope.__longestTask = Math.max(scope.__longestTask, entry.duration);
+      }).observe({ type: 'longtask' });
+    });
     await page.goto(`${host.origin}/`);
     await page.click('#ai-toggle');
     // The section sits on the assistant's settings page.
@@ -98,15 +110,18 @@ describe('hostile connectors', () => {
 
   it.each(CASES)('%s', async (name, source, codes, boundMs) => {
     ran += 1;
+    await page.evaluate(() => ((window as unknown as { __longestTask: number }).__longestTask = 0));
     const { status, ms } = await check('hostile.cvc', source);
     const body = (await page.textContent('body')) ?? '';
     const expected = codes.includes('*') ? null : codes.map(message);
     const healthy = await check('healthy.cvc', CONNECTOR_GUIDE.example);
+    const longestTask = await page.evaluate(() => (window as unknown as { __longestTask: number }).__longestTask);
     const faults = [
       expected !== null && !expected.includes(status) ? `status ${status}` : null,
       expected === null && status === '已完成样本检查，尚未安装。' ? 'accepted' : null,
       ms > boundMs ? `took ${ms} ms` : null,
       body.includes(SENTINEL) ? 'sentinel reached the page' : null,
+      longestTask > 500 ? `a page task of ${Math.round(longestTask)} ms` : null,
       healthy.status !== '已完成样本检查，尚未安装。' ? `healthy run: ${healthy.status}` : null,
     ].filter((fault) => fault !== null);
     if (faults.length > 0) escapes.push(`${name}: ${faults.join(', ')}`);

@@ -287,33 +287,62 @@ export interface OutputBudget {
 
 /** A JSON deep copy of the value within its byte, value and depth budgets, else "data_output_limit". */
 export function checkOutputBudget(value: unknown, budgets: OutputBudget = {}): unknown {
-  const maxBytes = budgets.bytes ?? L.outputBytes;
-  const maxValues = budgets.values ?? L.outputValues;
+  return checkOutputJson(value, budgets).copy;
+}
+
+/** As `checkOutputBudget`, also giving the copy's JSON text (the text it was parsed from). */
+export function checkOutputJson(value: unknown, budgets: OutputBudget = {}): { copy: unknown; text: string } {
   let text: string | undefined;
   try {
     text = JSON.stringify(value);
   } catch {
     throw new DataError('data_output_limit');
   }
+  if (text === undefined) throw new DataError('data_output_limit');
+  return { copy: parseOutputText(text, budgets), text };
+}
+
+/** Parses JSON text whose value must keep the byte, value and depth budgets, else "data_output_limit". */
+export function parseOutputText(text: string, budgets: OutputBudget = {}): unknown {
+  const maxBytes = budgets.bytes ?? L.outputBytes;
   // Cheap bound first: a UTF-8 byte is at least one code unit and at most three.
-  if (text === undefined || text.length > maxBytes || (text.length * 3 > maxBytes && utf8Bytes(text) > maxBytes)) {
+  if (text.length > maxBytes || (text.length * 3 > maxBytes && utf8Bytes(text) > maxBytes)) {
     throw new DataError('data_output_limit');
   }
-  const copy: unknown = JSON.parse(text);
-  checkShape(copy, maxValues, L.outputDepth);
+  let copy: unknown;
+  try {
+    copy = JSON.parse(text);
+  } catch {
+    throw new DataError('data_output_limit');
+  }
+  checkShape(copy, budgets.values ?? L.outputValues, L.outputDepth);
   return copy;
 }
 
-/** Counts values (the root included) and depth of parsed JSON without recursion. */
+/**
+ * Counts values (the root included) and depth of parsed JSON without
+ * recursion. Primitive members are counted where they are met; only
+ * containers wait on the stack.
+ */
 export function checkShape(root: unknown, maxValues: number, maxDepth: number): void {
-  const stack: Array<[unknown, number]> = [[root, 0]];
+  const nodes: unknown[] = [root];
+  const depths: number[] = [0];
   let count = 0;
-  while (stack.length > 0) {
-    const [node, depth] = stack.pop()!;
+  while (nodes.length > 0) {
+    const node = nodes.pop();
+    const depth = depths.pop()!;
     if (++count > maxValues || depth > maxDepth) throw new DataError('data_output_limit');
-    if (node !== null && typeof node === 'object') {
-      const children = Array.isArray(node) ? node : Object.values(node as JsonRecord);
-      for (const child of children) stack.push([child, depth + 1]);
+    if (node === null || typeof node !== 'object') continue;
+    const children = Array.isArray(node) ? (node as unknown[]) : Object.values(node as JsonRecord);
+    const childDepth = depth + 1;
+    for (let i = 0; i < children.length; i++) {
+      const child = children[i];
+      if (child !== null && typeof child === 'object') {
+        nodes.push(child);
+        depths.push(childDepth);
+      } else if (++count > maxValues || childDepth > maxDepth) {
+        throw new DataError('data_output_limit');
+      }
     }
   }
 }

@@ -5,7 +5,7 @@
 // "snapshot_capacity").
 
 import { CapabilityError } from '../../capabilities/contract';
-import { isPlainRecord, utf8Bytes } from '../contracts';
+import { isPlainRecord } from '../contracts';
 
 export const MARKET_RESULT_LIMITS = Object.freeze({
   /** Most rows of one history window. */
@@ -61,8 +61,6 @@ function invalid(): never {
   throw new CapabilityError('invalid_output');
 }
 
-const BAR_FIELDS = ['time', 'open', 'high', 'low', 'close', 'volume'] as const;
-
 function finite(value: unknown): number {
   if (typeof value !== 'number' || !Number.isFinite(value)) invalid();
   return value;
@@ -96,16 +94,13 @@ export function checkHistoryWindow(reply: unknown, request: WindowRequest): Hist
       if (value < 0 || value > 100) invalid();
       row = Object.freeze({ time: time as number, value });
     } else {
-      const [, open, high, low, close, volume] = BAR_FIELDS.map((field) => finite(entry[field])) as number[];
-      if (high! < Math.max(open!, close!, low!) || low! > Math.min(open!, close!) || volume! < 0) invalid();
-      const bar: { -readonly [K in keyof BarRow]: BarRow[K] } = {
-        time: time as number,
-        open: open!,
-        high: high!,
-        low: low!,
-        close: close!,
-        volume: volume!,
-      };
+      const open = finite(entry.open);
+      const high = finite(entry.high);
+      const low = finite(entry.low);
+      const close = finite(entry.close);
+      const volume = finite(entry.volume);
+      if (high < Math.max(open, close, low) || low > Math.min(open, close) || volume < 0) invalid();
+      const bar: { -readonly [K in keyof BarRow]: BarRow[K] } = { time: time as number, open, high, low, close, volume };
       if (entry.amount !== undefined) {
         const amount = finite(entry.amount);
         if (amount < 0) invalid();
@@ -113,7 +108,8 @@ export function checkHistoryWindow(reply: unknown, request: WindowRequest): Hist
       }
       row = Object.freeze(bar);
     }
-    bytes += utf8Bytes(JSON.stringify(row)) + 1;
+    // A kept row holds ASCII keys and numbers only: its JSON text's length is its UTF-8 size.
+    bytes += JSON.stringify(row).length + 1;
     if (bytes > MARKET_RESULT_LIMITS.resultBytes) throw new CapabilityError('snapshot_capacity');
     rows.push(row);
   }

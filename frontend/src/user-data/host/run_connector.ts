@@ -3,16 +3,27 @@
 // executor, text streams decoded here, and the run's budgets of time, calls
 // and bytes. A run finishes exactly once and always terminates its worker.
 //
+// Values cross to and from the worker as JSON text (see the worker's run
+// loop); the page parses and checks a result's text itself.
+//
 // Besides the whole-run bound the page bounds each worker computation: the
 // engine's interrupt cannot stop a single long built-in call (a huge
 // `Array.prototype.join`), so after "start" the worker gets the engine load
 // plus four steps, after each "io_result" one step, each plus a grace.
+//
+// Worker start-up (script, engine compile) is the largest fixed cost of a
+// run, so one spare worker is started ahead while a run works. The spare has
+// served nothing: it is handed to exactly one run and its engine runtime is
+// made by that run, so runs stay as isolated as with a worker made on the
+// spot. A spare unused for `SPARE_WORKER_IDLE_MS`, or one that failed to
+// start, is terminated.
 
 import {
   CONNECTOR_LIMITS as L,
   DataError,
   checkIoRequest,
-  checkOutputBudget,
+  checkOutputJson,
+  parseOutputText,
   isIntegerIn,
   isPlainRecord,
   requireExactKeys,
@@ -24,11 +35,15 @@ import {
   type JsonRecord,
 } from '../contracts';
 import { startWorker } from '../../workers/launch';
+import { isHeavyIoResult, nextTask } from './next_task';
 
 export const CONNECTOR_PROTOCOL = 1;
 
 /** Allowance of the page's computation bound beyond the engine's own steps. */
 export const COMPUTE_BOUND = Object.freeze({ engineLoadMs: 1_000, graceMs: 500, startSteps: 4 });
+
+/** How long a spare worker waits for a run before it is terminated. */
+export const SPARE_WORKER_IDLE_MS = 15_000;
 
 export type ConnectorOperation = 'validate' | 'catalog' | 'history';
 
@@ -75,6 +90,64 @@ function randomId(): string {
   return crypto.randomUUID();
 }
 
+interface SpareWorker {
+  worker: WorkerLike;
+  failed: boolean;
+  idleTimer: ReturnType<typeof setTimeout>;
+}
+
+let spare: SpareWorker | null = null;
+
+function startSpare(): void {
+  const worker = startWorker('dataRuntime') as unknown as WorkerLike;
+  const entry: SpareWorker = {
+    worker,
+    failed: false,
+    idleTimer: setTimeout(() => dropSpareWorker(), SPARE_WORKER_IDLE_MS),
+  };
+  worker.onerror = (event) => {
+    event.preventDefault();
+    entry.failed = true;
+  };
+  // A spare posts nothing before its start message; anything else is a fault.
+  worker.onmessage = () => {
+    entry.failed = true;
+  };
+  spare = entry;
+}
+
+/** A fresh packaged worker for one run: the spare when it is sound, and a new spare for the next run. */
+function freshPackagedWorker(): WorkerLike {
+  const taken = spare;
+  spare = null;
+  let worker: WorkerLike;
+  if (taken !== null && !taken.failed) {
+    clearTimeout(taken.idleTimer);
+    taken.worker.onerror = null;
+    taken.worker.onmessage = null;
+    worker = taken.worker;
+  } else {
+    if (taken !== null) {
+      clearTimeout(taken.idleTimer);
+      taken.worker.terminate();
+    }
+    worker = startWorker('dataRuntime') as unknown as WorkerLike;
+  }
+  startSpare();
+  return worker;
+}
+
+/** Terminates the spare worker, if any (the data manager's close, idle expiry). */
+export function dropSpareWorker(): void {
+  const taken = spare;
+  spare = null;
+  if (taken === null) return;
+  clearTimeout(taken.idleTimer);
+  taken.worker.onerror = null;
+  taken.worker.onmessage = null;
+  taken.worker.terminate();
+}
+
 export function runConnector(
   invocation: ConnectorInvocation,
   executor: IoExecutor | null,
@@ -85,7 +158,7 @@ export function runConnector(
   if (utf8Bytes(invocation.source) > L.sourceBytes) return Promise.reject(new DataError('data_source_too_large'));
   return new Promise<ConnectorRunResult>((resolve, reject) => {
     const id = randomId();
-    const worker = (options.createWorker ?? (() => startWorker('dataRuntime') as unknown as WorkerLike))();
+    const worker = (options.createWorker ?? freshPackagedWorker)();
     const io = new AbortController();
     const streams = new Map<string, TextStream>();
     const bound = { ...COMPUTE_BOUND, stepMs: L.stepMs, ...options.computeBound };
@@ -169,7 +242,10 @@ export function runConnector(
           throw new DataError('data_connector_changed');
         }
         const done: ConnectorRunResult = { manifest };
-        if (Object.hasOwn(result, 'value')) done.value = checkOutputBudget(result.value);
+        if (Object.hasOwn(result, 'value')) {
+          if (typeof result.value !== 'string') throw new DataError('data_invalid_protocol');
+          done.value = parseOutputText(result.value);
+        }
         finish(null, done);
         return;
       }
@@ -193,14 +269,20 @@ export function runConnector(
           ? withoutEncoding(request)
           : request;
       const raw = await executor.execute(native, io.signal);
+      const heavy = isHeavyIoResult(raw);
+      if (heavy) await nextTask();
       if (finished || signal.aborted) return;
-      const result = checkOutputBudget(raw, { bytes: L.ioResultBytes, values: L.ioResultValues });
+      const { copy: result, text } = checkOutputJson(raw, { bytes: L.ioResultBytes, values: L.ioResultValues });
       ioBytes +=
         request.operation !== 'list' && isPlainRecord(result) && Array.isArray(result.data)
           ? result.data.length
-          : utf8Bytes(JSON.stringify(result));
+          : utf8Bytes(text);
       if (ioBytes > L.ioBytes) throw new DataError('data_io_budget');
-      const value = request.operation === 'read_text' ? decodeText(request, result) : result;
+      if (heavy) {
+        await nextTask();
+        if (finished || signal.aborted) return;
+      }
+      const value = request.operation === 'read_text' ? JSON.stringify(decodeText(request, result)) : text;
       ioInFlight = false;
       send({ type: 'io_result', sequence, value });
       computing(bound.stepMs + bound.graceMs);

@@ -19,6 +19,7 @@ import {
   type JsonRecord,
 } from '../contracts';
 import type { IoExecutor } from '../host/run_connector';
+import { isHeavyIoResult, nextTask } from '../host/next_task';
 
 export interface SourceSummary {
   readonly id: string;
@@ -257,6 +258,8 @@ export class UserDataClient {
         throw new DataError('data_cancelled');
       }
       const result = await this.#call(() => this.#commands.call('user_data_execute', { requestId }));
+      // A large reply's parse and its checks run as separate page tasks.
+      if (isHeavyIoResult(result)) await nextTask();
       if (signal.aborted) throw new DataError('data_cancelled');
       return checkIoResult(result, checked);
     } catch (error) {

@@ -22,7 +22,7 @@ import {
 } from '../contracts';
 import { ConnectorProvider } from '../host/provider';
 import { createQueryTool, type QueryTool } from '../host/query_tool';
-import { runConnector, type RunOptions } from '../host/run_connector';
+import { dropSpareWorker, runConnector, type RunOptions } from '../host/run_connector';
 import type { SourceChange, SourceStateReply, SourceSummary, UserDataClient } from './client';
 
 export type SourceStatus = 'loading' | 'needs_connector' | 'disabled' | 'needs_directory' | 'updating' | 'connected' | 'error';
@@ -351,6 +351,7 @@ export class UserDataManager {
     this.#controller.abort();
     for (const id of [...this.#entries.keys()]) await this.#unload(id);
     await this.idle();
+    dropSpareWorker();
     this.#listeners.clear();
   }
 

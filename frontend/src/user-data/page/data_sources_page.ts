@@ -76,7 +76,7 @@ function buildSection(doc: Document): { section: HTMLDetailsElement; elements: E
   const section = make(doc, 'details', { id: 'user-data-settings', className: 'api-management user-data-settings' });
   const page = make(doc, 'div', { id: 'user-data-page', className: 'user-data-page' });
   page.setAttribute('aria-label', m.summary);
-  const add = button(doc, m.add, { id: 'user-data-add', className: 'api-primary' });
+  const add = button(doc, m.add, { id: 'user-data-add', className: 'primary' });
   const feedback = make(doc, 'div', { className: 'user-data-feedback' });
   const status = make(doc, 'p', { id: 'user-data-status', className: 'ai-status' });
   status.setAttribute('role', 'status');
@@ -92,7 +92,7 @@ function buildSection(doc: Document): { section: HTMLDetailsElement; elements: E
   preview.hidden = true;
   const previewText = make(doc, 'div', { id: 'user-data-preview-text', className: 'ai-external-text' });
   const actions = make(doc, 'div', { className: 'ai-actions' });
-  const install = button(doc, m.install, { id: 'user-data-install', className: 'api-primary' });
+  const install = button(doc, m.install, { id: 'user-data-install', className: 'primary' });
   const dismiss = button(doc, m.dismiss, { id: 'user-data-dismiss' });
   actions.append(install, dismiss);
   preview.append(make(doc, 'h3', { text: m.previewLabel }), previewText, actions);

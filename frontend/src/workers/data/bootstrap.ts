@@ -25,17 +25,20 @@ import { CONNECTOR_LIMITS } from '../../user-data/contracts/limits';
 /** Answer of a bridge call whose value broke the writer's budget. */
 export const BRIDGE_LIMIT_ANSWER = '!limit';
 
+/** How the bootstrap begins the text of a final step; the value's text follows, then "}". */
+export const DONE_STEP_HEAD = '{"done":true,"value":';
+
 export function connectorHostScript(): string {
   const limits = {
     bytes: CONNECTOR_LIMITS.outputBytes,
     values: CONNECTOR_LIMITS.outputValues,
     depth: CONNECTOR_LIMITS.outputDepth,
   };
-  return `(${installConnectorHost.toString()})(${JSON.stringify(limits)}, ${JSON.stringify(BRIDGE_LIMIT_ANSWER)});`;
+  return `(${installConnectorHost.toString()})(${JSON.stringify(limits)}, ${JSON.stringify(BRIDGE_LIMIT_ANSWER)}, ${JSON.stringify(DONE_STEP_HEAD)});`;
 }
 
 /* eslint-disable */
-function installConnectorHost(L: any, LIMIT_ANSWER: string): void {
+function installConnectorHost(L: any, LIMIT_ANSWER: string, DONE_HEAD: string): void {
   'use strict';
   const G: any = globalThis;
   const SafeError = Error;
@@ -71,30 +74,34 @@ function installConnectorHost(L: any, LIMIT_ANSWER: string): void {
 
   // ---- Writer: connector values to JSON text within the budgets --------
   // Hot path of every reply: tokens go straight into the parts list, finite
-  // numbers through the kept String (the same text as JSON's), and the
-  // quoted text of short keys is kept, since rows repeat their keys.
-  const SafeString = String;
+  // numbers by concatenation with "" (the same text as JSON's; a primitive
+  // runs no connector code), number members are written in the member loop
+  // rather than by a call, and the quoted text of short keys is kept, with
+  // and without its leading comma, since rows repeat their keys.
   let parts: any = list();
   let partCount = 0;
   let chars = 0;
   let values = 0;
   let keyTexts: any = record();
+  let laterKeyTexts: any = record();
   let keyCount = 0;
-  function quotedKey(key: string): string {
-    const known = keyTexts[key];
+  /** `"key":`, after a comma unless it is the record's first member. */
+  function quotedKey(key: string, first: boolean): string {
+    const known = first ? keyTexts[key] : laterKeyTexts[key];
     if (known !== undefined) return known;
     const text = stringify(key) + ':';
     if (key.length <= 64 && keyCount < 256) {
       keyTexts[key] = text;
+      laterKeyTexts[key] = ',' + text;
       keyCount++;
     }
-    return text;
+    return first ? text : ',' + text;
   }
   function writeValue(value: any, depth: number): void {
     if (++values > L.values || depth > L.depth) throw LIMIT;
     const type = typeof value;
     let text: string;
-    if (type === 'number') text = value === value && value !== 1 / 0 && value !== -1 / 0 ? SafeString(value) : 'null';
+    if (type === 'number') text = value === value && value !== 1 / 0 && value !== -1 / 0 ? '' + value : 'null';
     else if (type === 'string' || type === 'boolean' || value === null) text = stringify(value);
     else if (type === 'bigint') fail('BigInt values cannot cross to the host');
     else if (type !== 'object') text = 'null';
@@ -106,7 +113,12 @@ function installConnectorHost(L: any, LIMIT_ANSWER: string): void {
         if (i > 0) parts[partCount++] = ',';
         const item = value[i];
         const itemType = typeof item;
-        if (item === undefined || itemType === 'function' || itemType === 'symbol') {
+        if (itemType === 'number') {
+          if (++values > L.values || depth >= L.depth) throw LIMIT;
+          const itemText = item === item && item !== 1 / 0 && item !== -1 / 0 ? '' + item : 'null';
+          chars += itemText.length;
+          parts[partCount++] = itemText;
+        } else if (item === undefined || itemType === 'function' || itemType === 'symbol') {
           if (++values > L.values) throw LIMIT;
           parts[partCount++] = 'null';
           chars += 4;
@@ -126,11 +138,18 @@ function installConnectorHost(L: any, LIMIT_ANSWER: string): void {
         const item = value[key];
         const itemType = typeof item;
         if (item === undefined || itemType === 'function' || itemType === 'symbol') continue;
-        const keyText = quotedKey(key);
-        parts[partCount++] = first ? keyText : ',' + keyText;
-        chars += keyText.length + 1;
+        const keyText = quotedKey(key, first);
         first = false;
-        writeValue(item, depth + 1);
+        if (itemType === 'number') {
+          if (++values > L.values || depth >= L.depth) throw LIMIT;
+          const itemText = item === item && item !== 1 / 0 && item !== -1 / 0 ? '' + item : 'null';
+          parts[partCount++] = keyText + itemText;
+          chars += keyText.length + itemText.length;
+        } else {
+          parts[partCount++] = keyText;
+          chars += keyText.length;
+          writeValue(item, depth + 1);
+        }
       }
       parts[partCount++] = '}';
       chars += 2;
@@ -153,6 +172,7 @@ function installConnectorHost(L: any, LIMIT_ANSWER: string): void {
     chars = 0;
     values = 0;
     keyTexts = record();
+    laterKeyTexts = record();
     keyCount = 0;
     try {
       emit(head);
@@ -260,7 +280,7 @@ function installConnectorHost(L: any, LIMIT_ANSWER: string): void {
     }
     const done = result.done;
     if (done !== true && done !== false) fail('connector_requires_sync_generator');
-    const text = written(done ? '{"done":true,"value":' : '{"done":false,"value":', result.value, '}');
+    const text = written(done ? DONE_HEAD : '{"done":false,"value":', result.value, '}');
     return text === null ? LIMIT_ANSWER : text;
   }
 

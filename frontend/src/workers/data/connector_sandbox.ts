@@ -10,14 +10,14 @@ import {
   CONNECTOR_LIMITS as L,
   CONNECTOR_SOURCE_FILE,
   DataError,
-  checkOutputBudget,
+  parseOutputText,
   requireExactKeys,
   utf8Bytes,
   validateManifest,
   type ConnectorManifest,
 } from '../../user-data/contracts';
 import { SandboxRuntime, loadSandboxEngine, type SandboxEngine, type SandboxOutcome } from '../sandbox/core';
-import { BRIDGE_LIMIT_ANSWER, connectorHostScript } from './bootstrap';
+import { BRIDGE_LIMIT_ANSWER, DONE_STEP_HEAD, connectorHostScript } from './bootstrap';
 
 const MESSAGE_CHARS = 512;
 
@@ -48,6 +48,8 @@ export function classifyFailure(outcome: Extract<SandboxOutcome, { ok: false }>)
 export interface ConnectorStep {
   done: boolean;
   value: unknown;
+  /** The value's JSON text, for a final step. */
+  valueText?: string;
 }
 
 const MANIFEST_RECORD_KEYS = [
@@ -93,7 +95,7 @@ export class ConnectorSandbox {
     });
     evaluate(sandbox, connectorHostScript(), CONNECTOR_HOST_FILE, true);
     evaluate(sandbox, source, CONNECTOR_SOURCE_FILE);
-    const answer = requireExactKeys(bridgeValue(sandbox, '__cvConnectorManifest()'), ['count', 'manifest']);
+    const answer = requireExactKeys(parseOutputText(bridgeText(sandbox, '__cvConnectorManifest()')), ['count', 'manifest']);
     if (answer.count !== 1 || typeof answer.manifest !== 'string') throw new DataError('data_invalid_manifest');
     let parsed: unknown;
     try {
@@ -121,11 +123,12 @@ export class ConnectorSandbox {
 
   start(operation: 'catalog' | 'history', input: unknown): ConnectorStep {
     const call = `__cvConnectorStart(${JSON.stringify(operation)},${JSON.stringify(JSON.stringify(input))})`;
-    return readStep(bridgeValue(this.#sandbox, call));
+    return readStep(bridgeText(this.#sandbox, call));
   }
 
-  next(value: unknown): ConnectorStep {
-    return readStep(bridgeValue(this.#sandbox, `__cvConnectorNext(${JSON.stringify(JSON.stringify(value))})`));
+  /** The next step, passing in a value given as its JSON text. */
+  next(valueText: string): ConnectorStep {
+    return readStep(bridgeText(this.#sandbox, `__cvConnectorNext(${JSON.stringify(valueText)})`));
   }
 }
 
@@ -145,24 +148,23 @@ function evaluate(sandbox: SandboxRuntime, code: string, fileName: string, trust
   return outcome;
 }
 
-function bridgeValue(sandbox: SandboxRuntime, call: string): unknown {
+/** The JSON text a bridge call answered, not yet parsed. */
+function bridgeText(sandbox: SandboxRuntime, call: string): string {
   const outcome = evaluate(sandbox, call, CONNECTOR_HOST_FILE);
   if (!outcome.ok) throw new DataError('data_failed');
   const text = outcome.value;
-  if (typeof text !== 'string' || text === BRIDGE_LIMIT_ANSWER || utf8Bytes(text) > L.outputBytes) {
-    throw new DataError('data_output_limit');
-  }
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(text);
-  } catch {
-    throw new DataError('data_output_limit');
-  }
-  return checkOutputBudget(parsed);
+  if (typeof text !== 'string' || text === BRIDGE_LIMIT_ANSWER) throw new DataError('data_output_limit');
+  return text;
 }
 
-function readStep(value: unknown): ConnectorStep {
-  const step = requireExactKeys(value, ['done', 'value']);
+/**
+ * A step from its bridge text: within the byte budget, parsed into a fresh
+ * copy within the value and depth budgets. A final step's value text is the
+ * part the bootstrap wrote between its fixed head and "}".
+ */
+function readStep(text: string): ConnectorStep {
+  const step = requireExactKeys(parseOutputText(text), ['done', 'value']);
   if (typeof step.done !== 'boolean') throw new DataError('data_invalid_output');
-  return { done: step.done, value: step.value };
+  if (!step.done) return { done: false, value: step.value };
+  return { done: true, value: step.value, valueText: text.slice(DONE_STEP_HEAD.length, -1) };
 }

@@ -1,12 +1,18 @@
 // The message loop of one connector run in its worker: a start, then one
 // io_result for each io message, until a result or an error; then the
 // worker closes. Phases: idle → starting → busy ⇄ waiting → done.
+//
+// Values cross the boundary as their checked JSON text (an io result's
+// `value`, a result's `value`): a text is copied at once, where a large
+// record would be cloned value by value, and both sides parse and check
+// that text against the same budgets.
 
 import {
   CONNECTOR_LIMITS as L,
   DataError,
   checkIoRequest,
   checkOutputBudget,
+  parseOutputText,
   requireExactKeys,
   toDataError,
   type JsonRecord,
@@ -97,14 +103,15 @@ export class ConnectorRunLoop {
     ) {
       protocolError();
     }
+    if (typeof reply.value !== 'string') protocolError();
     this.#phase = 'busy';
-    const value = checkOutputBudget(reply.value, { bytes: L.ioResultBytes, values: L.ioResultValues });
-    this.#after(this.#sandbox!.next(value));
+    parseOutputText(reply.value, { bytes: L.ioResultBytes, values: L.ioResultValues });
+    this.#after(this.#sandbox!.next(reply.value));
   }
 
   #after(step: ConnectorStep): void {
     if (step.done) {
-      this.#finish({ type: 'result', manifest: this.#sandbox!.manifest, value: step.value });
+      this.#finish({ type: 'result', manifest: this.#sandbox!.manifest, value: step.valueText });
       return;
     }
     const request = checkIoRequest(step.value);

@@ -98,6 +98,8 @@ describe('runConnector: budgets and protocol', () => {
     }, 'catalog', 'data_invalid_protocol'],
     ['io in a validate run', (m: Record<string, unknown>, w: ScriptedWorker) => w.emit(ioMessage(m, 1)), 'validate', 'data_invalid_protocol'],
     ['a foreign run id', (_m: Record<string, unknown>, w: ScriptedWorker) => w.emit({ protocol: 1, id: 'x', type: 'result', manifest: MANIFEST }), 'catalog', 'data_invalid_protocol'],
+    ['a result value that is not JSON text', (m: Record<string, unknown>, w: ScriptedWorker) => w.emit({ protocol: 1, id: m.id, type: 'result', manifest: MANIFEST, value: { symbols: [] } }), 'catalog', 'data_invalid_protocol'],
+    ['a result text beyond the value budget', (m: Record<string, unknown>, w: ScriptedWorker) => w.emit({ protocol: 1, id: m.id, type: 'result', manifest: MANIFEST, value: JSON.stringify(new Array(160_001).fill(0)) }), 'catalog', 'data_output_limit'],
     ['a worker that never answers', () => undefined, 'catalog', 'data_execution_timeout'],
   ])('%s', async (_name, script, operation, expected) => {
     const files = new MemoryFiles();

@@ -10,7 +10,13 @@ class Rig {
   readonly sent: Message[] = [];
   closed = false;
   readonly loop = new ConnectorRunLoop({
-    post: (message) => this.sent.push(message),
+    // Values cross as JSON text; the rig reads a result's text back as a value.
+    post: (message) => {
+      if (message.type === 'result' && message.value !== undefined) {
+        expect(typeof message.value).toBe('string');
+        this.sent.push({ ...message, value: JSON.parse(message.value as string) });
+      } else this.sent.push(message);
+    },
     close: () => {
       this.closed = true;
     },
@@ -25,7 +31,7 @@ class Rig {
   }
 
   async reply(value: unknown, sequence = this.sequence()): Promise<Message> {
-    await this.loop.handle({ protocol: 1, id: 'run-1', type: 'io_result', sequence, value });
+    await this.loop.handle({ protocol: 1, id: 'run-1', type: 'io_result', sequence, value: JSON.stringify(value) });
     return this.last();
   }
 
@@ -95,6 +101,16 @@ describe('connector worker: limits', () => {
     if (message.type === 'io') message = await rig.reply({ entries: [], next: null });
     expect(message).toMatchObject({ type: 'error', code });
   }, 20_000);
+
+  it('a 1 MiB chunk arriving into a full heap ends with data_memory_limit after its request went out', async () => {
+    const rig = new Rig();
+    const source = connector(
+      'const a = []; try { for (;;) a.push(new Array(1e5).fill(1)); } catch (e) {} a.length -= 4; const r = yield io.read("big.bin", 0, 1048576); a.push(r.data);',
+    );
+    expect(await rig.start(source)).toMatchObject({ type: 'io', request: { operation: 'read', length: 1_048_576 } });
+    const chunk = { data: new Array(1_048_576).fill(65), offset: 0, size: 1_048_576, revision: 'r' };
+    expect(await rig.reply(chunk)).toMatchObject({ type: 'error', code: 'data_memory_limit' });
+  }, 20_000);
 });
 
 describe('connector worker: what the connector can reach', () => {
@@ -142,7 +158,11 @@ describe('connector worker: the io protocol', () => {
     ['wrong sequence', async (rig: Rig) => rig.reply({}, 2)],
     ['second start', async (rig: Rig) => rig.start(connector())],
     ['foreign run id', async (rig: Rig) => {
-      await rig.loop.handle({ protocol: 1, id: 'other', type: 'io_result', sequence: 1, value: {} });
+      await rig.loop.handle({ protocol: 1, id: 'other', type: 'io_result', sequence: 1, value: '{}' });
+      return rig.last();
+    }],
+    ['a value that is not JSON text', async (rig: Rig) => {
+      await rig.loop.handle({ protocol: 1, id: 'run-1', type: 'io_result', sequence: 1, value: { entries: [], next: null } });
       return rig.last();
     }],
   ])('%s ends the run with a protocol error', async (_name, act) => {
