@@ -11,7 +11,7 @@ import { SERIES_STYLES } from '../../chart/chart_view';
 import { formPrice, priceForm } from '../../chart/number_format';
 import { format } from '../../i18n/messages';
 import { instrumentKey, isPrimaryListing, type InstrumentRow } from '../../market/instruments';
-import { CHART_TYPE_ICONS } from '../../shell/icons';
+import { CHART_TYPE_ICONS, ICONS } from '../../shell/icons';
 import { chartControlsMessages as m } from './messages';
 import { nearestBarIndex, parseGoToDate, previousCloseFromBars, visibleRangeForPreset, windowAroundBar } from './navigation';
 import {
@@ -566,7 +566,8 @@ export class ChartControls {
     const header = this.#doc.createElement('header');
     const title = this.#doc.createElement('strong');
     title.id = 'price-line-title';
-    const close = this.#button('×', { className: 'dialog-close' });
+    const close = this.#button('', { className: 'dialog-close' });
+    close.innerHTML = ICONS.close;
     close.setAttribute('aria-label', m.close);
     close.addEventListener('click', () => this.#closeLineEditor());
     header.append(title, close);
@@ -593,7 +594,8 @@ export class ChartControls {
     const title = this.#doc.createElement('h2');
     title.id = 'go-to-title';
     title.textContent = m.goTo;
-    const close = this.#button('×', { className: 'dialog-close' });
+    const close = this.#button('', { className: 'dialog-close' });
+    close.innerHTML = ICONS.close;
     close.setAttribute('aria-label', m.close);
     header.append(title, close);
     const fields = this.#doc.createElement('div');
