@@ -4,6 +4,7 @@
 // Only our own constant texts go into this template; everything that comes
 // from venues, catalogs or the user is set later through textContent.
 
+import { CHART_TYPE_ICONS, ICONS } from './icons';
 import { shellMessages as m } from './messages';
 
 const ESCAPES: Record<string, string> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
@@ -41,34 +42,36 @@ export const TAB_PANELS: Record<WidgetTab, string> = {
 };
 
 function toolbar(): string {
+  // Both theme glyphs; the stylesheet shows the one a click switches to (by the toggle's data-mode).
+  const themeIcons = `<span class="theme-icon-light">${ICONS.sun}</span><span class="theme-icon-dark">${ICONS.moon}</span>`;
   return `
   <header class="chart-toolbar">
     <input id="search" class="symbol-search" type="text" readonly value="600000" aria-label="${t(m.searchLabel)}"
       aria-haspopup="dialog" aria-controls="symbol-search-dialog" aria-expanded="false" />
-    <button id="open" type="button" class="toolbar-button" title="${t(m.openSymbol)}" aria-label="${t(m.openSymbol)}">+</button>
-    <button id="watchlist-add" type="button" class="toolbar-button" title="${t(m.watchlistAdd)}" aria-label="${t(m.watchlistAdd)}">☆</button>
+    <button id="open" type="button" class="toolbar-button" title="${t(m.openSymbol)}" aria-label="${t(m.openSymbol)}">${ICONS.plus}</button>
+    <button id="watchlist-add" type="button" class="toolbar-button" title="${t(m.watchlistAdd)}" aria-label="${t(m.watchlistAdd)}">${ICONS.star}</button>
     <div class="resolution-switcher" role="group" aria-label="${t(m.resolution)}">
       <div id="resolution-favorites" class="resolution-favorites"></div>
       <details id="resolution-menu" class="chart-control-menu"><summary>1D</summary></details>
     </div>
-    <details id="chart-type-menu" class="chart-control-menu"><summary aria-label="${t(m.chartType)}">K</summary></details>
+    <details id="chart-type-menu" class="chart-control-menu"><summary aria-label="${t(m.chartType)}">${CHART_TYPE_ICONS.candles}</summary></details>
     <div id="adjustment-switcher" class="adjustment-switcher" role="group" aria-label="${t(m.adjustment)}" hidden>
       <button type="button" data-adjustment="none">${t(m.adjustmentNone)}</button>
       <button type="button" data-adjustment="qfq">${t(m.adjustmentQfq)}</button>
     </div>
-    <button id="open-indicator-picker" type="button" class="toolbar-button">${t(m.indicators)}</button>
+    <button id="open-indicator-picker" type="button" class="toolbar-button">${ICONS.indicator}<span>${t(m.indicators)}</span></button>
     <div class="toolbar-spacer"></div>
     <button id="status" type="button" class="connection-status loading" aria-label="${t(m.statusConnecting)}"
       title="${t(m.statusBenchmarkTitle)}"><i aria-hidden="true"></i><span>${t(m.statusConnecting)}</span></button>
-    <button id="refresh" type="button" class="toolbar-button" title="${t(m.refresh)}" aria-label="${t(m.refresh)}">⟳</button>
-    <button id="theme-toggle" type="button" class="toolbar-button" title="${t(m.themeToggle)}" aria-label="${t(m.themeToggle)}">◐</button>
-    <button id="toggle-fullscreen" type="button" class="toolbar-button" title="${t(m.fullscreen)}" aria-label="${t(m.fullscreen)}">⤢</button>
-    <button id="open-chart-settings" type="button" class="toolbar-button" title="${t(m.settings)}" aria-label="${t(m.settings)}">⚙</button>
+    <button id="refresh" type="button" class="toolbar-button" title="${t(m.refresh)}" aria-label="${t(m.refresh)}">${ICONS.refresh}</button>
+    <button id="theme-toggle" type="button" class="toolbar-button" title="${t(m.themeToggle)}" aria-label="${t(m.themeToggle)}">${themeIcons}</button>
+    <button id="toggle-fullscreen" type="button" class="toolbar-button" title="${t(m.fullscreen)}" aria-label="${t(m.fullscreen)}">${ICONS.fullscreen}</button>
+    <button id="open-chart-settings" type="button" class="toolbar-button" title="${t(m.settings)}" aria-label="${t(m.settings)}">${ICONS.settings}</button>
     <details id="chart-capture-menu" class="chart-control-menu">
-      <summary title="${t(m.capture)}" aria-label="${t(m.capture)}">⤓</summary>
+      <summary title="${t(m.capture)}" aria-label="${t(m.capture)}">${ICONS.camera}</summary>
       <div class="menu-items">
-        <button id="save-chart" type="button">${t(m.saveChart)}</button>
-        <button id="copy-chart" type="button">${t(m.copyChart)}</button>
+        <button id="save-chart" type="button">${ICONS.download}<span>${t(m.saveChart)}</span></button>
+        <button id="copy-chart" type="button">${ICONS.copy}<span>${t(m.copyChart)}</span></button>
       </div>
     </details>
   </header>`;
@@ -89,7 +92,7 @@ function dialogs(): string {
   <div id="chart-settings-layer" class="dialog-layer" hidden>
     <section id="chart-settings-dialog" class="dialog chart-settings-dialog" role="dialog" aria-modal="true" aria-labelledby="chart-settings-title">
       <header class="dialog-header"><h2 id="chart-settings-title">${t(m.settingsTitle)}</h2>
-        <button id="chart-settings-close" type="button" class="dialog-close" aria-label="${t(m.close)}">×</button></header>
+        <button id="chart-settings-close" type="button" class="dialog-close" aria-label="${t(m.close)}">${ICONS.close}</button></header>
       <div class="chart-settings-body">
         <nav class="chart-settings-tabs" role="tablist">${tabs}</nav>
         <div class="chart-settings-pages">${pages}</div>
@@ -147,18 +150,18 @@ function widgetBar(): string {
       <div class="widget-bar-pages" hidden>
         <section id="watchlist-panel" class="widget-panel" role="tabpanel" hidden>
           <header class="widget-panel-header"><h2>${t(m.watchlist)}</h2>
-            <button id="watchlist-refresh" type="button" title="${t(m.watchlistRefresh)}" aria-label="${t(m.watchlistRefresh)}">⟳</button>
-            <button id="watchlist-panel-add" type="button" title="${t(m.watchlistPanelAdd)}" aria-label="${t(m.watchlistPanelAdd)}" aria-haspopup="dialog" aria-expanded="false">+</button></header>
+            <button id="watchlist-refresh" type="button" title="${t(m.watchlistRefresh)}" aria-label="${t(m.watchlistRefresh)}">${ICONS.refresh}</button>
+            <button id="watchlist-panel-add" type="button" title="${t(m.watchlistPanelAdd)}" aria-label="${t(m.watchlistPanelAdd)}" aria-haspopup="dialog" aria-expanded="false">${ICONS.plus}</button></header>
           <div id="watchlist-items" role="table" aria-label="${t(m.watchlistTable)}"></div>
           <p id="watchlist-empty" class="widget-empty">${t(m.watchlistEmpty)}</p>
         </section>
         <section id="market-data-panel" class="widget-panel" role="tabpanel" hidden>
           <header class="widget-panel-header"><h2>${t(m.marketData)}</h2>
-            <button id="close-market-data" type="button" aria-label="${t(m.close)}">×</button></header>
+            <button id="close-market-data" type="button" aria-label="${t(m.close)}">${ICONS.close}</button></header>
         </section>
         <section id="drawing-manager" class="widget-panel" role="tabpanel" hidden>
           <header class="widget-panel-header"><h2>${t(m.drawingManager)}</h2>
-            <button id="close-drawing-manager" type="button" aria-label="${t(m.close)}">×</button></header>
+            <button id="close-drawing-manager" type="button" aria-label="${t(m.close)}">${ICONS.close}</button></header>
         </section>
         <section id="data-window-panel" class="widget-panel" role="tabpanel" hidden>
           <header class="widget-panel-header"><h2>${t(m.dataWindow)}</h2></header>
@@ -183,7 +186,7 @@ export function aiPanelMarkup(doc: Document): HTMLElement {
   close.id = 'ai-close';
   close.type = 'button';
   close.setAttribute('aria-label', m.close);
-  close.textContent = '×';
+  close.innerHTML = ICONS.close;
   header.append(title, close);
   panel.append(header);
   return panel;

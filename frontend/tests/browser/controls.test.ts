@@ -219,6 +219,12 @@ describe('the chart controls over the fake bridge', () => {
     // 300 bars close between about 8 and 12.5: a cost of 10.5 lies inside the scale.
     const { page, close } = await open({ market: { ...market(['tdx']), history: { 'SH:600000': { available: 300 } } } });
     await page.click('#chart-type-menu > summary');
+    // The toolbar clips its content: the item must be what a press at its place reaches.
+    const reached = await page.$eval('[data-chart-type="line"]', (item) => {
+      const box = item.getBoundingClientRect();
+      return item.contains(document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2));
+    });
+    expect(reached).toBe(true);
     await page.click('[data-chart-type="line"]');
     expect(await page.getAttribute('#chart-type-menu > summary', 'aria-label')).toBe('折线');
     const before = await costPixels(page);

@@ -546,7 +546,7 @@ describe.each(BRIDGES.map((bridge) => [bridge.name, bridge] as const))('drawings
     // The toolbar clips its content: the item must be what a press at its place reaches.
     const hit = await page.$eval('#save-chart', (item) => {
       const box = item.getBoundingClientRect();
-      return document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2) === item && box.right <= window.innerWidth;
+      return item.contains(document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)) && box.right <= window.innerWidth;
     });
     expect(hit).toBe(true);
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save-chart')]);

@@ -11,6 +11,7 @@ import { SERIES_STYLES } from '../../chart/chart_view';
 import { formPrice, priceForm } from '../../chart/number_format';
 import { format } from '../../i18n/messages';
 import { instrumentKey, isPrimaryListing, type InstrumentRow } from '../../market/instruments';
+import { CHART_TYPE_ICONS, ICONS } from '../../shell/icons';
 import { chartControlsMessages as m } from './messages';
 import { nearestBarIndex, parseGoToDate, previousCloseFromBars, visibleRangeForPreset, windowAroundBar } from './navigation';
 import {
@@ -37,7 +38,6 @@ const TYPE_MENU: Record<SeriesStyle, string> = {
   area: m.menuArea,
   baseline: m.menuBaseline,
 };
-const TYPE_ICONS: Record<SeriesStyle, string> = { candles: '▮', bars: '╫', line: '╱', area: '◭', baseline: '⫠' };
 const SCALE_LABELS: Record<ScaleMode, string> = {
   normal: m.scaleNormal,
   logarithmic: m.scaleLog,
@@ -141,8 +141,8 @@ export class ChartControls {
     const menu = this.#el('chart-type-menu');
     const summary = menu.querySelector('summary')!;
     const icon = this.#doc.createElement('span');
-    icon.setAttribute('aria-hidden', 'true');
-    icon.textContent = TYPE_ICONS[type];
+    icon.className = 'chart-type-icon';
+    icon.innerHTML = CHART_TYPE_ICONS[type];
     const label = this.#doc.createElement('span');
     label.id = 'chart-type-label';
     label.className = 'visually-hidden';
@@ -448,6 +448,7 @@ export class ChartControls {
     typeItems.className = 'menu-items';
     for (const type of SERIES_STYLES) {
       const item = this.#button(TYPE_MENU[type], { data: { chartType: type } });
+      item.insertAdjacentHTML('afterbegin', CHART_TYPE_ICONS[type]);
       item.addEventListener('click', () => {
         (typeMenu as HTMLDetailsElement).open = false;
         this.setChartType(type);
@@ -565,7 +566,8 @@ export class ChartControls {
     const header = this.#doc.createElement('header');
     const title = this.#doc.createElement('strong');
     title.id = 'price-line-title';
-    const close = this.#button('×', { className: 'dialog-close' });
+    const close = this.#button('', { className: 'dialog-close' });
+    close.innerHTML = ICONS.close;
     close.setAttribute('aria-label', m.close);
     close.addEventListener('click', () => this.#closeLineEditor());
     header.append(title, close);
@@ -592,7 +594,8 @@ export class ChartControls {
     const title = this.#doc.createElement('h2');
     title.id = 'go-to-title';
     title.textContent = m.goTo;
-    const close = this.#button('×', { className: 'dialog-close' });
+    const close = this.#button('', { className: 'dialog-close' });
+    close.innerHTML = ICONS.close;
     close.setAttribute('aria-label', m.close);
     header.append(title, close);
     const fields = this.#doc.createElement('div');

@@ -4,8 +4,8 @@
 
 import type { LineTools } from '../../chart/line-tools/line_tools';
 import type { LineToolExport } from '../../chart/line-tools/tool';
+import { ICONS } from '../../shell/icons';
 import type { ChartMarkers } from './markers';
-import { ICONS } from './icons';
 import { drawingMessages as m } from './messages';
 import type { DrawingSession } from './session';
 import { toolName } from './toolbar';
@@ -53,7 +53,7 @@ export class DrawingObjectRows {
       element.append(name, ...buttons);
       rows.push(element);
     };
-    // Icons are this module's own SVG; names go through textContent.
+    // Icons are the shell's own SVG; names go through textContent.
     const button = (glyph: string, title: string, action: () => void, options: { active?: boolean; danger?: boolean; aria?: string; icon?: string } = {}) => {
       const element = doc.createElement('button');
       element.type = 'button';
@@ -74,7 +74,7 @@ export class DrawingObjectRows {
         const name = button(marker.text || this.#host.formatTime(marker.time), m.locateMarker, () => this.#host.goTo(marker.time));
         name.className = 'marker-object-name';
         row('marker-object-row', name, [
-          button('', marker.visible ? m.hideMarker : m.showMarker, () => markers.toggle(marker.id), { active: marker.visible, icon: ICONS.eye }),
+          button('', marker.visible ? m.hideMarker : m.showMarker, () => markers.toggle(marker.id), { active: marker.visible, icon: marker.visible ? ICONS.eye : ICONS.eyeOff }),
           button('', m.editMarker, () => markers.openEditor(marker.time, marker), { icon: ICONS.edit }),
           button('', m.deleteMarker, () => markers.remove(marker.id), { danger: true, icon: ICONS.trash }),
         ]);
@@ -93,7 +93,7 @@ export class DrawingObjectRows {
           session.record(drawing.id);
         };
         row('drawing-object-row', name, [
-          button('', visible ? m.hide : m.show, () => apply({ visible: !visible }), { active: visible, icon: ICONS.eye, aria: `${visible ? m.hide : m.show}${name}` }),
+          button('', visible ? m.hide : m.show, () => apply({ visible: !visible }), { active: visible, icon: visible ? ICONS.eye : ICONS.eyeOff, aria: `${visible ? m.hide : m.show}${name}` }),
           button('', locked ? m.unlockOne : m.lockOne, () => apply({ editable: locked }), { active: locked, icon: locked ? ICONS.lockClosed : ICONS.lockOpen, aria: `${locked ? m.unlockOne : m.lockOne}${name}` }),
           button('', m.delete, () => {
             tools.removeLineToolsById([drawing.id]);

@@ -8,7 +8,7 @@ import { isMarketSymbol } from '../../market/instruments';
 import { isPlainObject } from '../../chart/line-tools/merge';
 import type { KeyValueStore } from '../../chart/drawings/store';
 import { refreshColorTrigger } from '../../shell/color_picker';
-import { ICONS } from './icons';
+import { ICONS } from '../../shell/icons';
 import { drawingMessages as m } from './messages';
 
 export const MARKERS_KEY = 'corvane-zozi.markers.v1';

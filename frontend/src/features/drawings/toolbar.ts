@@ -8,9 +8,9 @@ import type { LineTools } from '../../chart/line-tools/line_tools';
 import type { LineToolExport } from '../../chart/line-tools/tool';
 import { DRAWING_TOOL_TYPES } from '../../chart/drawings/store';
 import { refreshColorTrigger } from '../../shell/color_picker';
+import { ICONS, TOOL_ICONS } from '../../shell/icons';
 import { drawingMessages as m } from './messages';
 import type { DrawingSession } from './session';
-import { ICONS, TOOL_ICONS } from './icons';
 import { readDrawingStyle, styleOptions } from './style';
 
 /** Pixels of the magnet when it is on. */

@@ -3,6 +3,7 @@
 // the sections other parts add (markers and drawings). Volume and indicator
 // rows join as their parts land. Rebuilt whole on every render.
 
+import { ICONS } from '../../shell/icons';
 import { objectManagerMessages as m } from './messages';
 
 export interface ObjectManagerHooks {
@@ -54,10 +55,11 @@ export class ObjectManager {
     return row;
   }
 
-  #action(text: string, title: string, run: () => void, className = ''): HTMLButtonElement {
+  /** An icon button; the icon is one of the shell's own glyphs. */
+  #action(icon: string, title: string, run: () => void, className = ''): HTMLButtonElement {
     const button = this.#doc.createElement('button');
     button.type = 'button';
-    button.textContent = text;
+    button.innerHTML = icon;
     button.title = title;
     button.setAttribute('aria-label', title);
     if (className !== '') button.className = className;
@@ -74,7 +76,7 @@ export class ObjectManager {
     if (items === null || this.#doc.getElementById('drawing-manager')!.hidden) return;
     const visible = this.#hooks.mainVisible();
     const main = this.#row('managed-series-row', this.#hooks.mainLabel());
-    const eye = this.#action(visible ? '◉' : '○', visible ? m.hideMain : m.showMain, () => this.#hooks.toggleMain());
+    const eye = this.#action(visible ? ICONS.eye : ICONS.eyeOff, visible ? m.hideMain : m.showMain, () => this.#hooks.toggleMain());
     eye.classList.toggle('active', visible);
     main.append(eye);
     const rows: HTMLElement[] = [this.#section(m.mainSection), main];
@@ -84,7 +86,7 @@ export class ObjectManager {
       const row = this.#row('price-line-object-row', line.label);
       const price = this.#doc.createElement('span');
       price.textContent = line.price;
-      const remove = this.#action('×', m.remove, () => line.remove(), 'danger');
+      const remove = this.#action(ICONS.trash, m.remove, () => line.remove(), 'danger');
       remove.setAttribute('aria-label', `${m.remove}${line.label}`);
       row.append(price, remove);
       rows.push(row);

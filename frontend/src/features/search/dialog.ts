@@ -6,6 +6,7 @@
 
 import { format } from '../../i18n/messages';
 import { trapFocus } from '../../shell/dialogs';
+import { ICONS } from '../../shell/icons';
 import type { InstrumentRow } from '../../market/instruments';
 import { LazyLogoObserver, attachSymbolLogo, exchangeBadge } from '../../market/logos';
 import {
@@ -92,7 +93,7 @@ export class SymbolSearchDialog {
     this.#title = make('h2', 'symbol-dialog-title', 'symbol-dialog-title');
     const close = make('button', 'dialog-close', 'symbol-dialog-close');
     close.type = 'button';
-    close.textContent = '×';
+    close.innerHTML = ICONS.close;
     close.setAttribute('aria-label', m.close);
     close.addEventListener('click', () => this.close(true));
     header.append(this.#title, close);

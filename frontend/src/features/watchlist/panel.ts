@@ -13,6 +13,7 @@ import { isUsableQuote } from '../../chart/quote';
 import { format } from '../../i18n/messages';
 import { attachSymbolLogo } from '../../market/logos';
 import { instrumentKey, isPrimaryListing, type InstrumentRow } from '../../market/instruments';
+import { ICONS } from '../../shell/icons';
 import {
   WATCHLIST_KEY,
   formatWatchlistNumber,
@@ -248,7 +249,7 @@ export class WatchlistPanel {
     const current = this.#host.currentInstrument();
     const added = current.providerId !== 'none' && this.has(current);
     star.classList.toggle('active', added);
-    star.textContent = added ? '★' : '☆';
+    star.innerHTML = added ? ICONS.starFilled : ICONS.star;
     star.title = this.#host.translate(added ? m.starRemove : m.starAdd);
     star.setAttribute('aria-label', this.#host.translate(added ? m.starRemoveLabel : m.starAddLabel));
   }
@@ -297,11 +298,11 @@ export class WatchlistPanel {
 
       const actions = doc.createElement('div');
       actions.className = 'watchlist-actions';
-      const action = (text: string, label: string, disabled: boolean, run: () => void, danger = false) => {
+      const action = (icon: string, label: string, disabled: boolean, run: () => void, danger = false) => {
         const button = doc.createElement('button');
         button.type = 'button';
         button.className = danger ? 'watchlist-action danger' : 'watchlist-action';
-        button.textContent = text;
+        button.innerHTML = icon;
         button.title = danger ? this.#host.translate(m.remove) : this.#host.translate(label);
         button.setAttribute('aria-label', this.#host.translate(label));
         button.disabled = disabled;
@@ -309,9 +310,9 @@ export class WatchlistPanel {
         return button;
       };
       actions.append(
-        action('↑', m.moveUp, index === 0, () => this.move(index, -1)),
-        action('↓', m.moveDown, index === last, () => this.move(index, 1)),
-        action('×', format(m.removeNamed, { name: row.name }), false, () => this.remove(entry), true),
+        action(ICONS.moveUp, m.moveUp, index === 0, () => this.move(index, -1)),
+        action(ICONS.moveDown, m.moveDown, index === last, () => this.move(index, 1)),
+        action(ICONS.close, format(m.removeNamed, { name: row.name }), false, () => this.remove(entry), true),
       );
 
       element.append(open, ...cells, actions);

@@ -149,6 +149,18 @@ describe('dialogs', () => {
   });
 });
 
+describe('shell markup', () => {
+  it('every button and menu summary is named by its text or an aria-label, and every icon is hidden from assistive technology', () => {
+    const controls = [...document.querySelectorAll<HTMLElement>('button, summary')];
+    expect(controls.length).toBeGreaterThan(20);
+    const unnamed = controls.filter((control) => (control.textContent ?? '').trim() === '' && !control.getAttribute('aria-label'));
+    expect(unnamed.map((control) => control.outerHTML.slice(0, 80))).toEqual([]);
+    const icons = [...document.querySelectorAll('svg')];
+    expect(icons.length).toBeGreaterThan(10);
+    expect(icons.filter((icon) => icon.getAttribute('aria-hidden') !== 'true')).toEqual([]);
+  });
+});
+
 describe('selection generation', () => {
   it('only the latest generation is current', () => {
     const selection = new SelectionGeneration();
