@@ -7,12 +7,10 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import type { BrowserContext, Page } from 'playwright-core';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { CONNECTOR_GUIDE } from '../../src/user-data/tools/guide';
-import { installHostBridge, launchBrowser, startBrowserHost, type Browser, type BrowserHost } from './harness';
+import { startMcpChain, type McpChain } from './mcp_chain';
 
 const DAY = 86_400;
 const FIRST = 1_700_006_400;
@@ -48,9 +46,7 @@ async function writeFiles(data: string): Promise<void> {
 }
 
 describe('data sources section', () => {
-  let browser: Browser;
-  let host: BrowserHost;
-  let context: BrowserContext;
+  let chain: McpChain;
   let page: Page;
   let root: string;
 
@@ -59,23 +55,15 @@ describe('data sources section', () => {
     const data = join(root, 'data');
     mkdirSync(data);
     await writeFiles(data);
-    host = await startBrowserHost(join(root, 'workspace'), ['--fake-providers'], { CORVANE_TEST_PICK_DIR: data });
-    browser = await launchBrowser();
-    context = browser.context;
-    page = await context.newPage();
-    await page.setViewportSize({ width: 1400, height: 900 });
-    await page.addInitScript(installHostBridge, host.bridgeFor('main'));
-    await page.goto(`${host.origin}/`);
-    await page.click('#ai-toggle');
-    // The section sits on the assistant's settings page.
-    await page.click('#api-settings-open');
+    // The chain leaves the assistant's settings page open, where the section sits.
+    chain = await startMcpChain({ CORVANE_TEST_PICK_DIR: data });
+    page = chain.page;
     await page.click('#user-data-settings > summary');
     await page.waitForSelector('#user-data-page[data-ready="true"]');
-  });
+  }, 90_000);
 
   afterAll(async () => {
-    await browser?.close();
-    await host?.stop();
+    await chain?.close();
     if (root) rmSync(root, { recursive: true, force: true });
   });
 
@@ -120,52 +108,37 @@ describe('data sources section', () => {
   });
 
   it('serves an outside client: sample, validate, install after approval, history, page, release', async () => {
-    const program = process.env.CORVANE_ZOZI ?? '';
-    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.origin });
-    await page.click('#ai-mcp-start');
-    await page.waitForSelector('#ai-mcp-configuration', { state: 'visible' });
-    await page.selectOption('#ai-mcp-client-format', 'json');
-    await page.click('#ai-mcp-copy');
-    await page.waitForFunction(() => document.getElementById('ai-mcp-status')?.textContent?.startsWith('连接配置已复制'));
-    const config = JSON.parse(await page.evaluate(() => navigator.clipboard.readText())).mcpServers.corvane_zozi;
-    const client = new Client({ name: 'corvane-user-data-e2e', version: '1.0.0' });
-    await client.connect(
-      new StdioClientTransport({ command: program, args: config.args, env: { PATH: process.env.PATH ?? '', ...config.env }, stderr: 'inherit' }),
-    );
+    const { client } = chain;
     const call = async (name: string, input: Record<string, unknown>) => {
-      const reply = await client.callTool({ name, arguments: { input } });
-      expect(reply.structuredContent, `${name} ${JSON.stringify(reply.structuredContent)}`).toMatchObject({ status: 'ok' });
-      return (reply.structuredContent as { data: Record<string, any> }).data;
+      const reply = await chain.call(name, input);
+      expect(reply, `${name} ${JSON.stringify(reply)}`).toMatchObject({ status: 'ok' });
+      return reply.data as Record<string, any>;
     };
-    try {
-      const { sources } = await call('cv_data_list', {});
-      expect(sources).toHaveLength(1);
-      const { sourceId, toolName } = sources[0];
-      expect((await client.listTools()).tools.map((tool) => tool.name)).toContain(toolName);
-      const structure = await call('cv_data_sample', { sourceId, path: 'BJ_830000.parquet', format: 'parquet', limit: 0 });
-      expect(structure).toMatchObject({ totalRows: 30, rowsJson: '[]' });
-      expect(structure.columns).toEqual(['time', 'open', 'high', 'low', 'close', 'volume']);
-      const checked = await call('cv_data_validate', { sourceId, source: CONNECTOR_GUIDE.parquetExample });
-      expect(checked).toMatchObject({ valid: true, stage: 'sample_history', sampleSymbols: 1, sampleRows: 2, sampleSymbol: 'BJ:830000' });
-      const installing = client.callTool({ name: 'cv_data_install', arguments: { input: { draftId: checked.draftId } } });
-      await page.locator('.ai-approval [data-decision="allow"]').click({ timeout: 20_000 });
-      expect((await installing).structuredContent).toMatchObject({ status: 'ok', data: { sourceId, state: 'installed' } });
-      // The reinstall registered the query tool anew: the client lists again, as list_changed asks.
-      expect((await client.listTools()).tools.map((tool) => tool.name)).toContain(toolName);
-      const query = { symbol: 'BJ:830000', kind: 'stock', resolution: '1D', count: 12 };
-      const times: number[] = [];
-      let cursor: string | undefined;
-      for (let window = 0; window < 3; window++) {
-        const { dataset } = await call(toolName, { operation: 'history', ...query, ...(cursor ? { cursor } : {}) });
-        const rows = await call(toolName, { operation: 'page', datasetId: dataset.datasetId, limit: 1000 });
-        times.push(...rows.rows.map((row: { time: number }) => row.time));
-        expect(await call(toolName, { operation: 'release', datasetId: dataset.datasetId })).toEqual({ operation: 'release', released: true });
-        cursor = dataset.nextCursor;
-      }
-      expect(cursor).toBeUndefined();
-      expect(times).toEqual(Array.from({ length: 30 }, (_, i) => FIRST + i * DAY));
-    } finally {
-      await client.close();
+    const { sources } = await call('cv_data_list', {});
+    expect(sources).toHaveLength(1);
+    const { sourceId, toolName } = sources[0];
+    expect((await client.listTools()).tools.map((tool) => tool.name)).toContain(toolName);
+    const structure = await call('cv_data_sample', { sourceId, path: 'BJ_830000.parquet', format: 'parquet', limit: 0 });
+    expect(structure).toMatchObject({ totalRows: 30, rowsJson: '[]' });
+    expect(structure.columns).toEqual(['time', 'open', 'high', 'low', 'close', 'volume']);
+    const checked = await call('cv_data_validate', { sourceId, source: CONNECTOR_GUIDE.parquetExample });
+    expect(checked).toMatchObject({ valid: true, stage: 'sample_history', sampleSymbols: 1, sampleRows: 2, sampleSymbol: 'BJ:830000' });
+    const installing = client.callTool({ name: 'cv_data_install', arguments: { input: { draftId: checked.draftId } } });
+    await page.locator('.ai-approval [data-decision="allow"]').click({ timeout: 20_000 });
+    expect((await installing).structuredContent).toMatchObject({ status: 'ok', data: { sourceId, state: 'installed' } });
+    // The reinstall registered the query tool anew: the client lists again, as list_changed asks.
+    expect((await client.listTools()).tools.map((tool) => tool.name)).toContain(toolName);
+    const query = { symbol: 'BJ:830000', kind: 'stock', resolution: '1D', count: 12 };
+    const times: number[] = [];
+    let cursor: string | undefined;
+    for (let window = 0; window < 3; window++) {
+      const { dataset } = await call(toolName, { operation: 'history', ...query, ...(cursor ? { cursor } : {}) });
+      const rows = await call(toolName, { operation: 'page', datasetId: dataset.datasetId, limit: 1000 });
+      times.push(...rows.rows.map((row: { time: number }) => row.time));
+      expect(await call(toolName, { operation: 'release', datasetId: dataset.datasetId })).toEqual({ operation: 'release', released: true });
+      cursor = dataset.nextCursor;
     }
+    expect(cursor).toBeUndefined();
+    expect(times).toEqual(Array.from({ length: 30 }, (_, i) => FIRST + i * DAY));
   });
 });
