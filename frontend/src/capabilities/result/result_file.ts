@@ -204,7 +204,15 @@ async function prepareSave(rawInput: unknown, deps: ResultFileDeps, ctx: ToolRun
 /** What the user approves for a save: where, under which name and how large, never the content. */
 export function saveFileApprovalLines(rawInput: unknown): string[] {
   const input = (rawInput ?? {}) as SaveInput;
-  const lines = [format(m.approvalDestination, { destination: input.destination ?? 'desktop' })];
+  const destination = input.destination ?? 'desktop';
+  const labels: Record<(typeof DESTINATIONS)[number], string> = {
+    desktop: m.destinationDesktop,
+    documents: m.destinationDocuments,
+    downloads: m.destinationDownloads,
+  };
+  const label = DESTINATIONS.find((known) => known === destination);
+  // The card names the folder the user knows; a value the tool will refuse shows as it came.
+  const lines = [format(m.approvalDestination, { destination: label !== undefined ? labels[label] : String(destination) })];
   if (typeof input.folder === 'string' && input.folder.trim() !== '') {
     lines.push(format(m.approvalFolder, { folder: input.folder.trim() }));
   }

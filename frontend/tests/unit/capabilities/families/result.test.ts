@@ -162,7 +162,10 @@ describe('result family', () => {
 
   it('shows the approver the destination, folder, name and size, never the content', () => {
     const lines = saveFileApprovalLines({ source: 'text', folder: ' reports ', filename: 'a.md', content: 'é secret' });
-    expect(lines).toEqual(['位置：desktop', '文件夹：reports', '文件名：a.md', '大小：9 字节']);
+    expect(lines).toEqual(['位置：桌面', '文件夹：reports', '文件名：a.md', '大小：9 字节']);
     expect(lines.join('\n')).not.toContain('secret');
+    expect(saveFileApprovalLines({ destination: 'downloads' })[0]).toBe('位置：下载');
+    // A destination the tool refuses shows as it came.
+    expect(saveFileApprovalLines({ destination: 'C:\\x' })[0]).toBe('位置：C:\\x');
   });
 });
