@@ -13,6 +13,7 @@ import type { McpConnectionEvent, McpRuntimeInfo } from '../bridge/commands';
 import { McpServerSession, errorText, messageIdOf, type McpAccess } from '../capabilities/mcp_server';
 import { saveFileApprovalLines } from '../capabilities/result/result_file';
 import { drawingApprovalText } from '../capabilities/drawings/describe';
+import { translator } from '../i18n/translate';
 import type { CapabilityHost } from '../capabilities/runtime';
 import type { McpClientApi } from './mcp_client';
 import { mcpClientConfiguration } from './mcp_configuration';
@@ -419,13 +420,16 @@ export class McpSettingsController {
     const tool = element(doc, 'code', { className: 'ai-external-text', text: approval.toolId });
     // A save shows where it writes and how much, not the content it carries;
     // a drawing write describes its batch above the full operation.
-    const drawing = drawingApprovalText(approval, doc.documentElement.lang === 'en-US');
+    const english = doc.documentElement.lang === 'en-US';
+    const translate = english ? translator('en-US') : (text: string) => text;
+    const drawing = drawingApprovalText(approval, english);
     const shown =
       approval.toolId === 'cv.result.save_file'
-        ? saveFileApprovalLines(approval.input).join('\n')
+        ? saveFileApprovalLines(approval.input, translate).join('\n')
         : drawing !== null
           ? `${drawing}\n\n${JSON.stringify(approval.proposal ?? approval.input, null, 2)}`
-          : (this.#approvalLines(approval.toolId, approval.input)?.join('\n') ?? JSON.stringify(approval.input, null, 2));
+          : (this.#approvalLines(approval.toolId, approval.input)?.map(translate).join('\n') ??
+            JSON.stringify(approval.input, null, 2));
     const input = element(doc, 'pre', { className: 'ai-external-text ai-approval-input', text: shown });
     const actions = element(doc, 'div', { className: 'ai-actions' });
     const allow = button(doc, m.approvalAllow);

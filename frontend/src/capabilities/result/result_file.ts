@@ -201,8 +201,12 @@ async function prepareSave(rawInput: unknown, deps: ResultFileDeps, ctx: ToolRun
   };
 }
 
-/** What the user approves for a save: where, under which name and how large, never the content. */
-export function saveFileApprovalLines(rawInput: unknown): string[] {
+/**
+ * What the user approves for a save: where, under which name and how large,
+ * never the content. `translate` renders the page's language (the card is
+ * outside text, which the page translator leaves alone).
+ */
+export function saveFileApprovalLines(rawInput: unknown, translate: (text: string) => string = (text) => text): string[] {
   const input = (rawInput ?? {}) as SaveInput;
   const destination = input.destination ?? 'desktop';
   const labels: Record<(typeof DESTINATIONS)[number], string> = {
@@ -210,16 +214,15 @@ export function saveFileApprovalLines(rawInput: unknown): string[] {
     documents: m.destinationDocuments,
     downloads: m.destinationDownloads,
   };
-  const label = DESTINATIONS.find((known) => known === destination);
+  const known = DESTINATIONS.find((each) => each === destination);
+  const line = (template: string, params: Record<string, string | number>) => format(translate(template), params);
   // The card names the folder the user knows; a value the tool will refuse shows as it came.
-  const lines = [format(m.approvalDestination, { destination: label !== undefined ? labels[label] : String(destination) })];
-  if (typeof input.folder === 'string' && input.folder.trim() !== '') {
-    lines.push(format(m.approvalFolder, { folder: input.folder.trim() }));
-  }
-  if (typeof input.filename === 'string') lines.push(format(m.approvalFilename, { filename: input.filename }));
-  if (typeof input.content === 'string') lines.push(format(m.approvalBytes, { bytes: utf8Length(input.content) }));
+  const lines = [line(m.approvalDestination, { destination: known !== undefined ? translate(labels[known]) : String(destination) })];
+  if (typeof input.folder === 'string' && input.folder.trim() !== '') lines.push(line(m.approvalFolder, { folder: input.folder.trim() }));
+  if (typeof input.filename === 'string') lines.push(line(m.approvalFilename, { filename: input.filename }));
+  if (typeof input.content === 'string') lines.push(line(m.approvalBytes, { bytes: utf8Length(input.content) }));
   if (input.source === 'task') {
-    lines.push(format(m.approvalTaskArtifact, { taskId: String(input.taskId ?? ''), artifactId: String(input.artifactId ?? '') }));
+    lines.push(line(m.approvalTaskArtifact, { taskId: String(input.taskId ?? ''), artifactId: String(input.artifactId ?? '') }));
   }
   return lines;
 }

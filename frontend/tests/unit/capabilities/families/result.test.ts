@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { PreparedResultFile } from '../../../../src/bridge/commands';
 import { CapabilityError } from '../../../../src/capabilities/contract';
+import { translator } from '../../../../src/i18n/translate';
 import {
   RESULT_FILE_MAX_BYTES,
   resultFileName,
@@ -167,5 +168,9 @@ describe('result family', () => {
     expect(saveFileApprovalLines({ destination: 'downloads' })[0]).toBe('位置：下载');
     // A destination the tool refuses shows as it came.
     expect(saveFileApprovalLines({ destination: 'C:\\x' })[0]).toBe('位置：C:\\x');
+    expect(saveFileApprovalLines({ destination: 'documents', filename: '报告.md' }, translator('en-US'))).toEqual([
+      'Destination: Documents',
+      'File name: 报告.md',
+    ]);
   });
 });
