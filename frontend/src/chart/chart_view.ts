@@ -62,6 +62,8 @@ export interface ChartSurface {
   setPriceLines(lines: readonly PriceLineSpec[]): void;
   /** Shows or hides the main series (all five; the volume stays). */
   setMainVisible(visible: boolean): void;
+  /** Shows the volume histogram of the written bars, or hides and empties it. */
+  setVolumeVisible(visible: boolean): void;
   setScale(mode: ScaleMode, inverted: boolean, auto: boolean): void;
   scaleAuto(): boolean;
   /** The right scale's visible range in prices (null without data). */
@@ -312,6 +314,11 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
       const priceFormat = { type: 'custom' as const, minMove: minimumMove(form, reference), formatter: priceText };
       const fixed = form === 'probability' ? () => ({ priceRange: { minValue: 0, maxValue: 100 } }) : undefined;
       for (const kind of SERIES_STYLES) mains[kind].applyOptions({ priceFormat, autoscaleInfoProvider: fixed });
+    },
+    setVolumeVisible(visible) {
+      volumeShown = visible;
+      volume.applyOptions({ visible });
+      volume.setData(visible ? bars.map(volumePoint) : []);
     },
     setMainVisible(visible) {
       mainVisible = visible;

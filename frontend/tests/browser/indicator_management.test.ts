@@ -69,7 +69,7 @@ async function importFile(page: Page, name: string, text: string): Promise<void>
   await page.waitForFunction(
     () =>
       !document.getElementById('user-indicator-import-layer')!.hidden &&
-      (document.getElementById('user-indicator-import-confirm')?.textContent ?? '') !== '',
+      (document.getElementById('confirm-user-indicator-import')?.textContent ?? '') !== '',
   );
 }
 
@@ -81,9 +81,9 @@ describe('user indicators from the picker', () => {
     const { page, errors } = await open();
     const shots = process.env.CORVANE_SHOTS_DIR;
     await importFile(page, 'Smooth.CVI', source('user.smooth', '<b>Smooth</b>', SMOOTH));
-    expect(await page.textContent('#user-indicator-import-add')).toBe('导入并添加');
+    expect(await page.textContent('#confirm-and-add-user-indicator')).toBe('导入并添加');
     expect(await page.$('#user-indicator-import-layer dd b')).toBeNull();
-    await page.click('#user-indicator-import-add');
+    await page.click('#confirm-and-add-user-indicator');
     await page.waitForSelector('#indicator-legend-layer .indicator-legend-row');
     expect(await legendLabels(page)).toEqual(['<b>Smooth</b> 5']);
     expect(await page.$('#indicator-legend-layer b')).toBeNull();
@@ -91,7 +91,7 @@ describe('user indicators from the picker', () => {
 
     // The same file again offers "添加到图表".
     await importFile(page, 'Smooth.cvi', source('user.smooth', '<b>Smooth</b>', SMOOTH));
-    expect(await page.textContent('#user-indicator-import-add')).toBe('添加到图表');
+    expect(await page.textContent('#confirm-and-add-user-indicator')).toBe('添加到图表');
     await page.click('#user-indicator-import-layer button:not(.primary):not([id])');
     await page.waitForSelector('#indicator-picker-layer:not([hidden])');
     const pickerText = await page.textContent('#indicator-picker-layer .indicator-picker-list');
@@ -117,12 +117,12 @@ describe('user indicators from the picker', () => {
     // Deleting keeps the instance unresolved; importing the same source again (only saving it) brings it back.
     await page.click('#open-indicator-picker');
     await page.click('[data-delete-user-indicator="user.smooth"]');
-    await page.waitForFunction(() => document.getElementById('user-indicator-import-confirm')?.textContent === '确认删除');
-    await page.click('#user-indicator-import-confirm');
+    await page.waitForFunction(() => document.getElementById('confirm-user-indicator-import')?.textContent === '确认删除');
+    await page.click('#confirm-user-indicator-import');
     await page.waitForFunction(() => document.querySelector('#indicator-legend-layer .indicator-legend-row') === null);
     await importFile(page, 'Smooth.cvi', source('user.smooth', '<b>Smooth</b>', SMOOTH));
-    expect(await page.textContent('#user-indicator-import-confirm')).toBe('仅保存');
-    await page.click('#user-indicator-import-confirm');
+    expect(await page.textContent('#confirm-user-indicator-import')).toBe('仅保存');
+    await page.click('#confirm-user-indicator-import');
     await page.waitForSelector('#indicator-legend-layer .indicator-legend-row');
     expect(await legendLabels(page)).toEqual(['<b>Smooth</b> 5']);
     expect(errors).toEqual([]);
@@ -131,7 +131,7 @@ describe('user indicators from the picker', () => {
   it('a throwing indicator shows " · 运行失败" with retry and the AI button', async () => {
     const { page } = await open();
     await importFile(page, 'boom.cvi', source('user.boom', 'Boom', `throw new Error('boom at /home/ann/boom.cvi');`));
-    await page.click('#user-indicator-import-add');
+    await page.click('#confirm-and-add-user-indicator');
     await page.waitForSelector('#indicator-legend-layer .indicator-legend-row.is-failed');
     expect(await legendLabels(page)).toEqual(['Boom 5 · 运行失败']);
     const actions = await page.$$eval('#indicator-legend-layer .is-failed button', (buttons) => buttons.map((b) => b.getAttribute('data-action')));
@@ -141,12 +141,12 @@ describe('user indicators from the picker', () => {
   it('a higher version replaces in place, keeping the instance and its inputs', async () => {
     const { page, errors } = await open();
     await importFile(page, 'v.cvi', source('user.versioned', 'Versioned', SMOOTH));
-    await page.click('#user-indicator-import-add');
+    await page.click('#confirm-and-add-user-indicator');
     await page.waitForSelector('#indicator-legend-layer .indicator-legend-row');
     await importFile(page, 'v.cvi', source('user.versioned', 'Versioned', SMOOTH, 2));
-    expect(await page.textContent('#user-indicator-import-confirm')).toBe('确认替换');
-    expect(await page.isHidden('#user-indicator-import-add')).toBe(true);
-    await page.click('#user-indicator-import-confirm');
+    expect(await page.textContent('#confirm-user-indicator-import')).toBe('确认替换');
+    expect(await page.isHidden('#confirm-and-add-user-indicator')).toBe(true);
+    await page.click('#confirm-user-indicator-import');
     await page.waitForSelector('#user-indicator-import-layer', { state: 'hidden' });
     await page.waitForFunction(() => document.querySelector('#indicator-legend-layer .indicator-legend-row') !== null);
     expect(await legendLabels(page)).toEqual(['Versioned 5']);
