@@ -51,6 +51,8 @@ export function createIndicators(workspace: Workspace, chart: IndicatorChart): I
     toast,
     locale: state.locale,
     seriesKind: () => state.seriesKind,
+    chartReady: () =>
+      state.seriesKind === 'ohlcv' && state.chartBars.length > 0 && state.displayedGeneration === state.selectionGeneration.current,
   });
   const engine = new IndicatorEngine(
     {

@@ -111,6 +111,8 @@ export interface ManagementDeps {
   locale: Locale;
   /** The chart's series kind ("ohlcv" or "probability"); every picker entry is off on probability charts. */
   seriesKind?: () => string;
+  /** The chart shows the OHLCV bars of its current selection (adding from the import dialog needs them). */
+  chartReady?: () => boolean;
   /** Legacy chart settings: the active and hidden built-in short names. */
   legacy?: { active: readonly string[]; hidden: readonly string[] };
   /** The user indicators' execution workers (default: the packaged worker). */
@@ -363,6 +365,10 @@ export class IndicatorManagement {
     if (entry.runtimeKind === 'trusted') return this.#engine?.runtime.isApplicable(entry.id) ?? false;
     const record = this.records.get(entry.id);
     return record !== undefined && (this.#manager?.isLibraryRecordApplicable(record) ?? false);
+  }
+
+  chartReady(): boolean {
+    return this.#deps.chartReady?.() ?? true;
   }
 
   probabilityChart(): boolean {

@@ -364,6 +364,7 @@ export class IndicatorManagementView {
     if (!replace) {
       shell.add.hidden = false;
       shell.add.textContent = preview.disposition === 'unchanged' ? m.addToChart : m.importAndAdd;
+      shell.add.disabled = !this.#management.chartReady();
     }
     const run = async (add: boolean) => {
       if (this.#running) {
@@ -392,7 +393,8 @@ export class IndicatorManagementView {
       } finally {
         this.#running = false;
         this.#abort = null;
-        shell.confirm.disabled = shell.add.disabled = false;
+        shell.confirm.disabled = false;
+        shell.add.disabled = !this.#management.chartReady();
       }
     };
     shell.confirm.addEventListener('click', () => void run(false));
