@@ -128,7 +128,7 @@ const event = (reason: BarsEvent['reason'], changedFrom: number): BarsEvent => (
 /** Starts `count` instances of `source` over `barCount` bars; waits until every one has drawn. */
 async function start(source: string, count: number, barCount: number): Promise<void> {
   for (const state of manager.list()) manager.remove(state.instanceId);
-  bars = walk(barCount, 1_700_000_000, 60);
+  bars = Object.freeze(walk(barCount, 1_700_000_000, 60).map((bar) => Object.freeze(bar))) as ChartBar[];
   candles.setData(bars.map((bar) => ({ ...bar, time: bar.time as Time })));
   manager.setContext(context, event('initial', 0));
   const library = count > 0 ? await record(source) : null;
@@ -192,7 +192,8 @@ async function realtime(
   await new Promise<void>((resolve) => {
     channel.port1.onmessage = () => {
       const elapsed = performance.now() - begin;
-      if (sent >= total) {
+      // A page that cannot keep up stops at three times the planned time; the figures say how many events it took.
+      if (sent >= total || elapsed > seconds * 3000) {
         running = false;
         resolve();
         return;
@@ -211,7 +212,8 @@ async function realtime(
       const bar = newBar
         ? { time: previous.time + 60, open: previous.close, high: Math.max(previous.close, close), low: Math.min(previous.close, close), close, volume: 1 }
         : { ...previous, close, high: Math.max(previous.high, close), low: Math.min(previous.low, close), volume: previous.volume + 1 };
-      bars = newBar ? [...bars, bar] : [...bars.slice(0, -1), bar];
+      // Frozen, as the page's bars events hand them on.
+      bars = Object.freeze(newBar ? [...bars, Object.freeze(bar)] : [...bars.slice(0, -1), Object.freeze(bar)]) as ChartBar[];
       candles.update({ ...bar, time: bar.time as Time });
       manager.update({ ...event('realtime', bars.length - 1), realtimeUpdates: [{ barTime: bar.time, closed: false, eventTimeMs: Date.now() }] } as BarsEvent);
       eventTime += performance.now() - t0;

@@ -217,6 +217,8 @@ export class IndicatorManagement {
         this.#deps.toast(format(m.runFailed, { code: failure.code }));
         this.onChange();
       },
+      // A user instance's panes exist once its first output is applied: the legend follows them.
+      onBound: () => this.onChange(),
     });
     this.#controller = controller;
     this.#manager = new UserIndicatorManager(controller);

@@ -97,6 +97,8 @@ export class IndicatorManagementView {
     this.#import = byId('user-indicator-import-layer');
     this.#importDialog = this.#import.querySelector('section')!;
     this.#legend = byId('indicator-legend-layer');
+    this.#legend.setAttribute('aria-label', m.legendLabel);
+    byId('open-indicator-picker').setAttribute('aria-label', m.openPicker);
     this.#buildPicker();
     for (const dialog of [this.#pickerDialog, this.#configDialog, this.#importDialog]) trapFocus(dialog);
     closeOnBackdrop(this.#picker, () => this.closePicker());
@@ -112,7 +114,9 @@ export class IndicatorManagementView {
   #buildPicker(): void {
     const doc = this.#doc;
     const header = element(doc, 'header', { className: 'dialog-header' });
-    header.append(element(doc, 'h2', { text: m.pickerTitle }));
+    const title = element(doc, 'h2', { text: m.pickerTitle });
+    title.id = 'indicator-picker-title';
+    header.append(title);
     const close = element(doc, 'button', { className: 'dialog-close', text: '×', type: 'button' });
     close.id = 'close-indicator-picker';
     close.setAttribute('aria-label', m.closePicker);
@@ -144,7 +148,10 @@ export class IndicatorManagementView {
     this.#list = element(doc, 'div', { className: 'indicator-picker-list' });
     this.#list.id = 'indicator-picker-list';
     this.#pickerDialog.classList.add('indicator-picker');
-    this.#pickerDialog.replaceChildren(header, this.#search, importButton, this.#fileInput, this.#list);
+    const heading = element(doc, 'h3', { className: 'indicator-picker-heading', text: m.allIndicators });
+    this.#pickerDialog.id = 'indicator-picker-dialog';
+    this.#pickerDialog.setAttribute('aria-labelledby', 'indicator-picker-title');
+    this.#pickerDialog.replaceChildren(header, this.#search, importButton, this.#fileInput, heading, this.#list);
   }
 
   openPicker(): void {
@@ -564,12 +571,19 @@ export class IndicatorManagementView {
 
   layoutLegend(): void {
     const frames = this.#management.paneFrames();
+    // The volume legend line sits where the main pane's rows would start; they go below it.
+    const volume = this.#doc.getElementById('volume-legend');
+    const below = volume !== null && !volume.hidden && volume.offsetHeight > 0 ? volume.offsetTop + volume.offsetHeight + 2 : 0;
     for (const pane of this.#legend.querySelectorAll<HTMLElement>('.indicator-legend-pane')) {
       const index = Number(pane.dataset.indicatorLegendPane);
       const frame = frames[index];
       pane.hidden = frame === undefined;
       if (frame === undefined) continue;
       const place = legendPlacement(index, frame);
+      if (index === 0 && below > place.top) {
+        place.maxHeight = Math.max(0, place.maxHeight - (below - place.top));
+        place.top = below;
+      }
       pane.style.top = `${place.top}px`;
       pane.style.maxHeight = `${place.maxHeight}px`;
     }
