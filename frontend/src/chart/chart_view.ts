@@ -227,7 +227,6 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
   chart.priceScale('volume').applyOptions({ scaleMargins: { top: 0.82, bottom: 0 } });
   const mains: Record<SeriesStyle, ISeriesApi<SeriesType>> = { candles, bars: barSeries, line, area, baseline };
   let style: SeriesStyle = 'candles';
-  let volumeShown = false;
   let bars: Bar[] = [];
   let mode: ScaleMode = 'normal';
   let lineSpecs: readonly PriceLineSpec[] = [];
@@ -272,7 +271,6 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
       const changed = nextStyle !== style;
       style = nextStyle;
       bars = [...list];
-      volumeShown = showVolume;
       for (const kind of SERIES_STYLES) {
         const shown = kind === style;
         mains[kind].applyOptions({ visible: shown && mainVisible });
@@ -280,8 +278,9 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
         mains[kind].setData(shown || kind === 'candles' ? dataFor(kind, list) : []);
       }
       baseline.applyOptions({ baseValue: { type: 'price', price: list[0]?.close ?? 0 } });
+      // A hidden volume keeps its data: an emptied series would change what the chart's other layers stand on.
       volume.applyOptions({ visible: showVolume });
-      volume.setData(showVolume ? list.map(volumePoint) : []);
+      volume.setData(list.map(volumePoint));
       if (changed) drawLines();
     },
     update(bar, historical) {
@@ -291,7 +290,7 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
       candles.update(candle(bar), historical);
       if (style === 'bars') barSeries.update(candle(bar), historical);
       else if (style !== 'candles') mains[style].update(valuePoint(bar), historical);
-      if (volumeShown) volume.update(volumePoint(bar), historical);
+      volume.update(volumePoint(bar), historical);
     },
     clear() {
       bars = [];
@@ -316,9 +315,7 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
       for (const kind of SERIES_STYLES) mains[kind].applyOptions({ priceFormat, autoscaleInfoProvider: fixed });
     },
     setVolumeVisible(visible) {
-      volumeShown = visible;
       volume.applyOptions({ visible });
-      volume.setData(visible ? bars.map(volumePoint) : []);
     },
     setMainVisible(visible) {
       mainVisible = visible;
