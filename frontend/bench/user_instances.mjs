@@ -1,7 +1,7 @@
 // Figures of user indicator instances on the chart, in Chromium with the
 // packaged execution worker under the app's policy, printed as text:
 //  - 16 instances of a moving average (period 5..20) on 12,000 bars at 1,000
-//    bar events/s for 10 s: per frame, the page's main-thread work (frame
+//    bar events/s (a new bar each second) for 10 s: per frame, the page's main-thread work (frame
 //    callbacks with the chart's paint, bar-event handlers, worker-reply
 //    handlers) and the frame interval, p50/p95, beside the same load with 0
 //    instances; once recomputing every value on each update (setValues),

@@ -206,8 +206,8 @@ async function realtime(
       sent += 1;
       const t0 = performance.now();
       const previous = bars[bars.length - 1]!;
-      // A new bar every 60 events, otherwise the last bar moves.
-      const newBar = sent % 60 === 0;
+      // A new bar every second (a 1-second chart), otherwise the last bar moves.
+      const newBar = sent % rate === 0;
       const close = previous.close * (1 + Math.sin(sent / 7) * 0.0005);
       const bar = newBar
         ? { time: previous.time + 60, open: previous.close, high: Math.max(previous.close, close), low: Math.min(previous.close, close), close, volume: 1 }
