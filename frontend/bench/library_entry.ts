@@ -1,6 +1,8 @@
 // Bundled by bench/library.mjs: the user indicator library over the native
 // record list, against an in-process workspace store whose load answers a
-// copy of every entry (as the native command's reply is parsed anew).
+// copy of every entry (as the native command's reply is parsed anew), or
+// (`runOn`, from library_host_entry.ts in Chromium) against the browser test
+// host's real workspace store.
 import { NativeUserIndicatorStore, UserIndicatorLibrary, sha256Hex, USER_INDICATORS_KEY } from '../src/indicators/library';
 import { checkStoredManifest } from '../src/workers/indicator/definition';
 import { NativeWorkspaceStore } from '../src/workspace/native_store';
@@ -28,7 +30,12 @@ function sourceOf(id: string, bytes: number): string {
   return head + JSON.stringify(manifest);
 }
 
-export async function run(count: number, totalBytes: number, rounds: number) {
+export function run(count: number, totalBytes: number, rounds: number) {
+  return runOn(commands, count, totalBytes, rounds);
+}
+
+/** Seeds `count` records of `totalBytes` in all under the native key, then times the operations `rounds` times. */
+export async function runOn(client: CommandClient, count: number, totalBytes: number, rounds: number) {
   const per = Math.floor(totalBytes / (count + 1));
   const records = [];
   for (let i = 0; i < count; i += 1) {
@@ -37,8 +44,15 @@ export async function run(count: number, totalBytes: number, rounds: number) {
     const manifest = checkStoredManifest(JSON.parse(source.slice(source.indexOf('\n') + 1)));
     records.push({ id, source, sourceHash: await sha256Hex(source), manifest, apiVersion: 1, indicatorVersion: 1, importedAt: 0, updatedAt: 0, validatorVersion: 1 });
   }
-  entries.set(USER_INDICATORS_KEY, JSON.stringify(records));
-  const native = new NativeWorkspaceStore(commands);
+  const native = new NativeWorkspaceStore(client);
+  // The page's own library may write the key while it starts: seed against what is stored then.
+  const text = JSON.stringify(records);
+  let seeded = false;
+  for (let attempt = 0; attempt < 10 && !seeded; attempt += 1) {
+    const stored = (await native.entries())[USER_INDICATORS_KEY] ?? null;
+    seeded = await native.compareExchange(USER_INDICATORS_KEY, stored, text);
+  }
+  if (!seeded) throw new Error('the library could not be seeded');
   const library = new UserIndicatorLibrary(new NativeUserIndicatorStore(native, empty, empty), {
     validator: async (source) => ({ ok: true, manifest: checkStoredManifest(JSON.parse(source.slice(source.indexOf('\n') + 1))) }),
   });

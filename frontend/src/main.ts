@@ -10,7 +10,7 @@ import { workspaceHosts } from './app/workspace_hosts';
 import { sameChartContext, type ChartContext } from './capabilities/contract';
 import { createTaskServices, type TaskServices } from './app/tasks';
 import { startApplication } from './app/startup';
-import { createIndicators, indicatorHosts, restoreIndicators } from './app/indicators';
+import { bindChartControls, createIndicators, indicatorHosts, indicatorObjectRows, restoreIndicators } from './app/indicators';
 import { createChartView, type ChartSurface } from './chart/chart_view';
 import { ChartController } from './chart/controller';
 import { browserScheduler } from './chart/scheduler';
@@ -78,6 +78,7 @@ if (root !== null) {
           leaveNoProviderState: () => workspace.leaveNoProviderState(),
           displayTimeZone: (instrument) => workspace.chartSettings.displayTimeZone(instrument),
           translate: workspace.translate,
+          volumeLegendAllowed: () => workspace.chartSettings.settings.volumeLegendVisible,
         },
         view,
         browserScheduler(),
@@ -118,13 +119,19 @@ if (root !== null) {
           for (const menu of doc.querySelectorAll<HTMLDetailsElement>('details.drawing-tool-menu')) menu.open = false;
         },
         priceLinesChanged: () => objects.render(),
+        volumeChanged: () => {
+          opened.updateLegend();
+          objects.render();
+        },
       });
       controls = chartControls;
+      bindChartControls(engine, chartControls, () => objects.render());
       const objects = new ObjectManager(doc, {
         mainLabel: () => chartControls.mainSeriesLabel(),
         mainVisible: () => chartControls.mainVisible,
         toggleMain: () => chartControls.toggleMainSeries(),
         priceLines: () => chartControls.priceLineRows(),
+        seriesRows: () => indicatorObjectRows(engine),
         moreRows: () => chartDrawings.objectRows(),
       });
       opened.ext.panels = panel;

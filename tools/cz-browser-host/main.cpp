@@ -158,6 +158,9 @@ class Host;
 
 // One page: a WebSocket with its window label, page number and listeners.
 // Lives on the I/O thread only.
+// Largest page → host frame: a workspace value of 32 MiB, escaped as JSON text twice over.
+inline constexpr std::size_t kMaxBridgeFrameBytes = 160 * 1024 * 1024;
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, Host& host, std::string label, std::uint64_t page)
@@ -253,6 +256,9 @@ class PageChannel final : public host::Channel {
 };
 
 void Connection::start(http::request<http::string_body> request) {
+  // The window's bridge carries a whole workspace value (up to 32 MiB, escaped once more in the
+  // bridge message); Beast's default cap of 16 MiB would drop such a frame.
+  ws_.read_message_max(kMaxBridgeFrameBytes);
   ws_.async_accept(request, [self = shared_from_this()](beast::error_code error) {
     if (error) return;
     self->open_ = true;

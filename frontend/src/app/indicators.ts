@@ -8,7 +8,7 @@ import type { Adjustment, Bar } from '../bridge/commands';
 import { checkIndicatorInputs } from '../capabilities/indicators/inputs_check';
 import { format } from '../i18n/messages';
 import { createIndicatorHosts, type IndicatorHosts } from '../features/indicator_management/hosts';
-import { IndicatorManagement } from '../features/indicator_management/management';
+import { IndicatorManagement, type SeriesMarks } from '../features/indicator_management/management';
 import { IndicatorManagementView } from '../features/indicator_management/view';
 import type { ChartKind } from '../indicators/contributions';
 import { IndicatorEngine, type HistoryReply, type SelectionInstrument } from '../indicators/engine';
@@ -35,6 +35,7 @@ export interface IndicatorChart {
 // The picker, dialogs, legend, library and user instances of each engine,
 // and the operations the capability tools call on them.
 const managements = new WeakMap<IndicatorEngine, IndicatorManagement>();
+const views = new WeakMap<IndicatorEngine, IndicatorManagementView>();
 const hosts = new WeakMap<IndicatorEngine, IndicatorHosts>();
 
 /** The indicator hosts of the capability tool families (readers, changes, library and test). */
@@ -57,6 +58,9 @@ export function createIndicators(workspace: Workspace, chart: IndicatorChart): I
         chart.fetchHistoryShared(instrument as InstrumentRow, resolution, adjustment as Adjustment, count, generation),
       generation: () => state.selectionGeneration.current,
     }),
+    seriesKind: () => state.seriesKind,
+    chartReady: () =>
+      state.seriesKind === 'ohlcv' && state.chartBars.length > 0 && state.displayedGeneration === state.selectionGeneration.current,
   });
   const engine = new IndicatorEngine(
     {
@@ -88,8 +92,13 @@ export function createIndicators(workspace: Workspace, chart: IndicatorChart): I
   );
   management.attach(engine, () => state.theme);
   management.wirePointer(chart.chart, () => chart.mainSeries());
-  new IndicatorManagementView(management, { doc, toast });
+  const view = new IndicatorManagementView(management, {
+    doc,
+    toast,
+    onChartResize: (layout) => chart.chart.timeScale().subscribeSizeChange(layout),
+  });
   managements.set(engine, management);
+  views.set(engine, view);
   hosts.set(
     engine,
     createIndicatorHosts({
@@ -101,6 +110,21 @@ export function createIndicators(workspace: Workspace, chart: IndicatorChart): I
     }),
   );
   return engine;
+}
+
+/**
+ * The chart preferences keep the volume overlay's and the built-ins' marks;
+ * the object manager re-renders after every indicator or volume change.
+ */
+export function bindChartControls(engine: IndicatorEngine, marks: SeriesMarks, renderObjects: () => void): void {
+  managements.get(engine)?.bindSeriesMarks(marks);
+  const view = views.get(engine);
+  if (view !== undefined) view.onObjectsChanged = renderObjects;
+}
+
+/** The object manager's volume and indicator sections. */
+export function indicatorObjectRows(engine: IndicatorEngine): HTMLElement[] {
+  return views.get(engine)?.objectRows() ?? [];
 }
 
 /** Start-up step 13.2 and 13.4: definition modules, then the instances. */

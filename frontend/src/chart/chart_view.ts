@@ -62,6 +62,8 @@ export interface ChartSurface {
   setPriceLines(lines: readonly PriceLineSpec[]): void;
   /** Shows or hides the main series (all five; the volume stays). */
   setMainVisible(visible: boolean): void;
+  /** Shows the volume histogram of the written bars, or hides and empties it. */
+  setVolumeVisible(visible: boolean): void;
   setScale(mode: ScaleMode, inverted: boolean, auto: boolean): void;
   scaleAuto(): boolean;
   /** The right scale's visible range in prices (null without data). */
@@ -225,7 +227,6 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
   chart.priceScale('volume').applyOptions({ scaleMargins: { top: 0.82, bottom: 0 } });
   const mains: Record<SeriesStyle, ISeriesApi<SeriesType>> = { candles, bars: barSeries, line, area, baseline };
   let style: SeriesStyle = 'candles';
-  let volumeShown = false;
   let bars: Bar[] = [];
   let mode: ScaleMode = 'normal';
   let lineSpecs: readonly PriceLineSpec[] = [];
@@ -270,7 +271,6 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
       const changed = nextStyle !== style;
       style = nextStyle;
       bars = [...list];
-      volumeShown = showVolume;
       for (const kind of SERIES_STYLES) {
         const shown = kind === style;
         mains[kind].applyOptions({ visible: shown && mainVisible });
@@ -278,8 +278,9 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
         mains[kind].setData(shown || kind === 'candles' ? dataFor(kind, list) : []);
       }
       baseline.applyOptions({ baseValue: { type: 'price', price: list[0]?.close ?? 0 } });
+      // A hidden volume keeps its data: an emptied series would change what the chart's other layers stand on.
       volume.applyOptions({ visible: showVolume });
-      volume.setData(showVolume ? list.map(volumePoint) : []);
+      volume.setData(list.map(volumePoint));
       if (changed) drawLines();
     },
     update(bar, historical) {
@@ -289,7 +290,7 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
       candles.update(candle(bar), historical);
       if (style === 'bars') barSeries.update(candle(bar), historical);
       else if (style !== 'candles') mains[style].update(valuePoint(bar), historical);
-      if (volumeShown) volume.update(volumePoint(bar), historical);
+      volume.update(volumePoint(bar), historical);
     },
     clear() {
       bars = [];
@@ -312,6 +313,9 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
       const priceFormat = { type: 'custom' as const, minMove: minimumMove(form, reference), formatter: priceText };
       const fixed = form === 'probability' ? () => ({ priceRange: { minValue: 0, maxValue: 100 } }) : undefined;
       for (const kind of SERIES_STYLES) mains[kind].applyOptions({ priceFormat, autoscaleInfoProvider: fixed });
+    },
+    setVolumeVisible(visible) {
+      volume.applyOptions({ visible });
     },
     setMainVisible(visible) {
       mainVisible = visible;

@@ -74,6 +74,8 @@ export interface ChartHost {
   displayTimeZone?(instrument: InstrumentRow): string;
   /** The page's short form of the translator, for texts composed into the legend and labels. */
   translate?(text: string): string;
+  /** The chart settings allow the volume legend (default yes). */
+  volumeLegendAllowed?(): boolean;
 }
 
 export interface OpenOptions {
@@ -121,6 +123,8 @@ export class ChartController {
   #style: SeriesStyle = 'candles';
   /** The chart type of OHLCV histories (probability histories always draw a line). */
   chartType: SeriesStyle = 'candles';
+  /** The volume overlay is switched on and not hidden (it shows on OHLCV histories only). */
+  volumeOn = true;
   readonly legend: Legend;
 
   constructor(host: ChartHost, surface: ChartSurface, scheduler: Scheduler, ext: Partial<ChartExtensions> = {}) {
@@ -151,6 +155,7 @@ export class ChartController {
         return timeFormatter(this.state.locale, zone, isIntraday(this.state.currentResolution)).label(time);
       },
       translate: (text) => this.host.translate?.(text) ?? text,
+      volumeLegend: () => this.volumeOn && this.host.volumeLegendAllowed?.() !== false,
     });
     surface.onCrosshairMove((time) => this.legend.crosshairMoved(time));
   }
@@ -505,7 +510,7 @@ export class ChartController {
     state.displayedGeneration = -1;
     const range = keepRange ? this.surface.visibleTimeRange() : null;
     state.chartBars = bars;
-    this.surface.write(bars, this.#style, state.seriesKind === 'ohlcv');
+    this.surface.write(bars, this.#style, state.seriesKind === 'ohlcv' && this.volumeOn);
     this.ext.indicators.barsReplaced(bars);
     this.ext.redrawPriceLines();
     this.ext.redrawMarkers();

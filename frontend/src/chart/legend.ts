@@ -19,6 +19,8 @@ export interface LegendSource {
   timeLabel(time: number): string;
   /** The page's short form of the translator, for the composed legend texts. */
   translate(text: string): string;
+  /** The volume legend shows on OHLCV charts (the volume overlay is on and the settings allow it). */
+  volumeLegend?(): boolean;
 }
 
 const DATA_FIELDS = ['time', 'open', 'high', 'low', 'close', 'change', 'change-percent', 'volume'] as const;
@@ -122,7 +124,7 @@ export class Legend {
         values.className = `legend-values ${up ? 'up' : 'down'}`;
         values.removeAttribute('title');
         if (volume !== null) {
-          volume.hidden = false;
+          volume.hidden = this.#source.volumeLegend?.() === false;
           this.#volumeSpan(volume).textContent = this.#volume(bar.volume);
         }
       }
@@ -153,7 +155,7 @@ export class Legend {
       values.title = this.#source.translate(format(m.quoteReceived, { time: shanghaiClock.format(quote.receivedAt * 1000) }));
       const volume = this.#el('volume-legend');
       if (volume !== null) {
-        volume.hidden = false;
+        volume.hidden = this.#source.volumeLegend?.() === false;
         this.#volumeSpan(volume).textContent = this.#volume(quote.volume);
       }
       this.showDataWindow(last, previous);

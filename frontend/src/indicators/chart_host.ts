@@ -26,7 +26,7 @@ import {
   type UTCTimestamp,
 } from 'lightweight-charts';
 import { MAIN_PANE_KEY, checkPaneKey } from './definition';
-import { OverlayHost, type OverlayEntry, type OverlayPosition } from './overlays';
+import { OverlayHost, paneFrames, type OverlayEntry, type OverlayPosition } from './overlays';
 import type { BarsEvent } from './bars_events';
 
 export type IndicatorSeriesType = 'line' | 'histogram' | 'area' | 'baseline' | 'bar';
@@ -823,6 +823,12 @@ export class IndicatorChartHost {
       }
     }
     this.#overlays?.requestLayout();
+  }
+
+  /** The panes' tops and heights over the container (none without one). */
+  paneFrames(): Array<{ top: number; height: number }> {
+    const container = this.#options.container;
+    return container === null ? [] : paneFrames(this.#options.chart, container.clientHeight);
   }
 
   requestOverlayLayout(): void {

@@ -531,6 +531,8 @@ export interface ControllerOptions {
   mainSeriesHost?: ApplierMainSeriesHost | null;
   workerFactory?: () => ExecutionWorker;
   onFailure?: (failure: SupervisorFailure) => void;
+  /** An instance's chart binding was (re)built from a create output: its panes may have changed. */
+  onBound?: (instanceId: string) => void;
 }
 
 /** One execution supervisor and one output applier for the page's user indicator instances. */
@@ -547,6 +549,7 @@ export class UserIndicatorController {
         this.#applier.apply(reply as unknown as ApplyResponse, event);
         const visible = this.#visibility.get(reply.instanceId);
         if (visible !== undefined) this.#applier.setVisible(reply.instanceId, visible);
+        if (reply.phase === 'create') options.onBound?.(reply.instanceId);
       },
       onFailure: (failure) => {
         if (this.#applier.has(failure.instanceId)) this.#applier.remove(failure.instanceId);

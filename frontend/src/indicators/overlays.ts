@@ -51,6 +51,23 @@ export function overlayPlacement(position: string, rect: OverlayRect) {
   };
 }
 
+/**
+ * The chart's panes from the top: each pane's top and height in pixels, the
+ * space the panes leave above the time scale shared out as equal gaps.
+ */
+export function paneFrames(chart: IChartApi, containerHeight: number): Array<{ top: number; height: number }> {
+  const heights = chart.panes().map((pane) => pane.getHeight());
+  const available = Math.max(0, containerHeight - chart.timeScale().height());
+  const spare = Math.max(0, available - heights.reduce((sum, height) => sum + height, 0));
+  const gap = heights.length > 1 ? spare / (heights.length - 1) : 0;
+  let top = 0;
+  return heights.map((height) => {
+    const frame = { top, height };
+    top += height + gap;
+    return frame;
+  });
+}
+
 export class OverlayHost {
   readonly #container: HTMLElement;
   readonly #chart: IChartApi;
@@ -144,11 +161,8 @@ export class OverlayHost {
 
   layout(): void {
     const panes = this.#chart.panes();
-    const heights = panes.map((pane) => pane.getHeight());
+    const frames = paneFrames(this.#chart, this.#container.clientHeight);
     const timeScale = this.#chart.timeScale();
-    const available = Math.max(0, this.#container.clientHeight - timeScale.height());
-    const spare = Math.max(0, available - heights.reduce((sum, height) => sum + height, 0));
-    const gap = panes.length > 1 ? spare / (panes.length - 1) : 0;
     const left = this.#chart.priceScale('left').width();
     const width = timeScale.width();
     for (const entry of this.#entries) {
@@ -159,9 +173,7 @@ export class OverlayHost {
         continue;
       }
       entry.element.hidden = false;
-      let top = gap * index;
-      for (let i = 0; i < index; i += 1) top += heights[i]!;
-      const place = overlayPlacement(entry.position, { left, top, width, height: heights[index]! });
+      const place = overlayPlacement(entry.position, { left, width, ...frames[index]! });
       const style = entry.element.style;
       style.left = `${place.x}px`;
       style.top = `${place.y}px`;

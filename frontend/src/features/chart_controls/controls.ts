@@ -17,11 +17,13 @@ import { nearestBarIndex, parseGoToDate, previousCloseFromBars, visibleRangeForP
 import {
   CHART_PREFERENCES_KEY,
   SCALE_MODES,
+  SERIES_IDS,
   chartPreferencesText,
   defaultPriceLines,
   readChartPreferences,
   type ChartPreferences,
   type PriceLineSettings,
+  type SeriesId,
 } from './preferences';
 
 const TYPE_LABELS: Record<SeriesStyle, string> = {
@@ -62,6 +64,8 @@ export interface ChartControlsHooks {
   closeMenus(): void;
   /** Price lines changed (the object manager re-renders). */
   priceLinesChanged?(): void;
+  /** The volume overlay was switched or hidden (its legend and the object manager follow). */
+  volumeChanged?(): void;
 }
 
 export class ChartControls {
@@ -87,6 +91,55 @@ export class ChartControls {
       stored = null;
     }
     this.preferences = readChartPreferences(stored);
+    chart.volumeOn = this.volumeShown();
+  }
+
+  // ---- volume overlay and built-in marks ----
+
+  volumeActive(): boolean {
+    return this.preferences.activeSeries.includes('volume');
+  }
+
+  /** Active and not hidden. */
+  volumeShown(): boolean {
+    return this.volumeActive() && !this.preferences.hiddenSeries.includes('volume');
+  }
+
+  /** Switches the volume overlay on or off (its hidden mark cleared), shows or hides it and saves. */
+  toggleVolume(): void {
+    this.#setMark('volume', this.volumeActive() ? 'off' : 'visible');
+    this.#applyVolume();
+    this.save();
+  }
+
+  /** Hides or shows the switched-on volume overlay and saves. */
+  setVolumeHidden(hidden: boolean): void {
+    if (!this.volumeActive()) return;
+    this.#setMark('volume', hidden ? 'hidden' : 'visible');
+    this.#applyVolume();
+    this.save();
+  }
+
+  /** Marks a built-in indicator's short name in the active and hidden series and saves. */
+  markBuiltin(short: string, mark: 'visible' | 'hidden' | 'off'): void {
+    if (!(SERIES_IDS as readonly string[]).includes(short) || short === 'volume') return;
+    this.#setMark(short as SeriesId, mark);
+    this.save();
+  }
+
+  #setMark(id: SeriesId, mark: 'visible' | 'hidden' | 'off'): void {
+    const { preferences } = this;
+    preferences.activeSeries = preferences.activeSeries.filter((other) => other !== id);
+    preferences.hiddenSeries = preferences.hiddenSeries.filter((other) => other !== id);
+    if (mark !== 'off') preferences.activeSeries.push(id);
+    if (mark === 'hidden') preferences.hiddenSeries.push(id);
+  }
+
+  #applyVolume(): void {
+    const chart = this.#chart;
+    chart.volumeOn = this.volumeShown();
+    chart.surface.setVolumeVisible(chart.state.seriesKind === 'ohlcv' && chart.volumeOn);
+    this.#hooks.volumeChanged?.();
   }
 
   #el<T extends HTMLElement = HTMLElement>(id: string): T {

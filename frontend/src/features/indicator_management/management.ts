@@ -63,6 +63,8 @@ export interface IndicatorEntry {
   runtimeKind: 'trusted' | 'user';
   inputs: Readonly<Record<string, unknown>>;
   indicatorVersion: number;
+  description: string;
+  author: string;
 }
 
 /** One instance on the chart, trusted or user. */
@@ -76,11 +78,50 @@ export interface InstanceView {
   failed: boolean;
 }
 
+/**
+ * The chart preferences' marks of the volume overlay and the built-in
+ * indicators' default instances (active, hidden), saved with those
+ * preferences.
+ */
+export interface SeriesMarks {
+  volumeActive(): boolean;
+  volumeShown(): boolean;
+  toggleVolume(): void;
+  setVolumeHidden(hidden: boolean): void;
+  /** "visible": active and not hidden; "hidden": active and hidden; "off": neither. */
+  markBuiltin(short: string, mark: 'visible' | 'hidden' | 'off'): void;
+}
+
+/** The built-ins whose default instance carries a mark, by id. */
+const MARKED_BUILTINS: Readonly<Record<string, string>> = {
+  'builtin.ma': 'ma',
+  'builtin.ema': 'ema',
+  'builtin.boll': 'boll',
+  'builtin.macd': 'macd',
+  'builtin.rsi': 'rsi',
+};
+
+/** The short name of a built-in's default instance ("ma" of "builtin.ma"), else null. */
+export function builtinShortName(instance: { instanceId: string; indicatorId: string }): string | null {
+  const short = MARKED_BUILTINS[instance.indicatorId];
+  return short !== undefined && instance.instanceId === short ? short : null;
+}
+
+/** One pane as the legend places it: its top and height in pixels. */
+export interface PaneFrame {
+  top: number;
+  height: number;
+}
+
 export interface ManagementDeps {
   storage: { getItem(key: string): string | null; setItem(key: string, value: string): void; removeItem(key: string): void };
   native: NativeWorkspaceStore;
   toast(text: string): void;
   locale: Locale;
+  /** The chart's series kind ("ohlcv" or "probability"); every picker entry is off on probability charts. */
+  seriesKind?: () => string;
+  /** The chart shows the OHLCV bars of its current selection (adding from the import dialog needs them). */
+  chartReady?: () => boolean;
   /** Legacy chart settings: the active and hidden built-in short names. */
   legacy?: { active: readonly string[]; hidden: readonly string[] };
   /** The user indicators' execution workers (default: the packaged worker). */
@@ -119,6 +160,7 @@ export class IndicatorManagement {
   revision = 0;
   /** Redraws the legend and the picker list; set by the view. */
   onChange: () => void = () => {};
+  #marks: SeriesMarks | null = null;
 
   constructor(deps: ManagementDeps) {
     this.#deps = deps;
@@ -189,6 +231,8 @@ export class IndicatorManagement {
         this.#deps.toast(format(m.runFailed, { code: failure.code }));
         this.onChange();
       },
+      // A user instance's panes exist once its first output is applied: the legend follows them.
+      onBound: () => this.onChange(),
     });
     this.#controller = controller;
     this.#manager = new UserIndicatorManager(controller, this.#deps.history === undefined ? {} : { history: this.#deps.history });
@@ -299,6 +343,8 @@ export class IndicatorManagement {
       runtimeKind: 'trusted' as const,
       inputs: definition.inputs as Readonly<Record<string, unknown>>,
       indicatorVersion: definition.indicatorVersion,
+      description: definition.description === undefined ? '' : localizedText(definition.description, locale),
+      author: definition.author ?? '',
     }));
     const user = [...this.records.values()].map((record) => ({
       id: record.id,
@@ -306,6 +352,8 @@ export class IndicatorManagement {
       runtimeKind: 'user' as const,
       inputs: record.manifest.inputs,
       indicatorVersion: record.indicatorVersion,
+      description: record.manifest.description === undefined ? '' : localizedText(record.manifest.description, locale),
+      author: record.manifest.author ?? '',
     }));
     return [...trusted, ...user];
   }
@@ -335,6 +383,19 @@ export class IndicatorManagement {
     return record !== undefined && (this.#manager?.isLibraryRecordApplicable(record) ?? false);
   }
 
+  chartReady(): boolean {
+    return this.#deps.chartReady?.() ?? true;
+  }
+
+  probabilityChart(): boolean {
+    return this.#deps.seriesKind?.() === 'probability';
+  }
+
+  /** The id of an indicator's default (first) instance: "ma" for "builtin.ma", "{id}:1" otherwise. */
+  defaultInstanceId(indicatorId: string): string {
+    return nextInstanceId(indicatorId, new Set());
+  }
+
   /** The id the next instance of `indicatorId` takes (ids of unresolved entries stay reserved). */
   freeInstanceId(indicatorId: string): string {
     const taken = new Set(this.instances().map((instance) => instance.instanceId));
@@ -356,12 +417,92 @@ export class IndicatorManagement {
       );
     } else if (this.#engine!.registry.has(indicatorId)) {
       this.#engine!.runtime.add({ instanceId, indicatorId, inputs, visible: true });
+      this.#mark({ instanceId, indicatorId }, 'visible');
     } else {
       throw new Error(m.sourceMissing);
     }
     this.displayOrder.push(instanceId);
     this.#changed();
     return instanceId;
+  }
+
+  /** The chart preferences' marks; until bound, marks are not kept. */
+  bindSeriesMarks(marks: SeriesMarks): void {
+    this.#marks = marks;
+  }
+
+  #mark(instance: { instanceId: string; indicatorId: string }, mark: 'visible' | 'hidden' | 'off'): void {
+    const short = builtinShortName(instance);
+    if (short !== null) this.#marks?.markBuiltin(short, mark);
+  }
+
+  volumeActive(): boolean {
+    return this.#marks?.volumeActive() ?? false;
+  }
+
+  /** The volume overlay on or off (no busy guard: it is not an indicator operation). */
+  toggleVolume(): void {
+    this.#marks?.toggleVolume();
+    this.onChange();
+  }
+
+  volumeShown(): boolean {
+    return this.#marks?.volumeShown() ?? false;
+  }
+
+  setVolumeHidden(hidden: boolean): void {
+    this.#marks?.setVolumeHidden(hidden);
+    this.onChange();
+  }
+
+  /** A built-in's default instance on (added when missing, visible) or off (removed). */
+  toggleBuiltin(short: string, on: boolean): void {
+    this.#refuseWhileBusy();
+    const indicatorId = `builtin.${short}`;
+    if (MARKED_BUILTINS[indicatorId] !== short) throw new Error(`unknown built-in ${short}`);
+    const existing = this.instances().find((instance) => instance.instanceId === short);
+    if (on) {
+      if (existing === undefined) {
+        this.#engine!.runtime.add({ instanceId: short, indicatorId, inputs: {}, visible: true });
+        this.displayOrder.push(short);
+      } else if (!existing.visible) {
+        this.#engine!.runtime.setVisible(short, true);
+      }
+      this.#marks?.markBuiltin(short, 'visible');
+    } else {
+      if (existing !== undefined) this.#engine!.runtime.remove(short);
+      this.displayOrder = this.displayOrder.filter((id) => id !== short);
+      this.#marks?.markBuiltin(short, 'off');
+    }
+    this.#changed();
+  }
+
+  /** Swaps an instance with its neighbour in the display order (`-1` up, `1` down); ignored at the ends. */
+  moveInstance(instanceId: string, step: -1 | 1): void {
+    this.#refuseWhileBusy();
+    const order = this.instances().map((instance) => instance.instanceId);
+    const from = order.indexOf(instanceId);
+    const to = from + step;
+    if (from < 0 || to < 0 || to >= order.length) return;
+    [order[from], order[to]] = [order[to]!, order[from]!];
+    this.displayOrder = order;
+    this.#changed();
+  }
+
+  #refuseWhileBusy(): void {
+    if (this.busy) throw new CapabilityError('busy');
+  }
+
+  /** The panes an instance draws on (the main pane, 0, when none). */
+  legendPanes(instanceId: string): number[] {
+    const targets = this.#engine?.chartHost.visualPaneTargets(instanceId) ?? [];
+    const panes = [...new Set(targets.map((target) => target.paneIndex))];
+    return panes.length > 0 ? panes : [0];
+  }
+
+  /** The chart's panes from the top, as the overlays lay them out. */
+  paneFrames(): PaneFrame[] {
+    return this.#engine?.chartHost.paneFrames() ?? [];
   }
 
   updateInputs(instance: InstanceView, inputs: Record<string, unknown>): void {
@@ -371,8 +512,12 @@ export class IndicatorManagement {
   }
 
   setVisible(instance: InstanceView, visible: boolean): void {
+    this.#refuseWhileBusy();
     if (instance.runtimeKind === 'user') this.#manager!.setVisible(instance.instanceId, visible);
-    else this.#engine!.runtime.setVisible(instance.instanceId, visible);
+    else {
+      this.#engine!.runtime.setVisible(instance.instanceId, visible);
+      this.#mark(instance, visible ? 'visible' : 'hidden');
+    }
     this.#changed();
   }
 
@@ -387,11 +532,13 @@ export class IndicatorManagement {
   }
 
   removeInstance(instance: InstanceView): void {
+    this.#refuseWhileBusy();
     if (instance.runtimeKind === 'user') {
       this.#manager!.remove(instance.instanceId);
       this.failures.delete(instance.instanceId);
     } else {
       this.#engine!.runtime.remove(instance.instanceId);
+      this.#mark(instance, 'off');
     }
     this.displayOrder = this.displayOrder.filter((id) => id !== instance.instanceId);
     this.#changed();

@@ -9,7 +9,7 @@ import type { InputDefinition } from '../../indicators/definition';
 import { IndicatorInputFormValidationError, readIndicatorInputForm, renderIndicatorInputForm } from '../../indicators/input_form';
 import { UserIndicatorLibraryError, type ImportPreview } from '../../indicators/library';
 import { closeOnBackdrop, trapFocus } from '../../shell/dialogs';
-import { errorText, type IndicatorEntry, type IndicatorManagement, type InstanceView } from './management';
+import { builtinShortName, errorText, type IndicatorEntry, type IndicatorManagement, type InstanceView, type PaneFrame } from './management';
 import { managementMessages as m } from './messages';
 
 type Inputs = Readonly<Record<string, InputDefinition>>;
@@ -32,6 +32,16 @@ function failureText(error: unknown): string {
   return errorText(error);
 }
 
+/** Where a legend pane goes: below the OHLC legend in the main pane, at the top of the others. */
+export function legendPlacement(paneIndex: number, frame: PaneFrame): { top: number; maxHeight: number } {
+  return paneIndex === 0
+    ? { top: frame.top + 34, maxHeight: Math.max(0, Math.floor(frame.height - 40)) }
+    : { top: frame.top + 6, maxHeight: Math.max(0, Math.floor(frame.height - 12)) };
+}
+
+/** Search terms that keep the volume entry in the picker. */
+const VOLUME_TERMS = [m.volume, 'volume', 'vol'];
+
 /** The library change was committed; only adding the indicator to the chart failed. */
 class SavedNotAdded extends Error {}
 
@@ -51,6 +61,8 @@ export interface ViewDeps {
   doc: Document;
   toast(text: string): void;
   clipboard?: { writeText(text: string): Promise<void> };
+  /** Calls `layout` whenever the chart's time scale changes size. */
+  onChartResize?(layout: () => void): void;
 }
 
 export class IndicatorManagementView {
@@ -68,6 +80,9 @@ export class IndicatorManagementView {
   #list!: HTMLElement;
   #fileInput!: HTMLInputElement;
   #running = false;
+  #layoutFrame = false;
+  /** Re-renders the object manager after an indicator or volume change; set by the page. */
+  onObjectsChanged: () => void = () => {};
   #abort: AbortController | null = null;
 
   constructor(management: IndicatorManagement, deps: ViewDeps) {
@@ -82,6 +97,8 @@ export class IndicatorManagementView {
     this.#import = byId('user-indicator-import-layer');
     this.#importDialog = this.#import.querySelector('section')!;
     this.#legend = byId('indicator-legend-layer');
+    this.#legend.setAttribute('aria-label', m.legendLabel);
+    byId('open-indicator-picker').setAttribute('aria-label', m.openPicker);
     this.#buildPicker();
     for (const dialog of [this.#pickerDialog, this.#configDialog, this.#importDialog]) trapFocus(dialog);
     closeOnBackdrop(this.#picker, () => this.closePicker());
@@ -89,15 +106,20 @@ export class IndicatorManagementView {
     management.onChange = () => {
       this.renderLegend();
       if (!this.#picker.hidden) this.renderList();
+      this.onObjectsChanged();
     };
+    deps.onChartResize?.(() => this.scheduleLegendLayout());
   }
 
   #buildPicker(): void {
     const doc = this.#doc;
     const header = element(doc, 'header', { className: 'dialog-header' });
-    header.append(element(doc, 'h2', { text: m.pickerTitle }));
+    const title = element(doc, 'h2', { text: m.pickerTitle });
+    title.id = 'indicator-picker-title';
+    header.append(title);
     const close = element(doc, 'button', { className: 'dialog-close', text: '×', type: 'button' });
-    close.setAttribute('aria-label', m.close);
+    close.id = 'close-indicator-picker';
+    close.setAttribute('aria-label', m.closePicker);
     close.addEventListener('click', () => this.closePicker());
     header.append(close);
     this.#search = element(doc, 'input', { type: 'search' });
@@ -124,8 +146,12 @@ export class IndicatorManagementView {
       if (file !== undefined) void this.#openImport(file);
     });
     this.#list = element(doc, 'div', { className: 'indicator-picker-list' });
+    this.#list.id = 'indicator-picker-list';
     this.#pickerDialog.classList.add('indicator-picker');
-    this.#pickerDialog.replaceChildren(header, this.#search, importButton, this.#fileInput, this.#list);
+    const heading = element(doc, 'h3', { className: 'indicator-picker-heading', text: m.allIndicators });
+    this.#pickerDialog.id = 'indicator-picker-dialog';
+    this.#pickerDialog.setAttribute('aria-labelledby', 'indicator-picker-title');
+    this.#pickerDialog.replaceChildren(header, this.#search, importButton, this.#fileInput, heading, this.#list);
   }
 
   openPicker(): void {
@@ -141,16 +167,37 @@ export class IndicatorManagementView {
 
   renderList(): void {
     const doc = this.#doc;
-    const query = this.#search.value.trim().toLowerCase();
+    const query = this.#search.value.trim().toLocaleLowerCase(this.#management.locale);
     const instances = this.#management.instances();
+    const probability = this.#management.probabilityChart();
     const rows: HTMLElement[] = [];
+    if (query === '' || VOLUME_TERMS.some((term) => term.includes(query))) {
+      const active = this.#management.volumeActive();
+      const volume = element(doc, 'button', { className: 'indicator-picker-item', type: 'button' });
+      volume.dataset.managedIndicator = 'volume';
+      volume.classList.toggle('active', active);
+      volume.setAttribute('aria-pressed', String(active));
+      volume.disabled = probability;
+      volume.append(
+        element(doc, 'span', { className: 'indicator-picker-name', text: m.volume }),
+        element(doc, 'span', { className: 'indicator-picker-status', text: active ? m.volumeAdded : m.add }),
+      );
+      volume.addEventListener('click', () => this.#management.toggleVolume());
+      rows.push(volume);
+    }
     for (const entry of this.#management.indicators()) {
-      if (query !== '' && !entry.name.toLowerCase().includes(query) && !entry.id.toLowerCase().includes(query)) continue;
+      const haystack = [entry.name, entry.description, entry.author, entry.id].map((text) => text.toLocaleLowerCase(this.#management.locale));
+      if (query !== '' && !haystack.some((text) => text.includes(query))) continue;
       const count = instances.filter((instance) => instance.indicatorId === entry.id).length;
       const applicable = this.#management.isApplicable(entry);
       const button = element(doc, 'button', { className: 'indicator-picker-item', type: 'button' });
       button.dataset.indicatorId = entry.id;
-      button.disabled = !applicable;
+      button.dataset.instanceId = this.#management.defaultInstanceId(entry.id);
+      const short = builtinShortName({ indicatorId: entry.id, instanceId: entry.id.replace(/^builtin\./, '') });
+      if (short !== null) button.dataset.indicator = short;
+      button.classList.toggle('active', count > 0);
+      button.setAttribute('aria-pressed', String(count > 0));
+      button.disabled = probability || !applicable;
       const name = element(doc, 'span', { className: 'indicator-picker-name', text: entry.name });
       const status = applicable
         ? count > 0
@@ -183,14 +230,17 @@ export class IndicatorManagementView {
     const pickerWasOpen = !this.#picker.hidden;
     const title = element(doc, 'h2', { text: format(instance === null ? m.configAdd : m.configEdit, { name: entry.name }) });
     const fields = element(doc, 'div', { className: 'indicator-config-fields' });
+    fields.id = 'indicator-config-fields';
     const error = element(doc, 'p', { className: 'indicator-config-error' });
+    error.id = 'indicator-config-error';
     error.setAttribute('role', 'alert');
     const inputs = entry.inputs as Inputs;
     renderIndicatorInputForm(fields, inputs, instance?.inputs ?? {}, this.#management.locale, doc);
     if (Object.keys(inputs).length === 0) fields.append(element(doc, 'p', { className: 'indicator-config-empty', text: m.configEmpty }));
     const cancel = element(doc, 'button', { text: m.cancel, type: 'button' });
+    cancel.id = 'cancel-indicator-config';
     const confirm = element(doc, 'button', { className: 'primary', text: m.confirm, type: 'button' });
-    confirm.id = 'indicator-config-confirm';
+    confirm.id = 'confirm-indicator-config';
     const footer = element(doc, 'footer', { className: 'dialog-footer' });
     footer.append(cancel, confirm);
     this.#configDialog.replaceChildren(title, fields, error, footer);
@@ -203,6 +253,10 @@ export class IndicatorManagementView {
       if (event.target === this.#config) close(true);
     };
     const submit = () => {
+      if (this.#management.busy) {
+        error.textContent = m.busy;
+        return;
+      }
       try {
         const values = readIndicatorInputForm(fields, inputs);
         if (instance === null) this.#management.addInstance(entry.id, values);
@@ -240,14 +294,18 @@ export class IndicatorManagementView {
     const body = element(doc, 'div', { className: 'user-indicator-import-body' });
     const error = element(doc, 'p', { className: 'user-indicator-import-error' });
     error.setAttribute('role', 'alert');
+    body.id = 'user-indicator-import-preview';
+    error.id = 'user-indicator-import-error';
     const cancel = element(doc, 'button', { text: m.cancel, type: 'button' });
+    cancel.id = 'cancel-user-indicator-import';
     const ai = element(doc, 'button', { text: m.copyAiShort, type: 'button' });
+    ai.id = 'copy-user-indicator-ai-diagnostic';
     ai.hidden = true;
-    const add = element(doc, 'button', { type: 'button' });
-    add.id = 'user-indicator-import-add';
+    const add = element(doc, 'button', { className: 'primary', type: 'button' });
+    add.id = 'confirm-and-add-user-indicator';
     add.hidden = true;
-    const confirm = element(doc, 'button', { className: 'primary', type: 'button' });
-    confirm.id = 'user-indicator-import-confirm';
+    const confirm = element(doc, 'button', { type: 'button' });
+    confirm.id = 'confirm-user-indicator-import';
     const footer = element(doc, 'footer', { className: 'dialog-footer' });
     footer.append(cancel, ai, add, confirm);
     this.#importDialog.replaceChildren(title, body, error, footer);
@@ -309,9 +367,11 @@ export class IndicatorManagementView {
     });
     shell.body.append(note);
     shell.confirm.textContent = replace ? m.confirmReplace : m.saveOnly;
+    shell.confirm.classList.toggle('primary', replace);
     if (!replace) {
       shell.add.hidden = false;
       shell.add.textContent = preview.disposition === 'unchanged' ? m.addToChart : m.importAndAdd;
+      shell.add.disabled = !this.#management.chartReady();
     }
     const run = async (add: boolean) => {
       if (this.#running) {
@@ -340,7 +400,8 @@ export class IndicatorManagementView {
       } finally {
         this.#running = false;
         this.#abort = null;
-        shell.confirm.disabled = shell.add.disabled = false;
+        shell.confirm.disabled = false;
+        shell.add.disabled = !this.#management.chartReady();
       }
     };
     shell.confirm.addEventListener('click', () => void run(false));
@@ -359,6 +420,7 @@ export class IndicatorManagementView {
       element(this.#doc, 'p', { className: 'user-indicator-note warning', text: m.deleteWarning }),
     );
     shell.confirm.textContent = m.confirmDelete;
+    shell.confirm.classList.add('primary');
     shell.confirm.addEventListener('click', async () => {
       if (this.#running) {
         shell.error.textContent = m.busy;
@@ -417,8 +479,7 @@ export class IndicatorManagementView {
     const counts = new Map<string, number>();
     for (const instance of shown) counts.set(instance.indicatorId, (counts.get(instance.indicatorId) ?? 0) + 1);
     const ranks = new Map<string, number>();
-    const pane = element(doc, 'div', { className: 'indicator-legend-pane' });
-    pane.dataset.indicatorLegendPane = '0';
+    const panes = new Map<number, HTMLElement>();
     for (const instance of shown) {
       const entry = indicators.get(instance.indicatorId);
       const rank = (ranks.get(instance.indicatorId) ?? 0) + 1;
@@ -428,49 +489,181 @@ export class IndicatorManagementView {
       const summary = this.#summary(entry, instance);
       if (summary !== '') label += ` ${summary}`;
       if (instance.failed) label += m.legendFailed;
-      const row = element(doc, 'div', { className: 'indicator-legend-row' });
-      row.classList.toggle('is-hidden', !instance.visible);
-      row.classList.toggle('is-failed', instance.failed);
-      row.dataset.indicatorLegendInstance = instance.instanceId;
-      row.dataset.indicatorLegendPaneKey = 'main';
-      const actions = element(doc, 'span', { className: 'indicator-legend-actions' });
-      const action = (name: string, title: string, icon: string, run: () => void, danger = false) => {
-        const button = element(doc, 'button', { text: icon, type: 'button' });
-        button.dataset.action = name;
-        button.title = title;
-        button.setAttribute('aria-label', title);
-        if (danger) button.classList.add('danger');
-        button.addEventListener('click', run);
-        actions.append(button);
-        return button;
-      };
-      const eye = action('visibility', instance.visible ? m.hide : m.show, instance.visible ? '◉' : '○', () =>
-        this.#management.setVisible(instance, !instance.visible),
-      );
-      eye.setAttribute('aria-pressed', String(instance.visible));
-      if (instance.failed) {
-        action('retry', m.retry, '⟳', () => this.#management.retry(instance));
-        if (instance.runtimeKind === 'user') {
-          action('copy-ai-diagnostic', m.copyAi, 'AI', () => {
-            const failure = this.#management.failures.get(instance.instanceId);
-            if (failure === undefined) {
-              this.#deps.toast(m.noFailure);
-              return;
-            }
-            void this.copy(
-              buildRepairPrompt({ ...failure, indicatorId: instance.indicatorId, indicatorVersion: entry?.indicatorVersion ?? 1 }),
-              m.aiCopied,
-            );
-          });
+      for (const paneIndex of this.#management.legendPanes(instance.instanceId)) {
+        let pane = panes.get(paneIndex);
+        if (pane === undefined) {
+          pane = element(doc, 'div', { className: 'indicator-legend-pane' });
+          pane.dataset.indicatorLegendPane = String(paneIndex);
+          panes.set(paneIndex, pane);
         }
-      } else if (entry !== undefined) {
-        action('settings', m.settings, '⚙', () => this.openConfig(entry, instance));
+        pane.append(this.#legendRow(instance, entry, label, paneIndex));
       }
-      action('remove', m.remove, '✕', () => this.#management.removeInstance(instance), true);
-      row.append(element(doc, 'span', { className: 'indicator-legend-label', text: label }), actions);
-      pane.append(row);
     }
-    this.#legend.replaceChildren(...(shown.length > 0 ? [pane] : []));
+    this.#legend.replaceChildren(...[...panes.entries()].sort(([a], [b]) => a - b).map(([, pane]) => pane));
+    this.scheduleLegendLayout();
+  }
+
+  #legendRow(instance: InstanceView, entry: IndicatorEntry | undefined, label: string, paneIndex: number): HTMLElement {
+    const doc = this.#doc;
+    const row = element(doc, 'div', { className: 'indicator-legend-row' });
+    row.classList.toggle('is-hidden', !instance.visible);
+    row.classList.toggle('is-failed', instance.failed);
+    row.dataset.indicatorLegendInstance = instance.instanceId;
+    row.dataset.indicatorLegendPaneKey = String(paneIndex);
+    const actions = element(doc, 'span', { className: 'indicator-legend-actions' });
+    const action = (name: string, title: string, icon: string, run: () => void, danger = false) => {
+      const button = element(doc, 'button', { text: icon, type: 'button' });
+      button.dataset.action = name;
+      button.title = title;
+      button.setAttribute('aria-label', title);
+      if (danger) button.classList.add('danger');
+      button.addEventListener('click', () => this.#guarded(run));
+      actions.append(button);
+      return button;
+    };
+    const eye = action('visibility', instance.visible ? m.hide : m.show, instance.visible ? '◉' : '○', () =>
+      this.#management.setVisible(instance, !instance.visible),
+    );
+    eye.setAttribute('aria-pressed', String(instance.visible));
+    eye.classList.toggle('active', instance.visible);
+    if (instance.failed) {
+      action('retry', m.retry, '⟳', () => this.#management.retry(instance));
+      if (instance.runtimeKind === 'user') {
+        action('copy-ai-diagnostic', m.copyAi, 'AI', () => {
+          const failure = this.#management.failures.get(instance.instanceId);
+          if (failure === undefined) {
+            this.#deps.toast(m.noFailure);
+            return;
+          }
+          void this.copy(
+            buildRepairPrompt({ ...failure, indicatorId: instance.indicatorId, indicatorVersion: entry?.indicatorVersion ?? 1 }),
+            m.aiCopied,
+          );
+        });
+      }
+    } else if (entry !== undefined) {
+      action('settings', m.settings, '⚙', () => this.openConfig(entry, instance));
+    }
+    action('remove', m.remove, '✕', () => this.#management.removeInstance(instance), true);
+    row.append(element(doc, 'span', { className: 'indicator-legend-label', text: label }), actions);
+    return row;
+  }
+
+  /** Runs a user's indicator operation; while another one runs it only says so. */
+  #guarded(run: () => void): void {
+    try {
+      run();
+    } catch (failure) {
+      if (failure instanceof CapabilityError && failure.code === 'busy') this.#deps.toast(m.busy);
+      else this.#deps.toast(failureText(failure));
+    }
+  }
+
+  /** Places the legend panes at most once per animation frame. */
+  scheduleLegendLayout(): void {
+    if (this.#layoutFrame) return;
+    this.#layoutFrame = true;
+    requestAnimationFrame(() => {
+      this.#layoutFrame = false;
+      this.layoutLegend();
+    });
+  }
+
+  layoutLegend(): void {
+    const frames = this.#management.paneFrames();
+    // The volume legend line sits where the main pane's rows would start; they go below it.
+    const volume = this.#doc.getElementById('volume-legend');
+    const below = volume !== null && !volume.hidden && volume.offsetHeight > 0 ? volume.offsetTop + volume.offsetHeight + 2 : 0;
+    for (const pane of this.#legend.querySelectorAll<HTMLElement>('.indicator-legend-pane')) {
+      const index = Number(pane.dataset.indicatorLegendPane);
+      const frame = frames[index];
+      pane.hidden = frame === undefined;
+      if (frame === undefined) continue;
+      const place = legendPlacement(index, frame);
+      if (index === 0 && below > place.top) {
+        place.maxHeight = Math.max(0, place.maxHeight - (below - place.top));
+        place.top = below;
+      }
+      pane.style.top = `${place.top}px`;
+      pane.style.maxHeight = `${place.maxHeight}px`;
+    }
+  }
+
+  /**
+   * The object manager's rows of the volume overlay and the indicator
+   * instances (menu order), with their visibility, edit or retry, move and
+   * remove buttons.
+   */
+  objectRows(): HTMLElement[] {
+    const doc = this.#doc;
+    const rows: HTMLElement[] = [];
+    const button = (text: string, title: string, run: () => void, props: { action?: string; danger?: boolean; disabled?: boolean } = {}) => {
+      const node = element(doc, 'button', { text, type: 'button' });
+      node.title = title;
+      node.setAttribute('aria-label', title);
+      if (props.action !== undefined) node.dataset.indicatorInstanceAction = props.action;
+      if (props.danger === true) node.classList.add('danger');
+      node.disabled = props.disabled === true;
+      node.addEventListener('click', () => {
+        this.#guarded(run);
+        this.#management.onChange();
+      });
+      return node;
+    };
+    const row = (className: string, label: string) => {
+      const node = element(doc, 'div', { className: `drawing-manager-row ${className}` });
+      node.append(element(doc, 'span', { text: label }));
+      return node;
+    };
+    if (this.#management.volumeActive()) {
+      rows.push(element(doc, 'div', { className: 'drawing-manager-section', text: m.mainIndicatorsSection }));
+      const volume = row('managed-series-row', m.volume);
+      const shown = this.#management.volumeShown();
+      const eye = button(shown ? '◉' : '○', shown ? m.hideSeries : m.showSeries, () => this.#management.setVolumeHidden(shown));
+      eye.setAttribute('aria-label', `${shown ? m.hideShort : m.showShort}VOLUME`);
+      eye.classList.toggle('active', shown);
+      volume.append(
+        eye,
+        button('↑', m.moveSeriesUp, () => {}, { disabled: true }),
+        button('↓', m.moveSeriesDown, () => {}, { disabled: true }),
+        button('✕', m.removeSeries, () => this.#management.toggleVolume(), { danger: true }),
+      );
+      rows.push(volume);
+    }
+    const instances = this.#management.instances();
+    if (instances.length === 0) return rows;
+    rows.push(element(doc, 'div', { className: 'drawing-manager-section', text: m.indicatorsSection }));
+    const indicators = new Map(this.#management.indicators().map((entry) => [entry.id, entry]));
+    const counts = new Map<string, number>();
+    for (const instance of instances) counts.set(instance.indicatorId, (counts.get(instance.indicatorId) ?? 0) + 1);
+    const ranks = new Map<string, number>();
+    instances.forEach((instance, position) => {
+      const entry = indicators.get(instance.indicatorId);
+      const rank = (ranks.get(instance.indicatorId) ?? 0) + 1;
+      ranks.set(instance.indicatorId, rank);
+      let label = entry?.name ?? instance.indicatorId;
+      if ((counts.get(instance.indicatorId) ?? 0) > 1) label += ` #${rank}`;
+      if (instance.failed) label += m.legendFailed;
+      const node = row('indicator-instance-row', label);
+      node.dataset.indicatorInstanceId = instance.instanceId;
+      const eye = button(instance.visible ? '◉' : '○', instance.visible ? m.hide : m.show, () => this.#management.setVisible(instance, !instance.visible), {
+        action: 'visibility',
+      });
+      eye.classList.toggle('active', instance.visible);
+      node.append(eye);
+      if (instance.failed) node.append(button('⟳', m.retry, () => this.#management.retry(instance), { action: 'retry' }));
+      else if (entry !== undefined) node.append(button('⚙', m.editInputs, () => this.openConfig(entry, instance), { action: 'edit' }));
+      node.append(
+        button('↑', m.moveUp, () => this.#management.moveInstance(instance.instanceId, -1), { action: 'move-up', disabled: position === 0 }),
+        button('↓', m.moveDown, () => this.#management.moveInstance(instance.instanceId, 1), {
+          action: 'move-down',
+          disabled: position === instances.length - 1,
+        }),
+        button('✕', m.remove, () => this.#management.removeInstance(instance), { action: 'remove', danger: true }),
+      );
+      rows.push(node);
+    });
+    return rows;
   }
 
   #summary(entry: IndicatorEntry | undefined, instance: InstanceView): string {

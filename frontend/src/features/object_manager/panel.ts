@@ -11,6 +11,8 @@ export interface ObjectManagerHooks {
   mainVisible(): boolean;
   toggleMain(): void;
   priceLines(): Array<{ label: string; price: string; remove(): void }>;
+  /** Sections of the volume overlay and the indicators, placed before the price lines. */
+  seriesRows?(): HTMLElement[];
   /** Further sections with their rows, placed after the price lines. */
   moreRows(): HTMLElement[];
 }
@@ -79,7 +81,7 @@ export class ObjectManager {
     const eye = this.#action(visible ? ICONS.eye : ICONS.eyeOff, visible ? m.hideMain : m.showMain, () => this.#hooks.toggleMain());
     eye.classList.toggle('active', visible);
     main.append(eye);
-    const rows: HTMLElement[] = [this.#section(m.mainSection), main];
+    const rows: HTMLElement[] = [this.#section(m.mainSection), main, ...(this.#hooks.seriesRows?.() ?? [])];
     const lines = this.#hooks.priceLines();
     if (lines.length > 0) rows.push(this.#section(m.priceLineSection));
     for (const line of lines) {

@@ -16,10 +16,23 @@ export interface CoalescedUpdate {
   marketStatus?: BarsEvent['marketStatus'];
 }
 
+// Frozen lists of frozen bars already found fit: they cannot change, and one
+// event's list reaches every instance (and comes back as the acknowledged
+// base), so each is checked once.
+const fitFrozenLists = new WeakSet<readonly IndicatorBar[]>();
+
+/** Whether `bars` is a frozen list of frozen bars that `checkBars` found fit (it can be shared as is). */
+export function isFrozenFitList(bars: readonly IndicatorBar[]): boolean {
+  return fitFrozenLists.has(bars);
+}
+
 /** Throws when a bar list is unfit to send: non-finite values or times not strictly increasing. */
 export function checkBars(bars: readonly IndicatorBar[]): void {
+  if (fitFrozenLists.has(bars)) return;
   let previous = -Infinity;
+  let frozen = Object.isFrozen(bars);
   bars.forEach((bar, i) => {
+    frozen &&= Object.isFrozen(bar);
     for (const name of ['time', 'open', 'high', 'low', 'close', 'volume'] as const) {
       if (!Number.isFinite(bar[name])) throw new Error(`user indicator bar ${i} contains a non-finite value`);
     }
@@ -28,6 +41,7 @@ export function checkBars(bars: readonly IndicatorBar[]): void {
     if (bar.time <= previous) throw new Error(`user indicator bars must be strictly increasing by time at index ${i}`);
     previous = bar.time;
   });
+  if (frozen) fitFrozenLists.add(bars);
 }
 
 function mergeRealtime(

@@ -10,7 +10,7 @@
 // is retried automatically. Everything runs on the page's main thread.
 
 import { startWorker } from '../launch';
-import { checkBars, coalesce, dataEventOf, type CoalescedUpdate } from './coalesce';
+import { checkBars, coalesce, dataEventOf, isFrozenFitList, type CoalescedUpdate } from './coalesce';
 import { USER_INDICATOR_LIMITS as L, updateHardLimitMs } from './limits';
 import {
   checkUserIndicatorOutput,
@@ -104,6 +104,8 @@ interface InstanceRecord {
 }
 
 function frozenBars(bars: readonly IndicatorBar[]): readonly IndicatorBar[] {
+  // A frozen list of frozen bars cannot change under the applier: shared, not copied.
+  if (isFrozenFitList(bars)) return bars;
   return Object.freeze(bars.map((bar) => Object.freeze({ ...bar })));
 }
 

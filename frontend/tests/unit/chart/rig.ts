@@ -76,9 +76,10 @@ export class RecordingSurface implements ChartSurface {
   scale: { mode: ScaleMode; inverted: boolean; auto: boolean } = { mode: 'normal', inverted: false, auto: true };
   priceRange: TimeRange | null = null;
   forms: PriceForm[] = [];
-  write(bars: readonly Bar[], style: SeriesStyle) {
+  write(bars: readonly Bar[], style: SeriesStyle, volume: boolean) {
     this.writes.push([...bars]);
     this.styles.push(style);
+    this.volumeVisible = volume;
   }
   update(bar: Bar, historical: boolean) {
     this.updates.push({ bar, historical });
@@ -91,6 +92,10 @@ export class RecordingSurface implements ChartSurface {
   mainVisible = true;
   setMainVisible(visible: boolean) {
     this.mainVisible = visible;
+  }
+  volumeVisible: boolean | null = null;
+  setVolumeVisible(visible: boolean) {
+    this.volumeVisible = visible;
   }
   setPriceLines(lines: readonly PriceLineSpec[]) {
     this.priceLines.push([...lines]);

@@ -153,6 +153,24 @@ describe('chart controls on the chart', () => {
     expect(stored.priceLines['tdx|SH:600000']).toEqual({ previousClose: true, cost: 9.5, custom: [12] });
   });
 
+  it('the volume overlay is off by default; switched on it shows on every write, hidden it hides, and both are saved', async () => {
+    const rig = controlsRig();
+    await rig.chart.openInstrument(stock, '1D', 'none');
+    await settle();
+    expect(rig.surface.volumeVisible).toBe(false);
+    rig.controls.toggleVolume();
+    expect([rig.surface.volumeVisible, rig.controls.volumeShown()]).toEqual([true, true]);
+    rig.controls.setVolumeHidden(true);
+    expect(rig.surface.volumeVisible).toBe(false);
+    rig.controls.markBuiltin('rsi', 'visible');
+    expect(JSON.parse(localStorage.getItem(CHART_PREFERENCES_KEY)!)).toMatchObject({ activeSeries: ['volume', 'rsi'], hiddenSeries: ['volume'] });
+    rig.controls.toggleVolume();
+    const reopened = controlsRig();
+    expect([reopened.controls.volumeActive(), reopened.chart.volumeOn]).toEqual([false, false]);
+    reopened.controls.toggleVolume();
+    expect(controlsRig().chart.volumeOn).toBe(true);
+  });
+
   it('a logarithmic scale over a non-positive low switches to normal once and says so; a typed log minimum must be above 0', async () => {
     localStorage.setItem(CHART_PREFERENCES_KEY, chartPreferencesText({ ...defaultPreferences(), priceScale: 'logarithmic' }));
     const rig = controlsRig();
