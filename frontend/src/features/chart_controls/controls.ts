@@ -127,6 +127,11 @@ export class ChartControls {
     this.save();
   }
 
+  builtinMarks(): { active: readonly string[]; hidden: readonly string[] } {
+    const { activeSeries, hiddenSeries } = this.preferences;
+    return { active: activeSeries.filter((id) => id !== 'volume'), hidden: hiddenSeries.filter((id) => id !== 'volume') };
+  }
+
   #setMark(id: SeriesId, mark: 'visible' | 'hidden' | 'off'): void {
     const { preferences } = this;
     preferences.activeSeries = preferences.activeSeries.filter((other) => other !== id);

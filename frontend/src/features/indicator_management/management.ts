@@ -90,6 +90,8 @@ export interface SeriesMarks {
   setVolumeHidden(hidden: boolean): void;
   /** "visible": active and not hidden; "hidden": active and hidden; "off": neither. */
   markBuiltin(short: string, mark: 'visible' | 'hidden' | 'off'): void;
+  /** The built-ins' short names marked active and hidden (volume left out). */
+  builtinMarks(): { active: readonly string[]; hidden: readonly string[] };
 }
 
 /** The built-ins whose default instance carries a mark, by id. */
@@ -263,7 +265,8 @@ export class IndicatorManagement {
   /** Start-up: the saved list, the library, then every instance. */
   async restore(): Promise<void> {
     const engine = this.#engine!;
-    const legacy = this.#deps.legacy ?? { active: [], hidden: [] };
+    // Without a saved list the built-ins marked in the chart preferences come back.
+    const legacy = this.#deps.legacy ?? this.#marks?.builtinMarks() ?? { active: [], hidden: [] };
     const saved = loadIndicatorInstances(this.#deps.storage, engine.registry, legacy.active, legacy.hidden);
     let instances = saved.instances;
     this.#unresolved = saved.unresolvedEntries;
@@ -293,11 +296,14 @@ export class IndicatorManagement {
     const overlayIds = saved.mainOverlayOrder.flatMap((item: OverlayItem) => (item.type === 'indicator' ? [item.instanceId] : []));
     this.displayOrder = [...overlayIds.filter((id) => instances.some((entry) => entry.instanceId === id))];
     for (const entry of instances) if (!this.displayOrder.includes(entry.instanceId)) this.displayOrder.push(entry.instanceId);
+    // The marks follow what is restored, not what the preferences said before.
+    for (const short of Object.values(MARKED_BUILTINS)) this.#marks?.markBuiltin(short, 'off');
     let failed = 0;
     for (const entry of instances) {
       try {
         engine.chartHost.restorePaneStates(entry.instanceId, entry.panes);
         this.#start(entry);
+        this.#mark(entry, entry.visible ? 'visible' : 'hidden');
       } catch {
         failed += 1;
         console.warn('indicator.restore_failed', { instanceId: entry.instanceId });

@@ -33,6 +33,7 @@ class Marks implements SeriesMarks {
     if (mark !== 'off') this.active.push(short);
     if (mark === 'hidden') this.hidden.push(short);
   }
+  builtinMarks = () => ({ active: this.active.filter((id) => id !== 'volume'), hidden: this.hidden.filter((id) => id !== 'volume') });
 }
 
 function rig(seriesKind = 'ohlcv') {
@@ -131,6 +132,25 @@ describe('picker', () => {
 });
 
 describe('built-in marks, order and the busy guard', () => {
+  it('without a saved list restores the built-ins the preferences mark; a saved list rebuilds the marks', async () => {
+    const first = rig();
+    first.marks.active = ['volume', 'ma', 'rsi'];
+    first.marks.hidden = ['ma'];
+    await first.management.restore();
+    expect(first.management.instances().map((i) => [i.instanceId, i.visible])).toEqual([
+      ['ma', false],
+      ['rsi', true],
+    ]);
+    expect([first.marks.active.sort(), first.marks.hidden]).toEqual([['ma', 'rsi', 'volume'], ['ma']]);
+
+    const second = rig();
+    second.local.set(INDICATOR_INSTANCES_KEY, first.local.get(INDICATOR_INSTANCES_KEY)!);
+    second.marks.active = ['ema', 'boll'];
+    await second.management.restore();
+    expect(order(second.management)).toEqual(['ma', 'rsi']);
+    expect([second.marks.active.sort(), second.marks.hidden]).toEqual([['ma', 'rsi'], ['ma']]);
+  });
+
   it('adding, hiding and removing a default instance keeps its short name marked; later instances carry no mark', async () => {
     const { management, marks } = rig();
     await management.restore();
