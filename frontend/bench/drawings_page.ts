@@ -4,10 +4,19 @@
 //
 // A frame is measured twice: its interval (bounded below by vsync) and its
 // work, the time spent in the chart's animation-frame callbacks (where it
-// and the drawings paint) plus, with live updates, the update calls made for
-// that frame.
+// and the drawings paint, and where the realtime flush applies the queued
+// bars) plus, with live updates, the bar-event handlers run for that frame.
+// Live updates take the page's own path: bar events into the chart
+// controller's realtime feed, which writes the chart once per frame.
 
 import { CandlestickSeries, createChart, createSeriesMarkers, type UTCTimestamp } from 'lightweight-charts';
+import { createAppState } from '../src/app/state';
+import type { CommandClient, HistoryResponse, ProviderDescriptor } from '../src/bridge/commands';
+import { createChartView, type ChartView } from '../src/chart/chart_view';
+import { ChartController } from '../src/chart/controller';
+import { browserScheduler } from '../src/chart/scheduler';
+import { emptyInstrument, type InstrumentRow } from '../src/market/instruments';
+import { writeShell } from '../src/shell/markup';
 import { DrawingJournal } from '../src/chart/drawings/journal';
 import { DRAWINGS_KEY, DRAWING_TOOL_TYPES } from '../src/chart/drawings/store';
 import { createLineTools } from '../src/chart/line-tools/line_tools';
@@ -91,6 +100,63 @@ async function pan(chart: ReturnType<typeof createChart>, frames: number): Promi
   return result;
 }
 
+const STREAM: InstrumentRow = {
+  symbol: 'BINANCE:BTCUSDT',
+  code: 'BTCUSDT',
+  name: 'BTCUSDT',
+  exchange: 'BINANCE',
+  kind: 'crypto',
+  providerId: 'binance_spot',
+  providerDisplayName: 'bench',
+  venue: 'BINANCE',
+  realtime: true,
+  quote: false,
+};
+
+/** The page's chart controller over the real chart view, streaming `STREAM` at "1D" with the 12,000 bars. */
+async function streamingChart(): Promise<{ controller: ChartController; view: ChartView }> {
+  document.body.innerHTML = '<main id="app" style="width:1280px;height:640px"></main>';
+  writeShell(document.getElementById('app')!);
+  const provider: ProviderDescriptor = {
+    id: STREAM.providerId,
+    displayName: 'bench',
+    version: '1',
+    contractVersion: '3',
+    enabled: true,
+    capabilities: { catalog: false, history: true, quote: true, realtime: true, venues: [], kinds: ['crypto'], resolutions: ['1D'], adjustments: ['none'] },
+  };
+  const history: HistoryResponse = {
+    symbol: STREAM.symbol,
+    seriesKind: 'ohlcv',
+    bars: bars.map((bar) => ({ ...bar, volume: 1000 })),
+    diagnostics: { source: 'bench', host: 'bench', latencyMs: 0 },
+  };
+  const commands: CommandClient = {
+    call: (command) => Promise.resolve((command === 'get_history_bars' ? history : null) as never),
+  };
+  const view = createChartView(document.getElementById('chart')!, 'dark', 'zh-CN');
+  const controller = new ChartController(
+    {
+      doc: document,
+      commands,
+      state: createAppState({ edition: 'cn', defaultEnabledProviderIds: [] }, emptyInstrument, 'zh-CN', 'dark', Date.now, null),
+      storage: localStorage,
+      toast: () => {},
+      provider: (id) => (id === provider.id ? provider : undefined),
+      providerEnabled: (id) => id === provider.id,
+      enterNoProviderState: () => {},
+      leaveNoProviderState: () => {},
+    },
+    view,
+    browserScheduler(),
+  );
+  void controller.realtime.register({ listen: async () => () => {} });
+  await controller.openInstrument(STREAM, '1D', 'none');
+  await frame();
+  await frame();
+  return { controller, view };
+}
+
 function memory() {
   const data = new Map<string, string>();
   return { data, getItem: (k: string) => data.get(k) ?? null, setItem: (k: string, v: string) => void data.set(k, v) };
@@ -109,10 +175,12 @@ const bench = {
     return pan(chart, frames);
   },
   async updates(count: number, seconds: number) {
-    const { chart, series } = setup();
-    const tools = createLineTools(chart, series);
+    const { controller, view } = await streamingChart();
+    const tools = createLineTools(view.chart, view.series);
     tools.importLineTools(drawings(count, 0));
-    chart.timeScale().setVisibleLogicalRange({ from: BARS - 400, to: BARS + 5 });
+    view.chart.timeScale().setVisibleLogicalRange({ from: BARS - 400, to: BARS + 5 });
+    const feed = controller.realtime;
+    const requestId = feed.currentRequestId;
     const result: Frames = { intervals: [], work: [], paint: [] };
     const endAt = performance.now() + seconds * 1000;
     let last = await frame();
@@ -124,12 +192,22 @@ const bench = {
       const due = Math.floor(((performance.now() - start) / 1000) * 1000);
       for (; sent < due; sent += 1) {
         const bar = bars[BARS - 1]!;
-        series.update({ ...bar, close: bar.close + Math.sin(sent) });
+        feed.onBar({
+          requestId,
+          providerId: STREAM.providerId,
+          symbol: STREAM.symbol,
+          resolution: '1D',
+          sequence: sent + 1,
+          eventTimeMs: Date.now(),
+          closed: false,
+          source: 'kline',
+          bar: { ...bar, close: bar.close + Math.sin(sent), volume: 1000 + sent },
+        });
       }
-      const updateMs = performance.now() - t0;
+      const eventMs = performance.now() - t0;
       const now = await frame();
       result.intervals.push(now - last);
-      result.work.push(updateMs + paintMs - painted);
+      result.work.push(eventMs + paintMs - painted);
       result.paint.push(paintMs - painted);
       painted = paintMs;
       last = now;
