@@ -155,6 +155,15 @@ interface SeriesEntry {
   /** Times the chart series holds, ascending. */
   known: number[];
   desiredVisible: boolean;
+  /** The visibility last given to the chart series (re-giving it makes the chart restyle every point). */
+  shown: boolean;
+}
+
+/** Shows or hides a chart series only when that changes it. */
+function showSeries(entry: SeriesEntry, shown: boolean): void {
+  if (entry.shown === shown) return;
+  entry.shown = shown;
+  entry.series.applyOptions({ visible: shown });
 }
 
 interface CanvasEntry {
@@ -430,11 +439,13 @@ export class IndicatorChartHost {
           if (options !== undefined) entry.series.applyOptions(options);
         } else {
           const series = chart.addSeries(SERIES_DEFINITIONS[type] as never, options ?? {}, target.pane.paneIndex()) as AnySeries;
-          entry = { key, type, paneKey: target.paneKey, series, known: [], desiredVisible: true };
+          entry = { key, type, paneKey: target.paneKey, series, known: [], desiredVisible: true, shown: true };
           slot.series.set(key, entry);
         }
         entry.desiredVisible = true;
-        entry.series.applyOptions({ visible: slot.visible });
+        // The options may have carried a visibility of their own.
+        if (options?.visible !== undefined) entry.shown = options.visible !== false;
+        showSeries(entry, slot.visible);
         return this.#seriesHandle(slot, entry, generation);
       },
       createCanvasLayer: (definition: CanvasDefinition) => {
@@ -664,7 +675,7 @@ export class IndicatorChartHost {
       setVisible(visible: boolean) {
         check();
         entry.desiredVisible = visible;
-        entry.series.applyOptions({ visible: slot.visible && visible });
+        showSeries(entry, slot.visible && visible);
       },
     });
   }
@@ -720,14 +731,23 @@ export class IndicatorChartHost {
 
   setVisible(instanceId: string, visible: boolean): void {
     const slot = this.#slot(instanceId);
+    // Every output of an instance gives its visibility again: what did not change is not touched.
     slot.visible = visible;
-    for (const entry of slot.series.values()) entry.series.applyOptions({ visible: visible && entry.desiredVisible });
+    for (const entry of slot.series.values()) showSeries(entry, visible && entry.desiredVisible);
     for (const entry of slot.canvases.values()) {
-      entry.primitive.visible = visible && entry.desiredVisible;
+      const shown = visible && entry.desiredVisible;
+      if (entry.primitive.visible === shown) continue;
+      entry.primitive.visible = shown;
       entry.primitive.requestUpdate();
     }
-    for (const entry of slot.overlays.values()) entry.shown = visible && entry.desiredVisible;
-    this.#overlays?.requestLayout();
+    let moved = false;
+    for (const entry of slot.overlays.values()) {
+      const shown = visible && entry.desiredVisible;
+      if (entry.shown === shown) continue;
+      entry.shown = shown;
+      moved = true;
+    }
+    if (moved) this.#overlays?.requestLayout();
   }
 
   clear(instanceId: string): void {

@@ -235,7 +235,10 @@ export class MainSeriesContributions {
   }
 
   setVisible(instanceId: string, visible: boolean): void {
-    this.#instance(instanceId).visible = visible;
+    const instance = this.#instance(instanceId);
+    // Given again after every output: only a change re-merges the bars and markers.
+    if (instance.visible === visible) return;
+    instance.visible = visible;
     this.#refresh();
   }
 

@@ -147,12 +147,19 @@ export class MainSeriesView {
 
   refreshMarkers(): void {
     const series = this.#port.mainSeries();
-    if (this.#plugin === null || this.#pluginSeries !== series) {
-      this.#plugin?.detach();
+    const markers = chartMarkers(this.#contributions().markerValues(), this.#port.bars());
+    if (this.#plugin !== null && this.#pluginSeries !== series) {
+      this.#plugin.detach();
+      this.#plugin = null;
+    }
+    // The chart's markers primitive converts every bar of the series after each data change, even
+    // with no markers: it is made only when the first marker comes.
+    if (this.#plugin === null) {
+      if (markers.length === 0) return;
       this.#plugin = createSeriesMarkers(series, []);
       this.#pluginSeries = series;
     }
-    this.#plugin.setMarkers(chartMarkers(this.#contributions().markerValues(), this.#port.bars()));
+    this.#plugin.setMarkers(markers);
   }
 
   /** The markers on the chart now. */

@@ -113,7 +113,8 @@ export interface MarkerHost {
 export class ChartMarkers {
   readonly #host: MarkerHost;
   scopes: Map<string, ChartMarker[]>;
-  #plugin: ISeriesMarkersPluginApi<Time>;
+  /** Made with the first marker shown (the chart's markers primitive converts every bar after each data change). */
+  #plugin: ISeriesMarkersPluginApi<Time> | null = null;
   readonly button: HTMLButtonElement;
   readonly #editor: HTMLElement;
   #mode = false;
@@ -122,7 +123,6 @@ export class ChartMarkers {
   constructor(host: MarkerHost) {
     this.#host = host;
     this.scopes = readMarkerStore(host.storage);
-    this.#plugin = createSeriesMarkers(host.series(), []);
     const doc = host.doc;
     this.button = doc.createElement('button');
     this.button.id = 'marker-tool';
@@ -175,8 +175,12 @@ export class ChartMarkers {
         size: marker.size,
         ...(marker.text === '' ? {} : { text: marker.text }),
       }));
-    if (this.#plugin.getSeries() !== series) {
+    if (this.#plugin !== null && this.#plugin.getSeries() !== series) {
       this.#plugin.detach();
+      this.#plugin = null;
+    }
+    if (this.#plugin === null) {
+      if (markers.length === 0) return;
       this.#plugin = createSeriesMarkers(series, []);
     }
     this.#plugin.setMarkers(markers);

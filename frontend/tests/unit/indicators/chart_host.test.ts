@@ -40,6 +40,27 @@ describe('series values', () => {
     line.setValues(event, [null, 2, 3]);
   });
 
+  it('a visibility given again (after every output) leaves the chart series alone; a change reaches it once', () => {
+    const { host: h, chart } = host();
+    const binding = h.beginBinding('a');
+    const line = binding.layers.createSeries({ key: 'l', type: 'line', options: { visible: false } });
+    h.finishBinding('a');
+    const series = chart.series.at(-1)!;
+    expect(series.options.visible).toBe(true);
+    series.calls.length = 0;
+    h.setVisible('a', true);
+    line.setVisible(true);
+    expect(series.calls).toEqual([]);
+    h.setVisible('a', false);
+    h.setVisible('a', false);
+    line.setVisible(false);
+    h.setVisible('a', true);
+    expect(series.calls).toEqual(['options:visible']);
+    expect(series.options.visible).toBe(false);
+    line.setVisible(true);
+    expect(series.options.visible).toBe(true);
+  });
+
   it('stale handles throw after the next binding', () => {
     const { host: h } = host();
     const line = h.beginBinding('a').layers.createSeries({ key: 'l', type: 'line' });

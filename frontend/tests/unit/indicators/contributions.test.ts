@@ -96,6 +96,26 @@ describe('main-series page wiring', () => {
     expect(candles.data.at(-1)).toMatchObject({ color: 'gold' });
   });
 
+  it('the markers primitive is made with the first marker; a visibility given again re-merges nothing', () => {
+    const chart = fakeChart();
+    const candles = chart.addSeries({ type: 'Candlestick' });
+    const { contributions, calls } = host();
+    const page = new MainSeriesView(
+      { chart: chart as unknown as IChartApi, mainSeries: () => candles as never, bars: () => [{ ...bar, volume: 1 }], tooltip: null },
+      () => contributions,
+    );
+    page.refreshMarkers();
+    expect(candles.primitives).toHaveLength(0);
+    colour(contributions, 'a', 1, 'gold');
+    page.refreshMarkers();
+    expect(candles.primitives).toHaveLength(1);
+    calls.length = 0;
+    contributions.setVisible('a', true);
+    expect(calls).toEqual([]);
+    contributions.setVisible('a', false);
+    expect(calls).toEqual(['markers', 'bars:0']);
+  });
+
   it('a whole-series refresh keeps the visible range', () => {
     const { page, chart } = view(100);
     chart.timeScale().setVisibleLogicalRange({ from: 40, to: 60 });

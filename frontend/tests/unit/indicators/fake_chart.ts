@@ -87,6 +87,7 @@ export function fakeChart() {
           else entry.data.push(point);
         },
         applyOptions(next) {
+          entry.calls.push(`options:${Object.keys(next).join(',')}`);
           Object.assign(entry.options, next);
         },
         moveToPane(index) {
