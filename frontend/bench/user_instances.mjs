@@ -1,11 +1,14 @@
 // Figures of user indicator instances on the chart, in Chromium with the
 // packaged execution worker under the app's policy, printed as text:
-//  - 16 instances of a moving average (period 5..20) on 12,000 bars at 1,000
-//    bar events/s (a new bar each second) for 10 s: per frame, the page's main-thread work (frame
-//    callbacks with the chart's paint, bar-event handlers, worker-reply
-//    handlers) and the frame interval, p50/p95, beside the same load with 0
-//    instances; once recomputing every value on each update (setValues),
-//    once updating only the last point on realtime events;
+//  - 16 instances of a moving average (period 5..20) on 12,000 daily bars at
+//    1,000 bar events/s (a new bar each second) for 10 s, fed the page's way:
+//    into the chart controller's realtime feed, which writes the chart once
+//    per frame and hands the bar closes to the indicators every 250 ms; per
+//    frame, the page's main-thread work (frame callbacks with the flush and
+//    the chart's paint, bar-event handlers with the indicator hand-off,
+//    worker-reply handlers) and the frame interval, p50/p95, beside the same
+//    load with 0 instances; once recomputing every value on each update
+//    (setValues), once updating only the last point on realtime events;
 //  - `hitTest` over 16 instances × 8 canvas layers × 256 hit regions, per
 //    call in batches of 20, at points spread over the chart and at points
 //    below every region (a full scan);

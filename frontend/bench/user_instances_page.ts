@@ -1,20 +1,32 @@
 // The user-instances benchmark's handle: evaluated into the packaged page
 // (its policy governs the workers), it lays a chart of its own over the page
-// with the indicator engine's chart host, runs user indicators through the
-// instance manager and the packaged execution worker, and times the page's
-// main-thread work per frame: animation-frame callbacks (the chart's paint
-// and flushes), the bar events' handlers and the worker replies' handlers.
-// bench/user_instances.mjs calls `window.bench`.
+// and drives it the page's way: the chart controller over the real chart
+// view, bar events into its realtime feed (one chart write per frame), and
+// the indicator engine behind the controller, which hands the bar closes to
+// the user indicator instances in 250 ms batches; the instances run through
+// the instance manager and the packaged execution worker. It times the
+// page's main-thread work per frame: animation-frame callbacks (the realtime
+// flush and the chart's paint), the bar events' handlers with the indicator
+// hand-off, and the worker replies' handlers. bench/user_instances.mjs calls
+// `window.bench`.
 
-import { CandlestickSeries, ColorType, createChart, type ISeriesApi, type Time } from 'lightweight-charts';
+import { createAppState } from '../src/app/state';
+import type { Bar, CommandClient, HistoryResponse, ProviderDescriptor } from '../src/bridge/commands';
+import { createChartView } from '../src/chart/chart_view';
+import { ChartController } from '../src/chart/controller';
+import { browserScheduler } from '../src/chart/scheduler';
 import { IndicatorEngine, type ChartBar } from '../src/indicators/engine';
 import type { LibraryRecord } from '../src/indicators/library';
 import { UserIndicatorController } from '../src/indicators/output_applier';
 import { UserIndicatorManager, type UserIndicatorContext } from '../src/indicators/user_instances';
+import { emptyInstrument, type InstrumentRow } from '../src/market/instruments';
+import { writeShell } from '../src/shell/markup';
 import type { BarsEvent } from '../src/workers/indicator/protocol';
 import type { ExecutionWorker } from '../src/workers/indicator/supervisor';
 import { validateIndicatorSource } from '../src/workers/indicator/validate_source';
 import { startWorker } from '../src/workers/launch';
+
+const DAY = 86400;
 
 let rafTime = 0;
 let handlerTime = 0;
@@ -68,43 +80,126 @@ function walk(count: number, start: number, step: number): ChartBar[] {
 const container = document.createElement('div');
 container.style.cssText = 'position:fixed;inset:0;z-index:100;background:#131722';
 document.body.append(container);
-const chart = createChart(container, {
-  autoSize: true,
-  layout: { background: { type: ColorType.Solid, color: '#131722' }, textColor: '#d1d4dc', attributionLogo: false },
-  timeScale: { rightOffset: 4, barSpacing: 3.5, timeVisible: true },
+
+const provider: ProviderDescriptor = {
+  id: 'binance_spot',
+  displayName: 'bench',
+  version: '1',
+  contractVersion: '3',
+  enabled: true,
+  capabilities: { catalog: false, history: true, quote: true, realtime: true, venues: [], kinds: ['crypto'], resolutions: ['1D'], adjustments: ['none'] },
+};
+/** Each start opens another symbol, so the indicators begin from a fresh selection. */
+let opened = 0;
+const row = (): InstrumentRow => ({
+  symbol: `BINANCE:BENCH${opened}USDT`,
+  code: `BENCH${opened}USDT`,
+  name: 'bench',
+  exchange: 'BINANCE',
+  kind: 'crypto',
+  providerId: provider.id,
+  providerDisplayName: 'bench',
+  venue: 'BINANCE',
+  realtime: true,
+  quote: false,
 });
-const candles: ISeriesApi<'Candlestick', Time> = chart.addSeries(CandlestickSeries, {});
-let bars: ChartBar[] = [];
-const engine = new IndicatorEngine(
+let history: Bar[] = [];
+const commands: CommandClient = {
+  call: (command, args) => {
+    if (command !== 'get_history_bars') return Promise.resolve(null as never);
+    const count = Number((args as { count: number }).count);
+    // The chart's first request gets the whole history; polls get its newest bars.
+    const reply: HistoryResponse = {
+      symbol: String((args as { symbol: string }).symbol),
+      seriesKind: 'ohlcv',
+      bars: count === 300 ? history : chart.state.chartBars.slice(-count),
+      diagnostics: { source: 'bench', host: 'bench', latencyMs: 0 },
+    };
+    return Promise.resolve(reply as never);
+  },
+};
+// The controller writes its status and legend into a shell of its own, away from the packaged page.
+const shell = document.implementation.createHTMLDocument('bench');
+const shellRoot = shell.createElement('main');
+shell.body.append(shellRoot);
+writeShell(shellRoot);
+const view = createChartView(container, 'dark', 'zh-CN');
+const state = createAppState({ edition: 'cn', defaultEnabledProviderIds: [] }, emptyInstrument, 'zh-CN', 'dark', Date.now, null);
+const theme = 'dark';
+const engine: IndicatorEngine = new IndicatorEngine(
   {
-    chart,
+    chart: view.chart,
     container,
-    mainSeries: () => candles,
+    mainSeries: () => view.mainSeries(),
     chartKind: () => 'candles',
-    bars: () => bars,
-    selection: () => null,
-    theme: () => 'dark',
+    bars: () => state.chartBars,
+    selection: () =>
+      state.currentInstrument.providerId === 'none'
+        ? null
+        : { instrument: state.currentInstrument, resolution: state.currentResolution, adjustment: state.currentAdjustment, seriesKind: state.seriesKind },
+    theme: () => theme,
     tooltip: null,
   },
   {
     fetchHistoryShared: async () => ({ seriesKind: 'ohlcv', bars: [] }),
-    generation: { current: 1 },
+    generation: state.selectionGeneration,
     provider: () => undefined,
     toast: () => {},
   },
+  {
+    userIndicators: {
+      running: (): boolean => manager.list().some((instance) => instance.running),
+      setContext: (_selection, event) => manager.setContext(context(), event as unknown as BarsEvent),
+      update: (event) => manager.update(event as unknown as BarsEvent),
+      pushDepth: () => {},
+      pushTrades: () => {},
+      pushMarketStatus: () => {},
+    },
+  },
 );
+const chart = new ChartController(
+  {
+    doc: shell,
+    commands,
+    state,
+    storage: localStorage,
+    toast: () => {},
+    provider: (id) => (id === provider.id ? provider : undefined),
+    providerEnabled: (id) => id === provider.id,
+    enterNoProviderState: () => {},
+    leaveNoProviderState: () => {},
+  },
+  view,
+  browserScheduler(),
+  {
+    indicators: {
+      ...engine.bars,
+      // The 250 ms hand-off to the indicators runs in a timer: timed with the bar events.
+      barCloses: (closes) => {
+        const t0 = performance.now();
+        try {
+          engine.bars.barCloses(closes);
+        } finally {
+          eventTime += performance.now() - t0;
+        }
+      },
+    },
+    orderFlow: engine.orderFlow,
+  },
+);
+void chart.realtime.register({ listen: async () => () => {} });
 const failures: string[] = [];
-const controller = new UserIndicatorController(engine.chartHost, {
+const controller: UserIndicatorController = new UserIndicatorController(engine.chartHost, {
   mainSeriesHost: engine.contributions,
   workerFactory: timedWorker,
   onFailure: (failure) => failures.push(`${failure.instanceId}: ${failure.code} ${failure.message}`),
 });
-const manager = new UserIndicatorManager(controller);
-const context: UserIndicatorContext = {
-  instrument: { symbol: 'BINANCE:BTCUSDT', providerId: 'binance_spot', kind: 'crypto', venue: 'BINANCE' },
-  selection: { symbol: 'BINANCE:BTCUSDT', resolution: '1', adjustment: 'none', seriesKind: 'ohlcv', marketKind: 'crypto', providerId: 'binance_spot' },
-  theme: 'dark',
-};
+const manager: UserIndicatorManager = new UserIndicatorManager(controller);
+const context = (): UserIndicatorContext => ({
+  instrument: { symbol: state.currentInstrument.symbol, providerId: provider.id, kind: 'crypto', venue: 'BINANCE' },
+  selection: { symbol: state.currentInstrument.symbol, resolution: '1D', adjustment: 'none', seriesKind: 'ohlcv', marketKind: 'crypto', providerId: provider.id },
+  theme,
+});
 
 async function record(source: string): Promise<LibraryRecord> {
   const result = await validateIndicatorSource(source);
@@ -123,14 +218,12 @@ async function record(source: string): Promise<LibraryRecord> {
   };
 }
 
-const event = (reason: BarsEvent['reason'], changedFrom: number): BarsEvent => ({ reason, bars, changedFrom }) as BarsEvent;
-
-/** Starts `count` instances of `source` over `barCount` bars; waits until every one has drawn. */
+/** Starts `count` instances of `source` on a chart of `barCount` daily bars; waits until every one has drawn. */
 async function start(source: string, count: number, barCount: number): Promise<void> {
-  for (const state of manager.list()) manager.remove(state.instanceId);
-  bars = Object.freeze(walk(barCount, 1_700_000_000, 60).map((bar) => Object.freeze(bar))) as ChartBar[];
-  candles.setData(bars.map((bar) => ({ ...bar, time: bar.time as Time })));
-  manager.setContext(context, event('initial', 0));
+  for (const each of manager.list()) manager.remove(each.instanceId);
+  history = walk(barCount, 1_700_006_400 - barCount * DAY, DAY);
+  opened += 1;
+  await chart.openInstrument(row(), '1D', 'none');
   const library = count > 0 ? await record(source) : null;
   // One at a time: sixteen sandboxes starting at once on a busy machine can miss their start budget.
   for (let i = 0; i < count; i += 1) {
@@ -187,6 +280,10 @@ async function realtime(
   nativeRaf(tick);
   const total = rate * seconds;
   const begin = performance.now();
+  const feed = chart.realtime;
+  const requestId = feed.currentRequestId;
+  const symbol = state.currentInstrument.symbol;
+  let previous: Bar = state.chartBars[state.chartBars.length - 1]!;
   let sent = 0;
   const channel = new MessageChannel();
   await new Promise<void>((resolve) => {
@@ -205,17 +302,13 @@ async function realtime(
       }
       sent += 1;
       const t0 = performance.now();
-      const previous = bars[bars.length - 1]!;
-      // A new bar every second (a 1-second chart), otherwise the last bar moves.
+      // A new bar every second, otherwise the last bar moves.
       const newBar = sent % rate === 0;
       const close = previous.close * (1 + Math.sin(sent / 7) * 0.0005);
-      const bar = newBar
-        ? { time: previous.time + 60, open: previous.close, high: Math.max(previous.close, close), low: Math.min(previous.close, close), close, volume: 1 }
+      previous = newBar
+        ? { time: previous.time + DAY, open: previous.close, high: Math.max(previous.close, close), low: Math.min(previous.close, close), close, volume: 1 }
         : { ...previous, close, high: Math.max(previous.high, close), low: Math.min(previous.low, close), volume: previous.volume + 1 };
-      // Frozen, as the page's bars events hand them on.
-      bars = Object.freeze(newBar ? [...bars, Object.freeze(bar)] : [...bars.slice(0, -1), Object.freeze(bar)]) as ChartBar[];
-      candles.update({ ...bar, time: bar.time as Time });
-      manager.update({ ...event('realtime', bars.length - 1), realtimeUpdates: [{ barTime: bar.time, closed: false, eventTimeMs: Date.now() }] } as BarsEvent);
+      feed.onBar({ requestId, providerId: provider.id, symbol, resolution: '1D', sequence: sent, eventTimeMs: Date.now(), closed: false, source: 'kline', bar: previous });
       eventTime += performance.now() - t0;
       channel.port2.postMessage(0);
     };
