@@ -1,13 +1,15 @@
 // Figures of the drawings, printed as text (Chromium, 1280x640 chart). Each
 // frame figure is given twice: "work" is the time the frame spent in the
-// chart's animation-frame callbacks (its paint, drawings included) plus the
-// scroll or update calls made for it; "interval" is the time between frames,
+// chart's animation-frame callbacks (its paint, drawings included, and the
+// realtime flush) plus the scroll calls or bar-event handlers run for it;
+// "interval" is the time between frames,
 // which vsync bounds below (16.7 ms at 60 Hz) whatever the work; "paint" is
 // the callbacks' part of the work.
 //  - panning 12,000 bars with 0 and 500 drawings (two of them 5,000-point
 //    strokes), beside 500 of the chart's own markers;
-//  - 200 drawings and 1,000 bar updates/s (goal: work p95 < 8 ms), beside
-//    the same updates without drawings (the chart's own share);
+//  - 200 drawings and 1,000 bar events/s into the chart controller's
+//    realtime feed on a 12,000-bar daily chart (goal: work p95 < 8 ms),
+//    beside the same events without drawings (the chart's own share);
 //  - recordDrawingChange and restoreDrawings at 500 drawings, document size;
 //  - hit test per pointer move over 500 drawings.
 //
@@ -74,8 +76,8 @@ async function main() {
     frames('panning 12,000 bars, no drawings:       ', await run('panning', 0, FRAMES));
     frames('panning 12,000 bars, 500 drawings:      ', await run('panning', 500, FRAMES));
     frames('panning 12,000 bars, 500 chart markers: ', await run('nativeMarkers', FRAMES));
-    frames('no drawings, 1,000 bar updates/s:       ', await run('updates', 0, 5));
-    frames('200 drawings, 1,000 bar updates/s:      ', await run('updates', 200, 5));
+    frames('no drawings, 1,000 bar events/s:        ', await run('updates', 0, 5));
+    frames('200 drawings, 1,000 bar events/s:       ', await run('updates', 200, 5));
     const store = await run('store', 500, 40);
     console.log(`recordDrawingChange, 500 drawings:     ${stats(store.record)}`);
     console.log(`restoreDrawings, 500 drawings:         ${stats(store.restore)}`);
