@@ -24,6 +24,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { connectPageClient } from './mcp_page_client.mjs';
 
 const frontend = dirname(dirname(fileURLToPath(import.meta.url)));
 const bin = resolve(process.argv[2] ?? join(frontend, '..', 'build', 'bin'));
@@ -212,8 +213,6 @@ async function throughSdk() {
       return;
     }
   }
-  const { Client } = await import('@modelcontextprotocol/sdk/client/index.js');
-  const { StdioClientTransport } = await import('@modelcontextprotocol/sdk/client/stdio.js');
   const { chromium } = await import('playwright-core');
   const storage = mkdtempSync(join(tmpdir(), 'corvane-capability-tools-sdk-'));
   const host = spawn(join(bin, 'cz-browser-host'), ['--fake-providers'], {
@@ -237,16 +236,7 @@ async function throughSdk() {
     await page.waitForSelector('#app[data-startup="done"]');
     await page.click('#ai-toggle');
     await page.click('#api-settings-open');
-    await page.click('#ai-mcp-start');
-    await page.waitForSelector('#ai-mcp-configuration', { state: 'visible' });
-    await page.selectOption('#ai-mcp-client-format', 'json');
-    await page.click('#ai-mcp-copy');
-    await page.waitForFunction(() => document.getElementById('ai-mcp-status')?.textContent?.startsWith('连接配置已复制'));
-    const config = JSON.parse(await page.evaluate(() => navigator.clipboard.readText())).mcpServers.corvane_zozi;
-    const client = new Client({ name: 'bench', version: '1' });
-    await client.connect(
-      new StdioClientTransport({ command: join(bin, 'corvane-zozi'), args: config.args, env: { PATH: process.env.PATH, ...config.env } }),
-    );
+    const client = await connectPageClient(page, join(bin, 'corvane-zozi'), 'bench');
     // The broker closes a connection that sends more than 60 lines in a second: sections keep a second apart.
     const pause = () => sleep(1_100);
     const call = async (name, args) => {

@@ -28,8 +28,7 @@ import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { connectPageClient } from './mcp_page_client.mjs';
 
 const frontend = dirname(dirname(fileURLToPath(import.meta.url)));
 const hostProgram = process.env.CORVANE_BROWSER_HOST ?? join(frontend, '../build/bin/cz-browser-host');
@@ -260,14 +259,7 @@ try {
   await page.click('#user-data-install');
   await page.waitForSelector('.user-data-card[data-state="connected"]');
 
-  await page.click('#ai-mcp-start');
-  await page.waitForSelector('#ai-mcp-configuration', { state: 'visible' });
-  await page.selectOption('#ai-mcp-client-format', 'json');
-  await page.click('#ai-mcp-copy');
-  await page.waitForFunction(() => document.getElementById('ai-mcp-status')?.textContent?.startsWith('连接配置已复制'));
-  const config = JSON.parse(await page.evaluate(() => navigator.clipboard.readText())).mcpServers.corvane_zozi;
-  const client = new Client({ name: 'corvane-bench', version: '1.0.0' });
-  await client.connect(new StdioClientTransport({ command: program, args: config.args, env: { PATH: process.env.PATH ?? '', ...config.env } }));
+  const client = await connectPageClient(page, program, 'corvane-bench');
   const call = async (name, input) => {
     const reply = await client.callTool({ name, arguments: { input } }, undefined, { timeout: 600_000 });
     if (reply.structuredContent?.status !== 'ok') throw new Error(`${name}: ${JSON.stringify(reply.structuredContent)}`);
