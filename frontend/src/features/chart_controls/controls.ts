@@ -10,6 +10,7 @@ import type { PriceLineSpec, ScaleMode, SeriesStyle } from '../../chart/chart_vi
 import { SERIES_STYLES } from '../../chart/chart_view';
 import { formPrice, priceForm } from '../../chart/number_format';
 import { format } from '../../i18n/messages';
+import { translator } from '../../i18n/translate';
 import { instrumentKey, isPrimaryListing, type InstrumentRow } from '../../market/instruments';
 import { CHART_TYPE_ICONS, ICONS } from '../../shell/icons';
 import { chartControlsMessages as m } from './messages';
@@ -330,12 +331,16 @@ export class ChartControls {
     if (this.#chart.state.currentInstrument.providerId === 'none') return [];
     const settings = this.priceLineSettings();
     const specs: PriceLineSpec[] = [];
+    // The titles are drawn on the chart's canvas, out of the page translator's reach.
+    const t = translator(this.#chart.state.locale);
     const previous = this.previousClose();
     if (settings.previousClose && previous !== null && previous > 0) {
-      specs.push({ price: previous, color: '#787b86', style: 'dashed', title: m.previousClose });
+      specs.push({ price: previous, color: '#787b86', style: 'dashed', title: t(m.previousClose) });
     }
-    if (settings.cost !== null) specs.push({ price: settings.cost, color: '#f6a623', style: 'dashed', title: m.cost });
-    settings.custom.forEach((price, i) => specs.push({ price, color: '#2962ff', style: 'dotted', title: format(m.level, { number: i + 1 }) }));
+    if (settings.cost !== null) specs.push({ price: settings.cost, color: '#f6a623', style: 'dashed', title: t(m.cost) });
+    settings.custom.forEach((price, i) =>
+      specs.push({ price, color: '#2962ff', style: 'dotted', title: t(format(m.level, { number: i + 1 })) }),
+    );
     return specs;
   }
 

@@ -148,6 +148,10 @@ describe('chart controls on the chart', () => {
       ['成本', 9.5],
       ['价位 1', 12],
     ]);
+    // The titles are drawn on the canvas, so they come in the page's language.
+    rig.chart.state.locale = 'en-US';
+    expect(rig.controls.priceLineSpecs().map((line) => line.title)).toEqual(['Prev close', 'Cost', 'Level 1']);
+    rig.chart.state.locale = 'zh-CN';
     const stored = JSON.parse(localStorage.getItem(CHART_PREFERENCES_KEY)!);
     expect(stored.chartType).toBe('line');
     expect(stored.priceLines['tdx|SH:600000']).toEqual({ previousClose: true, cost: 9.5, custom: [12] });
