@@ -12,25 +12,8 @@
 //
 //   node bench/chart.mjs [seconds]        (needs /usr/bin/chromium)
 
-import * as esbuild from 'esbuild';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-
-const frontend = dirname(dirname(fileURLToPath(import.meta.url)));
-const work = mkdtempSync(join(tmpdir(), 'corvane-chart-bench-'));
+import { figure, openBenchPage, stats } from './bench_page.mjs';
 const SECONDS = Number(process.argv[2] ?? 20);
-
-function stats(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const at = (p) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
-  return { n: sorted.length, p50: at(0.5), p95: at(0.95), max: sorted[sorted.length - 1] };
-}
-
-const figure = ({ n, p50, p95, max }) => `p50 ${p50.toFixed(2)} ms, p95 ${p95.toFixed(2)} ms, max ${max.toFixed(2)} ms (${n})`;
 
 function frames(label, records) {
   console.log(`${label}:`);
@@ -43,41 +26,13 @@ function frames(label, records) {
 }
 
 async function main() {
-  await esbuild.build({
-    entryPoints: [join(frontend, 'bench/chart_page.ts')],
-    bundle: true,
-    format: 'esm',
-    outfile: join(work, 'bench.js'),
-    logLevel: 'error',
+  const bench = await openBenchPage({
+    name: 'chart',
     define: { __CORVANE_WORKER_URLS__: '{}', __CORVANE_IMAGE_URLS__: '{"bjseLogo":""}' },
-  });
-  writeFileSync(
-    join(work, 'index.html'),
-    '<!doctype html><html><head><meta charset="utf-8"><style>html,body{margin:0;height:100%}#chart{width:1280px;height:640px}</style></head><body><script type="module" src="/bench.js"></script></body></html>',
-  );
-  const server = createServer((request, response) => {
-    const file = request.url === '/bench.js' ? 'bench.js' : 'index.html';
-    // Cross-origin isolated, so that performance.now() resolves to 5 us instead of 100 us.
-    response.writeHead(200, {
-      'Content-Type': file.endsWith('.js') ? 'text/javascript' : 'text/html',
-      'Cross-Origin-Opener-Policy': 'same-origin',
-      'Cross-Origin-Embedder-Policy': 'require-corp',
-    });
-    response.end(readFileSync(join(work, file)));
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const origin = `http://127.0.0.1:${server.address().port}/`;
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1', '--js-flags=--expose-gc'],
+    chromiumArgs: ['--js-flags=--expose-gc'],
   });
   const fresh = async () => {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
-    const page = await context.newPage();
-    page.on('pageerror', (error) => console.error('page error:', error.message));
-    page.on('console', () => {});
-    await page.goto(origin);
-    await page.waitForFunction(() => window.bench !== undefined);
+    const { page, context } = await bench.fresh();
     const cdp = await context.newCDPSession(page);
     const heap = async () => {
       await cdp.send('HeapProfiler.collectGarbage');
@@ -124,9 +79,7 @@ async function main() {
     console.log(`JS heap after forced GC, 30 simulated minutes of realtime: ${(await run.heap()).toFixed(1)} MB (${before.toFixed(1)} MB with the chart open before)`);
     await run.context.close();
   } finally {
-    await browser.close();
-    server.close();
-    rmSync(work, { recursive: true, force: true });
+    await bench.close();
   }
 }
 

@@ -4,7 +4,7 @@
 // `window.bench`.
 
 import { createAppState } from '../src/app/state';
-import type { Bar, CommandClient, HistoryResponse, ProviderDescriptor } from '../src/bridge/commands';
+import type { CommandClient, HistoryResponse } from '../src/bridge/commands';
 import { SERIES_STYLES } from '../src/chart/chart_view';
 import { createChartView } from '../src/chart/chart_view';
 import { ChartController } from '../src/chart/controller';
@@ -13,27 +13,10 @@ import { ChartControls } from '../src/features/chart_controls/controls';
 import { MarketPanel } from '../src/features/market_panel/panel';
 import { emptyInstrument, type InstrumentRow } from '../src/market/instruments';
 import { writeShell } from '../src/shell/markup';
+import { provider, series } from './bench_fixtures';
 
 const MINUTE = 60;
 const DAY = 86400;
-
-function series(count: number, end: number, step: number): Bar[] {
-  return Array.from({ length: count }, (_, i) => {
-    const close = 40_000 + Math.sin(i / 20) * 200 + i / 10;
-    return { time: end - (count - 1 - i) * step, open: close - 3, high: close + 8, low: close - 9, close, volume: 10 + (i % 7) };
-  });
-}
-
-function provider(id: string, kinds: string[]): ProviderDescriptor {
-  return {
-    id,
-    displayName: id,
-    version: '1',
-    contractVersion: '3',
-    enabled: true,
-    capabilities: { catalog: false, history: true, quote: true, realtime: true, venues: [], kinds: kinds as never, resolutions: ['1', '1D'], adjustments: ['none'] },
-  };
-}
 
 const btc: InstrumentRow = {
   symbol: 'BINANCE:BTCUSDT',
