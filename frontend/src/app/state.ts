@@ -1,7 +1,8 @@
 // The application state of one page load, shared by every part of the
 // workspace. Created once at start-up (step 8) and mutated in place.
 
-import type { MarketEdition, MarketSeriesKind, Adjustment, Bar, HistoryDiagnostics, QuoteSnapshot } from '../bridge/commands';
+import type { MarketEdition } from '../bridge/commands';
+import type { ChartState } from '../chart/controller';
 import type { InstrumentRow } from '../market/instruments';
 import { SessionIdFloor } from '../state/id_floor';
 import { SelectionGeneration } from '../state/selection';
@@ -14,24 +15,10 @@ export { THEME_KEY } from '../features/settings/theme';
 export type Locale = 'zh-CN' | 'en-US';
 export type Theme = 'dark' | 'light';
 
-export interface AppState {
+/** The chart's fields (`ChartState`), plus what only the page keeps. */
+export interface AppState extends ChartState {
   appInstanceId: string;
   marketEdition: MarketEdition;
-  currentInstrument: InstrumentRow;
-  seriesKind: MarketSeriesKind;
-  currentResolution: string;
-  currentAdjustment: Adjustment;
-  chartBars: Bar[];
-  selectionGeneration: SelectionGeneration;
-  incarnationBase: number;
-  realtimeRequestCounter: number;
-  /** Keeps the highest ids used across reloads of this window. */
-  sessionIds: SessionIdFloor;
-  displayedGeneration: number;
-  dataRevision: number;
-  displayedQuote: QuoteSnapshot | null;
-  lastDiagnostics: HistoryDiagnostics | null;
-  chartPointerDown: boolean;
   locale: Locale;
   theme: Theme;
 }
