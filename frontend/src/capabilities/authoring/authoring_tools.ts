@@ -10,6 +10,7 @@ import { INDICATOR_GUIDE, INDICATOR_TEMPLATE, scrubPaths } from '../../indicator
 import { sha256Hex, UserIndicatorLibraryError, type ImportPreview } from '../../indicators/library';
 import { PREFLIGHT_LIMITS, type PreflightResult } from '../../indicators/preflight';
 import { CapabilityError } from '../contract/errors';
+import { refuseDirectRun } from '../contract/tool';
 import { objectSchema, type Schema } from '../contract/schema';
 import type { PreparedToolChange, ToolDefinition, ToolRunContext } from '../contract/tool';
 import { format } from '../../i18n/messages';
@@ -131,9 +132,6 @@ async function mapped<T>(work: () => Promise<T>): Promise<T> {
   }
 }
 
-const refuseRun = () => {
-  throw new CapabilityError('invalid_contract');
-};
 
 /** The diagnostics of a failed validation, cut to their limits and without local paths. */
 function validationFailure(error: UserIndicatorLibraryError) {
@@ -368,7 +366,7 @@ export function createIndicatorAuthoringTools(host: IndicatorAuthoringHost, draf
         'Install a validated user indicator draft. For “modify the existing indicator”, keep the same indicator id, increment indicatorVersion, and use applyToExisting=true so compatible current instances migrate in place; do not add a duplicate instance afterward unless the user asks for another copy. Add a new chart instance with cv_indicator_add only when needed. No application source changes.',
       inputSchema: objectSchema({ draftId: text(128), applyToExisting: bool }, ['draftId']),
       outputSchema: CHANGE_OUTPUT,
-      run: refuseRun,
+      run: refuseDirectRun,
       prepareAsync: (input, ctx) => install(input as { draftId: string; applyToExisting?: boolean }, ctx),
     },
     {
@@ -381,7 +379,7 @@ export function createIndicatorAuthoringTools(host: IndicatorAuthoringHost, draf
         'Remove one imported user indicator from the library and stop its instances. Preserve their saved parameters as unresolved so reimporting the same source can recover them. Built-in indicators are not deleted.',
       inputSchema: objectSchema({ indicatorId: text(256) }),
       outputSchema: CHANGE_OUTPUT,
-      run: refuseRun,
+      run: refuseDirectRun,
       prepareAsync: (input, ctx) => remove(input as { indicatorId: string }, ctx),
     },
   ];

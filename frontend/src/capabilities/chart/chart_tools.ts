@@ -6,9 +6,9 @@
 import type { ChartNavigation, NavigationRequest } from '../../features/chart_navigation/navigation';
 import type { ChartReaders } from '../../features/chart_navigation/readers';
 import {
-  CapabilityError,
   CHART_CONTEXT_SCHEMA,
   objectSchema,
+  refuseDirectRun,
   type Schema,
   type ToolDefinition,
   type ToolRunContext,
@@ -31,9 +31,7 @@ function chartNavigationTools(host: ChartNavigation): ToolDefinition[] {
     scope: 'app' as const,
     timeoutMs: 120_000,
     outputSchema: NAVIGATION_OUTPUT,
-    run: () => {
-      throw new CapabilityError('invalid_contract');
-    },
+    run: refuseDirectRun,
     prepareAsync: (input: unknown, ctx: ToolRunContext) =>
       host.prepareNavigation({ ...(input as Omit<NavigationRequest, 'op'>), op }, ctx),
   });

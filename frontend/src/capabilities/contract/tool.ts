@@ -34,6 +34,11 @@ export interface PreparedToolChange {
   dispose?(): unknown;
 }
 
+/** The `run` of a write tool that works only through prepare, commit and rollback: calling it breaks the contract. */
+export function refuseDirectRun(): never {
+  throw new CapabilityError('invalid_contract');
+}
+
 export interface ToolDefinition {
   id: string;
   version: number;

@@ -9,6 +9,7 @@ import { localizedText } from '../../indicators/input_form';
 import type { LibraryRecord } from '../../indicators/library';
 import { canonicalJson } from '../contract/canonical';
 import { CapabilityError } from '../contract/errors';
+import { refuseDirectRun } from '../contract/tool';
 import { objectSchema, type Schema } from '../contract/schema';
 import type { PreparedToolChange, ToolDefinition, ToolRunContext } from '../contract/tool';
 import { pageOf, pageSchema, readTool } from '../market/market_tools';
@@ -161,10 +162,7 @@ export function indicatorReadTools(host: IndicatorToolsHost): ToolDefinition[] {
 
 /** The instance changes, then the inputs reader, listed after the watchlist writes. */
 export function indicatorWriteTools(host: IndicatorToolsHost): ToolDefinition[] {
-  const refuseRun = () => {
-    throw new CapabilityError('invalid_contract');
-  };
-  const write = { version: 1, effect: 'write', scope: 'chart', outputSchema: CHANGE_SCHEMA, run: refuseRun } as const;
+  const write = { version: 1, effect: 'write', scope: 'chart', outputSchema: CHANGE_SCHEMA, run: refuseDirectRun } as const;
   const given = text(INDICATOR_TOOL_LIMITS.givenInputsBytes);
   const m = CAPABILITY_TOOL_MESSAGES;
   const prepare =

@@ -9,6 +9,7 @@ import { utf8Length } from '../contract/canonical';
 import {
   CapabilityError,
   objectSchema,
+  refuseDirectRun,
   type PreparedToolChange,
   type RunScope,
   type Schema,
@@ -241,9 +242,7 @@ export function resultTools(deps: ResultFileDeps): ToolDefinition[] {
       needsApproval: true,
       inputSchema: INPUT_SCHEMA,
       outputSchema: OUTPUT_SCHEMA,
-      run() {
-        throw new CapabilityError('invalid_contract');
-      },
+      run: refuseDirectRun,
       prepareAsync: (input, ctx) => prepareSave(input, deps, ctx),
     },
   ];

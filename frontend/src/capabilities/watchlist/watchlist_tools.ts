@@ -6,7 +6,7 @@
 
 import type { WatchlistWriteHost } from '../../features/watchlist/hosts';
 import { isMarketSymbol, venueOf } from '../../user-data/contracts/symbols';
-import { CapabilityError, objectSchema, type Schema, type ToolDefinition } from '../contract';
+import { CapabilityError, objectSchema, refuseDirectRun, type Schema, type ToolDefinition } from '../contract';
 import type { MarketHost } from '../workspace_hosts';
 
 export const WATCHLIST_TOOL_LIMITS = Object.freeze({ items: 100, pageItems: 100, defaultPageItems: 50 });
@@ -100,10 +100,7 @@ export function watchlistListTool(market: Pick<MarketHost, 'watchlist'>): ToolDe
 }
 
 export function watchlistWriteTools(host: WatchlistWriteHost): ToolDefinition[] {
-  const refuseRun = () => {
-    throw new CapabilityError('invalid_contract');
-  };
-  const base = { version: 1, effect: 'write', scope: 'app', outputSchema: CHANGE_SCHEMA, run: refuseRun } as const;
+  const base = { version: 1, effect: 'write', scope: 'app', outputSchema: CHANGE_SCHEMA, run: refuseDirectRun } as const;
   return [
     {
       ...base,

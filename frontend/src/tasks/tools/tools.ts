@@ -8,6 +8,7 @@ import {
   CapabilityError,
   canonicalJson,
   objectSchema,
+  refuseDirectRun,
   utf8Length,
   type PreparedToolChange,
   type RunScope,
@@ -134,10 +135,6 @@ interface Draft {
   drop(): void;
 }
 
-function noDirectRun(): never {
-  throw new CapabilityError('invalid_contract');
-}
-
 /** The start options of a tool input; the universe defaults to the watchlist. */
 export function toStartOptions(input: Record<string, unknown>, parameters: unknown, watchlist: () => readonly SymbolIdentity[]) {
   const universe = input.universe ?? 'watchlist';
@@ -247,7 +244,7 @@ export class TaskToolFamily {
       needsApproval: id === 'cv.task.save' || id === 'cv.task.remove',
       inputSchema: input,
       outputSchema: output,
-      run: noDirectRun,
+      run: refuseDirectRun,
       prepareAsync: async (value, ctx) => {
         try {
           return await prepare(value as Record<string, unknown>, ctx);
@@ -581,7 +578,7 @@ export class TaskToolFamily {
       timeoutMs: TASK_TOOL_LIMITS.timeoutMs,
       inputSchema: objectSchema({ ...selectorFields, parameters: manifest.inputSchema }, ['providerId']),
       outputSchema: startedSchema,
-      run: noDirectRun,
+      run: refuseDirectRun,
       prepareAsync: async (value, ctx) => {
         ctx.checkpoint();
         try {

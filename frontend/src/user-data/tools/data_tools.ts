@@ -10,6 +10,7 @@ import {
   CapabilityError,
   objectSchema,
   parseJsonText,
+  refuseDirectRun,
   type PreparedToolChange,
   type Schema,
   type ToolDefinition,
@@ -134,9 +135,7 @@ export function dataTools(options: DataToolsOptions): ToolDefinition[] {
       needsApproval: true,
       inputSchema: input,
       outputSchema: objectSchema({ sourceId: text(), revision: text(), state: text() }),
-      run() {
-        throw new CapabilityError('invalid_contract');
-      },
+      run: refuseDirectRun,
       prepareAsync: (value, ctx) => prepare((value ?? {}) as Record<string, unknown>, ctx),
     };
   }
