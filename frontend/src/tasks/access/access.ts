@@ -17,7 +17,7 @@ import {
   type HistoryDeclaration,
   type SymbolIdentity,
 } from '../format';
-import { nextPageTurn } from '../page_turn';
+import { nextTask } from '../../state/next_task';
 import { linkSignals } from '../signals';
 import type { ConnectorSupports } from '../../user-data/contracts';
 import { checkHistoryWindow } from '../../user-data/datasets/history_window';
@@ -347,12 +347,12 @@ class Lease implements SourceLease {
     }
     try {
       // The check and the copy each walk every row: each gets its own page task.
-      await nextPageTurn();
+      await nextTask();
       this.sourceCheck();
       if (all.aborted) throw new TaskError('task_cancelled');
       // A refusal here is not a task code: the runner records it as task_failed.
       const window = checkHistoryWindow(reply, { symbol: checked.symbol, kind: checked.kind, count: declaration.count });
-      await nextPageTurn();
+      await nextTask();
       this.sourceCheck();
       if (all.aborted) throw new TaskError('task_cancelled');
       const probability = window.seriesKind === 'probability';

@@ -3,7 +3,7 @@
 
 import { CapabilityError, type RunScope } from '../../capabilities/contract';
 import type { TaskArtifactHook } from '../../capabilities/result/result_file';
-import { nextPageTurn } from '../page_turn';
+import { nextTask } from '../../state/next_task';
 import type { TaskManager, TaskSession } from './manager';
 
 export interface TaskArtifactFile {
@@ -68,7 +68,7 @@ export function taskArtifact(
 export function taskArtifactHook(manager: TaskManager, session: (scope: RunScope) => TaskSession): TaskArtifactHook {
   return async (taskId, artifactId, format, scope) => {
     const file = taskArtifact(manager, session(scope), taskId, artifactId, format);
-    await nextPageTurn();
+    await nextTask();
     return { content: file.content, format: file.extension === 'md' ? 'markdown' : file.extension, filename: file.fileName };
   };
 }

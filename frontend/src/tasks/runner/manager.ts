@@ -25,7 +25,7 @@ import {
 } from '../format';
 import type { SourceLease, TaskSourceAccess } from '../access/access';
 import { openTaskRuntime, type TaskRuntime, type TaskRuntimeOptions } from '../runtime/client';
-import { nextPageTurn } from '../page_turn';
+import { nextTask } from '../../state/next_task';
 import { linkSignals } from '../signals';
 import { TrailingThrottle } from './throttle';
 import { TaskResultStore, type ArtifactPage, type PageOptions } from './results';
@@ -453,7 +453,7 @@ export class TaskManager {
     for (const declaration of run.validated.manifest.history) {
       history[declaration.id] = await this.#read(run, (signal) => run.lease.history(symbol, declaration, signal));
     }
-    await nextPageTurn();
+    await nextTask();
     this.#check(run);
     const batch = copyTaskValue({ symbol, history }, TASK_LIMITS.inputBytes);
     this.#append(run, await runtime.process(batch));

@@ -35,7 +35,8 @@ import {
   type JsonRecord,
 } from '../contracts';
 import { startWorker } from '../../workers/launch';
-import { isHeavyIoResult, nextTask } from './next_task';
+import { nextTask } from '../../state/next_task';
+import { isHeavyIoResult } from './heavy_results';
 
 export const CONNECTOR_PROTOCOL = 1;
 

@@ -19,7 +19,8 @@ import {
   type JsonRecord,
 } from '../contracts';
 import type { IoExecutor } from '../host/run_connector';
-import { isHeavyIoResult, nextTask } from '../host/next_task';
+import { nextTask } from '../../state/next_task';
+import { isHeavyIoResult } from '../host/heavy_results';
 
 export interface SourceSummary {
   readonly id: string;
