@@ -124,8 +124,15 @@ export class ChartControls {
   /** Marks a built-in indicator's short name in the active and hidden series and saves. */
   markBuiltin(short: string, mark: 'visible' | 'hidden' | 'off'): void {
     if (!(SERIES_IDS as readonly string[]).includes(short) || short === 'volume') return;
+    // A restore marks every built-in again: only a change is saved.
+    if (this.#markOf(short as SeriesId) === mark) return;
     this.#setMark(short as SeriesId, mark);
     this.save();
+  }
+
+  #markOf(id: SeriesId): 'visible' | 'hidden' | 'off' {
+    const { activeSeries, hiddenSeries } = this.preferences;
+    return !activeSeries.includes(id) ? 'off' : hiddenSeries.includes(id) ? 'hidden' : 'visible';
   }
 
   builtinMarks(): { active: readonly string[]; hidden: readonly string[] } {
