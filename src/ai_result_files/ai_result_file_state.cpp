@@ -36,9 +36,15 @@ std::size_t char_count(std::string_view s) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// Embeddings, overrides and isolates change the order a name reads in, so
+// a name could show as something other than what is written.
+bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
+// A control character of either kind.
 bool has_control(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    if (is_control(next_char(s, i))) return true;
+    const char32_t c = next_char(s, i);
+    if (is_control(c) || is_bidi_control(c)) return true;
   }
   return false;
 }

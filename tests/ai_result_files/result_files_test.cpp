@@ -76,6 +76,13 @@ TEST(ResultFileNames, Rules) {
       {"a\xC2\x85"
        "b.md",
        false},
+      // Bidirectional embeddings, overrides (U+202A-U+202E) and isolates (U+2066-U+2069).
+      {"report\xE2\x80\xAE" "dm.txt", false},
+      {"\xE2\x80\xAA" "a.md", false},
+      {"a\xE2\x81\xA6" "b.md", false},
+      {"a\xE2\x81\xA9" "b.md", false},
+      {"a\xE2\x80\xA9" "b.md", true},
+      {"a\xE2\x81\xAA" "b.md", true},
       {"", false},
       {std::string(177, 'x') + ".md", true},
       {std::string(178, 'x') + ".md", false},
@@ -125,7 +132,7 @@ TEST_F(ResultFiles, ChecksComeInOrderAndLeaveNothingBehind) {
   EXPECT_EQ(code({"x", std::nullopt, "report.txt", std::string(kMaxContentBytes, 'c')}), "ok");
   EXPECT_EQ(code({"x", std::nullopt, "report.txt", std::string(kMaxContentBytes + 1, 'c')}), "result_file_too_large");
   EXPECT_EQ(code({"x", std::nullopt, "report.doc", ""}), "result_file_invalid_name");
-  for (const char* folder : {"../x", "./x", "C:x", "/x", "\\x", "a/../b", "a/\x01"}) {
+  for (const char* folder : {"../x", "./x", "C:x", "/x", "\\x", "a/../b", "a/\x01", "a/\xE2\x80\xAE" "gpj", "\xE2\x81\xA7" "b"}) {
     EXPECT_EQ(code({"x", std::string(folder), "r.md", ""}), "result_file_invalid_folder") << folder;
   }
   EXPECT_EQ(code({"x", std::string(513, 'f'), "r.md", ""}), "result_file_invalid_folder");
