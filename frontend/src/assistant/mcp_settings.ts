@@ -10,10 +10,8 @@
 // held until the reply is in. Client text is rendered with textContent.
 
 import type { McpConnectionEvent, McpRuntimeInfo } from '../bridge/commands';
-import { McpServerSession, errorText, messageIdOf, type McpAccess } from '../capabilities/mcp_server';
-import { saveFileApprovalLines } from '../capabilities/result/result_file';
-import { drawingApprovalText } from '../capabilities/drawings/describe';
-import { translator } from '../i18n/translate';
+import { McpServerSession, errorText, messageIdOf, type ApprovalView, type McpAccess } from '../capabilities/mcp_server';
+import { approvalCard, type ApprovalInputLines } from './approval_card';
 import type { CapabilityHost } from '../capabilities/runtime';
 import type { McpClientApi } from './mcp_client';
 import { mcpClientConfiguration } from './mcp_configuration';
@@ -32,7 +30,7 @@ export interface McpSettingsOptions {
   /** Writes the configuration text to the clipboard (the web platform's by default). */
   clipboard?: (text: string) => Promise<void>;
   /** The lines an approval card shows for a tool's input, or null for the input itself. */
-  approvalLines?: (toolId: string, input: unknown) => string[] | null;
+  approvalLines?: ApprovalInputLines;
 }
 
 interface Elements {
@@ -118,7 +116,7 @@ export class McpSettingsController {
   #host: CapabilityHost;
   #client: McpClientApi;
   #clipboard: (text: string) => Promise<void>;
-  #approvalLines: NonNullable<McpSettingsOptions['approvalLines']>;
+  #approvalLines: ApprovalInputLines;
   #ui: Elements;
   #running: McpRuntimeInfo | null = null;
   #busy = false;
@@ -272,7 +270,6 @@ export class McpSettingsController {
           return;
         }
         const session: McpServerSession = new McpServerSession(this.#host, () => this.#scheduleRender(), {
-          askApproval: true,
           toolsChanged: async () => {
             if (this.#sessions.get(id) !== session) return;
             try {
@@ -412,36 +409,8 @@ export class McpSettingsController {
     return section;
   }
 
-  #approval(connectionId: string, approval: ReturnType<McpServerSession['view']>['approvals'][number]): HTMLElement {
-    const doc = this.#ui.connections.ownerDocument;
-    const box = element(doc, 'div', { className: 'ai-approval' });
-    box.dataset.approvalId = approval.id;
-    const title = element(doc, 'p', { className: 'ai-approval-title', text: m.approvalTitle });
-    const tool = element(doc, 'code', { className: 'ai-external-text', text: approval.toolId });
-    // A save shows where it writes and how much, not the content it carries;
-    // a drawing write describes its batch above the full operation.
-    const english = doc.documentElement.lang === 'en-US';
-    const translate = english ? translator('en-US') : (text: string) => text;
-    const drawing = drawingApprovalText(approval, english);
-    const shown =
-      approval.toolId === 'cv.result.save_file'
-        ? saveFileApprovalLines(approval.input, translate).join('\n')
-        : drawing !== null
-          ? `${drawing}\n\n${JSON.stringify(approval.proposal ?? approval.input, null, 2)}`
-          : (this.#approvalLines(approval.toolId, approval.input)?.map(translate).join('\n') ??
-            JSON.stringify(approval.input, null, 2));
-    const input = element(doc, 'pre', { className: 'ai-external-text ai-approval-input', text: shown });
-    const actions = element(doc, 'div', { className: 'ai-actions' });
-    const allow = button(doc, m.approvalAllow);
-    const deny = button(doc, m.approvalDeny);
-    allow.className = 'primary';
-    allow.dataset.decision = 'allow';
-    deny.dataset.decision = 'deny';
+  #approval(connectionId: string, approval: ApprovalView): HTMLElement {
     const decide = (yes: boolean) => this.#sessions.get(connectionId)?.approve(approval.id, yes);
-    allow.addEventListener('click', () => decide(true));
-    deny.addEventListener('click', () => decide(false));
-    actions.append(allow, deny);
-    box.append(title, tool, input, actions);
-    return box;
+    return approvalCard(this.#ui.connections.ownerDocument, approval, decide, this.#approvalLines);
   }
 }

@@ -10,6 +10,7 @@
 // the start-up load, sends and history openings from overlapping; renders
 // are coalesced to one per 40 ms and read the conversation's view afresh.
 
+import type { ApprovalInputLines } from './approval_card';
 import type { AiConfigure, AiSettings, SettingsSnapshot } from '../bridge/commands';
 import type { CapabilityHost } from '../capabilities/runtime';
 import type { ModelClient } from './api_client';
@@ -101,6 +102,8 @@ export interface ProfileClient extends ModelClient {
 export interface AssistantPanelOptions {
   now?: () => number;
   randomId?: () => string;
+  /** The lines an approval card shows for a tool's input (as in the MCP section). */
+  approvalLines?: ApprovalInputLines;
 }
 
 interface SettingsElements {
@@ -334,7 +337,13 @@ export class AssistantPanel {
       this.#scheduleRender();
       this.#scheduleAutosave();
     });
-    this.#renderer = new ChatRenderer(this.#chat, root, toggle, (id, yes) => this.conversation.approve(id, yes));
+    this.#renderer = new ChatRenderer(
+      this.#chat,
+      root,
+      toggle,
+      (id, yes) => this.conversation.approve(id, yes),
+      options.approvalLines,
+    );
     this.#wire();
     this.#applyPreset();
     this.#configStatus = m.configNone;
