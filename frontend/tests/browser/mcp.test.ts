@@ -239,7 +239,10 @@ describe('outside clients against the real broker', () => {
       ['{"jsonrpc":"2.0","id":-0,"method":"ping"}', 0, null],
       ['{"jsonrpc":"2.0","id":9007199254740992,"method":"ping"}', null, -32600],
       [`{"jsonrpc":"2.0","id":"${'x'.repeat(129)}","method":"ping"}`, null, -32600],
-      ['{"jsonrpc":"2.0","id":"\\ud800","method":"ping"}', null, -32600],
+      // Lines the broker's own reader refuses are answered by the broker, with the id when it can be read.
+      ['{"jsonrpc":"2.0","id":"\\ud800","method":"ping"}', null, -32700],
+      ['{"jsonrpc":"2.0","id":"deep","method":"ping","params":{"x":' + '['.repeat(129) + ']'.repeat(129) + '}}', 'deep', -32700],
+      ['{"jsonrpc":"2.0","id":"lone","method":"ping","params":{"x":"\\udc00"}}', 'lone', -32700],
       ['{"jsonrpc":"2.0","id":6,"method":"ping","extra":true}', 6, -32600],
       ['{"jsonrpc":"2.0","id":7,"method":"ping","params":{"__proto__":{}}}', 7, -32700],
       ['{"jsonrpc":"2.0","id":8,"method":"ping"}', 8, null],

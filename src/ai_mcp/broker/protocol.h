@@ -44,6 +44,15 @@ inline constexpr std::chrono::milliseconds kAcceptPoll = 25ms;
 // Per-connection read buffer.
 inline constexpr std::size_t kReadBufferBytes = 8192;
 
+// The JSON-RPC errors the broker answers itself, with the line's id when it
+// can be read: a line its reader refuses, and a line over the rate or
+// outstanding limit. The connection stays open after either.
+inline constexpr int kParseErrorCode = -32700;
+inline constexpr std::string_view kParseErrorMessage = "Parse error";
+inline constexpr int kLimitErrorCode = -32000;
+inline constexpr std::string_view kRateLimitedMessage = "Too many requests: line rate limit exceeded";
+inline constexpr std::string_view kTooManyPendingMessage = "Too many requests in progress";
+
 inline constexpr std::string_view kReadyLine = "{\"ready\":1}";
 inline constexpr std::string_view kSessionLimitLine = "{\"error\":\"session_limit\",\"limit\":8}";
 inline constexpr std::string_view kToolsChangedLine =
