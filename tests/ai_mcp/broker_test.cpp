@@ -504,6 +504,26 @@ TEST_F(BrokerTest, UnreadableLinesAreAnsweredWithTheirIdAndTheConnectionStays) {
   EXPECT_EQ(events.count(McpConnectionKind::closed), 0u);
 }
 
+// Bytes in flight are bounded too: a large line waits for room like the ninth one.
+TEST_F(BrokerTest, LinesBeyondTheBytesInFlightAreAnsweredUntilOneIsFinished) {
+  auto [client, id] = paired_client();
+  const auto line_of = [](std::string_view line_id, std::size_t bytes) {
+    std::string line = R"({"id":)" + std::string(line_id) + R"(,"p":")";
+    line.append(bytes - line.size() - 2, 'x');
+    return line + "\"}";
+  };
+  ASSERT_TRUE(client->send_line(line_of("1", kMaxPendingBytes / 2 + 1)));
+  ASSERT_TRUE(events.wait_kind(id, McpConnectionKind::message, 1));
+  ASSERT_TRUE(client->send_line(line_of("2", kMaxPendingBytes / 2)));
+  EXPECT_EQ(client->line(), refusal_line(std::int64_t{2}, kLimitErrorCode, kTooManyPendingMessage));
+  ASSERT_TRUE(client->send_line(line_of("3", kMaxPendingBytes / 2 - 1)));
+  ASSERT_TRUE(events.wait_kind(id, McpConnectionKind::message, 2));
+  ASSERT_TRUE(finish(*broker, id, 1, std::nullopt).ok());
+  ASSERT_TRUE(client->send_line(line_of("4", kMaxPendingBytes / 2)));
+  ASSERT_TRUE(events.wait_kind(id, McpConnectionKind::message, 3));
+  EXPECT_EQ(events.count(McpConnectionKind::closed), 0u);
+}
+
 TEST_F(BrokerTest, KeepsServingAfterAHundredClientsConnectAndReset) {
   for (int i = 0; i < 100; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -454,8 +454,10 @@ void Broker::serve(const std::string& connection_id, Peer& peer) {
     bool admitted = false;
     if (!over_rate) {
       std::lock_guard lock(peer.pending_lock_);
-      if (peer.pending_.size() < kMaxPending) {
-        peer.pending_.emplace(++sequence, line_id.id);
+      const std::size_t bytes = (*line)->size();
+      if (peer.pending_.size() < kMaxPending && peer.pending_bytes_ + bytes <= kMaxPendingBytes) {
+        peer.pending_.emplace(++sequence, Peer::PendingLine{line_id.id, bytes});
+        peer.pending_bytes_ += bytes;
         admitted = true;
       }
     }
@@ -490,7 +492,8 @@ Result<Unit, FinishFailure> finish(Broker& broker, std::string_view connection_i
     std::lock_guard lock(peer->pending_lock_);
     auto it = peer->pending_.find(sequence);
     if (it == peer->pending_.end()) return make_err(FinishFailure::not_pending);
-    remembered = std::move(it->second);
+    remembered = std::move(it->second.id);
+    peer->pending_bytes_ -= it->second.bytes;
     peer->pending_.erase(it);
   }
   if (!response) return Unit{};

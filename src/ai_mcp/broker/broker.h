@@ -106,8 +106,13 @@ class Peer {
   std::shared_ptr<platform::LoopbackStream> stream_;
   bool holds_paired_slot_ = false;  // guarded by the broker's peers lock
   std::mutex writer_;
+  struct PendingLine {
+    RememberedId id;
+    std::size_t bytes;
+  };
   std::mutex pending_lock_;
-  std::map<std::uint64_t, RememberedId> pending_;
+  std::map<std::uint64_t, PendingLine> pending_;
+  std::size_t pending_bytes_ = 0;  // the sum of pending_'s bytes
 };
 
 // Binds 127.0.0.1 on a port the system chooses and starts the accept thread

@@ -34,6 +34,9 @@ inline constexpr std::size_t kReplyLimit = 4 * 1024 * 1024;
 inline constexpr std::size_t kRateLines = 60;
 inline constexpr std::chrono::milliseconds kRateWindow = 1s;
 inline constexpr std::size_t kMaxPending = 8;
+// Bytes of a connection's lines the interface has not finished yet: one
+// line of the largest size, or several smaller ones, are in flight at once.
+inline constexpr std::size_t kMaxPendingBytes = kClientLineLimit;
 // Remembered string ids hold 1 to this many UTF-16 code units.
 inline constexpr std::size_t kMaxStringIdUnits = 128;
 // Socket timing: how often a silent reader looks at its flags, how long a
