@@ -42,11 +42,8 @@ void return_text(WebKitScriptMessageReply* reply, JSCContext* context, const std
 // One bridge reply kept until its answer: the WebKit reply object and the
 // JavaScript context its value must be made in. Released on the main thread.
 struct PendingReply {
-  PendingReply(std::shared_ptr<Core> c, WebKitScriptMessageReply* r, JSCContext* ctx, std::uint64_t p)
-      : core(std::move(c)),
-        reply(webkit_script_message_reply_ref(r)),
-        context(JSC_CONTEXT(g_object_ref(ctx))),
-        page(p) {}
+  PendingReply(std::shared_ptr<Core> c, WebKitScriptMessageReply* r, JSCContext* ctx)
+      : core(std::move(c)), reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(ctx))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
@@ -75,10 +72,13 @@ struct PendingReply {
     g_object_unref(value);
   }
 
+  // Main thread: answers with `text` as it is (a refusal before the call is known).
+  void answer_raw(const std::string& text) { return_text(reply, context, text); }
+
   std::shared_ptr<Core> core;
   WebKitScriptMessageReply* reply;
   JSCContext* context;
-  std::uint64_t page;
+  std::uint64_t page = 0;  // set on the main thread once the message is read
 };
 
 Responder make_responder(const std::shared_ptr<PendingReply>& pending) {
@@ -117,6 +117,54 @@ void GtkApp::Core::commit_page() {
   listeners.keep_only(pages_handed_out);
 }
 
+namespace {
+
+// Main thread: a message read (or not) by the reader, answered or routed.
+void route_bridge_message(const std::shared_ptr<PendingReply>& pending, std::optional<json::Value> parsed,
+                          const BridgeRoutes& routes) {
+  const std::shared_ptr<Core>& core = pending->core;
+  const json::Value* page_value = parsed ? parsed->find("page") : nullptr;
+  const json::Value* kind = parsed ? parsed->find("kind") : nullptr;
+  if (!page_value || page_value->type() != json::Type::unsigned_integer || !kind || !kind->is_string()) {
+    pending->answer_raw(envelope(0, false, kBadMessage));
+    return;
+  }
+  std::uint64_t page = page_value->as_u64();
+  if (page != core->page.load()) {
+    pending->answer_raw(envelope(page, false, kPageGone));
+    return;
+  }
+  if (kind->as_string() == "ready") {
+    pending->answer_raw(envelope(page, true, "null"));
+    diagnostics::Line("app.window.page_ready").u64("page", page).emit();
+    if (routes.page_ready && *routes.page_ready) (*routes.page_ready)(page);
+    return;
+  }
+  const json::Value* cmd = parsed->find("cmd");
+  if (kind->as_string() != "invoke" || !cmd || !cmd->is_string()) {
+    pending->answer_raw(envelope(page, false, kBadMessage));
+    return;
+  }
+  std::string name = cmd->as_string();
+  json::Value args = json::Object{};
+  // The arguments are moved out of the message, never copied (they can be megabytes).
+  for (auto& [key, value] : parsed->as_object()) {
+    if (key == "args" && !value.is_null()) args = std::move(value);
+  }
+
+  pending->page = page;
+  Responder responder = make_responder(pending);
+  if (name.compare(0, kBuiltinPrefix.size(), kBuiltinPrefix) == 0) {
+    routes.builtins->call(name, args, routes.label, page, responder);
+    return;
+  }
+  CommandCall call{name, std::move(args), false, std::string(routes.label), responder};
+  const bool taken = routes.handler && *routes.handler && (*routes.handler)(std::move(call));
+  if (!taken) responder.reject_text(json_string(command_not_found_text(name)));
+}
+
+}  // namespace
+
 void receive_bridge_message(const std::shared_ptr<Core>& core, bool from_app_origin, JSCValue* message,
                             WebKitScriptMessageReply* reply, const BridgeRoutes& routes) {
   JSCContext* context = jsc_value_get_context(message);
@@ -125,47 +173,20 @@ void receive_bridge_message(const std::shared_ptr<Core>& core, bool from_app_ori
     return;
   }
   char* raw = jsc_value_to_string(message);
-  // One level more than the arguments may have: they sit inside the message.
-  json::ReadOptions read_options;
-  read_options.max_depth = 129;
-  auto parsed = json::read(raw ? raw : "", read_options);
+  std::string text(raw ? raw : "");
   g_free(raw);
-  const json::Value* page_value = parsed ? parsed->find("page") : nullptr;
-  const json::Value* kind = parsed ? parsed->find("kind") : nullptr;
-  if (!page_value || page_value->type() != json::Type::unsigned_integer || !kind || !kind->is_string()) {
-    return_text(reply, context, envelope(0, false, kBadMessage));
-    return;
+  auto pending = std::make_shared<PendingReply>(core, reply, context);
+  if (!core->reader) {
+    core->reader = std::make_unique<MessageReader>([weak = std::weak_ptr<Core>(core)](std::function<void()> task) {
+      if (auto alive = weak.lock()) alive->post(std::move(task));
+    });
   }
-  std::uint64_t page = page_value->as_u64();
-  if (page != core->page.load()) {
-    return_text(reply, context, envelope(page, false, kPageGone));
-    return;
-  }
-  if (kind->as_string() == "ready") {
-    return_text(reply, context, envelope(page, true, "null"));
-    diagnostics::Line("app.window.page_ready").u64("page", page).emit();
-    if (routes.page_ready && *routes.page_ready) (*routes.page_ready)(page);
-    return;
-  }
-  const json::Value* cmd = parsed->find("cmd");
-  if (kind->as_string() != "invoke" || !cmd || !cmd->is_string()) {
-    return_text(reply, context, envelope(page, false, kBadMessage));
-    return;
-  }
-  std::string name = cmd->as_string();
-  json::Value args = json::Object{};
-  if (const json::Value* given = parsed->find("args"); given && !given->is_null()) args = *given;
-
-  auto pending = std::make_shared<PendingReply>(core, reply, context, page);
-  Responder responder = make_responder(pending);
-  pending.reset();
-  if (name.compare(0, kBuiltinPrefix.size(), kBuiltinPrefix) == 0) {
-    routes.builtins->call(name, args, routes.label, page, responder);
-    return;
-  }
-  CommandCall call{name, std::move(args), false, std::string(routes.label), responder};
-  const bool taken = routes.handler && *routes.handler && (*routes.handler)(std::move(call));
-  if (!taken) responder.reject_text(json_string(command_not_found_text(name)));
+  // The routes point into the window, which outlives the page's messages
+  // unless the window has gone: then nothing is routed any more.
+  core->reader->read(std::move(text), [pending, routes](std::optional<json::Value> parsed) {
+    if (pending->core->gone.load()) return;
+    route_bridge_message(pending, std::move(parsed), routes);
+  });
 }
 
 }  // namespace corvane_zozi_lib::host::gtk
