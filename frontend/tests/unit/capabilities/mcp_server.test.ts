@@ -10,7 +10,7 @@ const initialize = (version = '2025-11-25') =>
   rpc(1, 'initialize', { protocolVersion: version, capabilities: {}, clientInfo: { name: 'test', version: '1' } });
 const initialized = JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' });
 
-function setup(extra: ToolDefinition[] = [], options: { ask?: boolean } = {}) {
+function setup(extra: ToolDefinition[] = []) {
   let current: ChartContext = chart;
   const clock = new ManualClock();
   const runtime = new CapabilityRuntime({
@@ -22,7 +22,6 @@ function setup(extra: ToolDefinition[] = [], options: { ask?: boolean } = {}) {
   const notifications: number[] = [];
   const session = new McpServerSession(host, () => {}, {
     toolsChanged: () => void notifications.push(1),
-    askApproval: options.ask === true,
     clock,
   });
   const call = async (id: unknown, name: string, args?: unknown) =>
@@ -168,7 +167,7 @@ describe('MCP server session', () => {
     });
     const { session, runtime, call, ready, clock } = setup([]);
     runtime.createOwner('lib').register(write);
-    const asked = new McpServerSession(lazyCapabilityHost(() => chart, () => runtime), () => {}, { askApproval: true, clock });
+    const asked = new McpServerSession(lazyCapabilityHost(() => chart, () => runtime), () => {}, { clock });
     await asked.receive(initialize());
     await asked.receive(initialized);
     asked.authorize();
@@ -191,9 +190,41 @@ describe('MCP server session', () => {
       { status: 'error', requestId: 'mcp-3', code: 'cancelled' },
     ]);
     expect(committed).toEqual(['t3']);
-    // The assistant's session keeps "allow".
+    // The assistant's session (no options, as the assistant opens it) asks the same way: denying writes nothing.
     await ready();
     await session.receive(rpc(2, 'tools/list'));
-    expect((await call(3, 'user_lib_save', { input: { text: 'a' } })).result.isError).toBe(false);
+    const assistantCall = call(3, 'user_lib_save', { input: { text: 'a' } });
+    await settle();
+    const [waiting] = session.view().approvals;
+    expect(waiting).toMatchObject({ toolId: 'user.lib.save', input: { text: 'a' } });
+    session.approve(waiting!.id, false);
+    expect((await assistantCall).result.structuredContent).toMatchObject({ status: 'error', code: 'cancelled' });
+    expect(committed).toEqual(['t3']);
+  });
+
+  it('puts on the card what the tool describes, and refuses a call it cannot describe', async () => {
+    const record = new Map([['known', { operations: ['delete everything'] }]]);
+    const committed: string[] = [];
+    const write = readTool('user.lib.apply', undefined, {
+      effect: 'write',
+      scope: 'app',
+      prepare: (input) => ({ result: input, commit: () => void committed.push((input as { text: string }).text), rollback() {} }),
+      describeApproval: (input) => record.get((input as { text: string }).text) ?? (() => { throw new CapabilityError('changeset_unavailable'); })(),
+    });
+    const { session, runtime, call, ready } = setup([]);
+    runtime.createOwner('lib').register(write);
+    await ready();
+    await session.receive(rpc(2, 'tools/list'));
+    const known = call(3, 'user_lib_apply', { input: { text: 'known' } });
+    await settle();
+    expect(session.view().approvals).toEqual([
+      { id: 'mcp-1', toolId: 'user.lib.apply', input: { text: 'known' }, context: { scope: 'app', appInstanceId: chart.appInstanceId }, applies: { operations: ['delete everything'] } },
+    ]);
+    session.approve('mcp-1', true);
+    expect((await known).result.structuredContent).toMatchObject({ status: 'ok' });
+    const forgotten = await call(4, 'user_lib_apply', { input: { text: 'forgotten' } });
+    expect(forgotten.result.structuredContent).toEqual({ status: 'error', requestId: 'mcp-2', code: 'changeset_unavailable' });
+    expect(session.view().approvals).toEqual([]);
+    expect(committed).toEqual(['known']);
   });
 });

@@ -431,14 +431,14 @@ describe('chart drawing host', () => {
 });
 
 describe('drawing approval text', () => {
-  it('describes a proposed create in Chinese and English, and a revert by its fixed text', () => {
+  it('describes every operation in Chinese and English, a revert under its fixed text', () => {
     const proposal = { operations: [{ op: 'create', id: 'ai-1', version: 0, after: { type: 'HorizontalLine', points: [{ time: 0, price: 10 }], style: { color: '#2962ff', lineWidth: 2, visible: true } } }] };
-    expect(describeDrawingBatch({ toolId: 'cv.drawings.apply', proposal })).toEqual(['新建 水平线\n10 @ 1970-01-01T00:00:00Z · #2962ff']);
-    expect(describeDrawingBatch({ toolId: 'cv.drawings.apply', proposal }, true)).toEqual(['Create HorizontalLine\n10 @ 1970-01-01T00:00:00Z · #2962ff']);
+    expect(describeDrawingBatch({ toolId: 'cv.drawings.apply', applies: proposal })).toEqual(['新建 水平线\n10 @ 1970-01-01T00:00:00Z · #2962ff']);
+    expect(describeDrawingBatch({ toolId: 'cv.drawings.apply', applies: proposal }, true)).toEqual(['Create HorizontalLine\n10 @ 1970-01-01T00:00:00Z · #2962ff']);
     expect(describeDrawingBatch({ toolId: 'cv.drawings.revert_saved' })[0]).toMatch(/^只撤销这一批绘图/);
     expect(describeDrawingBatch({ toolId: 'cv.drawings.apply_existing' })).toEqual(['请展开完整操作，核对后再确认。']);
     const two = { operations: [proposal.operations[0], { ...proposal.operations[0], op: 'delete', before: proposal.operations[0]!.after }] };
-    expect(drawingApprovalText({ toolId: 'cv.drawings.apply', proposal: two }, true)).toBe(
+    expect(drawingApprovalText({ toolId: 'cv.drawings.apply', applies: two }, true)).toBe(
       'Create HorizontalLine\n10 @ 1970-01-01T00:00:00Z · #2962ff\n\nDelete HorizontalLine\n10 @ 1970-01-01T00:00:00Z · #2962ff',
     );
     expect(drawingApprovalText({ toolId: 'cv.result.save_file' })).toBeNull();
@@ -452,7 +452,7 @@ describe('drawing approval text', () => {
         },
       ],
     };
-    expect(describeDrawingBatch({ toolId: 'cv.drawings.apply_existing', proposal: update })).toEqual([
+    expect(describeDrawingBatch({ toolId: 'cv.drawings.apply_existing', applies: update })).toEqual([
       '请核对完整操作',
       '修改 文字\n1 @ UNIX 100000000000000000000 · "<b>x</b>" · 隐藏 ⇒ 2 @ 1970-01-01T00:01:00Z · "y"',
     ]);
