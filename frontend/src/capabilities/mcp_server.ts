@@ -57,6 +57,7 @@ const CONTEXT_TOOL_DESCRIPTION =
 
 const NAVIGATION_TOOLS: ReadonlySet<string> = new Set(['cv.chart.open', 'cv.chart.resolution', 'cv.chart.adjustment']);
 const CLIENT_NAME_LENGTH = 80;
+const LARGE_REQUEST_UNITS = 1_048_576;
 const MAX_ID_UNITS = 128;
 
 export type McpAccess = 'pending' | 'authorized' | 'revoked' | 'closed';
@@ -150,6 +151,11 @@ function toolResult(id: JsonRpcId, reply: unknown, isError = (reply as { status?
 
 function toolError(id: JsonRpcId, code: string, requestId?: string): string {
   return toolResult(id, requestId === undefined ? { status: 'error', code } : { status: 'error', requestId, code });
+}
+
+/** Resolves in a later task of the event loop, after the page could render. */
+function nextTask(): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, 0));
 }
 
 function isRecord(value: unknown): value is Record<string, unknown> {
@@ -655,6 +661,8 @@ export class McpServerSession {
       decide?.(false);
     };
     const text = JSON.stringify({ protocolVersion: 1, requestId: innerId, toolId: descriptor.id, context, input });
+    // A large request is read twice (the message, then the tool request): let a frame through in between.
+    if (text.length > LARGE_REQUEST_UNITS) await nextTask();
     let reply: ToolReply = await session.invoke(text);
     if (reply.status === 'approval_required') {
       if (call.cancelled || this.#toolSession !== session) {
