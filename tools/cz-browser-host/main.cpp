@@ -575,7 +575,7 @@ int main(int argc, char** argv) {
                                const market_adapter::CatalogRequest& request) {
       auto catalog = fake_providers::good_catalog(descriptor, request.venue, 3);
       catalog.front().name = name;
-      return Result<std::vector<contracts::Instrument>, AppError>(std::move(catalog));
+      return Result<std::vector<contracts::Instrument>, contracts::AppError>(std::move(catalog));
     });
   }
   auto router =
