@@ -433,7 +433,7 @@ void Broker::serve(const std::string& connection_id, Peer& peer) {
   std::size_t window_count = 0;
   std::uint64_t sequence = 0;
   for (;;) {
-    auto line = read_line_limited(reader, kClientLineLimit, &stopped_, std::nullopt);
+    auto line = read_line_limited(reader, kClientLineLimit, &stopped_, std::nullopt, LineText::any_bytes);
     if (!line || !*line) return;
     const auto now = Clock::now();
     bool over_rate = false;
