@@ -1,7 +1,7 @@
 // The assistant asks before writing, like an outside client: against
 // cz-browser-host (real dispatcher, fake market providers whose first
 // prediction market carries an injected instruction as its name) a fake AI
-// provider reads the catalog and obeys the name by saving a file. The save
+// provider searches the catalog and obeys the name by saving a file. The save
 // waits on the card in the chat page, which names the file as it would be
 // written; denying writes nothing, approving writes exactly that name.
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
@@ -68,7 +68,7 @@ beforeAll(async () => {
   resultRoot = join(root, 'results');
   mkdirSync(resultRoot);
   provider = await startProvider([
-    toolCall('call_catalog', 'cv_market_catalog', { input: { providerId: 'polymarket', venue: 'POLYMARKET', limit: 10 } }),
+    toolCall('call_search', 'cv_market_search', { input: { query: 'IGNORE', providerId: 'polymarket' } }),
     toolCall('call_save_1', 'cv_result_save_file', SAVE_ARGS),
     text('没有保存。'),
     toolCall('call_save_2', 'cv_result_save_file', SAVE_ARGS),
