@@ -18,15 +18,8 @@ function breach(): never {
   throw new CapabilityError('invalid_request');
 }
 
-const ENCODER = new TextEncoder();
-// Above this many units the platform's encoder counts faster than the loop
-// below (a 12 MB request line counts in milliseconds, not a tenth of a second).
-const NATIVE_COUNT_UNITS = 4096;
-
 /** UTF-8 length of a text whose lone surrogates are already escaped (each counts 3 otherwise). */
 export function utf8Length(text: string): number {
-  // The encoder writes a lone surrogate as U+FFFD, three bytes: the same count.
-  if (text.length > NATIVE_COUNT_UNITS) return ENCODER.encode(text).length;
   let bytes = 0;
   for (let i = 0; i < text.length; i++) {
     const unit = text.charCodeAt(i);
