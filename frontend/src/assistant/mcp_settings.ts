@@ -18,6 +18,7 @@ import { mcpClientConfiguration } from './mcp_configuration';
 import { assistantMessages as m } from './messages';
 
 const MAX_CONNECTIONS = 64;
+const LARGE_MESSAGE_UNITS = 1_048_576;
 
 const ACCESS_LABELS: Record<McpAccess, string> = {
   pending: m.accessPending,
@@ -117,6 +118,8 @@ export class McpSettingsController {
   #client: McpClientApi;
   #clipboard: (text: string) => Promise<void>;
   #approvalLines: ApprovalInputLines;
+  /** Per connection: the receive the next message waits for, while a large one is on its way. */
+  #receiving = new Map<string, Promise<void>>();
   #ui: Elements;
   #running: McpRuntimeInfo | null = null;
   #busy = false;
@@ -302,14 +305,17 @@ export class McpSettingsController {
     let reply: string | null = null;
     if (session !== undefined && typeof event.message === 'string') {
       const text = event.message;
+      const received = await this.#turnToReceive(event.connectionId, text.length > LARGE_MESSAGE_UNITS);
       try {
         this.#authorizeWhenReady(session);
         // receive makes its state change before it first awaits: authorise at once.
         const pending = session.receive(text);
+        received();
         this.#authorizeWhenReady(session);
         reply = await pending;
         this.#authorizeWhenReady(session);
       } catch (reason) {
+        received();
         console.warn('ai.mcp.receive_failed', { reason: String(reason) });
         const id = messageIdOf(text);
         reply = id === null ? null : errorText(id, -32603, 'Internal error');
@@ -324,6 +330,26 @@ export class McpSettingsController {
       return;
     }
     if (session === undefined) this.#disconnect(event.connectionId);
+  }
+
+  /**
+   * Waits until every earlier message of the connection has been received
+   * (a large one lets a frame through first, having just been read off the
+   * channel); answers the function that lets the next one in. Without a
+   * large message waiting, messages are received at once, as they come.
+   */
+  async #turnToReceive(connectionId: string, large: boolean): Promise<() => void> {
+    const earlier = this.#receiving.get(connectionId);
+    if (earlier === undefined && !large) return () => {};
+    let done = () => {};
+    const mine = new Promise<void>((resolve) => (done = resolve));
+    this.#receiving.set(connectionId, mine);
+    await earlier;
+    if (large) await new Promise((resolve) => setTimeout(resolve, 0));
+    return () => {
+      if (this.#receiving.get(connectionId) === mine) this.#receiving.delete(connectionId);
+      done();
+    };
   }
 
   #authorizeWhenReady(session: McpServerSession): void {

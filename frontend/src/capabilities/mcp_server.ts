@@ -662,7 +662,11 @@ export class McpServerSession {
     };
     const text = JSON.stringify({ protocolVersion: 1, requestId: innerId, toolId: descriptor.id, context, input });
     // A large request is read twice (the message, then the tool request): let a frame through in between.
-    if (text.length > LARGE_REQUEST_UNITS) await nextTask();
+    if (text.length > LARGE_REQUEST_UNITS) {
+      await nextTask();
+      // A cancellation that came meanwhile found nothing to cancel yet: nothing is run.
+      if (call.cancelled) return toolResult(id, { status: 'error', requestId: innerId, code: 'cancelled' });
+    }
     let reply: ToolReply = await session.invoke(text);
     if (reply.status === 'approval_required') {
       if (call.cancelled || this.#toolSession !== session) {

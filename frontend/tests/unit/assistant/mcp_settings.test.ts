@@ -161,6 +161,41 @@ describe('MCP settings controller', () => {
     expect($('ai-mcp-empty').hidden).toBe(true);
   });
 
+  it('receives the messages after a large one in channel order, a frame later', async () => {
+    const client = new FakeClient();
+    const started: string[] = [];
+    const slow = readTool('cv.help.slow', async (input) => {
+      started.push((input as { text: string }).text.slice(0, 5));
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      return input;
+    }, { scope: 'app' });
+    const { controller } = mount(client, [slow]);
+    await controller.start();
+    client.onEvent(event('opened'));
+    client.onEvent(event('message', init));
+    client.onEvent(event('message', initialized));
+    await settle();
+    const call = (id: number, text: string) =>
+      event('message', { jsonrpc: '2.0', id, method: 'tools/call', params: { name: 'cv_help_slow', arguments: { input: { text } } } });
+    // A large call, then at once its cancellation and a small call: each is received after the one before it
+    // (received first, the cancellation would find no call and the large one would run).
+    const large = call(10, `large${'x'.repeat(1_100_000)}`);
+    const cancel = event('message', { jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: 10 } });
+    const small = call(11, 'small');
+    client.onEvent(large);
+    client.onEvent(cancel);
+    client.onEvent(small);
+    expect(started).toEqual([]);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    await settle();
+    // The cancellation came after the large call was received, so it ended it before it ran.
+    expect(started).toEqual(['small']);
+    const byId = new Map(client.finished.map(({ sequence, response }) => [sequence, response]));
+    expect(byId.get(large.sequence)).toBeNull();
+    expect(byId.get(cancel.sequence)).toBeNull();
+    expect(JSON.parse(byId.get(small.sequence)!).result.structuredContent).toMatchObject({ status: 'ok', data: { text: 'small' } });
+  });
+
   it('shows a waiting approval under its connection and marks the toggle', async () => {
     const client = new FakeClient();
     const saved: string[] = [];
