@@ -26,7 +26,7 @@ import { figure, stats } from './bench_page.mjs';
 
 const frontend = dirname(dirname(fileURLToPath(import.meta.url)));
 const bin = resolve(process.argv[2] ?? join(frontend, '..', 'build', 'bin'));
-const LINES = Number(process.env.LINES ?? 10);
+const LINES = 10;
 const LINE_BYTES = 12 * 1024 * 1024;
 const FLOOR_MS = 200;
 
@@ -110,12 +110,6 @@ try {
     }
   })();
   const pad = 'x'.repeat(LINE_BYTES - 200);
-  let cdp = null;
-  if (process.env.PROFILE) {
-    cdp = await context.newCDPSession(page);
-    await cdp.send('Profiler.enable');
-    await cdp.send('Profiler.start');
-  }
   const started = performance.now();
   const answers = [];
   for (let i = 0; i < LINES; i++) {
@@ -123,18 +117,6 @@ try {
     answers.push(reply.error?.code ?? (reply.result?.isError ? reply.result.structuredContent?.code : 'ok'));
   }
   const elapsed = performance.now() - started;
-  if (cdp) {
-    const { profile } = await cdp.send('Profiler.stop');
-    const self = new Map();
-    const dt = profile.timeDeltas;
-    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-    profile.samples.forEach((id, i) => {
-      const n = byId.get(id);
-      const key = `${n.callFrame.functionName || '(anon)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}`;
-      self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000);
-    });
-    console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${v.toFixed(0)} ms ${k}`).join('\n'));
-  }
   pinging = false;
   await pinger;
   const gaps = await page.evaluate(() => {
