@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { McpConnectionEvent, McpRuntimeInfo } from '../../../src/bridge/commands';
 import { CapabilityRuntime, lazyCapabilityHost } from '../../../src/capabilities/runtime';
 import type { McpClientApi } from '../../../src/assistant/mcp_client';
@@ -186,8 +186,8 @@ describe('MCP settings controller', () => {
     client.onEvent(cancel);
     client.onEvent(small);
     expect(started).toEqual([]);
-    await new Promise((resolve) => setTimeout(resolve, 200));
-    await settle();
+    const answered = () => new Set(client.finished.map(({ sequence }) => sequence));
+    await vi.waitFor(() => expect([large, cancel, small].every((each) => answered().has(each.sequence))).toBe(true), { timeout: 20_000 });
     // The cancellation came after the large call was received, so it ended it before it ran.
     expect(started).toEqual(['small']);
     const byId = new Map(client.finished.map(({ sequence, response }) => [sequence, response]));
