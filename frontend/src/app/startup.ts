@@ -17,7 +17,7 @@
 import type { Bridge } from '../bridge';
 import { readRejection } from '../bridge/errors';
 import { commandClient, type Adjustment, type CommandClient } from '../bridge/commands';
-import type { OpenOptions } from '../chart/controller';
+import { targetSelection, type OpenOptions } from '../chart/controller';
 import { currentWindow, type CurrentWindow } from '../bridge/framework';
 import { format } from '../i18n/messages';
 import { CatalogLoader } from '../market/catalog';
@@ -358,7 +358,10 @@ export async function startApplication(
     enabledProviderIds: () => catalog.current.enabledProviderIds,
     offeredKinds: () => reconciled.offeredKinds,
     currentInstrument: () => state.currentInstrument,
-    select: (instrument) => void workspace.openInstrument(instrument, state.currentResolution, state.currentAdjustment),
+    select: (instrument) => {
+      const target = targetSelection(state);
+      void workspace.openInstrument(instrument, target.resolution, target.adjustment);
+    },
     addToWatchlist: (instrument) => workspace.watchlist.add(instrument),
     isInWatchlist: (instrument) => workspace.watchlist.has(instrument),
     canLoadMorePredictions: () => (catalog.state('polymarket', 'POLYMARKET')?.nextCursor ?? null) !== null,

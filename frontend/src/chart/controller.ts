@@ -56,6 +56,8 @@ export interface ChartState {
   dataRevision: number;
   displayedQuote: QuoteSnapshot | null;
   lastDiagnostics: HistoryDiagnostics | null;
+  /** The selection an unfinished open of generation `generation` is loading (null when none is). */
+  pendingOpen: PendingOpen | null;
   chartPointerDown: boolean;
   locale: string;
 }
@@ -101,6 +103,22 @@ export interface Selection {
   adjustment: Adjustment;
 }
 
+export interface PendingOpen extends Selection {
+  generation: number;
+}
+
+/**
+ * The selection a new choice of resolution, adjustment or instrument builds
+ * on: the one being opened when an open is under way, else the one shown.
+ */
+export function targetSelection(state: ChartState): Selection {
+  const pending = state.pendingOpen;
+  if (pending !== null && state.selectionGeneration.isCurrent(pending.generation)) {
+    return { instrument: pending.instrument, resolution: pending.resolution, adjustment: pending.adjustment };
+  }
+  return { instrument: state.currentInstrument, resolution: state.currentResolution, adjustment: state.currentAdjustment };
+}
+
 function log(event: string, fields: Record<string, unknown>): void {
   console.info(event, fields);
 }
@@ -139,7 +157,10 @@ export class ChartController {
     this.resolutions = new ResolutionControls(host.doc, {
       storage: host.storage,
       current: () => host.state.currentResolution,
-      choose: (resolution) => void this.openInstrument(host.state.currentInstrument, resolution, host.state.currentAdjustment),
+      choose: (resolution) => {
+        const target = targetSelection(host.state);
+        void this.openInstrument(target.instrument, resolution, target.adjustment);
+      },
       toast: (text) => host.toast(text),
     });
     surface.onVisibleLogicalRangeChange((range) => this.deep.onRangeChange(range));
@@ -180,7 +201,8 @@ export class ChartController {
     for (const button of doc.querySelectorAll<HTMLButtonElement>('#adjustment-switcher [data-adjustment]')) {
       button.addEventListener('click', () => {
         const adjustment = button.dataset.adjustment === 'qfq' ? 'qfq' : 'none';
-        if (adjustment !== state.currentAdjustment) void this.openInstrument(state.currentInstrument, state.currentResolution, adjustment);
+        const target = targetSelection(state);
+        if (adjustment !== target.adjustment) void this.openInstrument(target.instrument, target.resolution, adjustment);
       });
     }
   }
@@ -318,8 +340,18 @@ export class ChartController {
         : requestedAdjustment;
     this.ext.capability.invalidate();
     const generation = state.selectionGeneration.begin();
+    state.pendingOpen = { generation, instrument, resolution, adjustment };
     try {
-      await host.commands.call('activate_history_incarnation', { requestIncarnation: this.incarnation(generation) });
+      await this.#open(instrument, resolution, adjustment, generation, options);
+    } finally {
+      if (state.pendingOpen?.generation === generation) state.pendingOpen = null;
+    }
+  }
+
+  async #open(instrument: InstrumentRow, resolution: string, adjustment: Adjustment, generation: number, options?: OpenOptions): Promise<void> {
+    const { state } = this;
+    try {
+      await this.host.commands.call('activate_history_incarnation', { requestIncarnation: this.incarnation(generation) });
     } catch (reason) {
       if (state.selectionGeneration.isCurrent(generation)) {
         console.warn('market.history.incarnation_activate_error', { generation, error: readRejection(reason).message });

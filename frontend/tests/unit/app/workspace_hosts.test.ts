@@ -44,6 +44,7 @@ function rig(reply: (input: QueryInput) => unknown) {
     chartBars: bars(2, 10),
     seriesKind: 'ohlcv',
     displayedQuote: null,
+    pendingOpen: null,
     chartPointerDown: false,
   };
   const workspace = {
