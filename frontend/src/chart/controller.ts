@@ -564,7 +564,12 @@ export class ChartController {
   applyBarChanges(merge: BarMerge, reason: BarsReason, closes: readonly BarClose[], notify: boolean): void {
     const { state } = this;
     const { bars, trimmed, retained } = applyRetention(merge.bars, state.currentResolution);
-    if (merge.mutations.length === 0 && trimmed === 0) return;
+    if (merge.mutations.length === 0 && trimmed === 0) {
+      // A bar can close without changing (the session ended after its last trade).
+      const closed = closes.filter((close) => close.closed);
+      if (notify && closed.length > 0) this.ext.indicators.barsChanged(closed.map((close) => close.barTime).sort((a, b) => a - b), reason, closes);
+      return;
+    }
     const remembered = state.displayedGeneration;
     state.displayedGeneration = -1;
     if (merge.requiresSeriesReset || trimmed > 0) {
