@@ -35,6 +35,7 @@ import { priceForm } from './number_format';
 import { chartMessages as m } from './messages';
 import { Poller } from './polling';
 import { isUsableQuote } from './quote';
+import { trackChartPointer } from './pointer';
 import { RealtimeFeed } from './realtime';
 import { ResolutionControls, isIntraday, shortLabel } from './resolutions';
 import type { Scheduler } from './scheduler';
@@ -194,9 +195,11 @@ export class ChartController {
     this.writeBars(this.state.chartBars, true);
   }
 
-  /** Wires the chart's toolbar controls: the resolution menu and the adjustment buttons. */
+  /** Wires the chart's toolbar controls (the resolution menu, the adjustment buttons) and its pointer tracking. */
   wire(): void {
     const { doc, state } = this.host;
+    const stage = doc.querySelector<HTMLElement>('.chart-stage');
+    if (stage !== null && doc.defaultView !== null) trackChartPointer(stage, doc.defaultView, state);
     this.resolutions.build();
     for (const button of doc.querySelectorAll<HTMLButtonElement>('#adjustment-switcher [data-adjustment]')) {
       button.addEventListener('click', () => {
