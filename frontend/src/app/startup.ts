@@ -42,7 +42,7 @@ import { restoreWorkspace, type WorkspaceStorage } from '../workspace/storage';
 import { DataSourcesPanel } from '../features/data_sources/panel';
 import { SymbolSearchDialog } from '../features/search/dialog';
 import type { ChartLook } from '../features/settings/chart_settings';
-import { ChartSettingsController } from '../features/settings/controller';
+import { ChartSettingsController, type PreviousCloseLine } from '../features/settings/controller';
 import { settingsMessages } from '../features/settings/messages';
 import { WatchlistPanel } from '../features/watchlist/panel';
 import { startTranslator, translator } from '../i18n/translate';
@@ -88,6 +88,8 @@ export interface StartupHooks {
   /** A widget bar tab opened (its panel shows) or was left: market data, object tree and data window redraw through these. */
   widgetTabOpened?(workspace: Workspace, tab: WidgetTab): void;
   widgetTabLeft?(workspace: Workspace, tab: WidgetTab): void;
+  /** The chart's previous-close line (the settings dialog's 昨收线 control); null until the chart exists. */
+  previousCloseLine?(workspace: Workspace): PreviousCloseLine | null;
   /** Step 14: the visibility handler and polling. */
   startPolling?(workspace: Workspace): void;
   /** Before unload, in order: preferences, then the components to close. */
@@ -309,6 +311,14 @@ export async function startApplication(
     volumeActive: () => state.seriesKind === 'ohlcv' && state.chartBars.length > 0,
     applyLook: (look) => hooks.applyChartLook?.(workspace, look),
     timeZoneChanged: () => hooks.displayTimeZoneChanged?.(workspace),
+    ...(hooks.previousCloseLine === undefined
+      ? {}
+      : {
+          previousClose: {
+            get: () => hooks.previousCloseLine?.(workspace)?.get() ?? true,
+            set: (shown: boolean) => hooks.previousCloseLine?.(workspace)?.set(shown),
+          },
+        }),
   });
 
   // The shell's components exist before step 10, so that every hook gets a
