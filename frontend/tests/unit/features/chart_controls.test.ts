@@ -1,6 +1,7 @@
 // Chart controls: preferences, previous close, presets, go-to-date, price
 // lines on the chart type's series.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import type { AppState } from '../../../src/app/state';
 import type { Bar } from '../../../src/bridge/commands';
 import { ChartControls } from '../../../src/features/chart_controls/controls';
 import {
@@ -217,7 +218,7 @@ describe('chart controls on the chart', () => {
     const settings = new ChartSettingsController({
       doc: document,
       storage: localStorage,
-      state: rig.chart.state,
+      state: rig.chart.state as AppState,
       toast: () => {},
       translate: (text) => text,
       volumeActive: () => true,
