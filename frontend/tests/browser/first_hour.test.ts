@@ -54,7 +54,9 @@ async function hoverBarAt(page: Page, time: string): Promise<void> {
 
 describe('the chart workspace through the browser test host with fake TDX', () => {
   it('SH:600000 then SH:600036 at 5 minutes: one volume unit, the picked colour, the previous-close line restored', async () => {
-    const tdx = await startFakeProgram('fake-tdx');
+    // History replies wait 0.6 s (well inside the 1.5 s read timeout), so that the
+    // timeframe is clicked while the new symbol still loads.
+    const tdx = await startFakeProgram('fake-tdx', ['--rule', 'delay,command=0x052d,delay-ms=600']);
     const root = mkdtempSync(join(tmpdir(), 'corvane-workspace-'));
     const host = await startBrowserHost(root, [], { NO_PROXY: '*', CORVANE_TEST_TDX_HOSTS: `127.0.0.1:${tdx.firstLine.trim()}` });
     const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
@@ -64,7 +66,7 @@ describe('the chart workspace through the browser test host with fake TDX', () =
       page.on('pageerror', (error) => errors.push(error.message));
       const address = host.stderr.map((line) => /open (http:\/\/\S+) in a browser/.exec(line)?.[1]).find(Boolean);
       await page.goto(address!);
-      await page.waitForSelector('#status.ready');
+      await page.waitForSelector('#status.ready', { timeout: 20_000 });
       expect(await text(page, '#legend-symbol')).toMatch(/^浦发银行 · 日 · SH/);
 
       // Volume on, data window open: the resting legend (the quote), the hover
