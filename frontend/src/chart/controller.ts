@@ -351,6 +351,7 @@ export class ChartController {
     }
   }
 
+  // The open after its checks, under its own generation.
   async #open(instrument: InstrumentRow, resolution: string, adjustment: Adjustment, generation: number, options?: OpenOptions): Promise<void> {
     const { state } = this;
     try {
