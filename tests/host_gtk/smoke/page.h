@@ -136,6 +136,17 @@ async function mainPhase() {
   found.openHttps = await invoke('plugin:opener|open_url', { url: 'https://example.com/x' });
   try { await invoke('no_such_command'); } catch (e) { found.unknown = text(e); }
   found.appName = await invoke('plugin:app|name');
+  // A large message is read off the main thread; the small ones sent after it still come back in order.
+  {
+    const large = 'x'.repeat(2 * 1024 * 1024);
+    const order = [];
+    const calls = [
+      invoke('smoke_echo', { value: large }).then((v) => order.push(v === large ? 'large' : 'wrong')),
+      invoke('smoke_echo', { value: 'small' }).then((v) => order.push(v)),
+    ];
+    await Promise.all(calls);
+    found.largeEcho = order.join(',');
+  }
   found.fullscreen = await toggleFullscreen();
 
   // A download whose suggested name tries to leave the folder.

@@ -309,6 +309,7 @@ TEST(WindowSmoke, PageBridgeNavigationReloadAndCleanUp) {
       {"openHttps", "null"},
       {"unknown", "Command no_such_command not found"},
       {"appName", "Corvane Zozi"},
+      {"largeEcho", "large,small"},
       {"fullscreen", "on,off"},
       {"afterBlobNav", "Corvane Zozi"},
   };
