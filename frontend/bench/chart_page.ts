@@ -15,18 +15,32 @@ import { provider, series } from './bench_fixtures';
 const MINUTE = 60;
 const DAY = 86400;
 
-// Every animation-frame callback is timed; the flush's own time is told apart below.
+// All of the page's main-thread work is counted, whoever runs it: every
+// animation-frame callback (the chart's paint, the flush) and every timer
+// callback is timed, and the engine's own rendering update after the frame's
+// callbacks (style, layout, painting the layers) is the time from the frame
+// to a message posted in it, less the callbacks and tasks run meanwhile.
 let rafTime = 0;
+let timerTime = 0;
 const nativeRaf = window.requestAnimationFrame.bind(window);
-window.requestAnimationFrame = (callback) =>
-  nativeRaf((time) => {
-    const t0 = performance.now();
-    try {
-      callback(time);
-    } finally {
-      rafTime += performance.now() - t0;
-    }
-  });
+const nativeSetTimeout = window.setTimeout.bind(window);
+const nativeSetInterval = window.setInterval.bind(window);
+const timed = <A extends unknown[]>(run: (...args: A) => void, add: (ms: number) => void) => (...args: A) => {
+  const t0 = performance.now();
+  try {
+    run(...args);
+  } finally {
+    add(performance.now() - t0);
+  }
+};
+window.requestAnimationFrame = (callback) => nativeRaf(timed(callback, (ms) => (rafTime += ms)));
+const timer = (native: typeof window.setTimeout) =>
+  ((handler: TimerHandler, ms?: number, ...rest: unknown[]) =>
+    typeof handler === 'function'
+      ? native(timed(handler as (...args: unknown[]) => void, (spent) => (timerTime += spent)), ms, ...rest)
+      : native(handler, ms, ...rest)) as typeof window.setTimeout;
+window.setTimeout = timer(nativeSetTimeout);
+window.setInterval = timer(nativeSetInterval);
 
 function row(symbol: string, kind: 'stock' | 'crypto'): InstrumentRow {
   return {
@@ -98,17 +112,22 @@ const painted = async () => {
 
 interface FrameRecord {
   interval: number;
-  page: number;
+  /** All main-thread work of the frame: the parts below. */
+  work: number;
   handlers: number;
   flush: number;
+  /** Animation-frame callbacks other than the flush (the chart's paint). */
   paint: number;
+  timers: number;
+  /** The engine's rendering update after the callbacks. */
+  render: number;
   flushes: number;
 }
 
 /**
  * 1,000 bar events/s and 2,000 trades/s for `seconds`, each its own task
- * parsing its JSON text, fed to `onBar`/`onTrade`; per frame: the page's
- * work (handlers and flush), the chart's paint and the frame interval.
+ * parsing its JSON text, fed to `onBar`/`onTrade`; per frame: all the page's
+ * main-thread work and its parts, and the frame interval.
  */
 async function load(
   seconds: number,
@@ -123,27 +142,43 @@ async function load(
   let flushes = 0;
   let running = true;
   let last = await frame();
-  let rafAtStart = rafTime;
-  let flushAtStart = flushTime();
-  const countFlushes = () => flushes;
+  const mark = () => ({ raf: rafTime, timers: timerTime, handlers: handlerTime, flush: flushTime() });
+  let frameStart = mark();
+  let render = 0;
+  // The rendering update of a frame ends before the message posted in it arrives.
+  const rendered = new MessageChannel();
+  let posted = mark();
+  let postedAt = 0;
+  rendered.port1.onmessage = () => {
+    const now = mark();
+    const tasks = now.raf - posted.raf + now.timers - posted.timers + now.handlers - posted.handlers;
+    render += Math.max(0, performance.now() - postedAt - tasks);
+  };
   const tick = (time: number) => {
     if (!running) return;
-    const flushNow = flushTime();
-    const flushSpent = flushNow - flushAtStart;
+    const now = mark();
+    const flushSpent = now.flush - frameStart.flush;
+    const handlers = now.handlers - frameStart.handlers;
+    const timers = now.timers - frameStart.timers;
+    const paint = now.raf - frameStart.raf - flushSpent;
     frames.push({
       interval: time - last,
-      page: handlerTime + flushSpent,
-      handlers: handlerTime,
+      work: handlers + timers + flushSpent + paint + render,
+      handlers,
       flush: flushSpent,
-      paint: rafTime - rafAtStart - flushSpent,
-      flushes: countFlushes(),
+      paint,
+      timers,
+      render,
+      flushes,
     });
-    handlerTime = 0;
     flushes = 0;
-    rafAtStart = rafTime;
-    flushAtStart = flushNow;
+    render = 0;
+    frameStart = now;
     last = time;
     nativeRaf(tick);
+    posted = mark();
+    postedAt = performance.now();
+    rendered.port2.postMessage(0);
   };
   nativeRaf(tick);
   (window as unknown as { __flushTick?: () => void }).__flushTick = () => (flushes += 1);
@@ -415,3 +450,21 @@ async function simulatedMinutes(minutes: number): Promise<void> {
   },
   reports: () => reports,
 };
+
+// Run on its own (the WebKitGTK runner): `?run=realtime|bare&seconds=N&report=PATH`.
+const query = new URLSearchParams(location.search);
+const runName = query.get('run');
+if (runName !== null) {
+  const seconds = Number(query.get('seconds') ?? 20);
+  const runs: Record<string, () => Promise<unknown>> = {
+    realtime: () => realtime(seconds),
+    bare: () => bare(seconds, false),
+  };
+  const report = (figures: unknown) =>
+    fetch(query.get('report')!, { method: 'POST', body: JSON.stringify(figures) }).finally(() => (document.title = 'bench:done'));
+  nativeSetTimeout(() => {
+    void (runs[runName]?.() ?? Promise.reject(new Error(`no run ${runName}`))).then(report, (error: unknown) =>
+      report({ error: String(error) }),
+    );
+  }, 500);
+}
