@@ -274,8 +274,11 @@ async function realtime(seconds: number): Promise<FrameRecord[]> {
 }
 
 function bareChart(bars: Bar[]) {
-  document.body.innerHTML = '<div id="bare" style="width:1280px;height:720px"></div>';
-  const chart = createChart(document.getElementById('bare')!, { autoSize: true });
+  // The chart's size and locale as ours: without a locale a WebKitGTK started
+  // under LANG=C names the language "C", which the chart's date formatting
+  // refuses on every paint, and the floor would paint nothing.
+  document.body.innerHTML = '<div id="bare" style="width:1280px;height:640px"></div>';
+  const chart = createChart(document.getElementById('bare')!, { autoSize: true, localization: { locale: 'zh-CN' } });
   const candles = chart.addSeries(CandlestickSeries);
   candles.setData(bars.map((bar) => ({ ...bar, time: bar.time as UTCTimestamp })));
   return { chart, candles };
