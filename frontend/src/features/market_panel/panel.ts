@@ -446,21 +446,47 @@ export class MarketPanel implements MarketPanels {
     }
   }
 
+  /**
+   * Each row keeps the trade it shows (its id and every shown field): a
+   * render after new trades fills rows for those alone, puts them on top and
+   * drops the ones that fell off the bottom; the rows already shown are not
+   * touched.
+   */
   #renderTrades(trades: readonly RealtimeTradeEvent[]): void {
     const list = this.#el('market-trade-list');
     if (trades.length === 0) {
       list.replaceChildren(this.#make('p', { className: 'widget-empty', text: m.waitingTrades }));
+      delete list.dataset.shown;
       return;
     }
     const instrument = this.#instrument();
     const kind = this.#chart.state.seriesKind;
+    const shown = `${instrument.providerId}\n${instrument.symbol}\n${kind}`;
+    if (list.dataset.shown !== shown) {
+      list.replaceChildren();
+      list.dataset.shown = shown;
+    }
     const time = clock(instrument.providerId === 'tdx' ? 'Asia/Shanghai' : undefined);
-    const rows = this.#syncRows(list, trades.length, 'market-trade-row');
+    const kept = new Map<string, HTMLElement>();
+    for (const row of list.children as HTMLCollectionOf<HTMLElement>) {
+      if (row.dataset.trade !== undefined) kept.set(row.dataset.trade, row);
+    }
     trades.forEach((trade, i) => {
-      const side = trade.side === 'buy' || trade.side === 'sell' ? ` ${trade.side}` : '';
-      const quantity = kind === 'probability' && trade.quantity === 0 ? '--' : quantityText(trade.quantity);
-      this.#fillRow(rows[i]!, `market-trade-row${side}`, [time.format(trade.tradeTimeMs), panelPrice(trade.price, kind), quantity]);
+      const key = `${trade.tradeId} ${trade.tradeTimeMs} ${trade.price} ${trade.quantity} ${trade.side}`;
+      let row = kept.get(key);
+      kept.delete(key);
+      if (row === undefined) {
+        row = this.#make('div');
+        row.append(this.#make('span'), this.#make('span'), this.#make('span'));
+        row.dataset.trade = key;
+        const side = trade.side === 'buy' || trade.side === 'sell' ? ` ${trade.side}` : '';
+        const quantity = kind === 'probability' && trade.quantity === 0 ? '--' : quantityText(trade.quantity);
+        this.#fillRow(row, `market-trade-row${side}`, [time.format(trade.tradeTimeMs), panelPrice(trade.price, kind), quantity]);
+      }
+      const at = list.children[i] ?? null;
+      if (at !== row) list.insertBefore(row, at);
     });
+    while (list.children.length > trades.length) list.lastElementChild!.remove();
   }
 
   #renderRules(instrument: InstrumentRow): void {

@@ -136,6 +136,26 @@ describe('market panel', () => {
     answer = trades(801);
     await rig.panel.refreshRecentTrades();
     expect(rig.chart.realtime.tradeList[0]!.tradeId).toBe(300);
+
+    // Three newer trades: three rows on top, the rows shown before kept (the last three dropped).
+    const shown = () => [...document.querySelectorAll('#market-trade-list .market-trade-row')] as HTMLElement[];
+    const before = shown();
+    const newer = trades(303).trades.slice(300).map((trade) => ({ ...list[0]!, ...trade, side: 'buy' as const }));
+    rig.chart.realtime.tradeList = [...newer.reverse(), ...list].slice(0, 100);
+    rig.panel.render();
+    const after = shown();
+    expect(after).toHaveLength(100);
+    expect(after.slice(3)).toEqual(before.slice(0, 97));
+    expect(before.slice(97).some((row) => row.isConnected)).toBe(false);
+    expect(after.slice(0, 3).map((row) => [row.className, row.children[2]!.textContent])).toEqual([
+      ['market-trade-row buy', '1,302'],
+      ['market-trade-row buy', '1,301'],
+      ['market-trade-row buy', '1,300'],
+    ]);
+    // The same trade ids with other prices are other rows.
+    rig.chart.realtime.tradeList = rig.chart.realtime.tradeList.map((trade) => ({ ...trade, price: trade.price + 1 }));
+    rig.panel.render();
+    expect(shown().some((row) => before.includes(row) || after.includes(row))).toBe(false);
   });
 
   it('opens only HTTPS links; anything else is refused with its toast', async () => {
