@@ -7,8 +7,9 @@
 //    frame interval; beside the floor (a bare chart, one series.update per
 //    frame, in alternating rounds with ours) with the ratios, and the naive
 //    peer (series.update per event);
-//  - a 12,000-bar history to the painted frame through the chart, beside a
-//    bare chart's setData, and beside JSON.parse + setData of the reply text;
+//  - a 12,000-bar history to the painted frame through the chart, beside one
+//    bare chart's setData (reused from round to round, as ours is), and beside
+//    JSON.parse + setData of the reply text;
 //  - the deep merge 300 -> 12,000;
 //  - JS heap after forced GC having deep-loaded 24, 48 and 96 daily charts,
 //    and after 30 simulated minutes of realtime.

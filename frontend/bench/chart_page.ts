@@ -340,20 +340,21 @@ async function history(runs: number): Promise<{ controller: number[]; bare: numb
     await painted();
     if (i >= 0) controller.push(performance.now() - t0);
   }
+  // The floor reuses one bare chart as ours reuses one chart: each round replaces its data.
   const bars = series(12_000, Math.floor(now() / DAY) * DAY, DAY);
   const text = JSON.stringify({ symbol: 'SH:600000', seriesKind: 'ohlcv', bars, diagnostics: { source: '', host: '', latencyMs: 0 } });
+  const { candles } = bareChart([]);
+  await painted();
+  const write = (list: Bar[]) => candles.setData(list.map((bar) => ({ ...bar, time: bar.time as UTCTimestamp })));
   for (let i = -1; i < runs; i += 1) {
     let t0 = performance.now();
-    const { chart: plain } = bareChart(bars);
+    write(bars);
     await painted();
     if (i >= 0) bareTimes.push(performance.now() - t0);
-    plain.remove();
     t0 = performance.now();
-    const reply = JSON.parse(text) as { bars: Bar[] };
-    const { chart: again } = bareChart(reply.bars);
+    write((JSON.parse(text) as { bars: Bar[] }).bars);
     await painted();
     if (i >= 0) parsed.push(performance.now() - t0);
-    again.remove();
   }
   return { controller, bare: bareTimes, parsed };
 }
