@@ -34,13 +34,15 @@ const timed = <A extends unknown[]>(run: (...args: A) => void, add: (ms: number)
   }
 };
 window.requestAnimationFrame = (callback) => nativeRaf(timed(callback, (ms) => (rafTime += ms)));
-const timer = (native: typeof window.setTimeout) =>
-  ((handler: TimerHandler, ms?: number, ...rest: unknown[]) =>
+type Schedule = (handler: TimerHandler, ms?: number, ...rest: unknown[]) => number;
+const timer =
+  (native: Schedule): Schedule =>
+  (handler, ms, ...rest) =>
     typeof handler === 'function'
       ? native(timed(handler as (...args: unknown[]) => void, (spent) => (timerTime += spent)), ms, ...rest)
-      : native(handler, ms, ...rest)) as typeof window.setTimeout;
-window.setTimeout = timer(nativeSetTimeout);
-window.setInterval = timer(nativeSetInterval);
+      : native(handler, ms, ...rest);
+window.setTimeout = timer(nativeSetTimeout) as typeof window.setTimeout;
+window.setInterval = timer(nativeSetInterval) as typeof window.setInterval;
 
 function row(symbol: string, kind: 'stock' | 'crypto'): InstrumentRow {
   return {
