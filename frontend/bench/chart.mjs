@@ -4,8 +4,9 @@
 //    task parsing its JSON text, on an 8,000-bar one-minute chart: flushes
 //    per frame, all main-thread work per frame (event handlers, the flush,
 //    the chart's paint, timers and the engine's rendering update) and the
-//    frame interval; beside the floor (a bare chart, one series.update per
-//    frame, in alternating rounds with ours) with the ratios, and the naive
+//    frame interval; beside the floor (a bare chart of candles and volume,
+//    updated once per frame, in alternating rounds with ours) with the
+//    ratios, and the naive
 //    peer (series.update per event);
 //  - a 12,000-bar history to the painted frame through the chart, beside one
 //    bare chart's setData (reused from round to round, as ours is), and beside

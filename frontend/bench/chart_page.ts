@@ -2,7 +2,7 @@
 // and the browser's frame scheduler, over commands answered at once from
 // generated histories. bench/chart.mjs bundles it and calls `window.bench`.
 
-import { CandlestickSeries, createChart, type UTCTimestamp } from 'lightweight-charts';
+import { CandlestickSeries, HistogramSeries, createChart, type UTCTimestamp } from 'lightweight-charts';
 import { createAppState } from '../src/app/state';
 import type { Bar, CommandClient, HistoryResponse } from '../src/bridge/commands';
 import { createChartView } from '../src/chart/chart_view';
@@ -282,21 +282,33 @@ function bareChart(bars: Bar[]) {
   document.body.innerHTML = '<div id="bare" style="width:1280px;height:640px"></div>';
   const chart = createChart(document.getElementById('bare')!, { autoSize: true, localization: { locale: 'zh-CN' } });
   const candles = chart.addSeries(CandlestickSeries);
-  candles.setData(bars.map((bar) => ({ ...bar, time: bar.time as UTCTimestamp })));
-  return { chart, candles };
+  // Ours shows the volume under the candles by default; so does the floor.
+  const volume = chart.addSeries(HistogramSeries, { priceScaleId: 'volume', lastValueVisible: false, priceLineVisible: false });
+  chart.priceScale('volume').applyOptions({ scaleMargins: { top: 0.82, bottom: 0 } });
+  const write = (list: Bar[]) => {
+    candles.setData(list.map((bar) => ({ ...bar, time: bar.time as UTCTimestamp })));
+    volume.setData(list.map(volumePoint));
+  };
+  write(bars);
+  return { chart, candles, volume, write };
 }
 
-/** The floor: a bare chart, one `series.update` per frame; the naive peer: one per event. */
+function volumePoint(bar: Bar) {
+  return { time: bar.time as UTCTimestamp, value: bar.volume, color: bar.close >= bar.open ? '#08998180' : '#f2364580' };
+}
+
+/** The floor: a bare chart (candles and volume), one update per frame; the naive peer: one per event. */
 async function bare(seconds: number, perEvent: boolean): Promise<FrameRecord[]> {
   const bars = series(8000, Math.floor(now() / MINUTE) * MINUTE, MINUTE);
-  const { candles } = bareChart(bars);
+  const { candles, volume } = bareChart(bars);
   await painted();
   const lastBar = bars.at(-1)!.time;
-  let pending: { time: number; close: number } | null = null;
+  let pending: Bar | null = null;
   let updateTime = 0;
-  const apply = (bar: { time: number; open: number; high: number; low: number; close: number }) => {
+  const apply = (bar: Bar) => {
     const t0 = performance.now();
     candles.update({ ...bar, time: bar.time as UTCTimestamp });
+    volume.update(volumePoint(bar));
     updateTime += performance.now() - t0;
   };
   let running = true;
@@ -305,7 +317,7 @@ async function bare(seconds: number, perEvent: boolean): Promise<FrameRecord[]> 
       if (!running) return;
       if (pending !== null) {
         (window as unknown as { __flushTick?: () => void }).__flushTick?.();
-        apply({ time: pending.time, open: 40_000, high: 40_050, low: 39_950, close: pending.close });
+        apply(pending);
         pending = null;
       }
       window.requestAnimationFrame(each);
@@ -317,7 +329,7 @@ async function bare(seconds: number, perEvent: boolean): Promise<FrameRecord[]> 
     0,
     lastBar,
     (text) => {
-      const event = JSON.parse(text) as { bar: { time: number; close: number; open: number; high: number; low: number } };
+      const event = JSON.parse(text) as { bar: Bar };
       if (perEvent) {
         (window as unknown as { __flushTick?: () => void }).__flushTick?.();
         apply(event.bar);
@@ -345,9 +357,8 @@ async function history(runs: number): Promise<{ controller: number[]; bare: numb
   // The floor reuses one bare chart as ours reuses one chart: each round replaces its data.
   const bars = series(12_000, Math.floor(now() / DAY) * DAY, DAY);
   const text = JSON.stringify({ symbol: 'SH:600000', seriesKind: 'ohlcv', bars, diagnostics: { source: '', host: '', latencyMs: 0 } });
-  const { candles } = bareChart([]);
+  const { write } = bareChart([]);
   await painted();
-  const write = (list: Bar[]) => candles.setData(list.map((bar) => ({ ...bar, time: bar.time as UTCTimestamp })));
   for (let i = -1; i < runs; i += 1) {
     let t0 = performance.now();
     write(bars);
