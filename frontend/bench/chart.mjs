@@ -6,8 +6,7 @@
 //    the chart's paint, timers and the engine's rendering update) and the
 //    frame interval; beside the floor (a bare chart of candles and volume,
 //    updated once per frame, in alternating rounds with ours) with the
-//    ratios, and the naive
-//    peer (series.update per event);
+//    ratios, and the naive peer (series.update per event);
 //  - a 12,000-bar history to the painted frame through the chart, beside one
 //    bare chart's setData (reused from round to round, as ours is), and beside
 //    JSON.parse + setData of the reply text;
