@@ -90,20 +90,22 @@ function browserRssMiB() {
   );
 }
 
-// The measurements, run alike on our page and on the floor's page.
+// The measurements, run alike on our page and on the floor's page. A start
+// that fails is counted, not timed.
 function startTimes(page) {
   return page.evaluate(
     async ([source, bars]) => {
       const h = window.__sandbox;
       const times = [];
+      const failures = [];
       for (let i = 0; i < 50; i += 1) {
         const started = h.create(`start-${i}`, source, {}, bars);
         const event = await h.next(`start-${i}`, 10_000);
-        if (event?.kind !== 'output') throw new Error(`start failed: ${JSON.stringify(event)}`);
-        times.push(event.at - started);
+        if (event?.kind === 'output') times.push(event.at - started);
+        else failures.push(event?.kind === 'failure' ? `${event.failure.code} ${event.failure.message}` : 'no answer');
         h.remove(`start-${i}`);
       }
-      return times;
+      return { times, failures };
     },
     [MINIMAL, makeBars(1)],
   );
@@ -175,7 +177,9 @@ async function sandboxFigures(browser, server) {
   await page.evaluate(handle);
   const figures = {};
 
-  figures.start = stats(await startTimes(page));
+  const starts = await startTimes(page);
+  figures.start = stats(starts.times);
+  figures.startFailures = starts.failures;
 
   figures.validation = stats(
     await page.evaluate(async (source) => {
@@ -239,7 +243,7 @@ async function floorFigures(browser) {
   await page.evaluate(handle);
   const bars = makeBars(12_000);
   const figures = {
-    start: stats(await startTimes(page)),
+    start: stats((await startTimes(page)).times),
     initial: stats(await initialTimes(page, bars)),
     setValues: stats((await perBar(page, SMA, bars)).times),
     seriesUpdate: stats((await perBar(page, SMA_UPDATE, bars)).times),
@@ -260,7 +264,7 @@ try {
   const ratio = (a, b) => `${(a.p50 / b.p50).toFixed(1)}x at p50, ${(a.p95 / b.p95).toFixed(1)}x at p95`;
   const failed = (codes) => (codes.length === 0 ? '' : `; ${codes.length} failed (${[...new Set(codes)].join(', ')})`);
   console.log(
-    `sandbox start (worker, engine, runtime + bootstrap, minimal create): ${fmt(sandbox.start)}; V8 floor ${fmt(floor.start)}; ${ratio(sandbox.start, floor.start)}`,
+    `sandbox start (worker, engine, runtime + bootstrap, minimal create): ${fmt(sandbox.start)}; V8 floor ${fmt(floor.start)}; ${ratio(sandbox.start, floor.start)}${failed(sandbox.startFailures)}`,
   );
   console.log(`validation of 01-sma (worker and engine load included): ${fmt(sandbox.validation)}`);
   console.log(
