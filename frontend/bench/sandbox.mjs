@@ -181,18 +181,19 @@ async function sandboxFigures(browser, server) {
   figures.start = stats(starts.times);
   figures.startFailures = starts.failures;
 
-  figures.validation = stats(
-    await page.evaluate(async (source) => {
-      const times = [];
-      for (let i = 0; i < 20; i += 1) {
-        const started = performance.now();
-        const result = await window.__sandbox.validate(source);
-        if (!result.ok) throw new Error(JSON.stringify(result));
-        times.push(performance.now() - started);
-      }
-      return times;
-    }, SMA),
-  );
+  const validations = await page.evaluate(async (source) => {
+    const times = [];
+    const failures = [];
+    for (let i = 0; i < 20; i += 1) {
+      const started = performance.now();
+      const result = await window.__sandbox.validate(source);
+      if (result.ok) times.push(performance.now() - started);
+      else failures.push(result.error?.code ?? 'failed');
+    }
+    return { times, failures };
+  }, SMA);
+  figures.validation = stats(validations.times);
+  figures.validationFailures = validations.failures;
 
   const bars = makeBars(12_000);
   figures.initial = stats(await initialTimes(page, bars));
@@ -266,7 +267,7 @@ try {
   console.log(
     `sandbox start (worker, engine, runtime + bootstrap, minimal create): ${fmt(sandbox.start)}; V8 floor ${fmt(floor.start)}; ${ratio(sandbox.start, floor.start)}${failed(sandbox.startFailures)}`,
   );
-  console.log(`validation of 01-sma (worker and engine load included): ${fmt(sandbox.validation)}`);
+  console.log(`validation of 01-sma (worker and engine load included): ${fmt(sandbox.validation)}${failed(sandbox.validationFailures)}`);
   console.log(
     `01-sma create + initial update over 12,000 bars to the checked output: ${fmt(sandbox.initial)}; V8 floor ${fmt(floor.initial)}; ${ratio(sandbox.initial, floor.initial)}`,
   );
