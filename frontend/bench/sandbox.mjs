@@ -42,7 +42,7 @@ function stats(values) {
   return { n: sorted.length, p50: at(0.5), p95: at(0.95), p99: at(0.99) };
 }
 const fmt = (s, p99 = false) =>
-  `p50 ${s.p50.toFixed(1)} ms, p95 ${s.p95.toFixed(1)} ms${p99 ? `, p99 ${s.p99.toFixed(1)} ms` : ''} (n ${s.n})`;
+  s.n === 0 ? 'no run succeeded' : `p50 ${s.p50.toFixed(1)} ms, p95 ${s.p95.toFixed(1)} ms${p99 ? `, p99 ${s.p99.toFixed(1)} ms` : ''} (n ${s.n})`;
 
 function makeBars(count, start = 1_600_000_000) {
   return Array.from({ length: count }, (_, i) => {
@@ -262,7 +262,7 @@ const browser = await chromium.launch({
 try {
   const sandbox = await sandboxFigures(browser, server);
   const floor = await floorFigures(browser);
-  const ratio = (a, b) => `${(a.p50 / b.p50).toFixed(1)}x at p50, ${(a.p95 / b.p95).toFixed(1)}x at p95`;
+  const ratio = (a, b) => (a.n === 0 || b.n === 0 ? 'no ratio' : `${(a.p50 / b.p50).toFixed(1)}x at p50, ${(a.p95 / b.p95).toFixed(1)}x at p95`);
   const failed = (codes) => (codes.length === 0 ? '' : `; ${codes.length} failed (${[...new Set(codes)].join(', ')})`);
   console.log(
     `sandbox start (worker, engine, runtime + bootstrap, minimal create): ${fmt(sandbox.start)}; V8 floor ${fmt(floor.start)}; ${ratio(sandbox.start, floor.start)}${failed(sandbox.startFailures)}`,
