@@ -116,14 +116,15 @@ function initialTimes(page, bars) {
     async ([source, bars]) => {
       const h = window.__sandbox;
       const times = [];
+      const failures = [];
       for (let i = 0; i < 10; i += 1) {
         const started = h.create(`initial-${i}`, source, { period: 20 }, bars);
         const event = await h.next(`initial-${i}`, 10_000);
-        if (event?.kind !== 'output') throw new Error(`initial failed: ${JSON.stringify(event)}`);
-        times.push(event.at - started);
+        if (event?.kind === 'output') times.push(event.at - started);
+        else failures.push(event?.kind === 'failure' ? `${event.failure.code} ${event.failure.message}` : 'no answer');
         h.remove(`initial-${i}`);
       }
-      return times;
+      return { times, failures };
     },
     [SMA, bars],
   );
@@ -135,9 +136,13 @@ function perBar(page, source, bars) {
     async ([source, bars]) => {
       const h = window.__sandbox;
       const start = async () => {
-        h.create('bar', source, { period: 20 }, bars);
-        const event = await h.next('bar', 10_000);
-        if (event?.kind !== 'output') throw new Error(`create failed: ${JSON.stringify(event)}`);
+        for (let attempt = 0; ; attempt += 1) {
+          h.create('bar', source, { period: 20 }, bars);
+          const event = await h.next('bar', 10_000);
+          if (event?.kind === 'output') return;
+          h.remove('bar');
+          if (attempt === 4) throw new Error(`create failed five times: ${JSON.stringify(event)}`);
+        }
       };
       await start();
       const times = [];
@@ -196,7 +201,9 @@ async function sandboxFigures(browser, server) {
   figures.validationFailures = validations.failures;
 
   const bars = makeBars(12_000);
-  figures.initial = stats(await initialTimes(page, bars));
+  const initial = await initialTimes(page, bars);
+  figures.initial = stats(initial.times);
+  figures.initialFailures = initial.failures;
 
   const setValues = await perBar(page, SMA, bars);
   figures.setValues = stats(setValues.times);
@@ -245,7 +252,7 @@ async function floorFigures(browser) {
   const bars = makeBars(12_000);
   const figures = {
     start: stats((await startTimes(page)).times),
-    initial: stats(await initialTimes(page, bars)),
+    initial: stats((await initialTimes(page, bars)).times),
     setValues: stats((await perBar(page, SMA, bars)).times),
     seriesUpdate: stats((await perBar(page, SMA_UPDATE, bars)).times),
   };
@@ -269,7 +276,7 @@ try {
   );
   console.log(`validation of 01-sma (worker and engine load included): ${fmt(sandbox.validation)}${failed(sandbox.validationFailures)}`);
   console.log(
-    `01-sma create + initial update over 12,000 bars to the checked output: ${fmt(sandbox.initial)}; V8 floor ${fmt(floor.initial)}; ${ratio(sandbox.initial, floor.initial)}`,
+    `01-sma create + initial update over 12,000 bars to the checked output: ${fmt(sandbox.initial)}; V8 floor ${fmt(floor.initial)}; ${ratio(sandbox.initial, floor.initial)}${failed(sandbox.initialFailures)}`,
   );
   console.log(
     `per-bar realtime update with setValues over 12,000 bars: ${fmt(sandbox.setValues, true)}; V8 floor ${fmt(floor.setValues, true)}; ${ratio(sandbox.setValues, floor.setValues)}${failed(sandbox.setValuesFailures)}`,
