@@ -64,6 +64,16 @@ class Walk {
     this.text += piece;
   }
 
+  /** A text that needs no escape, between quotes. */
+  writeQuoted(value: string): void {
+    const room = this.limitBytes - this.bytes;
+    if (value.length + 2 > room) breach();
+    const size = utf8Length(value) + 2;
+    if (size > room) breach();
+    this.bytes += size;
+    this.text += `"${value}"`;
+  }
+
   /** A piece known to be ASCII: its length is its size. */
   writeAscii(piece: string): void {
     if (piece.length > this.limitBytes - this.bytes) breach();
@@ -85,8 +95,9 @@ class Walk {
       }
       case 'string':
         // JSON.stringify escapes quotes, reverse solidus, controls and lone surrogates as required;
-        // a long text with none of them is the same text quoted.
-        this.write(value.length > SCANNED_UNITS && !NEEDS_ESCAPE.test(value) ? `"${value}"` : JSON.stringify(value));
+        // a long text with none of them is the same text quoted, counted without a copy of it.
+        if (value.length > SCANNED_UNITS && !NEEDS_ESCAPE.test(value)) this.writeQuoted(value);
+        else this.write(JSON.stringify(value));
         return value;
       case 'object':
         if (value === null) {
