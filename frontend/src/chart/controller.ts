@@ -464,6 +464,7 @@ export class ChartController {
     this.resolutions.render();
     for (const button of host.doc.querySelectorAll<HTMLButtonElement>('#adjustment-switcher [data-adjustment]')) {
       button.classList.toggle('active', button.dataset.adjustment === adjustment);
+      button.setAttribute('aria-pressed', String(button.dataset.adjustment === adjustment));
       button.disabled = button.dataset.adjustment === 'qfq' && (instrument.kind === 'crypto' || instrument.kind === 'prediction');
     }
     const label = this.host.translate?.(shortLabel(resolution)) ?? shortLabel(resolution);

@@ -439,7 +439,8 @@ export class MarketPanel implements MarketPanels {
     this.#el('market-depth-best-ask').textContent = price(asks[0]);
     this.#el('market-depth-best-bid').textContent = price(bids[0]);
     const spread = this.#el('market-depth-spread');
-    if (depth === null) spread.textContent = m.waitingDepth;
+    // A book with neither side is no book yet: say so instead of an empty table.
+    if (asks.length === 0 && bids.length === 0) spread.textContent = m.waitingDepth;
     else {
       const text = asks[0] !== undefined && bids[0] !== undefined ? panelPrice(asks[0].price - bids[0].price, 'ohlcv') : '--';
       spread.textContent = format(m.spread, { value: text });

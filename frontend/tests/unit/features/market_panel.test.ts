@@ -94,6 +94,11 @@ describe('market panel', () => {
     rig.panel.fillDepth({ ...book, bids: book.bids!.slice(0, 2) });
     expect(document.querySelector('#market-depth-bids .market-depth-row')).toBe(first);
     expect(rows('market-depth-bids')).toHaveLength(2);
+
+    // A book whose two sides are empty waits for live depth instead of showing an empty table.
+    rig.panel.fillDepth({ ...book, bids: [], asks: [] });
+    expect([rows('market-depth-asks'), rows('market-depth-bids')]).toEqual([[], []]);
+    expect(document.getElementById('market-depth-spread')!.textContent).toBe('等待实时深度');
   });
 
   it('a history with a usable quote asks nothing; without a quote the status says degraded', async () => {
