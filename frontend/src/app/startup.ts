@@ -238,7 +238,9 @@ export async function startApplication(
       searchBox.value = '';
       byId(doc, 'legend-symbol').textContent = translate(m.noProvider);
       byId(doc, 'legend-values').textContent = '';
-      byId(doc, 'instrument-logo').replaceChildren();
+      const logo = byId(doc, 'instrument-logo');
+      logo.replaceChildren();
+      delete logo.dataset.instrument;
       byId(doc, 'chart-error').hidden = true;
       byId(doc, 'loading-layer').hidden = true;
       setStatus(status, translate(m.noProvider), null);

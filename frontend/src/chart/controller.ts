@@ -22,7 +22,8 @@ import type {
 import { format } from '../i18n/messages';
 import { providerStatusText, setStatus, type StatusClass } from '../shell/status';
 import { shellMessages } from '../shell/messages';
-import type { InstrumentRow } from '../market/instruments';
+import { instrumentKey, type InstrumentRow } from '../market/instruments';
+import { attachSymbolLogo } from '../market/logos';
 import type { SelectionGeneration } from '../state/selection';
 import type { SessionIdFloor } from '../state/id_floor';
 import { OPEN_BARS, applyRetention, barPeriodSeconds, chartHistory, mergeBars, type BarMerge } from './bars';
@@ -472,6 +473,11 @@ export class ChartController {
       reply.seriesKind === 'probability'
         ? [instrument.name, instrument.prediction?.outcome || m.yes, label]
         : [instrument.name, label, instrument.exchange];
+    const logo = this.#el('instrument-logo');
+    if (logo !== null && logo.dataset.instrument !== instrumentKey(instrument)) {
+      logo.dataset.instrument = instrumentKey(instrument);
+      attachSymbolLogo(logo, instrument, null);
+    }
     const legend = this.#el('legend-symbol');
     if (legend !== null) legend.textContent = title.join(' · ') + (adjustment === 'qfq' ? ` · ${shellMessages.adjustmentQfq}` : '');
     const bars = reply.bars;
