@@ -354,6 +354,7 @@ export async function startApplication(
     },
     panelOpen: () => workspace.widgetBar.tab === 'watchlist',
     translate,
+    locale: state.locale,
   });
   workspace.search = new SymbolSearchDialog(byId(doc, 'symbol-dialog-layer'), {
     instruments: () => catalog.current.instrumentList,
@@ -369,6 +370,7 @@ export async function startApplication(
       if (polymarket !== undefined) void catalog.loadCatalogPage(polymarket);
     },
     opener: (mode) => doc.getElementById(mode === 'select' ? 'search' : 'watchlist-panel-add'),
+    locale: state.locale,
   });
   workspace.dataSources = new DataSourcesPanel(workspace.settings.page('data'), {
     commands,
