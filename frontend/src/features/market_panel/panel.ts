@@ -11,7 +11,7 @@ import type { QuoteLevel, QuoteSnapshot, RealtimeDepthEvent, RealtimeTradeEvent 
 import { readRejection } from '../../bridge/errors';
 import type { ChartController } from '../../chart/controller';
 import type { MarketPanels } from '../../chart/extensions';
-import { panelPrice, quantityText } from '../../chart/number_format';
+import { formPrice, priceForm, quantityText } from '../../chart/number_format';
 import { isUsableQuote } from '../../chart/quote';
 import type { InstrumentRow } from '../../market/instruments';
 import { RECENT_TRADES_COUNT, isValidRecentTrades } from './checks';
@@ -423,10 +423,12 @@ export class MarketPanel implements MarketPanels {
   }
 
   #renderDepth(depth: RealtimeDepthEvent | null): void {
-    const kind = this.#chart.state.seriesKind;
-    const price = (level: QuoteLevel | undefined) => (level === undefined ? '--' : panelPrice(level.price, kind));
+    const form = priceForm(this.#instrument().kind, this.#chart.state.seriesKind);
     const asks = depth?.asks ?? [];
     const bids = depth?.bids ?? [];
+    // One number of decimals for the whole book, from its best price, so the columns line up.
+    const reference = asks[0]?.price ?? bids[0]?.price ?? 0;
+    const price = (level: QuoteLevel | undefined) => (level === undefined ? '--' : formPrice(level.price, form, reference));
     const askRows = this.#syncRows(this.#el('market-depth-asks'), asks.length, 'market-depth-row');
     asks.forEach((_, i) => {
       const level = asks.length - 1 - i; // farthest first, the best ask last
@@ -442,7 +444,7 @@ export class MarketPanel implements MarketPanels {
     // A book with neither side is no book yet: say so instead of an empty table.
     if (asks.length === 0 && bids.length === 0) spread.textContent = m.waitingDepth;
     else {
-      const text = asks[0] !== undefined && bids[0] !== undefined ? panelPrice(asks[0].price - bids[0].price, 'ohlcv') : '--';
+      const text = asks[0] !== undefined && bids[0] !== undefined ? formPrice(asks[0].price - bids[0].price, form === 'probability' ? 'fixed2' : form, reference) : '--';
       spread.textContent = format(m.spread, { value: text });
     }
   }
@@ -457,10 +459,12 @@ export class MarketPanel implements MarketPanels {
     const kind = this.#chart.state.seriesKind;
     const time = clock(instrument.providerId === 'tdx' ? 'Asia/Shanghai' : undefined);
     const rows = this.#syncRows(list, trades.length, 'market-trade-row');
+    const form = priceForm(instrument.kind, kind);
+    const reference = trades[0]!.price;
     trades.forEach((trade, i) => {
       const side = trade.side === 'buy' || trade.side === 'sell' ? ` ${trade.side}` : '';
       const quantity = kind === 'probability' && trade.quantity === 0 ? '--' : quantityText(trade.quantity);
-      this.#fillRow(rows[i]!, `market-trade-row${side}`, [time.format(trade.tradeTimeMs), panelPrice(trade.price, kind), quantity]);
+      this.#fillRow(rows[i]!, `market-trade-row${side}`, [time.format(trade.tradeTimeMs), formPrice(trade.price, form, reference), quantity]);
     });
   }
 
