@@ -515,13 +515,6 @@ export class ChartController {
     }
     const legend = this.#el('legend-symbol');
     if (legend !== null) legend.textContent = title.join(' · ') + (adjustment === 'qfq' ? ` · ${translate(shellMessages.adjustmentQfq)}` : '');
-    const bars = reply.bars;
-    const zone = exchangeTimeZone(instrument.kind);
-    const goTo = this.#el('go-to-date-button');
-    if (goTo !== null && bars.length > 0) {
-      goTo.dataset.min = isoDate(bars[0]!.time, zone);
-      goTo.dataset.max = isoDate(bars[bars.length - 1]!.time, zone);
-    }
     this.surface.setLabel(`${instrument.name} ${label} ${translate(reply.seriesKind === 'probability' ? m.probabilityChart : m.candleChart)}`);
     this.updateLegend();
     this.ext.historyDisplayed(selectionChanged);
@@ -552,6 +545,7 @@ export class ChartController {
     state.displayedGeneration = -1;
     const range = keepRange ? this.surface.visibleTimeRange() : null;
     state.chartBars = bars;
+    this.#dateBounds(bars);
     this.surface.write(bars, this.#style, state.seriesKind === 'ohlcv' && this.volumeOn);
     this.ext.indicators.barsReplaced(bars);
     this.ext.redrawPriceLines();
@@ -568,6 +562,15 @@ export class ChartController {
     });
     state.dataRevision += 1;
     state.displayedGeneration = remembered;
+  }
+
+  /** The go-to-date bounds: the dates of the first and last bar held (a deep load moves the first). */
+  #dateBounds(bars: readonly Bar[]): void {
+    const goTo = this.#el('go-to-date-button');
+    if (goTo === null || bars.length === 0) return;
+    const zone = exchangeTimeZone(this.state.currentInstrument.kind);
+    goTo.dataset.min = isoDate(bars[0]!.time, zone);
+    goTo.dataset.max = isoDate(bars[bars.length - 1]!.time, zone);
   }
 
   /** The one step that writes changed bars into the chart (realtime, polling, recovery). */
