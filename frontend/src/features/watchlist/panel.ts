@@ -10,7 +10,6 @@
 
 import type { CommandClient, ProviderDescriptor, QuoteSnapshot } from '../../bridge/commands';
 import { isUsableQuote } from '../../chart/quote';
-import { format } from '../../i18n/messages';
 import { LOCALIZED, translateFormat, type Locale } from '../../i18n/translate';
 import { attachSymbolLogo } from '../../market/logos';
 import { instrumentKey, isPrimaryListing, type InstrumentRow } from '../../market/instruments';
