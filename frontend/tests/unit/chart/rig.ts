@@ -6,6 +6,7 @@ import type { Bar, CommandClient, HistoryResponse, ProviderDescriptor } from '..
 import type { ChartSurface, PriceLineSpec, ScaleMode, SeriesStyle, TimeRange } from '../../../src/chart/chart_view';
 import type { PriceForm } from '../../../src/chart/number_format';
 import { ChartController } from '../../../src/chart/controller';
+import type { ChartExtensions } from '../../../src/chart/extensions';
 import type { Scheduler } from '../../../src/chart/scheduler';
 import { emptyInstrument, type InstrumentRow } from '../../../src/market/instruments';
 import { writeShell } from '../../../src/shell/markup';
@@ -187,7 +188,14 @@ export interface Rig {
 
 /** `handle` answers a command (throw to reject; a promise to hold it). Unhandled commands answer null. */
 export function makeRig(
-  options: { wall?: number; handle?: Handler; session?: Map<string, string>; providers?: ProviderDescriptor[]; locale?: Locale } = {},
+  options: {
+    wall?: number;
+    handle?: Handler;
+    session?: Map<string, string>;
+    providers?: ProviderDescriptor[];
+    ext?: Partial<ChartExtensions>;
+    locale?: Locale;
+  } = {},
 ): Rig {
   const locale = options.locale ?? 'zh-CN';
   document.body.innerHTML = '<main id="app"></main>';
@@ -231,6 +239,7 @@ export function makeRig(
     },
     surface,
     scheduler,
+    options.ext,
   );
   return { chart, scheduler, surface, calls, handler, session };
 }
