@@ -140,6 +140,22 @@ export class ChartControls {
     return { active: activeSeries.filter((id) => id !== 'volume'), hidden: hiddenSeries.filter((id) => id !== 'volume') };
   }
 
+  marksSnapshot(): { active: readonly string[]; hidden: readonly string[] } {
+    return { active: [...this.preferences.activeSeries], hidden: [...this.preferences.hiddenSeries] };
+  }
+
+  /** Puts both lists back in their old order, so the saved preferences read as before. */
+  restoreMarks(snapshot: { active: readonly string[]; hidden: readonly string[] }): void {
+    const { preferences } = this;
+    const same = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((id, i) => id === b[i]);
+    if (same(preferences.activeSeries, snapshot.active) && same(preferences.hiddenSeries, snapshot.hidden)) return;
+    const known = (list: readonly string[]) => list.filter((id): id is SeriesId => (SERIES_IDS as readonly string[]).includes(id));
+    preferences.activeSeries = known(snapshot.active);
+    preferences.hiddenSeries = known(snapshot.hidden);
+    this.#applyVolume();
+    this.save();
+  }
+
   #setMark(id: SeriesId, mark: 'visible' | 'hidden' | 'off'): void {
     const { preferences } = this;
     preferences.activeSeries = preferences.activeSeries.filter((other) => other !== id);

@@ -92,6 +92,15 @@ export interface SeriesMarks {
   markBuiltin(short: string, mark: 'visible' | 'hidden' | 'off'): void;
   /** The built-ins' short names marked active and hidden (volume left out). */
   builtinMarks(): { active: readonly string[]; hidden: readonly string[] };
+  /** Both mark lists as they stand (volume included), for a rollback. */
+  marksSnapshot(): MarksSnapshot;
+  /** Puts a snapshot back exactly (the saved preferences read as before) and saves. */
+  restoreMarks(snapshot: MarksSnapshot): void;
+}
+
+export interface MarksSnapshot {
+  active: readonly string[];
+  hidden: readonly string[];
 }
 
 /** The built-ins whose default instance carries a mark, by id. */
@@ -327,7 +336,14 @@ export class IndicatorManagement {
       }
       this.#manager!.add({ ...entry, sourceHash: entry.sourceHash! }, record);
     } else {
-      this.#engine!.runtime.add({ instanceId: entry.instanceId, indicatorId: entry.indicatorId, inputs: entry.inputs, visible: entry.visible });
+      // The saved version lets the definition migrate inputs stored by an older one.
+      this.#engine!.runtime.add({
+        instanceId: entry.instanceId,
+        indicatorId: entry.indicatorId,
+        indicatorVersion: entry.indicatorVersion,
+        inputs: entry.inputs,
+        visible: entry.visible,
+      });
     }
   }
 
@@ -440,6 +456,15 @@ export class IndicatorManagement {
   #mark(instance: { instanceId: string; indicatorId: string }, mark: 'visible' | 'hidden' | 'off'): void {
     const short = builtinShortName(instance);
     if (short !== null) this.#marks?.markBuiltin(short, mark);
+  }
+
+  /** The chart preferences' marks now (null until bound), for a rollback. */
+  marksSnapshot(): MarksSnapshot | null {
+    return this.#marks?.marksSnapshot() ?? null;
+  }
+
+  restoreMarks(snapshot: MarksSnapshot | null): void {
+    if (snapshot !== null) this.#marks?.restoreMarks(snapshot);
   }
 
   volumeActive(): boolean {
@@ -761,7 +786,11 @@ export class IndicatorManagement {
     const entry: InstanceEntry = {
       instanceId: instance.instanceId,
       indicatorId: instance.indicatorId,
-      indicatorVersion: record?.indicatorVersion ?? this.records.get(instance.indicatorId)?.indicatorVersion ?? 1,
+      indicatorVersion:
+        record?.indicatorVersion ??
+        this.records.get(instance.indicatorId)?.indicatorVersion ??
+        this.#engine?.registry.get(instance.indicatorId)?.indicatorVersion ??
+        1,
       visible: instance.visible,
       menuOrder: Math.max(0, this.displayOrder.indexOf(instance.instanceId)),
       panes: this.#engine?.chartHost.paneStates(instance.instanceId) ?? [],

@@ -34,6 +34,11 @@ class Marks implements SeriesMarks {
     if (mark === 'hidden') this.hidden.push(short);
   }
   builtinMarks = () => ({ active: this.active.filter((id) => id !== 'volume'), hidden: this.hidden.filter((id) => id !== 'volume') });
+  marksSnapshot = () => ({ active: [...this.active], hidden: [...this.hidden] });
+  restoreMarks(snapshot: { active: readonly string[]; hidden: readonly string[] }) {
+    this.active = [...snapshot.active];
+    this.hidden = [...snapshot.hidden];
+  }
 }
 
 function rig(seriesKind = 'ohlcv') {
