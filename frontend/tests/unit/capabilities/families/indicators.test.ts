@@ -6,7 +6,7 @@ import {
   indicatorWriteTools,
   type IndicatorToolsHost,
 } from '../../../../src/capabilities/indicators/indicator_tools';
-import type { IndicatorChange, InstanceDetail } from '../../../../src/features/indicator_management/hosts';
+import type { IndicatorChange, IndicatorDefinitionView, InstanceDetail } from '../../../../src/features/indicator_management/hosts';
 import type { LibraryRecord } from '../../../../src/indicators/library';
 import { chart } from '../fixtures';
 import { familyRuntime } from './harness';
@@ -200,9 +200,9 @@ describe('indicator tools', () => {
         expect((reply as { data: { nextOffset?: number } }).data.nextOffset).toBe(nextOffset);
       }
     }
-    const huge = { ...host.definitions()[0]!, id: 'user.huge', inputs: { n: { type: 'number', title: 'x'.repeat(140_000), default: 1 } } };
-    const listed = host.definitions();
-    host.definitions = () => [...listed, huge];
+    const listed: IndicatorDefinitionView[] = host.definitions();
+    const huge = { ...listed[0]!, id: 'user.huge', inputs: { n: { type: 'number', title: 'x'.repeat(140_000), default: 1 } } };
+    host.definitions = () => [...listed, huge] as never;
     expect(ids(await call('cv.indicator.definitions', { limit: 1 }))).toEqual(['builtin.ma']);
     expect(await call('cv.indicator.definitions', { offset: 1 })).toMatchObject({ status: 'error', code: 'invalid_output' });
   });
