@@ -252,12 +252,14 @@ export class IndicatorManagement {
   /** Chart pointer activity becomes hover, leave and click events of the user indicator that owns the shape. */
   wirePointer(chart: IChartApi, mainSeries: () => ISeriesApi<SeriesType, Time>): void {
     const tracker = new PointerTracker((instanceId, event) => this.#manager?.pointer(instanceId, event));
+    // The pane first: a point is in the coordinates of the pane it fell in, and only the main pane has main-series prices.
     const hit = (param: MouseEventParams<Time>) => {
       if (param.point === undefined || this.#controller === null) return { found: null, price: null };
       const time = typeof param.time === 'number' ? param.time : null;
-      const price = mainSeries().coordinateToPrice(param.point.y);
+      const paneIndex = param.paneIndex ?? 0;
+      const price = paneIndex === 0 ? mainSeries().coordinateToPrice(param.point.y) : null;
       return {
-        found: this.#controller.hitTest(time, param.point.x, param.point.y),
+        found: this.#controller.hitTest(time, param.point.x, param.point.y, paneIndex),
         price: typeof price === 'number' && Number.isFinite(price) ? price : null,
       };
     };
