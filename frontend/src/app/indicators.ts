@@ -27,6 +27,7 @@ const DEFINITION_MODULES: readonly DefinitionModule[] = [];
 export interface IndicatorChart {
   chart: IChartApi;
   mainSeries(): ISeriesApi<SeriesType, Time>;
+  styledSeries(): readonly ISeriesApi<SeriesType, Time>[];
   /** The chart type the main series shows. */
   chartKind(): ChartKind;
   fetchHistoryShared(instrument: InstrumentRow, resolution: string, adjustment: Adjustment, count: number, generation: number): Promise<{ seriesKind: string; bars: Bar[] }>;
@@ -67,6 +68,7 @@ export function createIndicators(workspace: Workspace, chart: IndicatorChart): I
       chart: chart.chart,
       container: doc.getElementById('chart'),
       mainSeries: () => chart.mainSeries(),
+      styledSeries: () => chart.styledSeries(),
       chartKind: () => chart.chartKind(),
       bars: () => state.chartBars,
       selection: () =>

@@ -209,7 +209,6 @@ export class ChartControls {
       this.preferences.chartType = type;
       chart.setStyle(type);
     }
-    chart.ext.mainSeriesChanged();
     chart.ext.redrawMarkers();
     this.drawPriceLines();
     this.#renderChartType();
