@@ -51,6 +51,7 @@ if (root !== null) {
         chart: view.chart,
         mainSeries: () => view.mainSeries(),
         styledSeries: () => view.styledSeries(),
+        volumeSeries: () => view.volume,
         chartKind: () => chart?.style ?? 'candles',
         fetchHistoryShared: (...request) => chart!.fetchHistoryShared(...request),
       });

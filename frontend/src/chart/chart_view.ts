@@ -92,6 +92,8 @@ export interface ChartCanvas {
   styledSeries(): readonly ISeriesApi<SeriesType, Time>[];
   /** The candle series, which holds every bar whatever the style. */
   readonly series: ISeriesApi<'Candlestick'>;
+  /** The volume histogram on its own scale of the main pane. */
+  readonly volume: ISeriesApi<'Histogram'>;
   /** A time as the crosshair labels it. */
   formatTime(time: number): string;
 }
@@ -269,6 +271,7 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
     mainSeries: () => mains[style],
     styledSeries: () => (style === 'bars' ? [candles, barSeries] : [candles]),
     series: candles,
+    volume,
     formatTime: (time) => timeFormat?.label(time) ?? new Date(time * 1000).toISOString(),
     write(list, nextStyle, showVolume) {
       const changed = nextStyle !== style;

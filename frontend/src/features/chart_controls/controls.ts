@@ -156,6 +156,18 @@ export class ChartControls {
     this.save();
   }
 
+  mainSeriesOrder(): readonly string[] {
+    return this.preferences.mainSeriesOrder;
+  }
+
+  /** Takes a reordering of the four main series ids (anything else is ignored) and saves. */
+  setMainSeriesOrder(order: readonly string[]): void {
+    const current = this.preferences.mainSeriesOrder;
+    if (order.length !== current.length || !current.every((id) => order.includes(id))) return;
+    this.preferences.mainSeriesOrder = [...order] as typeof current;
+    this.save();
+  }
+
   #setMark(id: SeriesId, mark: 'visible' | 'hidden' | 'off'): void {
     const { preferences } = this;
     preferences.activeSeries = preferences.activeSeries.filter((other) => other !== id);

@@ -96,6 +96,10 @@ export interface SeriesMarks {
   marksSnapshot(): MarksSnapshot;
   /** Puts a snapshot back exactly (the saved preferences read as before) and saves. */
   restoreMarks(snapshot: MarksSnapshot): void;
+  /** The stacking order of "volume", "ma", "ema" and "boll" on the main pane. */
+  mainSeriesOrder(): readonly string[];
+  /** Stores a new main series order (the same four ids) and saves. */
+  setMainSeriesOrder(order: readonly string[]): void;
 }
 
 export interface MarksSnapshot {
@@ -143,7 +147,12 @@ export interface ManagementDeps {
   validator?: (source: string) => Promise<ValidationResult>;
   /** The extra history of data requests (none: indicators with data requests see no data). */
   history?: HistoryService;
+  /** The chart's volume histogram, stacked with the built-ins by the main series order. */
+  volumeSeries?: () => ISeriesApi<SeriesType, Time> | null;
 }
+
+/** The series order of the first overlay: the chart's five main series come first. */
+const STACK_FROM = 5;
 
 // Refusals of a window that names a symbol which leave it unavailable to the test run instead of refusing the test.
 const UNAVAILABLE_REASONS = new Set(['provider_mismatch', 'symbol_unavailable', 'series_kind_unavailable', 'kind_mismatch', 'history_unavailable']);
@@ -210,7 +219,7 @@ export class IndicatorManagement {
         pushMarketStatus: (status) => this.#manager?.pushMarketStatus(status as never),
       },
       legend: { redraw: () => this.onChange() },
-      seriesOrder: { refresh: () => {}, instanceOrder: () => this.displayOrder },
+      seriesOrder: { refresh: () => this.applySeriesOrder(), instanceOrder: () => this.displayOrder },
       saving: { save: () => this.save() },
     };
   }
@@ -243,7 +252,10 @@ export class IndicatorManagement {
         this.onChange();
       },
       // A user instance's panes exist once its first output is applied: the legend follows them.
-      onBound: () => this.onChange(),
+      onBound: () => {
+        this.applySeriesOrder();
+        this.onChange();
+      },
     });
     this.#controller = controller;
     this.#manager = new UserIndicatorManager(controller, this.#deps.history === undefined ? {} : { history: this.#deps.history });
@@ -326,6 +338,7 @@ export class IndicatorManagement {
     if (failed > 0) this.#deps.toast(format(m.restoreFailed, { n: failed }));
     this.#restored = true;
     engine.applyPaneOrder();
+    this.applySeriesOrder();
     this.save();
     this.onChange();
   }
@@ -522,6 +535,68 @@ export class IndicatorManagement {
     this.#changed();
   }
 
+  /** The active main series ("volume" and the built-ins marked active) in the main series order. */
+  activeMainSeries(): string[] {
+    const active = new Set(this.#marks?.builtinMarks().active ?? []);
+    if (this.volumeActive()) active.add('volume');
+    return (this.#marks?.mainSeriesOrder() ?? []).filter((id) => active.has(id));
+  }
+
+  /**
+   * Swaps a main series with its neighbour among the active ones (`-1` up,
+   * `1` down; ignored at the ends) and stacks the series again. No busy
+   * guard: it changes only the chart preferences.
+   */
+  moveMainSeries(id: string, step: -1 | 1): void {
+    const active = this.activeMainSeries();
+    const from = active.indexOf(id);
+    const to = from + step;
+    if (this.#marks === null || from < 0 || to < 0 || to >= active.length) return;
+    const order = [...this.#marks.mainSeriesOrder()];
+    const a = order.indexOf(active[from]!);
+    const b = order.indexOf(active[to]!);
+    [order[a], order[b]] = [order[b]!, order[a]!];
+    this.#marks.setMainSeriesOrder(order);
+    this.applySeriesOrder();
+    this.onChange();
+  }
+
+  /**
+   * Stacks the main pane's overlays above the five main series: every
+   * instance's series in display order, and the volume histogram where the
+   * main series order puts it among the default "ma", "ema" and "boll"
+   * instances (directly above the last of them it follows, else at the
+   * bottom). Panes keep their series in the same order. A series already in
+   * place is left alone: this runs on every bars event.
+   */
+  applySeriesOrder(): void {
+    const engine = this.#engine;
+    if (engine === null) return;
+    const groups = this.instances().map((instance) => ({ id: instance.instanceId, series: engine.chartHost.series(instance.instanceId) }));
+    const volume = this.#deps.volumeSeries?.() ?? null;
+    const main = this.#marks?.mainSeriesOrder() ?? [];
+    const at = main.indexOf('volume');
+    // Directly above the last default built-in the main series order puts below the volume; else at the bottom.
+    const slot = groups.reduce((last, group, i) => {
+      const place = main.indexOf(group.id);
+      return place >= 0 && place < at ? i + 1 : last;
+    }, 0);
+    const stack: Array<Pick<ISeriesApi<SeriesType, Time>, 'seriesOrder' | 'setSeriesOrder' | 'getPane'>> = [];
+    groups.forEach((group, i) => {
+      if (i === slot && volume !== null) stack.push(volume);
+      stack.push(...group.series);
+    });
+    if (volume !== null && slot >= groups.length) stack.push(volume);
+    // Orders count within each pane: the main pane's overlays above its main series, a lower pane's from its first.
+    const next = new Map<number, number>();
+    for (const series of stack) {
+      const pane = series.getPane().paneIndex();
+      const order = next.get(pane) ?? (pane === 0 ? STACK_FROM : 0);
+      next.set(pane, order + 1);
+      if (series.seriesOrder() !== order) series.setSeriesOrder(order);
+    }
+  }
+
   #refuseWhileBusy(): void {
     if (this.busy) throw new CapabilityError('busy');
   }
@@ -659,6 +734,7 @@ export class IndicatorManagement {
         }
         this.displayOrder = savedOrder.filter((id) => this.instances().some((view) => view.instanceId === id));
         this.#engine?.applyPaneOrder();
+        this.applySeriesOrder();
         this.revision += 1;
         this.onChange();
       },
@@ -836,6 +912,7 @@ export class IndicatorManagement {
     if (savedText === null) this.#deps.storage.removeItem(INDICATOR_INSTANCES_KEY);
     else this.#deps.storage.setItem(INDICATOR_INSTANCES_KEY, savedText);
     this.#engine?.applyPaneOrder();
+    this.applySeriesOrder();
     this.revision += 1;
     this.onChange();
   }
@@ -843,6 +920,7 @@ export class IndicatorManagement {
   #changed(): void {
     this.revision += 1;
     this.#engine?.applyPaneOrder();
+    this.applySeriesOrder();
     this.save();
     this.onChange();
   }

@@ -2,6 +2,7 @@
 // indicator legend, over IndicatorManagement. Every text that comes from a
 // definition, a manifest, a file or an error is set with textContent.
 
+import { sameChartContext, type ChartContext } from '../../capabilities/contract/context';
 import { CapabilityError } from '../../capabilities/contract/errors';
 import { format } from '../../i18n/messages';
 import { buildRepairPrompt } from '../../indicators/authoring_texts';
@@ -10,6 +11,7 @@ import { IndicatorInputFormValidationError, readIndicatorInputForm, renderIndica
 import { UserIndicatorLibraryError, type ImportPreview } from '../../indicators/library';
 import { closeOnBackdrop, trapFocus } from '../../shell/dialogs';
 import { builtinShortName, errorText, type IndicatorEntry, type IndicatorManagement, type InstanceView, type PaneFrame } from './management';
+import type { HostSession, IndicatorChange, PreparedIndicatorChange } from './hosts';
 import { managementMessages as m } from './messages';
 
 type Inputs = Readonly<Record<string, InputDefinition>>;
@@ -63,6 +65,11 @@ export interface ViewDeps {
   clipboard?: { writeText(text: string): Promise<void> };
   /** Calls `layout` whenever the chart's time scale changes size. */
   onChartResize?(layout: () => void): void;
+  /** The indicator change operation every add goes through ("Import and add" too), and the chart it is about. */
+  changes?: {
+    context(): ChartContext;
+    prepare(change: IndicatorChange, session: HostSession): Promise<PreparedIndicatorChange>;
+  };
 }
 
 export class IndicatorManagementView {
@@ -381,13 +388,14 @@ export class IndicatorManagementView {
       this.#running = true;
       const controller = new AbortController();
       this.#abort = controller;
+      const context = this.#deps.changes?.context() ?? null;
       shell.confirm.disabled = shell.add.disabled = true;
       try {
         await this.#applyChange(preview, preview.manifest.id, controller.signal);
         if (add) {
           // The library change is already disposed; a failed add undoes only itself.
           try {
-            this.#management.addInstance(preview.manifest.id, {});
+            await this.#add(preview.manifest.id, controller.signal, context);
           } catch (failure) {
             throw new SavedNotAdded(failureText(failure));
           }
@@ -440,6 +448,30 @@ export class IndicatorManagementView {
       }
     });
     shell.confirm.focus();
+  }
+
+  /**
+   * Adds an instance through the prepared add operation, which checks,
+   * commits and on failure rolls back like every other add; it fails with
+   * "context_stale" once the chart is no longer the one the import began on.
+   */
+  async #add(indicatorId: string, signal: AbortSignal, context: ChartContext | null): Promise<void> {
+    const changes = this.#deps.changes;
+    if (changes === undefined || context === null) {
+      this.#management.addInstance(indicatorId, {});
+      return;
+    }
+    const checkpoint = () => {
+      if (signal.aborted) throw new CapabilityError('cancelled');
+      if (!sameChartContext(context, changes.context())) throw new CapabilityError('context_stale');
+    };
+    const prepared = await changes.prepare({ op: 'add', indicatorId }, { checkpoint, signal });
+    try {
+      await prepared.commit();
+    } catch (failure) {
+      await prepared.rollback().catch(() => console.warn('indicator.add_rollback_failed', { indicatorId }));
+      throw failure;
+    }
   }
 
   /** Prepares, commits (rolling back on failure) and disposes one library change. */
@@ -622,10 +654,15 @@ export class IndicatorManagementView {
       const eye = button(shown ? '◉' : '○', shown ? m.hideSeries : m.showSeries, () => this.#management.setVolumeHidden(shown));
       eye.setAttribute('aria-label', `${shown ? m.hideShort : m.showShort}VOLUME`);
       eye.classList.toggle('active', shown);
+      const main = this.#management.activeMainSeries();
+      const place = main.indexOf('volume');
       volume.append(
         eye,
-        button('↑', m.moveSeriesUp, () => {}, { disabled: true }),
-        button('↓', m.moveSeriesDown, () => {}, { disabled: true }),
+        button('↑', m.moveSeriesUp, () => this.#management.moveMainSeries('volume', -1), { action: 'move-up', disabled: place <= 0 }),
+        button('↓', m.moveSeriesDown, () => this.#management.moveMainSeries('volume', 1), {
+          action: 'move-down',
+          disabled: place < 0 || place >= main.length - 1,
+        }),
         button('✕', m.removeSeries, () => this.#management.toggleVolume(), { danger: true }),
       );
       rows.push(volume);
