@@ -171,6 +171,8 @@ export class IndicatorManagement {
   #controller: UserIndicatorController | null = null;
   library: UserIndicatorLibrary | null = null;
   readonly records = new Map<string, LibraryRecord>();
+  /** Stored entries that failed their check and have an id to remove them by (they block every install). */
+  corruptIds: string[] = [];
   readonly failures = new Map<string, FailureRecord>();
   displayOrder: string[] = [];
   #unresolved: unknown[] = [];
@@ -300,9 +302,12 @@ export class IndicatorManagement {
       });
       const scan = await library.scan();
       for (const record of scan.records) this.records.set(record.id, record);
+      this.corruptIds = corruptIdsOf(scan.corruptEntries);
       if (scan.corruptEntries.length > 0) {
         console.warn('user_indicator.library.corrupt_entries', { count: scan.corruptEntries.length });
-        this.#deps.toast(format(m.corruptEntries, { n: scan.corruptEntries.length }));
+        // Those with an id are offered for deletion in the picker.
+        const n = scan.corruptEntries.length;
+        this.#deps.toast(format(this.corruptIds.length > 0 ? m.corruptOffer : m.corruptEntries, { n }));
       }
       const resolved = resolveUserEntries(
         this.#unresolved,
@@ -652,6 +657,30 @@ export class IndicatorManagement {
     this.#changed();
   }
 
+  /**
+   * Deletes the stored entries of a corrupt record's id and reads the
+   * library again; a valid record of the same id (a duplicate was the
+   * corrupt one) is written back, so its instances keep their source.
+   */
+  async removeCorrupt(id: string): Promise<void> {
+    const library = this.library;
+    if (library === null || !this.#restored) throw new CapabilityError('data_not_ready');
+    if (this.busy) throw new CapabilityError('busy');
+    this.busy = true;
+    try {
+      const kept = this.records.get(id) ?? null;
+      await library.removeCorrupt({ id });
+      if (kept !== null) await library.replaceExact(id, null, kept);
+      const scan = await library.scan();
+      this.records.clear();
+      for (const record of scan.records) this.records.set(record.id, record);
+      this.corruptIds = corruptIdsOf(scan.corruptEntries);
+    } finally {
+      this.busy = false;
+    }
+    this.onChange();
+  }
+
   async preview(file: File): Promise<ImportPreview> {
     if (this.library === null) throw new Error(m.libraryNotReady);
     const bytes = await readIndicatorFile(file);
@@ -936,6 +965,15 @@ export class IndicatorManagement {
     });
     if (!ok) this.#deps.toast(m.saveFailed);
   }
+}
+
+/** The distinct ids of corrupt entries (an entry without a text id cannot be addressed). */
+function corruptIdsOf(entries: readonly unknown[]): string[] {
+  const ids = entries.flatMap((entry) => {
+    const id = (entry as { id?: unknown } | null)?.id;
+    return typeof id === 'string' ? [id] : [];
+  });
+  return [...new Set(ids)];
 }
 
 /** A prepared library change (see `prepareChange`). */

@@ -228,6 +228,23 @@ export class IndicatorManagementView {
         rows.push(button);
       }
     }
+    for (const id of this.#management.corruptIds) {
+      if (query !== '' && !id.toLocaleLowerCase(this.#management.locale).includes(query)) continue;
+      const row = element(doc, 'div', { className: 'indicator-picker-user-row is-corrupt' });
+      const item = element(doc, 'button', { className: 'indicator-picker-item', type: 'button' });
+      item.disabled = true;
+      item.append(
+        element(doc, 'span', { className: 'indicator-picker-name', text: id }),
+        element(doc, 'span', { className: 'indicator-picker-status', text: m.corruptStatus }),
+      );
+      const remove = element(doc, 'button', { className: 'indicator-picker-user-delete danger', text: '✕', type: 'button' });
+      remove.dataset.deleteCorruptIndicator = id;
+      remove.title = m.corruptTitle;
+      remove.setAttribute('aria-label', format(m.deleteNamed, { name: id }));
+      remove.addEventListener('click', () => this.#openDeleteCorrupt(id));
+      row.append(item, remove);
+      rows.push(row);
+    }
     if (rows.length === 0) rows.push(element(doc, 'p', { className: 'indicator-picker-empty', text: m.pickerEmpty }));
     this.#list.replaceChildren(...rows);
   }
@@ -439,6 +456,32 @@ export class IndicatorManagementView {
       try {
         await this.#applyChange(null, entry.id, new AbortController().signal);
         this.#deps.toast(m.deleted);
+        shell.close();
+      } catch (failure) {
+        shell.error.textContent = failureText(failure);
+      } finally {
+        this.#running = false;
+        shell.confirm.disabled = false;
+      }
+    });
+    shell.confirm.focus();
+  }
+
+  #openDeleteCorrupt(id: string): void {
+    const shell = this.#importShell(m.corruptTitle);
+    shell.body.append(this.#rows([[m.rowId, id]]), element(this.#doc, 'p', { className: 'user-indicator-note warning', text: m.corruptWarning }));
+    shell.confirm.textContent = m.confirmDelete;
+    shell.confirm.classList.add('primary');
+    shell.confirm.addEventListener('click', async () => {
+      if (this.#running) {
+        shell.error.textContent = m.busy;
+        return;
+      }
+      this.#running = true;
+      shell.confirm.disabled = true;
+      try {
+        await this.#management.removeCorrupt(id);
+        this.#deps.toast(m.corruptDeleted);
         shell.close();
       } catch (failure) {
         shell.error.textContent = failureText(failure);
