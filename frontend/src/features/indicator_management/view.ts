@@ -7,9 +7,10 @@ import { CapabilityError } from '../../capabilities/contract/errors';
 import { format } from '../../i18n/messages';
 import { buildRepairPrompt } from '../../indicators/authoring_texts';
 import type { InputDefinition } from '../../indicators/definition';
-import { IndicatorInputFormValidationError, readIndicatorInputForm, renderIndicatorInputForm } from '../../indicators/input_form';
+import { IndicatorInputFormValidationError, localizedText, readIndicatorInputForm, renderIndicatorInputForm } from '../../indicators/input_form';
 import { UserIndicatorLibraryError, type ImportPreview } from '../../indicators/library';
 import { closeOnBackdrop, trapFocus } from '../../shell/dialogs';
+import { ICONS } from '../../shell/icons';
 import { builtinShortName, errorText, type IndicatorEntry, type IndicatorManagement, type InstanceView, type PaneFrame } from './management';
 import type { HostSession, IndicatorChange, PreparedIndicatorChange } from './hosts';
 import { managementMessages as m } from './messages';
@@ -253,6 +254,15 @@ export class IndicatorManagementView {
     const doc = this.#doc;
     const pickerWasOpen = !this.#picker.hidden;
     const title = element(doc, 'h2', { text: format(instance === null ? m.configAdd : m.configEdit, { name: entry.name }) });
+    title.id = 'indicator-config-title';
+    const titles = element(doc, 'div', { className: 'dialog-titles' });
+    titles.append(element(doc, 'small', { className: 'dialog-kicker', text: m.configHeading }), title);
+    const closeButton = element(doc, 'button', { className: 'dialog-close', type: 'button' });
+    closeButton.id = 'close-indicator-config';
+    closeButton.setAttribute('aria-label', m.closeConfig);
+    closeButton.innerHTML = ICONS.close;
+    const header = element(doc, 'header', { className: 'dialog-header' });
+    header.append(titles, closeButton);
     const fields = element(doc, 'div', { className: 'indicator-config-fields' });
     fields.id = 'indicator-config-fields';
     const error = element(doc, 'p', { className: 'indicator-config-error' });
@@ -267,12 +277,18 @@ export class IndicatorManagementView {
     confirm.id = 'confirm-indicator-config';
     const footer = element(doc, 'footer', { className: 'dialog-footer' });
     footer.append(cancel, confirm);
-    this.#configDialog.replaceChildren(title, fields, error, footer);
+    const body = element(doc, 'div', { className: 'indicator-config-body' });
+    body.append(fields, error);
+    this.#configDialog.id = 'indicator-config-form';
+    this.#configDialog.classList.add('indicator-config-dialog');
+    this.#configDialog.setAttribute('aria-labelledby', 'indicator-config-title');
+    this.#configDialog.replaceChildren(header, body, footer);
     const close = (reopen: boolean) => {
       this.#config.hidden = true;
       if (reopen && pickerWasOpen) this.openPicker();
     };
     cancel.addEventListener('click', () => close(true));
+    closeButton.addEventListener('click', () => close(true));
     this.#config.onpointerdown = (event) => {
       if (event.target === this.#config) close(true);
     };
@@ -753,7 +769,10 @@ export class IndicatorManagementView {
       const input = raw as InputDefinition;
       const value = instance.inputs[name];
       if (input.type === 'color' || value === undefined) continue;
-      parts.push(typeof value === 'boolean' ? (value ? m.on : m.off) : String(value));
+      // A choice reads as its label in the page's language ("当前图表", not "current").
+      const option = input.type === 'select' ? input.options.find((each) => each.value === value) : undefined;
+      if (option !== undefined) parts.push(localizedText(option.label, this.#management.locale));
+      else parts.push(typeof value === 'boolean' ? (value ? m.on : m.off) : String(value));
     }
     return parts.join(' ');
   }

@@ -264,6 +264,15 @@ describe('built-in marks, order and the busy guard', () => {
 });
 
 describe('legend', () => {
+  it('two MA instances read " #1" and " #2", their period and the source as its option label, never the colour', async () => {
+    const { management } = rig();
+    await management.restore();
+    management.addInstance('builtin.ma', { period: 20, sourceResolution: 'current', color: '#2962ff' });
+    management.addInstance('builtin.ma', { period: 5, sourceResolution: '1D', color: '#ff0000' });
+    const labels = [...document.querySelectorAll('.indicator-legend-label')].map((label) => label.textContent);
+    expect(labels).toEqual(['MA #1 20 当前图表', 'MA #2 5 日线']);
+  });
+
   it('puts each row in the pane its instance draws on, placed below the pane top', async () => {
     const { management, view } = rig();
     await management.restore();
