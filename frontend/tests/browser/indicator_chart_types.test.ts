@@ -273,7 +273,11 @@ describe('a prediction market over the fake bridge', () => {
     await server?.stop();
   });
 
-  it('with BOLL saved, the probability line is drawn without a page error and BOLL comes back on a stock', async () => {
+  it.each([
+    ['opened first', ['polymarket']],
+    ['opened after a stock', ['tdx', 'polymarket']],
+  ])('with BOLL saved, a prediction market %s draws its probability line without a page error', async (_name, providers) => {
+    const fromStock = providers.includes('tdx');
     const RAIN = {
       providerId: 'polymarket',
       symbol: 'POLYMARKET:rain-yes',
@@ -295,7 +299,7 @@ describe('a prediction market over the fake bridge', () => {
       await page.addInitScript(installFakeBridge, {
         page: 2,
         replies: {},
-        market: market(['tdx', 'polymarket'], { 'polymarket|POLYMARKET|null': { symbols: [RAIN], nextCursor: null } }),
+        market: market(providers, { 'polymarket|POLYMARKET|null': { symbols: [RAIN], nextCursor: null } }),
         workspace: { 'corvane-zozi.indicators.v1': saved },
       });
       await page.addInitScript(() => {
@@ -314,16 +318,19 @@ describe('a prediction market over the fake bridge', () => {
       });
       await page.goto(`${server.origin}/`);
       await page.waitForSelector('#status.ready');
-      await expect.poll(() => legendLabels(page)).toEqual(['BOLL 20 2']);
-      await expect.poll(() => pixels(page, BOLL_BAND)).toBeGreaterThan(20);
-      await page.click('#search');
-      await page.fill('#symbol-search-input', 'Lisbon');
-      await page.click('#symbol-results .symbol-result-row[data-symbol="POLYMARKET:rain-yes"]');
+      if (fromStock) {
+        await expect.poll(() => legendLabels(page)).toEqual(['BOLL 20 2']);
+        await expect.poll(() => pixels(page, BOLL_BAND)).toBeGreaterThan(20);
+        await page.click('#search');
+        await page.fill('#symbol-search-input', 'Lisbon');
+        await page.click('#symbol-results .symbol-result-row[data-symbol="POLYMARKET:rain-yes"]');
+      }
       await page.waitForFunction(() => document.getElementById('legend-symbol')?.textContent?.includes('Lisbon'));
       // The probability line (#2962ff) is drawn; BOLL does not apply and draws nothing.
       await expect.poll(() => pixels(page, [41, 98, 255])).toBeGreaterThan(50);
       await expect.poll(() => pixels(page, BOLL_BAND)).toBe(0);
       expect(errors).toEqual([]);
+      if (!fromStock) return;
       await page.click('#search');
       await page.fill('#symbol-search-input', '600000');
       await page.click('#symbol-results .symbol-result-row[data-symbol="SH:600000"]');
