@@ -117,6 +117,12 @@ export class IndicatorManagementView {
       this.onObjectsChanged();
     };
     deps.onChartResize?.(() => this.scheduleLegendLayout());
+    // The main pane's rows start below the volume legend line: they move whenever it shows, hides or wraps.
+    const volumeLegend = doc.getElementById('volume-legend');
+    const view = doc.defaultView;
+    if (volumeLegend !== null && view !== null && typeof view.ResizeObserver === 'function') {
+      new view.ResizeObserver(() => this.scheduleLegendLayout()).observe(volumeLegend);
+    }
   }
 
   #buildPicker(): void {
