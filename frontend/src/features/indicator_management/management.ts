@@ -306,8 +306,7 @@ export class IndicatorManagement {
       if (scan.corruptEntries.length > 0) {
         console.warn('user_indicator.library.corrupt_entries', { count: scan.corruptEntries.length });
         // Those with an id are offered for deletion in the picker.
-        const n = scan.corruptEntries.length;
-        this.#deps.toast(format(this.corruptIds.length > 0 ? m.corruptOffer : m.corruptEntries, { n }));
+        this.#deps.toast(format(m.corruptEntries, { n: scan.corruptEntries.length }));
       }
       const resolved = resolveUserEntries(
         this.#unresolved,

@@ -173,7 +173,7 @@ describe('library changes', () => {
 });
 
 describe('a corrupt library record', () => {
-  it('is reported with the offer, blocks imports until deleted, and a duplicate keeps its valid record', async () => {
+  it('is reported, listed for deletion, blocks imports until deleted, and a duplicate keeps its valid record', async () => {
     const seeded = await rig();
     const installed = await seeded.management.prepareChange(await seeded.preview(good(1)), 'test.case', true, never);
     await installed.commit();
@@ -182,7 +182,7 @@ describe('a corrupt library record', () => {
     const edited = { ...valid, id: 'user.bad', manifest: { ...valid.manifest, id: 'user.bad' }, source: `${valid.source}\n// edited` };
     const { management, store, preview, toasts } = await rig(JSON.stringify([valid, edited, { ...valid, source: 'x' }]));
     expect(management.corruptIds).toEqual(['user.bad', 'test.case']);
-    expect(toasts).toEqual(['2 个用户指标记录已损坏，未加载；可在“指标”中删除后重新导入']);
+    expect(toasts).toEqual(['2 个用户指标记录已损坏，未加载']);
     const other = await preview(good(1).replace(/id: '[^']+'/, "id: 'user.other'"));
     const blocked = await management.prepareChange(other, 'user.other', false, never);
     await expect(blocked.commit()).rejects.toMatchObject({ code: 'storage_corrupt' });
