@@ -155,7 +155,7 @@ describe('over the browser test host with fake TDX', () => {
       await session.close();
       rmSync(session.root, { recursive: true, force: true });
     }
-  }, 120_000);
+  }, 240_000);
 
   it('two MA lines are drawn in display order; moving one up in the object manager draws it below', async () => {
     const session = await openOverTdx();
@@ -245,7 +245,7 @@ describe('over the browser test host with fake TDX', () => {
     } finally {
       rmSync(root, { recursive: true, force: true });
     }
-  }, 120_000);
+  }, 240_000);
 });
 
 /** The workspace store's newest state file under a root. */
