@@ -17,7 +17,7 @@
 import type { Bridge } from '../bridge';
 import { readRejection } from '../bridge/errors';
 import { commandClient, type Adjustment, type CommandClient } from '../bridge/commands';
-import type { OpenOptions } from '../chart/controller';
+import { targetSelection, type OpenOptions } from '../chart/controller';
 import { currentWindow, type CurrentWindow } from '../bridge/framework';
 import { format } from '../i18n/messages';
 import { CatalogLoader } from '../market/catalog';
@@ -42,7 +42,7 @@ import { restoreWorkspace, type WorkspaceStorage } from '../workspace/storage';
 import { DataSourcesPanel } from '../features/data_sources/panel';
 import { SymbolSearchDialog } from '../features/search/dialog';
 import type { ChartLook } from '../features/settings/chart_settings';
-import { ChartSettingsController } from '../features/settings/controller';
+import { ChartSettingsController, type PreviousCloseLine } from '../features/settings/controller';
 import { settingsMessages } from '../features/settings/messages';
 import { WatchlistPanel } from '../features/watchlist/panel';
 import { startTranslator, translator } from '../i18n/translate';
@@ -88,6 +88,8 @@ export interface StartupHooks {
   /** A widget bar tab opened (its panel shows) or was left: market data, object tree and data window redraw through these. */
   widgetTabOpened?(workspace: Workspace, tab: WidgetTab): void;
   widgetTabLeft?(workspace: Workspace, tab: WidgetTab): void;
+  /** The chart's previous-close line (the settings dialog's 昨收线 control); null until the chart exists. */
+  previousCloseLine?(workspace: Workspace): PreviousCloseLine | null;
   /** Step 14: the visibility handler and polling. */
   startPolling?(workspace: Workspace): void;
   /** Before unload, in order: preferences, then the components to close. */
@@ -309,6 +311,14 @@ export async function startApplication(
     volumeActive: () => state.seriesKind === 'ohlcv' && state.chartBars.length > 0,
     applyLook: (look) => hooks.applyChartLook?.(workspace, look),
     timeZoneChanged: () => hooks.displayTimeZoneChanged?.(workspace),
+    ...(hooks.previousCloseLine === undefined
+      ? {}
+      : {
+          previousClose: {
+            get: () => hooks.previousCloseLine?.(workspace)?.get() ?? true,
+            set: (shown: boolean) => hooks.previousCloseLine?.(workspace)?.set(shown),
+          },
+        }),
   });
 
   // The shell's components exist before step 10, so that every hook gets a
@@ -358,7 +368,10 @@ export async function startApplication(
     enabledProviderIds: () => catalog.current.enabledProviderIds,
     offeredKinds: () => reconciled.offeredKinds,
     currentInstrument: () => state.currentInstrument,
-    select: (instrument) => void workspace.openInstrument(instrument, state.currentResolution, state.currentAdjustment),
+    select: (instrument) => {
+      const target = targetSelection(state);
+      void workspace.openInstrument(instrument, target.resolution, target.adjustment);
+    },
     addToWatchlist: (instrument) => workspace.watchlist.add(instrument),
     isInWatchlist: (instrument) => workspace.watchlist.has(instrument),
     canLoadMorePredictions: () => (catalog.state('polymarket', 'POLYMARKET')?.nextCursor ?? null) !== null,

@@ -35,6 +35,7 @@ import { priceForm } from './number_format';
 import { chartMessages as m } from './messages';
 import { Poller } from './polling';
 import { isUsableQuote } from './quote';
+import { trackChartPointer } from './pointer';
 import { RealtimeFeed } from './realtime';
 import { ResolutionControls, isIntraday, shortLabel } from './resolutions';
 import type { Scheduler } from './scheduler';
@@ -56,6 +57,8 @@ export interface ChartState {
   dataRevision: number;
   displayedQuote: QuoteSnapshot | null;
   lastDiagnostics: HistoryDiagnostics | null;
+  /** The selection an unfinished open of generation `generation` is loading (null when none is). */
+  pendingOpen: PendingOpen | null;
   chartPointerDown: boolean;
   locale: string;
 }
@@ -101,6 +104,22 @@ export interface Selection {
   adjustment: Adjustment;
 }
 
+export interface PendingOpen extends Selection {
+  generation: number;
+}
+
+/**
+ * The selection a new choice of resolution, adjustment or instrument builds
+ * on: the one being opened when an open is under way, else the one shown.
+ */
+export function targetSelection(state: ChartState): Selection {
+  const pending = state.pendingOpen;
+  if (pending !== null && state.selectionGeneration.isCurrent(pending.generation)) {
+    return { instrument: pending.instrument, resolution: pending.resolution, adjustment: pending.adjustment };
+  }
+  return { instrument: state.currentInstrument, resolution: state.currentResolution, adjustment: state.currentAdjustment };
+}
+
 function log(event: string, fields: Record<string, unknown>): void {
   console.info(event, fields);
 }
@@ -139,7 +158,10 @@ export class ChartController {
     this.resolutions = new ResolutionControls(host.doc, {
       storage: host.storage,
       current: () => host.state.currentResolution,
-      choose: (resolution) => void this.openInstrument(host.state.currentInstrument, resolution, host.state.currentAdjustment),
+      choose: (resolution) => {
+        const target = targetSelection(host.state);
+        void this.openInstrument(target.instrument, resolution, target.adjustment);
+      },
       toast: (text) => host.toast(text),
     });
     surface.onVisibleLogicalRangeChange((range) => this.deep.onRangeChange(range));
@@ -174,14 +196,17 @@ export class ChartController {
     this.ext.mainSeriesChanged();
   }
 
-  /** Wires the chart's toolbar controls: the resolution menu and the adjustment buttons. */
+  /** Wires the chart's toolbar controls (the resolution menu, the adjustment buttons) and its pointer tracking. */
   wire(): void {
     const { doc, state } = this.host;
+    const stage = doc.querySelector<HTMLElement>('.chart-stage');
+    if (stage !== null && doc.defaultView !== null) trackChartPointer(stage, doc.defaultView, state);
     this.resolutions.build();
     for (const button of doc.querySelectorAll<HTMLButtonElement>('#adjustment-switcher [data-adjustment]')) {
       button.addEventListener('click', () => {
         const adjustment = button.dataset.adjustment === 'qfq' ? 'qfq' : 'none';
-        if (adjustment !== state.currentAdjustment) void this.openInstrument(state.currentInstrument, state.currentResolution, adjustment);
+        const target = targetSelection(state);
+        if (adjustment !== target.adjustment) void this.openInstrument(target.instrument, target.resolution, adjustment);
       });
     }
   }
@@ -319,8 +344,19 @@ export class ChartController {
         : requestedAdjustment;
     this.ext.capability.invalidate();
     const generation = state.selectionGeneration.begin();
+    state.pendingOpen = { generation, instrument, resolution, adjustment };
     try {
-      await host.commands.call('activate_history_incarnation', { requestIncarnation: this.incarnation(generation) });
+      await this.#open(instrument, resolution, adjustment, generation, options);
+    } finally {
+      if (state.pendingOpen?.generation === generation) state.pendingOpen = null;
+    }
+  }
+
+  // The open after its checks, under its own generation.
+  async #open(instrument: InstrumentRow, resolution: string, adjustment: Adjustment, generation: number, options?: OpenOptions): Promise<void> {
+    const { state } = this;
+    try {
+      await this.host.commands.call('activate_history_incarnation', { requestIncarnation: this.incarnation(generation) });
     } catch (reason) {
       if (state.selectionGeneration.isCurrent(generation)) {
         console.warn('market.history.incarnation_activate_error', { generation, error: readRejection(reason).message });
@@ -536,7 +572,12 @@ export class ChartController {
   applyBarChanges(merge: BarMerge, reason: BarsReason, closes: readonly BarClose[], notify: boolean): void {
     const { state } = this;
     const { bars, trimmed, retained } = applyRetention(merge.bars, state.currentResolution);
-    if (merge.mutations.length === 0 && trimmed === 0) return;
+    if (merge.mutations.length === 0 && trimmed === 0) {
+      // A bar can close without changing (the session ended after its last trade).
+      const closed = closes.filter((close) => close.closed);
+      if (notify && closed.length > 0) this.ext.indicators.barsChanged(closed.map((close) => close.barTime).sort((a, b) => a - b), reason, closes);
+      return;
+    }
     const remembered = state.displayedGeneration;
     state.displayedGeneration = -1;
     if (merge.requiresSeriesReset || trimmed > 0) {

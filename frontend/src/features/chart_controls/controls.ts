@@ -422,16 +422,29 @@ export class ChartControls {
     this.#el('price-line-editor').hidden = true;
   }
 
+  #priceLinesEdited(): void {
+    this.save();
+    this.drawPriceLines();
+    this.#hooks.priceLinesChanged?.();
+  }
+
+  /** The current instrument's previous-close line, as the settings dialog's 昨收线 control reads and sets it. */
+  readonly previousCloseLine = {
+    get: (): boolean => this.priceLineSettings().previousClose,
+    set: (shown: boolean): void => {
+      const settings = this.priceLineSettings();
+      if (settings.previousClose === shown) return;
+      settings.previousClose = shown;
+      this.#priceLinesEdited();
+    },
+  };
+
   /** The price lines shown now as rows of the object manager, each with its delete. */
   priceLineRows(): Array<{ label: string; price: string; remove(): void }> {
     if (this.#chart.state.currentInstrument.providerId === 'none') return [];
     const settings = this.priceLineSettings();
     const form = this.#form();
-    const changed = () => {
-      this.save();
-      this.drawPriceLines();
-      this.#hooks.priceLinesChanged?.();
-    };
+    const changed = () => this.#priceLinesEdited();
     const rows: Array<{ label: string; price: string; remove(): void }> = [];
     const previous = this.previousClose();
     if (settings.previousClose && previous !== null && previous > 0) {

@@ -109,6 +109,54 @@ describe('opening an instrument', () => {
   });
 });
 
+describe('a choice made while another instrument is opening', () => {
+  const cmb = { ...stock, symbol: 'SH:600036', code: '600036', name: 'ZSYH' };
+  it.each([
+    ['a timeframe button', '[data-resolution="5"]', { symbol: cmb.symbol, resolution: '5', adjustment: 'none' }],
+    ['the 前复权 button', '#adjustment-switcher [data-adjustment="qfq"]', { symbol: cmb.symbol, resolution: '1D', adjustment: 'qfq' }],
+  ])('%s applies to the instrument being opened, not the one shown', async (_, selector, expected) => {
+    const held: Array<() => void> = [];
+    const { chart, calls } = makeRig({
+      handle: (cmd, args) => {
+        if (cmd !== 'get_history_bars') return null;
+        const answer = reply(args.symbol as string, bars(30, END, DAY));
+        if (args.symbol !== cmb.symbol) return answer;
+        return new Promise((resolve) => held.push(() => resolve(answer)));
+      },
+    });
+    chart.wire();
+    await chart.openInstrument(stock, '1D', 'none');
+    const opening = chart.openInstrument(cmb, '1D', 'none');
+    await settle();
+    expect(chart.state.currentInstrument.symbol).toBe(stock.symbol);
+    (document.querySelector(selector) as HTMLElement).click();
+    await settle();
+    for (const release of held) release();
+    await opening;
+    await settle();
+    const requests = named(calls, 'get_history_bars').map((call) => call.args);
+    expect(requests.at(-1)).toMatchObject(expected);
+    expect(requests.filter((args) => args.symbol === stock.symbol)).toHaveLength(1);
+    expect(chart.selection()).toMatchObject({ instrument: { symbol: cmb.symbol }, resolution: expected.resolution, adjustment: expected.adjustment });
+  });
+
+  it('after an open fails, a timeframe applies to the instrument still shown', async () => {
+    const { chart, calls } = makeRig({
+      handle: (cmd, args) => {
+        if (cmd !== 'get_history_bars') return null;
+        if (args.symbol === cmb.symbol) throw { code: 'tdx_failed', message: 'unreachable' };
+        return reply(args.symbol as string, bars(30, END, DAY));
+      },
+    });
+    chart.wire();
+    await chart.openInstrument(stock, '1D', 'none');
+    await chart.openInstrument(cmb, '1D', 'none');
+    (document.querySelector('[data-resolution="5"]') as HTMLElement).click();
+    await settle();
+    expect(named(calls, 'get_history_bars').at(-1)!.args).toMatchObject({ symbol: stock.symbol, resolution: '5' });
+  });
+});
+
 describe('mends', () => {
   it('ids start above the highest this window used, even after the clock stepped back', () => {
     const session = new Map([[SESSION_IDS_KEY, JSON.stringify({ incarnation: 9e15, realtime: 8e15 })]]);

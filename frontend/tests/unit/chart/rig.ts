@@ -6,6 +6,7 @@ import type { Bar, CommandClient, HistoryResponse, ProviderDescriptor } from '..
 import type { ChartSurface, PriceLineSpec, ScaleMode, SeriesStyle, TimeRange } from '../../../src/chart/chart_view';
 import type { PriceForm } from '../../../src/chart/number_format';
 import { ChartController } from '../../../src/chart/controller';
+import type { ChartExtensions } from '../../../src/chart/extensions';
 import type { Scheduler } from '../../../src/chart/scheduler';
 import { emptyInstrument, type InstrumentRow } from '../../../src/market/instruments';
 import { writeShell } from '../../../src/shell/markup';
@@ -185,7 +186,9 @@ export interface Rig {
 }
 
 /** `handle` answers a command (throw to reject; a promise to hold it). Unhandled commands answer null. */
-export function makeRig(options: { wall?: number; handle?: Handler; session?: Map<string, string>; providers?: ProviderDescriptor[] } = {}): Rig {
+export function makeRig(
+  options: { wall?: number; handle?: Handler; session?: Map<string, string>; providers?: ProviderDescriptor[]; ext?: Partial<ChartExtensions> } = {},
+): Rig {
   document.body.innerHTML = '<main id="app"></main>';
   writeShell(document.getElementById('app')!);
   const scheduler = new ManualScheduler(options.wall ?? Date.UTC(2026, 11, 16, 2, 0));
@@ -224,6 +227,7 @@ export function makeRig(options: { wall?: number; handle?: Handler; session?: Ma
     },
     surface,
     scheduler,
+    options.ext,
   );
   return { chart, scheduler, surface, calls, handler, session };
 }

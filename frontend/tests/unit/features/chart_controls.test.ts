@@ -1,6 +1,7 @@
 // Chart controls: preferences, previous close, presets, go-to-date, price
 // lines on the chart type's series.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import type { AppState } from '../../../src/app/state';
 import type { Bar } from '../../../src/bridge/commands';
 import { ChartControls } from '../../../src/features/chart_controls/controls';
 import {
@@ -12,6 +13,8 @@ import {
 } from '../../../src/features/chart_controls/navigation';
 import { CHART_PREFERENCES_KEY, chartPreferencesText, defaultPreferences, readChartPreferences } from '../../../src/features/chart_controls/preferences';
 import { ObjectManager } from '../../../src/features/object_manager/panel';
+import { ChartSettingsController } from '../../../src/features/settings/controller';
+import { SettingsDialog } from '../../../src/shell/settings_dialog';
 import { bars, makeRig, reply, settle, stock } from '../chart/rig';
 
 const DAY = 86400;
@@ -200,6 +203,50 @@ describe('chart controls on the chart', () => {
     expect(rig.toast).toHaveBeenCalledWith('请选择有效日期');
     expect(rig.controls.goToDate('2026-12-01')).toBe(true);
     expect(rig.surface.logical!.to - rig.surface.logical!.from).toBe(30);
+  });
+
+  it('昨收线 deleted in the object manager comes back through the settings dialog', async () => {
+    vi.stubGlobal('requestAnimationFrame', (callback: () => void) => callback());
+    const rig = controlsRig();
+    const objects = new ObjectManager(document, {
+      mainLabel: () => rig.controls.mainSeriesLabel(),
+      mainVisible: () => rig.controls.mainVisible,
+      toggleMain: () => rig.controls.toggleMainSeries(),
+      priceLines: () => rig.controls.priceLineRows(),
+      moreRows: () => [],
+    });
+    const settings = new ChartSettingsController({
+      doc: document,
+      storage: localStorage,
+      state: rig.chart.state as AppState,
+      toast: () => {},
+      translate: (text) => text,
+      volumeActive: () => true,
+      previousClose: rig.controls.previousCloseLine,
+    });
+    const dialog = new SettingsDialog(document, { closeMenus: () => {}, applyingText: () => 'busy', reload: async () => {} });
+    dialog.register('chart', { render: () => settings.render(), apply: () => settings.applyDialog() });
+    dialog.wire();
+    settings.wire(dialog);
+    await rig.chart.openInstrument(stock, '1D', 'none');
+    document.getElementById('drawing-manager')!.hidden = false;
+    objects.render();
+    const rows = () => [...document.querySelectorAll('.price-line-object-row')].map((row) => row.children[0]!.textContent);
+    expect(rows()).toEqual(['昨收线']);
+    (document.querySelector('.price-line-object-row button') as HTMLButtonElement).click();
+    expect([rows(), rig.surface.priceLines.at(-1)]).toEqual([[], []]);
+
+    dialog.open('scales');
+    const control = document.getElementById('chart-previous-close') as HTMLInputElement;
+    expect([control.closest('label')!.hidden, control.checked]).toEqual([false, false]);
+    control.checked = true;
+    await dialog.confirm();
+    settings.close();
+    objects.render();
+    expect(rows()).toEqual(['昨收线']);
+    expect(rig.surface.priceLines.at(-1)!.map((line) => line.title)).toEqual(['昨收']);
+    expect(JSON.parse(localStorage.getItem(CHART_PREFERENCES_KEY)!).priceLines['tdx|SH:600000'].previousClose).toBe(true);
+    vi.unstubAllGlobals();
   });
 
   it('the object manager lists the price lines; deleting the second of three levels renumbers the rest', async () => {
