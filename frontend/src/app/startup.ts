@@ -482,7 +482,27 @@ async function closeInOrder(components: Closable[]): Promise<void> {
   }
 }
 
+/**
+ * The first chart's history request starts at once, beside the panels' and
+ * indicators' restore: the chart waits on the network far longer than they
+ * take, and restored indicators attach to whatever bars the chart holds.
+ */
 async function runStartupFunction(workspace: Workspace, hooks: StartupHooks): Promise<void> {
+  const restoring = restorePanelsAndIndicators(workspace, hooks);
+  let instrument = workspace.state.currentInstrument;
+  let opening: Promise<void> | null = null;
+  if (!isEmptyInstrument(instrument)) opening = openFirstChart(workspace, instrument);
+  const loading = workspace.catalog.refreshProviderCatalogs();
+  if (opening === null) {
+    await loading;
+    instrument = pickDefaultInstrument(workspace.catalog.current.instrumentList);
+    if (isEmptyInstrument(instrument)) workspace.enterNoProviderState();
+    else opening = openFirstChart(workspace, instrument);
+  }
+  await Promise.all([restoring, opening]);
+}
+
+async function restorePanelsAndIndicators(workspace: Workspace, hooks: StartupHooks): Promise<void> {
   try {
     await hooks.initializePanels?.(workspace);
   } catch (reason) {
@@ -493,18 +513,12 @@ async function runStartupFunction(workspace: Workspace, hooks: StartupHooks): Pr
   } catch (reason) {
     console.warn('app.indicators_failed', { error: readRejection(reason).message });
   }
-  const loading = workspace.catalog.refreshProviderCatalogs();
-  let instrument = workspace.state.currentInstrument;
-  if (isEmptyInstrument(instrument)) {
-    await loading;
-    instrument = pickDefaultInstrument(workspace.catalog.current.instrumentList);
-  }
-  if (isEmptyInstrument(instrument)) workspace.enterNoProviderState();
-  else {
-    const { state } = workspace;
-    const adjustment = instrument.kind === 'crypto' || instrument.kind === 'prediction' ? 'none' : state.currentAdjustment;
-    await workspace.openInstrument(instrument, state.currentResolution, adjustment);
-  }
+}
+
+function openFirstChart(workspace: Workspace, instrument: InstrumentRow): Promise<void> {
+  const { state } = workspace;
+  const adjustment = instrument.kind === 'crypto' || instrument.kind === 'prediction' ? 'none' : state.currentAdjustment;
+  return workspace.openInstrument(instrument, state.currentResolution, adjustment);
 }
 
 function wireShell(workspace: Workspace, pageEscape: () => void): void {

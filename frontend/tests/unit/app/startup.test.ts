@@ -62,8 +62,9 @@ describe('start-up', () => {
     });
     expect(calls.slice(0, 3).map((call) => call.cmd)).toEqual(['workspace_state_load', 'get_market_edition', 'list_market_providers']);
     expect(calls.filter((call) => call.cmd === 'list_market_providers')).toHaveLength(2); // start-up, then catalog refresh
-    // The start-up function runs up to its first wait before step 14 registers polling.
-    expect(order).toEqual(['chart', 'panels', 'realtime', 'initialize', 'polling', 'indicators', 'open SH:600000 1D']);
+    // The start-up function runs up to its first wait before step 14 registers polling; the
+    // first chart's request starts beside the panels' and indicators' restore, not after it.
+    expect(order).toEqual(['chart', 'panels', 'realtime', 'initialize', 'open SH:600000 1D', 'polling', 'indicators']);
     expect(root.dataset.startup).toBe('done');
     expect(workspace!.state.currentResolution).toBe('1D');
     expect(document.documentElement.classList.contains('theme-dark')).toBe(true);
