@@ -138,6 +138,10 @@ describe('over the browser test host with fake TDX', () => {
       await addBuiltin(page, 'ma', '#e91e63');
       await importAndAdd(page, '03-marker-style.cvi');
       await expect.poll(() => legendLabels(page)).toEqual(['BOLL 20 2', 'MA 20 当前图表', 'Marker Style Fixture']);
+      // The user indicator's first output arrives from its sandbox worker; a run that failed says so in the legend.
+      await expect.poll(() => pixels(page, FIXTURE_UP), { timeout: 20_000 }).toBeGreaterThan(20).catch(async (error) => {
+        throw new Error(`${String(error)}; legend: ${JSON.stringify(await legendLabels(page))}`);
+      });
       for (const type of ['candles', 'line', 'area', 'baseline', 'bars', 'candles']) {
         await setChartType(page, type);
         expect(await page.getAttribute('#chart-type-menu > summary', 'aria-label'), type).not.toBeNull();
