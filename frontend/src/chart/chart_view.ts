@@ -89,8 +89,12 @@ export interface ChartCanvas {
   readonly chart: IChartApi;
   /** The series that shows the bars in the current style. */
   mainSeries(): ISeriesApi<SeriesType, Time>;
+  /** The series that take per-bar styles: the candles always, the bar series while shown. */
+  styledSeries(): readonly ISeriesApi<SeriesType, Time>[];
   /** The candle series, which holds every bar whatever the style. */
   readonly series: ISeriesApi<'Candlestick'>;
+  /** The volume histogram on its own scale of the main pane. */
+  readonly volume: ISeriesApi<'Histogram'>;
   /** A time as the crosshair labels it. */
   formatTime(time: number): string;
 }
@@ -266,7 +270,9 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
   return {
     chart,
     mainSeries: () => mains[style],
+    styledSeries: () => (style === 'bars' ? [candles, barSeries] : [candles]),
     series: candles,
+    volume,
     formatTime: (time) => timeFormat?.label(time) ?? new Date(time * 1000).toISOString(),
     write(list, nextStyle, showVolume) {
       const changed = nextStyle !== style;

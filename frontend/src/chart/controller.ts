@@ -195,6 +195,7 @@ export class ChartController {
     if (this.state.seriesKind === 'probability' || style === this.#style) return;
     this.#style = style;
     this.writeBars(this.state.chartBars, true);
+    this.ext.mainSeriesChanged();
   }
 
   /** Wires the chart's toolbar controls (the resolution menu, the adjustment buttons) and its pointer tracking. */
@@ -521,6 +522,7 @@ export class ChartController {
     }
     this.refreshTimeFormat();
     this.ext.panels.followSeriesKind(reply.seriesKind);
+    const style = this.#style;
     this.#style = reply.seriesKind === 'probability' ? 'line' : this.chartType;
     const lastBar = reply.bars[reply.bars.length - 1];
     this.surface.setPriceForm(priceForm(instrument.kind, reply.seriesKind), lastBar?.close ?? 1);
@@ -528,6 +530,8 @@ export class ChartController {
     this.realtime.resetPanels();
     this.ext.panels.fillDepth(state.displayedQuote);
     this.writeBars(reply.bars, false);
+    // A probability chart shows a line whatever the chart type: what draws on the main series follows it.
+    if (this.#style !== style) this.ext.mainSeriesChanged();
 
     const search = this.#el<HTMLInputElement>('search');
     if (search !== null) search.value = instrument.code;

@@ -65,6 +65,8 @@ export interface ChartPort {
   container: HTMLElement | null;
   /** The chart's current main price series (it changes with the chart type). */
   mainSeries(): ISeriesApi<SeriesType, Time>;
+  /** The series that take bars with their indicator styles (see `MainSeriesPort`). */
+  styledSeries(): readonly ISeriesApi<SeriesType, Time>[];
   chartKind(): ChartKind;
   bars(): readonly ChartBar[];
   /** The chart's selection, or null without an instrument. */
@@ -189,7 +191,13 @@ export class IndicatorEngine {
       onCanvasError: (instanceId, key, error) => console.error('indicator.canvas.draw_error', { instanceId, key, error: String(error) }),
     });
     this.mainSeriesView = new MainSeriesView(
-      { chart: port.chart, mainSeries: () => port.mainSeries(), bars: () => port.bars(), tooltip: port.tooltip },
+      {
+        chart: port.chart,
+        mainSeries: () => port.mainSeries(),
+        styledSeries: () => port.styledSeries(),
+        bars: () => port.bars(),
+        tooltip: port.tooltip,
+      },
       () => this.contributions,
     );
     this.contributions = new MainSeriesContributions({

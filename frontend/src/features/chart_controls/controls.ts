@@ -140,6 +140,34 @@ export class ChartControls {
     return { active: activeSeries.filter((id) => id !== 'volume'), hidden: hiddenSeries.filter((id) => id !== 'volume') };
   }
 
+  marksSnapshot(): { active: readonly string[]; hidden: readonly string[] } {
+    return { active: [...this.preferences.activeSeries], hidden: [...this.preferences.hiddenSeries] };
+  }
+
+  /** Puts both lists back in their old order, so the saved preferences read as before. */
+  restoreMarks(snapshot: { active: readonly string[]; hidden: readonly string[] }): void {
+    const { preferences } = this;
+    const same = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((id, i) => id === b[i]);
+    if (same(preferences.activeSeries, snapshot.active) && same(preferences.hiddenSeries, snapshot.hidden)) return;
+    const known = (list: readonly string[]) => list.filter((id): id is SeriesId => (SERIES_IDS as readonly string[]).includes(id));
+    preferences.activeSeries = known(snapshot.active);
+    preferences.hiddenSeries = known(snapshot.hidden);
+    this.#applyVolume();
+    this.save();
+  }
+
+  mainSeriesOrder(): readonly string[] {
+    return this.preferences.mainSeriesOrder;
+  }
+
+  /** Takes a reordering of the four main series ids (anything else is ignored) and saves. */
+  setMainSeriesOrder(order: readonly string[]): void {
+    const current = this.preferences.mainSeriesOrder;
+    if (order.length !== current.length || !current.every((id) => order.includes(id))) return;
+    this.preferences.mainSeriesOrder = [...order] as typeof current;
+    this.save();
+  }
+
   #setMark(id: SeriesId, mark: 'visible' | 'hidden' | 'off'): void {
     const { preferences } = this;
     preferences.activeSeries = preferences.activeSeries.filter((other) => other !== id);
@@ -193,7 +221,6 @@ export class ChartControls {
       this.preferences.chartType = type;
       chart.setStyle(type);
     }
-    chart.ext.mainSeriesChanged();
     chart.ext.redrawMarkers();
     this.drawPriceLines();
     this.#renderChartType();

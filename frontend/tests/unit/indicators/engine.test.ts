@@ -30,6 +30,7 @@ function engine(locale?: 'zh-CN' | 'en-US') {
       chart: chart as unknown as IChartApi,
       container: null,
       mainSeries: () => candles as never,
+      styledSeries: () => [candles as never],
       chartKind: () => 'candles',
       bars: () => list,
       selection: () => selection,
