@@ -240,7 +240,9 @@ export async function startApplication(
       searchBox.value = '';
       byId(doc, 'legend-symbol').textContent = translate(m.noProvider);
       byId(doc, 'legend-values').textContent = '';
-      byId(doc, 'instrument-logo').replaceChildren();
+      const logo = byId(doc, 'instrument-logo');
+      logo.replaceChildren();
+      delete logo.dataset.instrument;
       byId(doc, 'chart-error').hidden = true;
       byId(doc, 'loading-layer').hidden = true;
       setStatus(status, translate(m.noProvider), null);
@@ -362,6 +364,7 @@ export async function startApplication(
     },
     panelOpen: () => workspace.widgetBar.tab === 'watchlist',
     translate,
+    locale: state.locale,
   });
   workspace.search = new SymbolSearchDialog(byId(doc, 'symbol-dialog-layer'), {
     instruments: () => catalog.current.instrumentList,
@@ -380,6 +383,7 @@ export async function startApplication(
       if (polymarket !== undefined) void catalog.loadCatalogPage(polymarket);
     },
     opener: (mode) => doc.getElementById(mode === 'select' ? 'search' : 'watchlist-panel-add'),
+    locale: state.locale,
   });
   workspace.dataSources = new DataSourcesPanel(workspace.settings.page('data'), {
     commands,

@@ -11,7 +11,7 @@ import type { QuoteLevel, QuoteSnapshot, RealtimeDepthEvent, RealtimeTradeEvent 
 import { readRejection } from '../../bridge/errors';
 import type { ChartController } from '../../chart/controller';
 import type { MarketPanels } from '../../chart/extensions';
-import { panelPrice, quantityText } from '../../chart/number_format';
+import { formPrice, priceForm, quantityText } from '../../chart/number_format';
 import { isUsableQuote } from '../../chart/quote';
 import type { InstrumentRow } from '../../market/instruments';
 import { RECENT_TRADES_COUNT, isValidRecentTrades } from './checks';
@@ -441,10 +441,12 @@ export class MarketPanel implements MarketPanels {
   }
 
   #renderDepth(depth: RealtimeDepthEvent | null): void {
-    const kind = this.#chart.state.seriesKind;
-    const price = (level: QuoteLevel | undefined) => (level === undefined ? '--' : panelPrice(level.price, kind));
+    const form = priceForm(this.#instrument().kind, this.#chart.state.seriesKind);
     const asks = depth?.asks ?? [];
     const bids = depth?.bids ?? [];
+    // One number of decimals for the whole book, from its best price, so the columns line up.
+    const reference = asks[0]?.price ?? bids[0]?.price ?? 0;
+    const price = (level: QuoteLevel | undefined) => (level === undefined ? '--' : formPrice(level.price, form, reference));
     const askRows = this.#syncRows(this.#el('market-depth-asks'), asks.length, 'market-depth-row');
     asks.forEach((_, i) => {
       const level = asks.length - 1 - i; // farthest first, the best ask last
@@ -457,9 +459,10 @@ export class MarketPanel implements MarketPanels {
     setText(this.#el('market-depth-best-ask'), price(asks[0]));
     setText(this.#el('market-depth-best-bid'), price(bids[0]));
     const spread = this.#el('market-depth-spread');
-    if (depth === null) setText(spread, m.waitingDepth);
+    // No book yet, or a book with neither side: say so instead of an empty table.
+    if (depth === null || (asks.length === 0 && bids.length === 0)) setText(spread, m.waitingDepth);
     else {
-      const text = asks[0] !== undefined && bids[0] !== undefined ? panelPrice(asks[0].price - bids[0].price, 'ohlcv') : '--';
+      const text = asks[0] !== undefined && bids[0] !== undefined ? formPrice(asks[0].price - bids[0].price, form === 'probability' ? 'fixed2' : form, reference) : '--';
       setText(spread, format(m.spread, { value: text }));
     }
   }
@@ -485,12 +488,16 @@ export class MarketPanel implements MarketPanels {
       list.dataset.shown = shown;
     }
     const time = clock(instrument.providerId === 'tdx' ? 'Asia/Shanghai' : undefined);
+    const form = priceForm(instrument.kind, kind);
+    // One number of decimals for the whole list, from its newest price; a row is kept only while its text is unchanged.
+    const reference = trades[0]!.price;
     const kept = new Map<string, HTMLElement>();
     for (const row of list.children as HTMLCollectionOf<HTMLElement>) {
       if (row.dataset.trade !== undefined) kept.set(row.dataset.trade, row);
     }
     trades.forEach((trade, i) => {
-      const key = `${trade.tradeId} ${trade.tradeTimeMs} ${trade.price} ${trade.quantity} ${trade.side}`;
+      const priceText = formPrice(trade.price, form, reference);
+      const key = `${trade.tradeId} ${trade.tradeTimeMs} ${priceText} ${trade.quantity} ${trade.side}`;
       let row = kept.get(key);
       kept.delete(key);
       if (row === undefined) {
@@ -499,7 +506,7 @@ export class MarketPanel implements MarketPanels {
         row.dataset.trade = key;
         const side = trade.side === 'buy' || trade.side === 'sell' ? ` ${trade.side}` : '';
         const quantity = kind === 'probability' && trade.quantity === 0 ? '--' : quantityText(trade.quantity);
-        this.#fillRow(row, `market-trade-row${side}`, [time.format(trade.tradeTimeMs), panelPrice(trade.price, kind), quantity]);
+        this.#fillRow(row, `market-trade-row${side}`, [time.format(trade.tradeTimeMs), priceText, quantity]);
       }
       const at = list.children[i] ?? null;
       if (at !== row) list.insertBefore(row, at);

@@ -5,7 +5,7 @@ import type { QuoteSnapshot, RecentTradesResponse } from '../../../src/bridge/co
 import { isValidRecentTrades } from '../../../src/features/market_panel/checks';
 import { MarketPanel, openExternalLink, opposingOutcome } from '../../../src/features/market_panel/panel';
 import type { InstrumentRow } from '../../../src/market/instruments';
-import { bars, makeRig, named, reply, settle, stock, type Handler } from '../chart/rig';
+import { bars, btc, makeRig, named, reply, settle, stock, type Handler } from '../chart/rig';
 
 const END = Date.UTC(2026, 11, 15) / 1000;
 
@@ -107,6 +107,18 @@ describe('market panel', () => {
     rig.panel.fillDepth({ ...book, bids: book.bids!.slice(0, 2) });
     expect(document.querySelector('#market-depth-bids .market-depth-row')).toBe(first);
     expect(rows('market-depth-bids')).toHaveLength(2);
+
+    // A crypto book shows every price with the decimals of its best price.
+    rig.chart.state.currentInstrument = btc;
+    rig.panel.fillDepth({ ...book, asks: [153430.9, 153431].map((price) => ({ price, quantity: 1 })), bids: [{ price: 153430.86, quantity: 2 }] });
+    expect(rows('market-depth-asks').map((row) => row[1])).toEqual(['153431.00', '153430.90']);
+    expect(rows('market-depth-bids').map((row) => row[1])).toEqual(['153430.86']);
+    expect(document.getElementById('market-depth-spread')!.textContent).toBe('价差 0.04');
+
+    // A book whose two sides are empty waits for live depth instead of showing an empty table.
+    rig.panel.fillDepth({ ...book, bids: [], asks: [] });
+    expect([rows('market-depth-asks'), rows('market-depth-bids')]).toEqual([[], []]);
+    expect(document.getElementById('market-depth-spread')!.textContent).toBe('等待实时深度');
   });
 
   it('a history with a usable quote asks nothing; without a quote the status says degraded', async () => {
