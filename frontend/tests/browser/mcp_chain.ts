@@ -111,7 +111,7 @@ export async function startMcpChain(env: Record<string, string> = {}): Promise<M
         error.message = `${name}: ${error.message} ${JSON.stringify(error.data ?? null)}`;
         throw error;
       });
-      return { isError: reply.isError === true, ...(reply.structuredContent as Omit<ToolOutcome, 'isError'>) };
+      return { isError: reply.isError === true, ...(reply.structuredContent.reply as Omit<ToolOutcome, 'isError'>) };
     };
     const contextOf = async () => {
       const reply = await raw('cv_context_get', {});

@@ -32,7 +32,7 @@ export async function openTaskSession(env: Record<string, string> = {}): Promise
         if ((await allow.textContent()) !== '允许') throw new Error('the approval has no "允许" button');
         await allow.click();
       }
-      return (await reply).structuredContent as Record<string, unknown>;
+      return (await reply).structuredContent.reply as Record<string, unknown>;
     },
     close: () => chain.close(),
   };
