@@ -12,6 +12,11 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 import type { Page } from 'playwright-core';
 import { installHostBridge, launchBrowser, startBrowserHost, type Browser, type BrowserHost } from './harness';
 
+/** The tool reply of a tool result: the `reply` member of its structured content. */
+export function toolReplyOf(result: Record<string, unknown>): unknown {
+  return (result.structuredContent as { reply?: unknown } | undefined)?.reply;
+}
+
 /** How long one step of a chain may take before the test says which one hung. */
 export const STEP_MS = 30_000;
 
@@ -111,7 +116,7 @@ export async function startMcpChain(env: Record<string, string> = {}): Promise<M
         error.message = `${name}: ${error.message} ${JSON.stringify(error.data ?? null)}`;
         throw error;
       });
-      return { isError: reply.isError === true, ...(reply.structuredContent.reply as Omit<ToolOutcome, 'isError'>) };
+      return { isError: reply.isError === true, ...(toolReplyOf(reply) as Omit<ToolOutcome, 'isError'>) };
     };
     const contextOf = async () => {
       const reply = await raw('cv_context_get', {});
