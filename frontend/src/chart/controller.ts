@@ -20,6 +20,7 @@ import type {
   QuoteSnapshot,
 } from '../bridge/commands';
 import { format } from '../i18n/messages';
+import { shownName } from '../i18n/shown_name';
 import { providerStatusText, setStatus, type StatusClass } from '../shell/status';
 import { shellMessages } from '../shell/messages';
 import type { InstrumentRow } from '../market/instruments';
@@ -381,7 +382,7 @@ export class ChartController {
     } catch (reason) {
       if (!state.selectionGeneration.isCurrent(generation)) return;
       this.realtime.stop();
-      const name = instrument.name || instrument.code;
+      const name = shownName(instrument.name || instrument.code).text;
       this.#showError(format(m.loadFailed, { name, message: readRejection(reason).message }));
       this.setStatus(this.providerText(m.connectionError, instrument), 'error');
     } finally {
@@ -467,12 +468,18 @@ export class ChartController {
       button.disabled = button.dataset.adjustment === 'qfq' && (instrument.kind === 'crypto' || instrument.kind === 'prediction');
     }
     const label = this.host.translate?.(shortLabel(resolution)) ?? shortLabel(resolution);
-    const title =
-      reply.seriesKind === 'probability'
-        ? [instrument.name, instrument.prediction?.outcome || m.yes, label]
-        : [instrument.name, label, instrument.exchange];
+    const name = shownName(instrument.name);
+    const rest =
+      (reply.seriesKind === 'probability'
+        ? [instrument.prediction?.outcome || m.yes, label]
+        : [label, instrument.exchange]
+      ).join(' · ') + (adjustment === 'qfq' ? ` · ${shellMessages.adjustmentQfq}` : '');
     const legend = this.#el('legend-symbol');
-    if (legend !== null) legend.textContent = title.join(' · ') + (adjustment === 'qfq' ? ` · ${shellMessages.adjustmentQfq}` : '');
+    if (legend !== null) {
+      legend.textContent = `${name.text} · ${rest}`;
+      if (name.cut) legend.title = `${name.full} · ${rest}`;
+      else legend.removeAttribute('title');
+    }
     const bars = reply.bars;
     const zone = exchangeTimeZone(instrument.kind);
     const goTo = this.#el('go-to-date-button');
@@ -480,7 +487,7 @@ export class ChartController {
       goTo.dataset.min = isoDate(bars[0]!.time, zone);
       goTo.dataset.max = isoDate(bars[bars.length - 1]!.time, zone);
     }
-    this.surface.setLabel(`${instrument.name} ${label} ${reply.seriesKind === 'probability' ? m.probabilityChart : m.candleChart}`);
+    this.surface.setLabel(`${name.text} ${label} ${reply.seriesKind === 'probability' ? m.probabilityChart : m.candleChart}`);
     this.updateLegend();
     this.ext.historyDisplayed(selectionChanged);
     const diagnostics = reply.diagnostics;

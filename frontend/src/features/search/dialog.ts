@@ -5,6 +5,7 @@
 // comes from a catalog and is written with textContent.
 
 import { format } from '../../i18n/messages';
+import { showName, shownName } from '../../i18n/shown_name';
 import { trapFocus } from '../../shell/dialogs';
 import { ICONS } from '../../shell/icons';
 import type { InstrumentRow } from '../../market/instruments';
@@ -263,7 +264,8 @@ export class SymbolSearchDialog {
       (watchlist ? ' watchlist-add-mode' : '') +
       (added ? ' added' : '');
     row.dataset.symbol = instrument.symbol;
-    row.title = [instrument.code, instrument.name, KIND_LABELS[instrument.kind], instrument.exchange].join(' ');
+    const shown = shownName(instrument.name);
+    row.title = [instrument.code, shown.full, KIND_LABELS[instrument.kind], instrument.exchange].join(' ');
     const logo = doc.createElement('span');
     logo.className = 'symbol-result-logo';
     attachSymbolLogo(logo, instrument, this.#lazy);
@@ -272,7 +274,7 @@ export class SymbolSearchDialog {
     code.textContent = instrument.code;
     const name = doc.createElement('strong');
     name.className = 'symbol-result-name';
-    name.textContent = instrument.name;
+    showName(name, shown);
     const kind = doc.createElement('span');
     kind.className = 'symbol-result-kind';
     kind.append(exchangeBadge(doc, instrument.exchange, this.#lazy));
@@ -283,7 +285,7 @@ export class SymbolSearchDialog {
       action.setAttribute('aria-hidden', 'true');
       action.textContent = added ? '✓' : '+';
       row.append(action);
-      row.setAttribute('aria-label', format(added ? m.added : m.add, { name: instrument.name }));
+      row.setAttribute('aria-label', format(added ? m.added : m.add, { name: shown.text }));
       if (added) row.setAttribute('aria-disabled', 'true');
     }
     row.addEventListener('pointerdown', (event) => event.preventDefault());

@@ -11,6 +11,7 @@
 import type { CommandClient, ProviderDescriptor, QuoteSnapshot } from '../../bridge/commands';
 import { isUsableQuote } from '../../chart/quote';
 import { format } from '../../i18n/messages';
+import { showName, shownName } from '../../i18n/shown_name';
 import { attachSymbolLogo } from '../../market/logos';
 import { instrumentKey, isPrimaryListing, type InstrumentRow } from '../../market/instruments';
 import { ICONS } from '../../shell/icons';
@@ -281,12 +282,13 @@ export class WatchlistPanel {
       const open = doc.createElement('button');
       open.type = 'button';
       open.className = 'watchlist-open';
-      open.title = `${row.name} · ${row.code} · ${row.exchange}`;
+      const shown = shownName(row.name);
+      open.title = `${shown.full} · ${row.code} · ${row.exchange}`;
       const logo = doc.createElement('span');
       logo.className = 'symbol-logo';
       attachSymbolLogo(logo, row, null);
       const name = doc.createElement('strong');
-      name.textContent = row.name;
+      showName(name, shown);
       open.append(logo, name);
 
       const cells = ['watchlist-last', 'watchlist-change', 'watchlist-change-percent'].map((className) => {
@@ -312,7 +314,7 @@ export class WatchlistPanel {
       actions.append(
         action(ICONS.moveUp, m.moveUp, index === 0, () => this.move(index, -1)),
         action(ICONS.moveDown, m.moveDown, index === last, () => this.move(index, 1)),
-        action(ICONS.close, format(m.removeNamed, { name: row.name }), false, () => this.remove(entry), true),
+        action(ICONS.close, format(m.removeNamed, { name: shown.text }), false, () => this.remove(entry), true),
       );
 
       element.append(open, ...cells, actions);
