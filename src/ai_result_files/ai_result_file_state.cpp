@@ -110,6 +110,11 @@ std::optional<std::string> random_ticket() {
   return out;
 }
 
+// Innermost first, each only while it is still the empty folder that was made.
+void remove_made_folders(const std::vector<MadeFolder>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) platform::remove_empty_folder(*it->parent, it->name, *it->folder);
+}
+
 }  // namespace
 
 bool valid_file_name(std::string_view name) {
@@ -163,15 +168,22 @@ Result<contracts::PreparedResultFile, std::string_view> AiResultFileState::prepa
   const std::string folder_text = input.folder.value_or("");
   const std::string_view trimmed = trim_white_space(folder_text);
   std::filesystem::path folder_path = root;
+  std::vector<MadeFolder> made;
+  // Until the pending file is in the table, a failure takes back the folders this prepare made.
+  const auto failed = [&made](std::string_view code) {
+    remove_made_folders(made);
+    return make_err(code);
+  };
   if (!trimmed.empty()) {
     auto parts = folder_parts(trimmed);
     if (!parts) return make_err(kInvalidFolder);
     for (const auto& part : *parts) {
       auto child = platform::open_child_folder(*folder, part, true);
       if (!child) {
-        return make_err(child.error() == platform::ChildFolderError::create_failed ? kWriteFailed : kInvalidFolder);
+        return failed(child.error() == platform::ChildFolderError::create_failed ? kWriteFailed : kInvalidFolder);
       }
-      folder = std::move(child).value();
+      if (child->made) made.push_back(MadeFolder{folder, part, child->folder});
+      folder = std::move(child->folder);
       folder_path /= part;
     }
   }
@@ -195,15 +207,15 @@ Result<contracts::PreparedResultFile, std::string_view> AiResultFileState::prepa
     std::string candidate = n == 1 ? name : stem + "-" + std::to_string(n) + "." + extension;
     if (!taken(candidate)) chosen = std::move(candidate);
   }
-  if (!chosen) return make_err(std::string_view("result_file_capacity"));
+  if (!chosen) return failed("result_file_capacity");
 
   auto ticket = random_ticket();
-  if (!ticket) return make_err(kWriteFailed);
-  const std::string pending_name = ".corvane-zozi-" + *ticket + ".tmp";
+  if (!ticket) return failed(kWriteFailed);
+  const std::string pending_name = std::string(kPendingPrefix) + *ticket + std::string(kPendingSuffix);
   auto pending = platform::create_kept_file(*folder, pending_name, input.content, 0600);
-  if (!pending) return make_err(kWriteFailed);
-  pending_.emplace(*ticket,
-                   PendingResultFile{folder, std::move(pending).value(), pending_name, *chosen, folder_path / *chosen});
+  if (!pending) return failed(kWriteFailed);
+  pending_.emplace(*ticket, PendingResultFile{folder, std::move(pending).value(), pending_name, *chosen,
+                                              folder_path / *chosen, std::move(made)});
 
   contracts::PreparedResultFile reply;
   reply.ticket = *ticket;
@@ -245,12 +257,14 @@ void AiResultFileState::rollback(const std::string& ticket) {
     pending_.erase(found);
   }
   platform::remove_kept_file(*entry->folder, entry->pending_name, *entry->pending);
+  remove_made_folders(entry->made_folders);
 }
 
 void AiResultFileState::discard_all() {
   std::lock_guard lock(mutex_);
   for (const auto& [ticket, entry] : pending_) {
     platform::remove_kept_file(*entry.folder, entry.pending_name, *entry.pending);
+    remove_made_folders(entry.made_folders);
   }
   pending_.clear();
 }

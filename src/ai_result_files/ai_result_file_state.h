@@ -5,8 +5,10 @@
 // to it, which stays open; commit creates the target as a new file (never
 // over an existing one) from the pending file's descriptor, so a link or
 // file swapped in under the pending name meanwhile is never copied, and
-// removes it; rollback and discard_all drop pending files. A name is only
-// removed while it still names the pending file. Each pending file holds two
+// removes it; rollback and discard_all drop pending files and the folders
+// their prepare created, as long as those are still empty (a failed prepare
+// drops its new folders too). A name is only removed while it still names
+// the pending file or folder. Each pending file holds two
 // descriptors (its folder and itself) until it is finished. Failures are
 // bare codes beginning "result_file_".
 //
@@ -27,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "contracts/result_file_records.h"
@@ -39,12 +42,20 @@ inline constexpr std::size_t kMaxNameChars = 180;
 inline constexpr std::size_t kMaxFolderChars = 512;
 inline constexpr int kMaxNameNumber = 10'000;
 
+// A sub-folder that a prepare created: its parent, its name and itself, held open.
+struct MadeFolder {
+  std::shared_ptr<platform::FolderHandle> parent;
+  std::string name;
+  std::shared_ptr<platform::FolderHandle> folder;
+};
+
 struct PendingResultFile {
   std::shared_ptr<platform::FolderHandle> folder;  // the walked folder, held open
   std::shared_ptr<platform::KeptFile> pending;     // the pending file, held open
   std::string pending_name;
   std::string target_name;
   std::filesystem::path target_path;
+  std::vector<MadeFolder> made_folders;  // outermost first
 };
 
 // Where a destination leads: the folder and its label, or a failure code.

@@ -23,19 +23,30 @@ Result<std::shared_ptr<FolderHandle>, std::error_code> open_walk_root(const std:
   return std::make_shared<FolderHandle>(fd);
 }
 
-Result<std::shared_ptr<FolderHandle>, ChildFolderError> open_child_folder(const FolderHandle& parent,
-                                                                          const std::string& name, bool create) {
+Result<ChildFolder, ChildFolderError> open_child_folder(const FolderHandle& parent, const std::string& name,
+                                                        bool create) {
+  bool made = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int fd = ::openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) return std::make_shared<FolderHandle>(fd);
+    if (fd >= 0) return ChildFolder{std::make_shared<FolderHandle>(fd), made};
     if (errno == ELOOP || errno == ENOTDIR) return make_err(ChildFolderError::not_a_folder);
     if (errno != ENOENT || !create) return make_err(ChildFolderError::unusable);
     // Made by someone else in the meantime is fine: the next open decides.
-    if (::mkdirat(parent.fd(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdirat(parent.fd(), name.c_str(), 0755) == 0) {
+      made = true;
+    } else if (errno != EEXIST) {
       return make_err(ChildFolderError::create_failed);
     }
   }
   return make_err(ChildFolderError::unusable);
+}
+
+void remove_empty_folder(const FolderHandle& parent, const std::string& name, const FolderHandle& folder) {
+  struct stat named, kept;
+  if (::fstatat(parent.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(folder.fd(), &kept) != 0) return;
+  if (!S_ISDIR(named.st_mode) || named.st_dev != kept.st_dev || named.st_ino != kept.st_ino) return;
+  // rmdir removes only an empty folder: whatever was put into it since stays.
+  ::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR);
 }
 
 bool entry_exists(const FolderHandle& folder, const std::string& name) {

@@ -42,10 +42,20 @@ enum class ChildFolderError {
   unusable,       // could not be opened or examined
 };
 
+struct ChildFolder {
+  std::shared_ptr<FolderHandle> folder;
+  bool made = false;  // this call created it
+};
+
 // The sub-folder `name` (one plain name) of `parent`; when missing and
 // `create` is set it is made (mode 0755 less the umask) first.
-Result<std::shared_ptr<FolderHandle>, ChildFolderError> open_child_folder(const FolderHandle& parent,
-                                                                          const std::string& name, bool create);
+Result<ChildFolder, ChildFolderError> open_child_folder(const FolderHandle& parent, const std::string& name,
+                                                        bool create);
+
+// Removes the sub-folder `name` of `parent` if it still names `folder` and
+// is empty (never a folder put there since, never one that holds anything);
+// failures are ignored (best effort).
+void remove_empty_folder(const FolderHandle& parent, const std::string& name, const FolderHandle& folder);
 
 // Whether anything (file, folder, link, even a dangling one) has this name.
 bool entry_exists(const FolderHandle& folder, const std::string& name);
