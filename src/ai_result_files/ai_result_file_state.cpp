@@ -1,5 +1,6 @@
 #include "ai_result_files/ai_result_file_state.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <vector>
@@ -124,6 +125,32 @@ bool valid_file_name(std::string_view name) {
   if (dot == std::string_view::npos || dot == 0) return false;
   const std::string extension = lower_ascii(name.substr(dot + 1));
   return extension == "md" || extension == "txt" || extension == "csv" || extension == "tsv" || extension == "json";
+}
+
+bool is_pending_name(std::string_view name) {
+  constexpr std::size_t kTicketDigits = 48;
+  if (name.size() != kPendingPrefix.size() + kTicketDigits + kPendingSuffix.size() || !name.starts_with(kPendingPrefix) ||
+      !name.ends_with(kPendingSuffix)) {
+    return false;
+  }
+  const std::string_view ticket = name.substr(kPendingPrefix.size(), kTicketDigits);
+  return std::all_of(ticket.begin(), ticket.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::size_t sweep_stale_pending(const LocationResolver& resolver, std::int64_t started) {
+  std::size_t removed = 0;
+  std::vector<std::filesystem::path> swept;
+  for (const std::string_view destination : {"desktop", "documents", "downloads"}) {
+    auto location = resolver(destination);
+    if (!location) continue;
+    std::error_code error;
+    const std::filesystem::path root = std::filesystem::canonical(location->folder, error);
+    // Under CORVANE_RESULT_ROOT the three are one folder.
+    if (error || std::find(swept.begin(), swept.end(), root) != swept.end()) continue;
+    swept.push_back(root);
+    removed += platform::remove_stale_files(root, is_pending_name, started);
+  }
+  return removed;
 }
 
 Result<Location, std::string_view> resolve_location(std::string_view destination) {

@@ -21,6 +21,7 @@
 // names; commit and rollback hold it only to read or remove an entry.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -41,6 +42,9 @@ inline constexpr std::size_t kMaxContentBytes = 16'777'216;
 inline constexpr std::size_t kMaxNameChars = 180;
 inline constexpr std::size_t kMaxFolderChars = 512;
 inline constexpr int kMaxNameNumber = 10'000;
+// A pending file's name: the prefix, the 48 hexadecimal digits of its ticket, the suffix.
+inline constexpr std::string_view kPendingPrefix = ".corvane-zozi-";
+inline constexpr std::string_view kPendingSuffix = ".tmp";
 
 // A sub-folder that a prepare created: its parent, its name and itself, held open.
 struct MadeFolder {
@@ -85,6 +89,16 @@ class AiResultFileState {
   mutable std::mutex mutex_;
   std::map<std::string, PendingResultFile> pending_;
 };
+
+// Whether `name` has the form of a pending file's name.
+bool is_pending_name(std::string_view name);
+
+// Removes the pending files that an earlier run left behind (it ended
+// between prepare and commit or rollback) in the folders `resolver` gives
+// for the three destinations and their sub-folders: only files of the
+// pending form last modified before `started` (seconds since the epoch), so
+// a pending file of this run is never touched. Returns how many went.
+std::size_t sweep_stale_pending(const LocationResolver& resolver, std::int64_t started);
 
 // The name rules: 1..180 characters, an extension md, txt, csv, tsv or json
 // (any letter case) after a dot that is not the first character, one plain
