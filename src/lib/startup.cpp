@@ -30,7 +30,7 @@ void sweep_stale_result_files() {
   const auto started = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-  runtime::shared_runtime()->run_blocking(
+  runtime::shared_runtime().run_blocking(
       [started] { return ai_result_files::sweep_stale_pending(ai_result_files::resolve_location, started); },
       [](runtime::JobOutcome<std::size_t> outcome) {
         if (outcome && *outcome > 0) diagnostics::Line("ai.result_files.stale_swept").u64("files", *outcome).emit();
