@@ -67,16 +67,18 @@ async function openMcpSection(page: Page): Promise<void> {
 
 /**
  * The page with a chart on screen, its broker started, and a connected SDK
- * client. `env` adds variables for the host (CORVANE_TEST_PICK_DIR, say).
+ * client. `env` adds variables for the host (CORVANE_TEST_PICK_DIR, say);
+ * `hostArgs` replaces the host's in-process fake providers (the built-in
+ * providers then reach the fake venues the variables name).
  */
-export async function startMcpChain(env: Record<string, string> = {}): Promise<McpChain> {
+export async function startMcpChain(env: Record<string, string> = {}, hostArgs = ['--fake-providers']): Promise<McpChain> {
   const program = process.env.CORVANE_ZOZI ?? '';
   if (!existsSync(program)) throw new Error(`CORVANE_ZOZI (${program}) does not name the built program`);
   const root = mkdtempSync(join(tmpdir(), 'corvane-mcp-chain-'));
   // Nested, so a test can tell a file that escaped upwards from one inside.
   const resultRoot = join(root, 'results', 'inner');
   mkdirSync(resultRoot, { recursive: true });
-  const host = await startBrowserHost(join(root, 'workspace'), ['--fake-providers'], { ...env, CORVANE_RESULT_ROOT: resultRoot });
+  const host = await startBrowserHost(join(root, 'workspace'), hostArgs, { ...env, CORVANE_RESULT_ROOT: resultRoot });
   let browser: Browser | null = null;
   let client: Client | null = null;
   try {
