@@ -279,7 +279,7 @@ TEST_F(ResultFiles, RollbackAndFailedPreparesTakeBackTheFoldersTheyMade) {
   EXPECT_FALSE(fs::exists(root / "gone"));
 
   // A prepare that fails after making "fresh" (the next name is too long for the file system).
-  EXPECT_EQ(code({"x", "fresh/" + std::string(300, 'n'), "h.md", "8"}), "result_file_write_failed");
+  EXPECT_EQ(code({"x", "fresh/" + std::string(300, 'n'), "h.md", "8"}), "result_file_invalid_folder");
   EXPECT_FALSE(fs::exists(root / "fresh"));
 }
 
@@ -310,7 +310,7 @@ TEST_F(ResultFiles, StalePendingFilesOfAnEarlierRunAreSweptAndNothingElse) {
                                 now),
             2u);
   std::set<std::string> left;
-  for (const auto& e : fs::recursive_directory_iterator(root)) left.insert(fs::relative(e.path(), root).string());
+  for (const auto& e : fs::recursive_directory_iterator(root)) left.insert(e.path().lexically_relative(root).string());
   EXPECT_EQ(left, (std::set<std::string>{"deep", "deep/er", pending_name('c'), ".corvane-zozi-abc.tmp",
                                           "x" + pending_name('d'), ".corvane-zozi-" + std::string(48, 'A') + ".tmp",
                                           "link", pending_name('f'), pending_name('0')}));

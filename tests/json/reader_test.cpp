@@ -348,7 +348,7 @@ TEST(Reader, KeptInvalidTextStaysInvalid) {
     std::string text;
     std::string kept;  // the bytes of the string read
   } cases[] = {
-      {"lone 0xff", "\"a\xFFb\"", "a\xFF" "b"},
+      {"lone 0xff", "\"a\xFF" "b\"", "a\xFF" "b"},
       {"truncated sequence", "\"\xE4\xB8\"", "\xE4\xB8"},
       {"encoded surrogate", "\"\xED\xA0\x80\"", "\xED\xA0\x80"},
       {"lone leading surrogate", R"("\ud800")", "\xED\xA0\x80"},

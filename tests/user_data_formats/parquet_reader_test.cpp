@@ -313,7 +313,7 @@ TEST(ParquetReader, FixedLengthValuesFromDeltaByteArrayMustHaveTheColumnsLength)
        R"([[{"type":"decimal","value":"-123.45"}]])"},
       {"decimal of 8 bytes", decimal, {std::string("\xff\xff\xff\xff\xff\xff\xcf\xc7", 8)},
        "error:data_invalid_parquet"},
-      {"binary of 4 bytes", fixed, {"abcd", "abce"}, R"([[{"type":"binary","base64":"YWJjZA=="}],[{"type":"binary","base64":"YWJjZQ=="}]])"},
+      {"binary of 4 bytes", fixed, {"abcd", "abce"}, R"([[{"type":"binary","value":"61626364"}],[{"type":"binary","value":"61626365"}]])"},
       {"binary of 4 then 5 bytes", fixed, {"abcd", "abcde"}, "error:data_invalid_parquet"},
   };
   for (const Case& c : cases) {
