@@ -111,9 +111,10 @@ std::optional<std::string> random_ticket() {
   return out;
 }
 
-// Innermost first, each only while it is still the empty folder that was made.
-void remove_made_folders(const std::vector<MadeFolder>& made) {
-  for (auto it = made.rbegin(); it != made.rend(); ++it) platform::remove_empty_folder(*it->parent, it->name, *it->folder);
+// Deepest first, each only while it is still the empty folder that was made.
+void remove_made_folders(std::vector<MadeFolder> made) {
+  std::stable_sort(made.begin(), made.end(), [](const MadeFolder& a, const MadeFolder& b) { return a.depth > b.depth; });
+  for (const MadeFolder& each : made) platform::remove_empty_folder(*each.parent, each.name, *each.folder);
 }
 
 }  // namespace
@@ -198,18 +199,20 @@ Result<contracts::PreparedResultFile, std::string_view> AiResultFileState::prepa
   std::vector<MadeFolder> made;
   // Until the pending file is in the table, a failure takes back the folders this prepare made.
   const auto failed = [&made](std::string_view code) {
-    remove_made_folders(made);
+    remove_made_folders(std::move(made));
     return make_err(code);
   };
   if (!trimmed.empty()) {
     auto parts = folder_parts(trimmed);
     if (!parts) return make_err(kInvalidFolder);
+    std::size_t depth = 0;
     for (const auto& part : *parts) {
+      ++depth;
       auto child = platform::open_child_folder(*folder, part, true);
       if (!child) {
         return failed(child.error() == platform::ChildFolderError::create_failed ? kWriteFailed : kInvalidFolder);
       }
-      if (child->made) made.push_back(MadeFolder{folder, part, child->folder});
+      if (child->made) made.push_back(MadeFolder{folder, part, child->folder, depth});
       folder = std::move(child->folder);
       folder_path /= part;
     }
@@ -289,10 +292,14 @@ void AiResultFileState::rollback(const std::string& ticket) {
 
 void AiResultFileState::discard_all() {
   std::lock_guard lock(mutex_);
+  // All pending files first, then all made folders deepest first: one
+  // prepare may have made the parent of another one's folder.
+  std::vector<MadeFolder> made;
   for (const auto& [ticket, entry] : pending_) {
     platform::remove_kept_file(*entry.folder, entry.pending_name, *entry.pending);
-    remove_made_folders(entry.made_folders);
+    made.insert(made.end(), entry.made_folders.begin(), entry.made_folders.end());
   }
+  remove_made_folders(std::move(made));
   pending_.clear();
 }
 

@@ -46,11 +46,13 @@ inline constexpr int kMaxNameNumber = 10'000;
 inline constexpr std::string_view kPendingPrefix = ".corvane-zozi-";
 inline constexpr std::string_view kPendingSuffix = ".tmp";
 
-// A sub-folder that a prepare created: its parent, its name and itself, held open.
+// A sub-folder that a prepare created: its parent, its name and itself, held
+// open, and how deep below the location it lies (1 for a direct child).
 struct MadeFolder {
   std::shared_ptr<platform::FolderHandle> parent;
   std::string name;
   std::shared_ptr<platform::FolderHandle> folder;
+  std::size_t depth = 0;
 };
 
 struct PendingResultFile {
