@@ -40,10 +40,16 @@ function cutAt(text: string, limit: number): string | null {
   return null;
 }
 
+/** `text` cut after `limit` code points, an ellipsis marking the cut. */
+export function cutText(text: string, limit: number): string {
+  const kept = cutAt(text, limit);
+  return kept === null ? text : kept.trimEnd() + ELLIPSIS;
+}
+
 export function shownName(name: string, limit: number = NAME_SHOWN_CHARS): ShownName {
   const full = visibleControls(name);
-  const kept = cutAt(full, limit);
-  return kept === null ? { text: full, full, cut: false } : { text: kept.trimEnd() + ELLIPSIS, full, cut: true };
+  const text = cutText(full, limit);
+  return { text, full, cut: text !== full };
 }
 
 /** Writes a shown name into an element of its own: the text, the full text as title when cut, its own isolate. */

@@ -43,14 +43,19 @@ describe('Polymarket through the SDK client', () => {
     expect(seen).toEqual(['POLYMARKET:1001', 'POLYMARKET:2001', 'POLYMARKET:3002', 'POLYMARKET:6001']);
   });
 
-  it('cv_watchlist_list lists every Polymarket entry of the watchlist', async () => {
+  it('cv_watchlist_add and cv_watchlist_list keep every Polymarket entry of the watchlist', async () => {
     const symbols = ['1001', '1002', '2001', '2002', '3001', '3002', '6001', '6002'].map((code) => `POLYMARKET:${code}`);
-    const added = chain.call('cv_watchlist_add', { items: symbols.map((symbol) => ({ providerId: 'polymarket', symbol })) });
-    await chain.decide('cv_watchlist_add', true);
-    expect(await added).toMatchObject({ status: 'ok' });
+    const added = await chain.call('cv_watchlist_add', { items: symbols.map((symbol) => ({ providerId: 'polymarket', symbol })) });
+    expect(added, JSON.stringify(added)).toMatchObject({ status: 'ok' });
     const listed = await chain.call('cv_watchlist_list', { limit: 100 });
     expect(listed, JSON.stringify(listed)).toMatchObject({ status: 'ok' });
-    const keys = (listed.data as { items: Array<{ key: string }> }).items.map((item) => item.key);
+    const items = (listed.data as { items: Array<{ key: string; resolved: boolean; symbol?: { name: string } }> }).items;
+    const keys = items.map((item) => item.key);
     for (const symbol of symbols) expect(keys).toContain(`polymarket|${symbol}`);
+    // The listed (Yes) side of each market resolves to its catalog row.
+    expect(items.find((item) => item.key === 'polymarket|POLYMARKET:1001')).toMatchObject({
+      resolved: true,
+      symbol: { name: 'Will it rain in Paris tomorrow?', kind: 'prediction' },
+    });
   });
 });
