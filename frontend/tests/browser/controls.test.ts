@@ -178,7 +178,7 @@ describe('hostile market names', () => {
     await page.click('#search');
     await page.fill('#symbol-search-input', 'Hostile');
     const row = page.locator('#symbol-results .symbol-result-row[data-symbol="POLYMARKET:hostile-yes"]');
-    const shown = `<U+202E>Hostile ${'w'.repeat(79)}…`;
+    const shown = `<U+202E>Hostile ${'w'.repeat(80)}…`;
     expect(await row.locator('.symbol-result-name').textContent()).toBe(shown);
     expect(await row.locator('.symbol-result-name').getAttribute('dir')).toBe('auto');
     await row.click();
