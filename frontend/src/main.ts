@@ -161,6 +161,7 @@ if (root !== null) {
       indicators?.runtime.setTheme(look.theme);
     },
     displayTimeZoneChanged: () => chart?.refreshTimeFormat(),
+    previousCloseLine: () => controls?.previousCloseLine ?? null,
     cancelChartWork: () => chart?.clear(),
     registerRealtime: (workspace) => chart?.realtime.register(eventClient(workspace.bridge)) ?? Promise.resolve(),
     startPolling: (workspace) => {

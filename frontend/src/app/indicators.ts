@@ -79,6 +79,7 @@ export function createIndicators(workspace: Workspace, chart: IndicatorChart): I
               seriesKind: state.seriesKind,
             },
       theme: () => state.theme,
+      locale: () => state.locale,
       tooltip: doc.getElementById('indicator-marker-tooltip'),
     },
     {

@@ -26,6 +26,7 @@ import {
   type UTCTimestamp,
 } from 'lightweight-charts';
 import type { Bar } from '../bridge/commands';
+import { LOCALIZED } from '../i18n/translate';
 import { candleOptionsOf, chartOptionsOf, lastPriceOptionsOf, type ChartLook } from './look';
 import { formPrice, minimumMove, type PriceForm } from './number_format';
 import type { TickKind, TimeFormatter } from './time_format';
@@ -368,6 +369,8 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
       );
     },
     setLabel(text) {
+      // The label holds the instrument's name and is written in the page's language.
+      container.setAttribute(LOCALIZED, '');
       container.setAttribute('aria-label', text);
     },
     applyLook(look) {

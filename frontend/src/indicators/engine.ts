@@ -10,6 +10,7 @@
 
 import type { IChartApi, ISeriesApi, SeriesType, Time } from 'lightweight-charts';
 import { format } from '../i18n/messages';
+import type { Locale } from '../i18n/translate';
 import { BUILTIN_DEFINITIONS } from './builtins';
 import { BarsEventSource, type BarsEvent, type BarsReason, type IndicatorBar, type RealtimeUpdate } from './bars_events';
 import { IndicatorChartHost } from './chart_host';
@@ -69,6 +70,8 @@ export interface ChartPort {
   /** The chart's selection, or null without an instrument. */
   selection(): ChartSelection | null;
   theme(): string;
+  /** The page's language, for the texts built-in indicators draw on the chart; Chinese when absent. */
+  locale?(): Locale;
   /** "#indicator-marker-tooltip". */
   tooltip: HTMLElement | null;
 }
@@ -203,6 +206,7 @@ export class IndicatorEngine {
       history: (selection, request) => this.#history(selection, request),
       events: this.#events(port.chart),
       theme: () => port.theme(),
+      locale: () => port.locale?.() ?? 'zh-CN',
       onError: (report) => this.#onError(report),
       now: () => services.now?.() ?? Date.now(),
     });
