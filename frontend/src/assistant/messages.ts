@@ -144,6 +144,10 @@ const ROWS = {
   historyReadFailed: ['对话历史读取失败', 'The conversation history could not be read'],
   historyGone: ['这条历史对话已不可用', 'This conversation is no longer available'],
   historyOpenFailed: ['历史对话打开失败', 'The conversation could not be opened'],
+  historyTrimmed: [
+    '为不超出本机保存上限，已删除最早的 {count} 条历史对话。',
+    'To stay within the storage limit on this computer, the {count} oldest conversations were deleted.',
+  ],
   untitled: ['新对话', 'New chat'],
 } as const satisfies Rows;
 

@@ -145,8 +145,10 @@ function resultText(id: JsonRpcId, result: unknown): string {
   return JSON.stringify({ jsonrpc: '2.0', id, result });
 }
 
+/** A tool result: the reply wrapped as {reply}, once as structured content and once as its JSON text. */
 function toolResult(id: JsonRpcId, reply: unknown, isError = (reply as { status?: unknown }).status !== 'ok'): string {
-  return resultText(id, { content: [{ type: 'text', text: JSON.stringify(reply) }], structuredContent: reply, isError });
+  const structuredContent = { reply };
+  return resultText(id, { content: [{ type: 'text', text: JSON.stringify(structuredContent) }], structuredContent, isError });
 }
 
 function toolError(id: JsonRpcId, code: string, requestId?: string): string {

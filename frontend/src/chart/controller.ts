@@ -20,6 +20,7 @@ import type {
   QuoteSnapshot,
 } from '../bridge/commands';
 import { format } from '../i18n/messages';
+import { shownName } from '../i18n/shown_name';
 import { LOCALIZED, translateFormat } from '../i18n/translate';
 import { providerStatusText, setStatus, type StatusClass } from '../shell/status';
 import { shellMessages } from '../shell/messages';
@@ -313,7 +314,7 @@ export class ChartController {
     const { state } = this;
     console.warn('market.history.load_failed', { providerId: instrument.providerId, symbol: instrument.symbol, resolution, code: failure.code, message: failure.message });
     const kept = state.chartBars.length > 0;
-    const name = instrument.name || instrument.code;
+    const name = shownName(instrument.name || instrument.code).text;
     const unreachable = failure.code === 'market_data_unavailable' || failure.code === 'bridge_timeout';
     const firstLine = failure.message.split('\n', 1)[0]!;
     const template = unreachable ? (kept ? m.unreachableKept : m.unreachable) : kept ? m.loadFailedKept : m.loadFailed;
@@ -543,19 +544,25 @@ export class ChartController {
     }
     const translate = (text: string) => this.host.translate?.(text) ?? text;
     const label = translate(shortLabel(resolution));
+    const name = shownName(instrument.name);
     // The legend is written in the page's language (data-localized): the name stays as it is.
-    const title =
-      reply.seriesKind === 'probability'
-        ? [instrument.name, instrument.prediction?.outcome || translate(m.yes), label]
-        : [instrument.name, label, instrument.exchange];
+    const rest =
+      (reply.seriesKind === 'probability'
+        ? [instrument.prediction?.outcome || translate(m.yes), label]
+        : [label, instrument.exchange]
+      ).join(' · ') + (adjustment === 'qfq' ? ` · ${translate(shellMessages.adjustmentQfq)}` : '');
     const logo = this.#el('instrument-logo');
     if (logo !== null && logo.dataset.instrument !== instrumentKey(instrument)) {
       logo.dataset.instrument = instrumentKey(instrument);
       attachSymbolLogo(logo, instrument, null);
     }
     const legend = this.#el('legend-symbol');
-    if (legend !== null) legend.textContent = title.join(' · ') + (adjustment === 'qfq' ? ` · ${translate(shellMessages.adjustmentQfq)}` : '');
-    this.surface.setLabel(`${instrument.name} ${label} ${translate(reply.seriesKind === 'probability' ? m.probabilityChart : m.candleChart)}`);
+    if (legend !== null) {
+      legend.textContent = `${name.text} · ${rest}`;
+      if (name.cut) legend.title = `${name.full} · ${rest}`;
+      else legend.removeAttribute('title');
+    }
+    this.surface.setLabel(`${name.text} ${label} ${translate(reply.seriesKind === 'probability' ? m.probabilityChart : m.candleChart)}`);
     this.updateLegend();
     this.ext.historyDisplayed(selectionChanged);
     const diagnostics = reply.diagnostics;

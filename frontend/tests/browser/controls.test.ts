@@ -57,6 +57,14 @@ const RAIN = {
   },
 };
 
+// A market whose 1 MB name opens with a right-to-left override.
+const HOSTILE = {
+  ...RAIN,
+  symbol: 'POLYMARKET:hostile-yes',
+  name: `\u202eHostile ${'w'.repeat(1_048_576)}`,
+  prediction: { ...RAIN.prediction, conditionId: '0xhostile', opposingSymbol: 'POLYMARKET:hostile-no' },
+};
+
 interface FakeState {
   messages: Array<{ kind: string; cmd?: string; args?: Record<string, unknown> }>;
 }
@@ -64,7 +72,7 @@ interface FakeState {
 async function open(config: Partial<FakeBridgeConfig> = {}): Promise<{ page: Page; close(): Promise<void> }> {
   const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
   const page = await context.newPage();
-  const base = market(['tdx', 'polymarket'], { 'polymarket|POLYMARKET|null': { symbols: [RAIN], nextCursor: null } });
+  const base = market(['tdx', 'polymarket'], { 'polymarket|POLYMARKET|null': { symbols: [RAIN, HOSTILE], nextCursor: null } });
   await page.addInitScript(installFakeBridge, {
     page: 2,
     replies: { get_quote_snapshot: { ok: true, value: { providerId: 'tdx', symbol: 'SH:600000', source: 'fake', quote: BOOK } } },
@@ -160,6 +168,29 @@ describe('the market panel over the fake bridge', () => {
     expect(await page.textContent('#prediction-probability')).toBe('37.5%');
     expect(await page.inputValue('#search')).toBe('NO');
     expect(await page.textContent('#legend-symbol')).toContain('NO');
+    await close();
+  });
+});
+
+describe('hostile market names', () => {
+  it('a 1 MB name with a right-to-left override is cut in the search row and the legend, with the control written out', async () => {
+    const { page, close } = await open();
+    await page.click('#search');
+    await page.fill('#symbol-search-input', 'Hostile');
+    const row = page.locator('#symbol-results .symbol-result-row[data-symbol="POLYMARKET:hostile-yes"]');
+    const shown = `<U+202E>Hostile ${'w'.repeat(80)}…`;
+    expect(await row.locator('.symbol-result-name').textContent()).toBe(shown);
+    expect(await row.locator('.symbol-result-name').getAttribute('dir')).toBe('auto');
+    await row.click();
+    await page.waitForFunction(() => document.getElementById('legend-symbol')?.textContent?.includes('Hostile'));
+    const legend = await page.evaluate(() => {
+      const element = document.getElementById('legend-symbol')!;
+      return { text: element.textContent, title: element.title.length, width: element.getBoundingClientRect().width };
+    });
+    expect(legend.text).toBe(`${shown} · Yes · 日`);
+    expect(legend.title).toBeGreaterThan(1_048_576);
+    // Within the chart, not millions of pixels over the price axis.
+    expect(legend.width).toBeLessThan(1280);
     await close();
   });
 });

@@ -91,6 +91,14 @@ Responder make_responder(const std::shared_ptr<PendingReply>& pending) {
   });
 }
 
+// Compared in constant time: the key is a secret of the main frame.
+bool same_key(std::string_view given, std::string_view key) {
+  if (given.size() != key.size() || key.empty()) return false;
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < key.size(); ++i) differ |= static_cast<unsigned char>(given[i] ^ key[i]);
+  return differ == 0;
+}
+
 }  // namespace
 
 void GtkApp::Core::prepare_page(WebKitUserContentManager* content) {
@@ -100,7 +108,9 @@ void GtkApp::Core::prepare_page(WebKitUserContentManager* content) {
   page_in_preparation = pages_handed_out + 1;
   std::string source =
       "Object.defineProperty(window, '__CORVANE_PAGE__', {value: " + std::to_string(page_in_preparation) +
-      ", writable: false, configurable: false, enumerable: false});";
+      ", writable: false, configurable: false, enumerable: false});"
+      "Object.defineProperty(window, '__CORVANE_FRAME_KEY__', {value: '" +
+      frame_key + "', writable: false, configurable: false, enumerable: false});";
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_remove_all_scripts(content);
@@ -127,6 +137,13 @@ void route_bridge_message(const std::shared_ptr<PendingReply>& pending, std::opt
   const json::Value* kind = parsed ? parsed->find("kind") : nullptr;
   if (!page_value || page_value->type() != json::Type::unsigned_integer || !kind || !kind->is_string()) {
     pending->answer_raw(envelope(0, false, kBadMessage));
+    return;
+  }
+  // Only the main frame's documents hold the key (injected into the top frame only).
+  const json::Value* frame_key = parsed->find("frameKey");
+  if (!frame_key || !frame_key->is_string() || !same_key(frame_key->as_string(), core->frame_key)) {
+    diagnostics::Line("app.bridge.refused").text("reason", "not_main_frame").emit();
+    webkit_script_message_reply_return_error_message(pending->reply, "bridge refused");
     return;
   }
   std::uint64_t page = page_value->as_u64();

@@ -17,6 +17,7 @@ inline constexpr std::string_view kIndexHtml = R"(<!doctype html>
 inline constexpr std::string_view kBridgeJs = R"(
 const handler = window.webkit.messageHandlers.corvane;
 export const page = window.__CORVANE_PAGE__;
+const frameKey = window.__CORVANE_FRAME_KEY__;
 const listeners = new Map();
 export const stale = [];
 
@@ -31,8 +32,10 @@ Object.defineProperty(window, '__CORVANE__', {
   }),
 });
 
+export { handler };
+
 export async function invoke(cmd, args = {}) {
-  const reply = await handler.postMessage(JSON.stringify({ page, kind: 'invoke', cmd, args }));
+  const reply = await handler.postMessage(JSON.stringify({ page, frameKey, kind: 'invoke', cmd, args }));
   const envelope = JSON.parse(reply);
   if (envelope.page !== page) { stale.push(['reply', envelope.page]); throw { code: 'stale' }; }
   if (envelope.ok) return envelope.value;
@@ -40,7 +43,7 @@ export async function invoke(cmd, args = {}) {
 }
 
 export async function ready() {
-  return JSON.parse(await handler.postMessage(JSON.stringify({ page, kind: 'ready' })));
+  return JSON.parse(await handler.postMessage(JSON.stringify({ page, frameKey, kind: 'ready' })));
 }
 
 export async function listen(event, f) {
@@ -55,7 +58,7 @@ export function report(step, findings) {
 )";
 
 inline constexpr std::string_view kMainJs = R"(
-import { invoke, listen, page, ready, report } from '/bridge.js';
+import { handler, invoke, listen, page, ready, report } from '/bridge.js';
 
 const phase = new URLSearchParams(location.search).get('phase') ?? 'main';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -96,6 +99,18 @@ async function platformChecks() {
     img.src = 'http://127.0.0.1:59999/logo.png';
   });
   found.popup = window.open('https://example.com/') === null;
+  // Only the main frame may use the bridge: a child frame's own handler, and
+  // a message without the main frame's key, are refused.
+  const refused = async (post) => {
+    try { await post(); return 'answered'; } catch (e) { return text(e); }
+  };
+  const message = JSON.stringify({ page, kind: 'invoke', cmd: 'plugin:app|name', args: {} });
+  const frame = document.createElement('iframe');
+  document.body.append(frame);
+  const child = frame.contentWindow.webkit?.messageHandlers?.corvane;
+  found.childFrame = child ? await refused(() => child.postMessage(message)) : 'no handler';
+  frame.remove();
+  found.withoutKey = await refused(() => handler.postMessage(message));
   return found;
 }
 

@@ -585,7 +585,8 @@ export function marketTools(deps: MarketToolsDeps): ToolDefinition[] {
           }
           return symbolItem(entry);
         });
-        return { items, coverage: 'provider-page', ...(page.nextCursor !== null ? { nextCursor: page.nextCursor } : {}) };
+        // The last page has no cursor: native leaves the member out.
+        return { items, coverage: 'provider-page', ...(typeof page.nextCursor === 'string' ? { nextCursor: page.nextCursor } : {}) };
       }),
     };
   }

@@ -10,6 +10,7 @@
 
 import type { CommandClient, ProviderDescriptor, QuoteSnapshot } from '../../bridge/commands';
 import { isUsableQuote } from '../../chart/quote';
+import { showName, shownName } from '../../i18n/shown_name';
 import { LOCALIZED, translateFormat, type Locale } from '../../i18n/translate';
 import { attachSymbolLogo } from '../../market/logos';
 import { instrumentKey, isPrimaryListing, type InstrumentRow } from '../../market/instruments';
@@ -283,13 +284,14 @@ export class WatchlistPanel {
       const open = doc.createElement('button');
       open.type = 'button';
       open.className = 'watchlist-open';
-      open.title = `${row.name} · ${row.code} · ${row.exchange}`;
+      const shown = shownName(row.name);
+      open.title = `${shown.full} · ${row.code} · ${row.exchange}`;
       open.setAttribute(LOCALIZED, '');
       const logo = doc.createElement('span');
       logo.className = 'symbol-logo';
       attachSymbolLogo(logo, row, null);
       const name = doc.createElement('strong');
-      name.textContent = row.name;
+      showName(name, shown);
       open.append(logo, name);
 
       const cells = ['watchlist-last', 'watchlist-change', 'watchlist-change-percent'].map((className) => {
@@ -318,7 +320,7 @@ export class WatchlistPanel {
       actions.append(
         action(ICONS.moveUp, translate(m.moveUp), index === 0, () => this.move(index, -1)),
         action(ICONS.moveDown, translate(m.moveDown), index === last, () => this.move(index, 1)),
-        action(ICONS.close, translateFormat(m.removeNamed, { name: row.name }, this.#host.locale), false, () => this.remove(entry), true),
+        action(ICONS.close, translateFormat(m.removeNamed, { name: shown.text }, this.#host.locale), false, () => this.remove(entry), true),
       );
 
       element.append(open, ...cells, actions);

@@ -90,10 +90,20 @@ describe('client configuration', () => {
     expect(json.mcpServers.corvane_zozi).toMatchObject({ type: 'stdio', command: INFO.executable, args: ['--mcp-stdio'] });
     expect(Object.keys(json.mcpServers.corvane_zozi.env)).toEqual(['CORVANE_MCP_RUNTIME_FILE', 'CORVANE_MCP_PORT', 'CORVANE_MCP_TOKEN']);
     expect(mcpClientConfiguration(INFO, 'json')).toContain('\n  "mcpServers"');
-    const bad: Array<Partial<McpRuntimeInfo>> = [{ port: 0 }, { port: 65536 }, { token: 'ab'.repeat(31) }, { executable: '' }, { runtimeFile: 'a\nb' }];
+    // The token is exactly 64 lower-case hexadecimal digits.
+    const bad: Array<Partial<McpRuntimeInfo>> = [
+      { port: 0 },
+      { port: 65536 },
+      { token: 'ab'.repeat(31) },
+      { token: 'ab'.repeat(33) },
+      { token: 'AB'.repeat(32) },
+      { token: `${'ab'.repeat(31)}aB` },
+      { token: `${'ab'.repeat(31)}ag` },
+      { executable: '' },
+      { runtimeFile: 'a\nb' },
+    ];
     for (const change of bad) expect(() => mcpClientConfiguration({ ...INFO, ...change }, 'json')).toThrow('invalid local MCP configuration');
-    // Hex digits of either case pass, as the native side reads them.
-    expect(() => mcpClientConfiguration({ ...INFO, token: 'AB'.repeat(32) }, 'codex')).not.toThrow();
+    expect(() => mcpClientConfiguration({ ...INFO, token: '0123456789abcdef'.repeat(4) }, 'codex')).not.toThrow();
   });
 });
 
@@ -193,7 +203,7 @@ describe('MCP settings controller', () => {
     const byId = new Map(client.finished.map(({ sequence, response }) => [sequence, response]));
     expect(byId.get(large.sequence)).toBeNull();
     expect(byId.get(cancel.sequence)).toBeNull();
-    expect(JSON.parse(byId.get(small.sequence)!).result.structuredContent).toMatchObject({ status: 'ok', data: { text: 'small' } });
+    expect(JSON.parse(byId.get(small.sequence)!).result.structuredContent.reply).toMatchObject({ status: 'ok', data: { text: 'small' } });
   });
 
   it('shows a waiting approval under its connection and marks the toggle', async () => {
@@ -230,7 +240,7 @@ describe('MCP settings controller', () => {
     expect(saved).toEqual(['<b>x</b>']);
     expect($('ai-toggle').dataset.pending).toBe('false');
     const last = JSON.parse(client.finished.at(-1)!.response!);
-    expect(last.result.structuredContent).toMatchObject({ status: 'ok', data: { text: '<b>x</b>' } });
+    expect(last.result.structuredContent.reply).toMatchObject({ status: 'ok', data: { text: '<b>x</b>' } });
   });
 
   it('answers -32603 when receive throws, then revokes; copies the chosen format', async () => {

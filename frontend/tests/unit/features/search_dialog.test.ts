@@ -64,6 +64,20 @@ beforeEach(() => {
 });
 
 describe('symbol search dialog', () => {
+  it('shows a hostile name cut, with its bidirectional controls written out, in an isolate of its own', () => {
+    const huge = { ...row(1), name: 'x'.repeat(1_048_576) };
+    const spoof = { ...row(2), name: 'Fund \u202e%05+ erutuF' };
+    const { dialog, rows } = setup({ instruments: () => [huge, spoof] });
+    dialog.open('select');
+    const names = rows().map((each) => each.querySelector<HTMLElement>('.symbol-result-name')!);
+    expect(names[0]!.textContent).toBe(`${'x'.repeat(96)}…`);
+    expect(names[0]!.title).toHaveLength(1_048_576);
+    expect(names.map((name) => name.dir)).toEqual(['auto', 'auto']);
+    expect(names[1]!.textContent).toBe('Fund <U+202E>%05+ erutuF');
+    expect(rows()[1]!.title).toBe('600002 Fund <U+202E>%05+ erutuF 股票 SH');
+  });
+
+
   it('renders 80 rows at a time with the count, builds the tabs of offered kinds', () => {
     const { dialog, rows } = setup();
     dialog.open('select');

@@ -212,6 +212,17 @@ describe('watchlist panel', () => {
     expect([banner.hidden, banner.textContent]).toEqual([false, '自选保存失败：本地存储当前不可用']);
   });
 
+  it('shows a hostile name cut and its bidirectional controls written out', () => {
+    const rows = [{ ...row('tdx', 'SH:600000'), name: `\u202e${'y'.repeat(5_000)}` }];
+    panelRig(['tdx|SH:600000'], rows);
+    const open = document.querySelector<HTMLElement>('.watchlist-open')!;
+    const name = open.querySelector('strong')!;
+    expect(name.textContent).toBe(`<U+202E>${'y'.repeat(88)}…`);
+    expect([name.dir, name.title]).toEqual(['auto', `<U+202E>${'y'.repeat(5_000)}`]);
+    expect(open.title).toBe(`<U+202E>${'y'.repeat(5_000)} · 600000 · SH`);
+    expect(document.querySelectorAll<HTMLElement>('.watchlist-action')[2]!.getAttribute('aria-label')).toBe(`从自选移除 <U+202E>${'y'.repeat(88)}…`);
+  });
+
   it('renders a row per known entry with disabled moves at the ends', () => {
     const rows = [row('tdx', 'SH:600000'), row('tdx', 'SZ:000001')];
     const { panel } = panelRig(['tdx|SH:600000', 'BINANCE:BTCUSDT', 'tdx|SZ:000001'], rows);

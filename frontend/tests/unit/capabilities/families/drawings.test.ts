@@ -486,11 +486,11 @@ describe('the approval card of a drawing write', () => {
     mcp.authorize();
     await send('tools/list');
     const tool = (name: string, input: unknown) => send('tools/call', { name, arguments: { context: r.context(), input } });
-    const listed = (await tool('cv_drawings_list', {})).result.structuredContent.data as Listed;
+    const listed = (await tool('cv_drawings_list', {})).result.structuredContent.reply.data as Listed;
     expect(listed.map((entry) => entry.id).sort()).toEqual([...users].sort());
     const wipe = (await tool('cv_drawings_propose', {
       operations: listed.map((entry) => ({ op: 'delete', id: entry.id, version: entry.version })),
-    })).result.structuredContent.data as Proposal;
+    })).result.structuredContent.reply.data as Proposal;
     for (let i = 0; i < 32; i += 1) await tool('cv_drawings_propose', { operations: [{ op: 'create', drawing: horizontal(200 + i) }] });
 
     const applying = tool('cv_drawings_apply_existing', { changeSetId: wipe.changeSetId });
@@ -501,11 +501,11 @@ describe('the approval card of a drawing write', () => {
     expect(card).toHaveLength(3);
     for (const line of card) expect(line).toMatch(/^删除 水平线\n10[012] @ /);
     mcp.approve(approval!.id, false);
-    expect((await applying).result.structuredContent).toMatchObject({ status: 'error', code: 'cancelled' });
+    expect((await applying).result.structuredContent.reply).toMatchObject({ status: 'error', code: 'cancelled' });
     expect((await list(r)).map((entry) => entry.id).sort()).toEqual([...users].sort());
 
     const unknown = await tool('cv_drawings_apply_existing', { changeSetId: 'change-never-proposed' });
-    expect(unknown.result.structuredContent).toMatchObject({ status: 'error', code: 'changeset_unavailable' });
+    expect(unknown.result.structuredContent.reply).toMatchObject({ status: 'error', code: 'changeset_unavailable' });
     expect(mcp.view().approvals).toEqual([]);
     expect((await list(r)).map((entry) => entry.id).sort()).toEqual([...users].sort());
   });
