@@ -174,15 +174,14 @@ import type { EmbeddedCatalog, EmbeddedRow } from './instruments';
 type Row = [code: string, name: string, kind: EmbeddedRow['kind'], aliases?: string[]];
 
 ${tables.join('\n')}
+// Rows of one shape (aliases set only where present), built without object
+// spreads: this runs once per row at every page start.
 function rows(exchange: string, table: Row[]): EmbeddedRow[] {
-  return table.map(([code, name, kind, aliases]) => ({
-    symbol: \`\${exchange}:\${code}\`,
-    code,
-    name,
-    exchange,
-    kind,
-    ...(aliases === undefined ? {} : { aliases }),
-  }));
+  return table.map(([code, name, kind, aliases]) => {
+    const row: EmbeddedRow = { symbol: \`\${exchange}:\${code}\`, code, name, exchange, kind };
+    if (aliases !== undefined) row.aliases = aliases;
+    return row;
+  });
 }
 
 export const securitiesCatalog: EmbeddedCatalog = Object.freeze({

@@ -7676,15 +7676,14 @@ const SZ: Row[] = [
   ["399998", "中证煤炭指数", "index"],
 ];
 
+// Rows of one shape (aliases set only where present), built without object
+// spreads: this runs once per row at every page start.
 function rows(exchange: string, table: Row[]): EmbeddedRow[] {
-  return table.map(([code, name, kind, aliases]) => ({
-    symbol: `${exchange}:${code}`,
-    code,
-    name,
-    exchange,
-    kind,
-    ...(aliases === undefined ? {} : { aliases }),
-  }));
+  return table.map(([code, name, kind, aliases]) => {
+    const row: EmbeddedRow = { symbol: `${exchange}:${code}`, code, name, exchange, kind };
+    if (aliases !== undefined) row.aliases = aliases;
+    return row;
+  });
 }
 
 export const securitiesCatalog: EmbeddedCatalog = Object.freeze({

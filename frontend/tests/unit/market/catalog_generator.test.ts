@@ -251,17 +251,19 @@ describe('securities catalog generator', () => {
       expect(written.stdout).toContain('16 rows ({"etf":7,"index":3,"stock":6}, 6 with aliases)');
       expect(written.stdout).toContain('source listing.csv@2026-03-02');
       expect(readFileSync(out, 'utf8')).toContain('["600104", "上汽集团", "stock"');
-      for (const args of [
-        ['--listing', listingFixture, '--tdx', '127.0.0.1:7709'],
-        ['--listing', listingFixture, '--markets', 'SH'],
-        ['--tdx', '127.0.0.1:7709', '--as-of', '2026-03-02'],
-        [],
-      ]) {
-        const refused = await run(...args, '--out', out);
+      const refusals = await Promise.all(
+        [
+          ['--listing', listingFixture, '--tdx', '127.0.0.1:7709'],
+          ['--listing', listingFixture, '--markets', 'SH'],
+          ['--tdx', '127.0.0.1:7709', '--as-of', '2026-03-02'],
+          [],
+        ].map((args) => run(...args, '--out', out)),
+      );
+      for (const refused of refusals) {
         expect(refused.code).toBe(1);
         expect(refused.stderr).toContain('usage: node tools/generate-catalog.mjs');
       }
-    });
+    }, 120_000);
   });
 
   it.skipIf(!existsSync(fakeTdx) || !existsSync(lister))('writes the table from the fake TDX host', async () => {

@@ -49,6 +49,14 @@ describe('ranking', () => {
     expect(searchInstruments(rows, 'BTC', 'all', 'all', 0)).toEqual([]);
   });
 
+  it('orders by code as the collator does, A-share codes and others alike', () => {
+    const codes = ['600000', '000001', '1000', '999', '10', '09', 'BTC/USDT', 'btc-usdt', 'ETH/USDT', 'a1', 'A2', '600000'];
+    const made = codes.map((code, i) => ({ ...rows[0]!, symbol: `X:${i}`, code, exchange: i % 2 === 0 ? 'SZ' : 'SH' }));
+    const collator = new Intl.Collator();
+    const expected = [...made].sort((a, b) => collator.compare(a.code, b.code) || collator.compare(a.exchange, b.exchange));
+    expect(searchInstruments(made, '', 'all', 'all', made.length).map((row) => row.symbol)).toEqual(expected.map((row) => row.symbol));
+  });
+
   it('an empty query lists by kind (stock, index, etf, crypto), then code', () => {
     const all = searchInstruments(rows, ' : ', 'all', 'all', rows.length);
     expect(all).toHaveLength(rows.length);
