@@ -108,6 +108,23 @@ describe('catalog paging', () => {
     expect(calls.filter((call) => call.cmd === 'list_market_catalog_page')).toHaveLength(2);
   });
 
+  it('keeps the list and its lookup when a refresh lists the same rows, and rebuilds them when the rows change', async () => {
+    let providers = [descriptor('tdx'), descriptor('binance_spot', false, false)];
+    const { commands } = client({ providers: [], pages: () => ({ symbols: [], nextCursor: null }) });
+    const scripted: CommandClient = { call: async (cmd, args) => (cmd === 'list_market_providers' ? (providers as never) : commands.call(cmd, args)) };
+    const loader = new CatalogLoader(scripted, embedded, providers);
+    const before = loader.current;
+    await loader.refreshProviderCatalogs();
+    expect(loader.current).not.toBe(before);
+    expect(loader.current.instrumentList).toBe(before.instrumentList);
+    expect(loader.current.instrumentLookup).toBe(before.instrumentLookup);
+
+    providers = [descriptor('tdx'), descriptor('binance_spot', true, false)];
+    await loader.refreshProviderCatalogs();
+    expect(loader.current.instrumentList).toHaveLength(embedded.length + 10);
+    expect(loader.current.instrumentLookup.get('BINANCE:BTCUSDT')?.providerId).toBe('binance_spot');
+  });
+
   it('keeps the list when the providers cannot be listed', async () => {
     const { commands } = client({ providers: new Error('router down'), pages: () => new Error('unused') });
     const loader = new CatalogLoader(commands, embedded, [descriptor('tdx')]);
