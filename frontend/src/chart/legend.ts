@@ -5,6 +5,7 @@
 
 import type { Bar, MarketSeriesKind, QuoteSnapshot } from '../bridge/commands';
 import { format } from '../i18n/messages';
+import { LOCALIZED } from '../i18n/translate';
 import type { InstrumentRow } from '../market/instruments';
 import { chartMessages as m } from './messages';
 import { formPrice, priceForm, signed, volumeText, type PriceForm } from './number_format';
@@ -63,6 +64,8 @@ function buildDataWindow(doc: Document): void {
   if (panel === null || doc.getElementById('data-window-symbol') !== null) return;
   const symbol = doc.createElement('p');
   symbol.id = 'data-window-symbol';
+  // Name and code only: outside text the translator leaves alone.
+  symbol.setAttribute(LOCALIZED, '');
   symbol.className = 'data-window-symbol';
   const list = doc.createElement('dl');
   list.className = 'data-window-values';

@@ -163,6 +163,12 @@ export function pageOf<T>(list: readonly T[], input: { offset?: number; limit?: 
   };
 }
 
+/** `pageOf` with only the returned items passed through `map` (an item off the page is never mapped). */
+export function mappedPageOf<T, U>(list: readonly T[], input: { offset?: number; limit?: number }, coverage: string, map: (item: T) => U) {
+  const page = pageOf(list, input, coverage);
+  return { ...page, items: page.items.map(map) };
+}
+
 export function pageSchema(item: Schema) {
   return objectSchema(
     {

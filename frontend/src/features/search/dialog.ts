@@ -5,6 +5,7 @@
 // comes from a catalog and is written with textContent.
 
 import { format } from '../../i18n/messages';
+import { LOCALIZED, translateFormat, translateText, type Locale } from '../../i18n/translate';
 import { trapFocus } from '../../shell/dialogs';
 import { ICONS } from '../../shell/icons';
 import type { InstrumentRow } from '../../market/instruments';
@@ -39,6 +40,8 @@ export interface SearchHost {
   loadMorePredictions(): void;
   /** Opener elements of each mode. */
   opener(mode: DialogMode): HTMLElement | null;
+  /** The page's language, for a row's labels, which carry the instrument's name. */
+  locale: Locale;
 }
 
 export class SymbolSearchDialog {
@@ -263,7 +266,10 @@ export class SymbolSearchDialog {
       (watchlist ? ' watchlist-add-mode' : '') +
       (added ? ' added' : '');
     row.dataset.symbol = instrument.symbol;
-    row.title = [instrument.code, instrument.name, KIND_LABELS[instrument.kind], instrument.exchange].join(' ');
+    // The row's labels are written in the page's language; the name stays as it is.
+    const locale = this.#host.locale;
+    row.setAttribute(LOCALIZED, '');
+    row.title = [instrument.code, instrument.name, translateText(KIND_LABELS[instrument.kind], locale), instrument.exchange].join(' ');
     const logo = doc.createElement('span');
     logo.className = 'symbol-result-logo';
     attachSymbolLogo(logo, instrument, this.#lazy);
@@ -283,7 +289,7 @@ export class SymbolSearchDialog {
       action.setAttribute('aria-hidden', 'true');
       action.textContent = added ? '✓' : '+';
       row.append(action);
-      row.setAttribute('aria-label', format(added ? m.added : m.add, { name: instrument.name }));
+      row.setAttribute('aria-label', translateFormat(added ? m.added : m.add, { name: instrument.name }, locale));
       if (added) row.setAttribute('aria-disabled', 'true');
     }
     row.addEventListener('pointerdown', (event) => event.preventDefault());

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { SymbolSearchDialog, type SearchHost } from '../../../src/features/search/dialog';
 import { writeShell } from '../../../src/shell/markup';
+import { startTranslator } from '../../../src/i18n/translate';
 import { emptyInstrument, type InstrumentRow } from '../../../src/market/instruments';
 
 function row(i: number, kind: InstrumentRow['kind'] = 'stock'): InstrumentRow {
@@ -41,8 +42,11 @@ function setup(overrides: Partial<SearchHost> = {}) {
     canLoadMorePredictions: () => false,
     loadMorePredictions: () => {},
     opener: (mode) => document.getElementById(mode === 'select' ? 'search' : 'watchlist-panel-add'),
+    locale: 'zh-CN',
     ...overrides,
   };
+  // The page's translator over the shell, as start-up runs it.
+  startTranslator(document.getElementById('app')!, host.locale);
   const dialog = new SymbolSearchDialog(document.getElementById('symbol-dialog-layer')!, host);
   dialog.build();
   const input = document.getElementById('symbol-search-input') as HTMLInputElement;
@@ -122,6 +126,17 @@ describe('symbol search dialog', () => {
     first.click();
     expect(watchlist.size).toBe(1);
     expect(dialog.isOpen).toBe(true);
+  });
+
+  it('in English, row labels are English and instrument names stay as they are', async () => {
+    const names = ['上证指数', '创业板指'];
+    const { dialog, rows } = setup({ locale: 'en-US', instruments: () => names.map((name, i) => ({ ...row(i, 'index'), name })) });
+    dialog.open('watchlist');
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(rows().map((each) => [each.getAttribute('aria-label'), each.title, each.querySelector('.symbol-result-name')!.textContent])).toEqual([
+      ['Add 上证指数 to watchlist', '600000 上证指数 Indices SH', '上证指数'],
+      ['Add 创业板指 to watchlist', '600001 创业板指 Indices SH', '创业板指'],
+    ]);
   });
 
   it('a source whose provider is disabled disappears and the choice falls back to all', () => {
