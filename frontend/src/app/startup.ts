@@ -29,7 +29,7 @@ import {
   type InstrumentRow,
 } from '../market/instruments';
 import { reconcileProviders } from '../market/providers';
-import { prepareSearchTexts } from '../market/search';
+import { prepareSearchOrder, prepareSearchTexts } from '../market/search';
 import { securitiesCatalog } from '../market/securities_catalog';
 import { closeOnBackdrop, layerTarget, wireEscapeOrder } from '../shell/dialogs';
 import { wireColorPickers } from '../shell/color_picker';
@@ -450,8 +450,9 @@ export async function startApplication(
   return workspace;
 }
 
-// Normalises the list's search texts in idle time, so the first keystroke
-// does not pay for every row; follows the list as catalog pages arrive.
+// Normalises the list's search texts and sorts it by code in idle time, so
+// the first keystroke does not pay for every row; follows the list as
+// catalog pages arrive.
 function prepareSearchWhenIdle(doc: Document, catalog: CatalogLoader): void {
   const view = doc.defaultView;
   if (view === null || typeof view.requestIdleCallback !== 'function') return;
@@ -460,8 +461,12 @@ function prepareSearchWhenIdle(doc: Document, catalog: CatalogLoader): void {
   let scheduled = false;
   const step = (deadline: IdleDeadline) => {
     scheduled = false;
-    next = prepareSearchTexts(rows, next, () => deadline.timeRemaining() > 2);
-    if (next < rows.length) schedule();
+    if (next < rows.length) {
+      next = prepareSearchTexts(rows, next, () => deadline.timeRemaining() > 2);
+      schedule(); // the next slice, or the sort in an idle period of its own
+    } else {
+      prepareSearchOrder(rows);
+    }
   };
   const schedule = () => {
     if (scheduled) return;

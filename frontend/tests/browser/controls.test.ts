@@ -310,6 +310,25 @@ describe('the English rendering over the fake bridge', () => {
   });
 });
 
+describe('the shipped securities catalog in the search dialog', () => {
+  it('in en-US finds SH:600104 by its English company name and shows its name untranslated', async () => {
+    const { page, close } = await open({ market: market(['tdx']), workspace: { 'corvane-zozi.locale.v1': 'en-US' } });
+    await page.click('#search');
+    expect(await page.textContent('#symbol-dialog-title')).toBe('Symbol search');
+    await page.fill('#symbol-search-input', 'SAIC Motor');
+    const first = page.locator('#symbol-results .symbol-result-row').first();
+    await expect.poll(() => first.getAttribute('data-symbol')).toBe('SH:600104');
+    expect(await first.locator('.symbol-result-code').textContent()).toBe('600104');
+    expect(await first.locator('.symbol-result-name').textContent()).toBe('上汽集团');
+    await page.fill('#symbol-search-input', '530000');
+    await expect.poll(() => first.getAttribute('data-symbol')).toBe('SH:530000');
+    expect(await first.getAttribute('title')).toBe('530000 上证50ETF天弘 ETF SH');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => (document.getElementById('search') as HTMLInputElement).value === '530000');
+    await close();
+  });
+});
+
 describe('the market panel through the browser test host with fake TDX', () => {
   it('SH:600000 shows depth and recent trades', async () => {
     const tdx = await startFakeProgram('fake-tdx');

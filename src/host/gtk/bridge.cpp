@@ -11,15 +11,15 @@ std::string json_string(std::string_view text) {
 
 // The reply envelope of the bridge, as JSON text:
 // {"page":N,"ok":true,"value":V} or {"page":N,"ok":false,"error":E}.
-std::string envelope(std::uint64_t page, bool ok, std::string_view json_text) {
-  std::string out;
-  out.reserve(json_text.size() + 48);
-  out += "{\"page\":";
-  json::append_u64(out, page);
-  out += ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":";
-  out += json_text;
-  out += '}';
-  return out;
+// Written around the reply in its own buffer: replies keep room for it
+// (json::kReplyEnvelopeBytes), so a reply of megabytes is not copied again.
+std::string envelope(std::uint64_t page, bool ok, std::string json_text) {
+  std::string head = "{\"page\":";
+  json::append_u64(head, page);
+  head += ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":";
+  json_text.insert(0, head);
+  json_text.push_back('}');
+  return json_text;
 }
 
 // The part of the application that answers and pushes may reach from any
@@ -62,11 +62,11 @@ struct PendingReply {
 
   // Main thread. The value of a reply for a page that has gone is dropped;
   // that page only learns that it has been replaced.
-  void answer(bool ok, const std::string& json_text) {
+  void answer(bool ok, std::string json_text) {
     if (core->gone.load()) return;
     bool current = core->page.load() == page;
     if (!current) diagnostics::Line("app.bridge.reply_dropped").u64("page", page).emit();
-    std::string text = current ? envelope(page, ok, json_text) : envelope(page, false, kPageGone);
+    std::string text = current ? envelope(page, ok, std::move(json_text)) : envelope(page, false, std::string(kPageGone));
     JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
@@ -84,9 +84,9 @@ struct PendingReply {
 Responder make_responder(const std::shared_ptr<PendingReply>& pending) {
   return Responder([pending](bool ok, std::string json_text) {
     if (pending->core->on_main_thread()) {
-      pending->answer(ok, json_text);
+      pending->answer(ok, std::move(json_text));
     } else {
-      pending->core->post([pending, ok, text = std::move(json_text)] { pending->answer(ok, text); });
+      pending->core->post([pending, ok, text = std::move(json_text)]() mutable { pending->answer(ok, std::move(text)); });
     }
   });
 }
@@ -136,7 +136,7 @@ void route_bridge_message(const std::shared_ptr<PendingReply>& pending, std::opt
   const json::Value* page_value = parsed ? parsed->find("page") : nullptr;
   const json::Value* kind = parsed ? parsed->find("kind") : nullptr;
   if (!page_value || page_value->type() != json::Type::unsigned_integer || !kind || !kind->is_string()) {
-    pending->answer_raw(envelope(0, false, kBadMessage));
+    pending->answer_raw(envelope(0, false, std::string(kBadMessage)));
     return;
   }
   // Only the main frame's documents hold the key (injected into the top frame only).
@@ -148,7 +148,7 @@ void route_bridge_message(const std::shared_ptr<PendingReply>& pending, std::opt
   }
   std::uint64_t page = page_value->as_u64();
   if (page != core->page.load()) {
-    pending->answer_raw(envelope(page, false, kPageGone));
+    pending->answer_raw(envelope(page, false, std::string(kPageGone)));
     return;
   }
   if (kind->as_string() == "ready") {
@@ -159,7 +159,7 @@ void route_bridge_message(const std::shared_ptr<PendingReply>& pending, std::opt
   }
   const json::Value* cmd = parsed->find("cmd");
   if (kind->as_string() != "invoke" || !cmd || !cmd->is_string()) {
-    pending->answer_raw(envelope(page, false, kBadMessage));
+    pending->answer_raw(envelope(page, false, std::string(kBadMessage)));
     return;
   }
   std::string name = cmd->as_string();

@@ -19,7 +19,7 @@ describe('logo sources', () => {
   it.each([
     ['SH:600036', `${logoHosts.symbolLogoHost}/source/SSE.svg`],
     ['SZ:000002', `${logoHosts.symbolLogoHost}/source/SZSE.svg`],
-    ['BJ:430017', '/assets/bjse-logo-TEST.svg'],
+    ['BJ:920002', '/assets/bjse-logo-TEST.svg'],
   ])('%s without an entry shows its exchange logo', (symbol, logo) => {
     expect(symbolLogoSources(row(symbol))).toEqual({ primary: logo, fallback: logo, hasIndividual: false });
   });
