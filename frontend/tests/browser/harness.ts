@@ -10,7 +10,8 @@ import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { chromium, type BrowserContext } from 'playwright-core';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import logoHosts from '../../logo-hosts.json';
 
 export const CHROMIUM = '/usr/bin/chromium';
 export const CHROMIUM_FLAGS = [
@@ -405,4 +406,20 @@ export async function startFakeProgram(name: string, args: string[] = []): Promi
         child.kill('SIGTERM');
       }),
   };
+}
+
+const logoHostNames = new Set(Object.values(logoHosts).map((origin) => new URL(origin).host));
+
+/**
+ * Records a page's console errors, leaving out failed loads of logos from
+ * the logo hosts: tests reach no outside host, and the page falls back to
+ * its own glyphs.
+ */
+export function recordConsoleErrors(page: Page, errors: string[]): void {
+  page.on('console', (message) => {
+    if (message.type() !== 'error') return;
+    const url = message.location().url;
+    const logoLoad = message.text().startsWith('Failed to load resource') && url.startsWith('https://') && logoHostNames.has(new URL(url).host);
+    if (!logoLoad) errors.push(message.text());
+  });
 }

@@ -5,7 +5,7 @@
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { installFakeBridge, launchBrowser, startAssetServer, type Browser } from './harness';
+import { installFakeBridge, launchBrowser, recordConsoleErrors, startAssetServer, type Browser } from './harness';
 import { market } from './fixtures';
 import { startIndicatorPage, type IndicatorPageServer } from './indicator_page_server';
 import type { IndicatorPageApi } from './indicator_page';
@@ -327,9 +327,7 @@ describe('the packaged page', () => {
     const assets = await startAssetServer();
     const page = await browser.context.newPage();
     const errors: string[] = [];
-    page.on('console', (message) => {
-      if (message.type() === 'error') errors.push(message.text());
-    });
+    recordConsoleErrors(page, errors);
     try {
       await page.addInitScript(installFakeBridge, { page: 2, replies: {}, market: market(['tdx']) });
       await page.addInitScript(() => {

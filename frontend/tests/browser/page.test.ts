@@ -6,6 +6,7 @@ import {
   distFile,
   installFakeBridge,
   launchBrowser,
+  recordConsoleErrors,
   startAssetServer,
   startProbe,
   type AssetServer,
@@ -36,9 +37,7 @@ async function open(config: Partial<FakeBridgeConfig> = {}, path = '/'): Promise
   const page = await browser.context.newPage();
   const errors: string[] = [];
   page.on('pageerror', (error) => errors.push(error.message));
-  page.on('console', (message) => {
-    if (message.type() === 'error') errors.push(message.text());
-  });
+  recordConsoleErrors(page, errors);
   await page.addInitScript(installFakeBridge, { page: 3, replies: {}, market: market(), ...config });
   await page.goto(`${server.origin}${path}`);
   await page.waitForSelector('.app-shell, #startup-error');
