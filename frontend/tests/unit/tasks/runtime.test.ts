@@ -1,7 +1,7 @@
-import { beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it, vi } from 'vitest';
 import { loadSandboxEngine, type SandboxEngine } from '../../../src/workers/sandbox/core';
 import { loadTask, taskFailureCode } from '../../../src/workers/tasks/host';
-import { openTaskRuntime } from '../../../src/tasks/runtime/client';
+import { openTaskRuntime, type TaskWorker } from '../../../src/tasks/runtime/client';
 import { TASK_EXAMPLE_SOURCE, TaskError } from '../../../src/tasks/format';
 import { batch, InProcessWorker, taskSource } from './helpers';
 
@@ -104,6 +104,19 @@ describe('task runtime', () => {
     expect(texts.join('\n')).not.toMatch(/[0-9a-f]{8}-[0-9a-f]{4}-/);
   });
 
+  it('hands only frozen functions with frozen prototype objects', async () => {
+    const runtime = await open(
+      taskSource({
+        onSymbol: `return [defineTask, __cvTaskDispatch].map((f) => {
+          try { f.prototype.x = 1; } catch (e) { return Object.isFrozen(f) && Object.isFrozen(f.prototype) ? 'sealed' : 'open'; }
+          return 'written';
+        });`,
+      }),
+    );
+    await runtime.start(null);
+    expect(await runtime.process(batch([1]))).toEqual(['sealed', 'sealed']);
+  });
+
   it('refuses a second request while one is pending, and the first completes', async () => {
     const runtime = await open(taskSource({ onSymbol: 'return [];' }));
     await runtime.start(null);
@@ -160,6 +173,65 @@ describe('task runtime', () => {
   });
 });
 
+describe('task start-up', () => {
+  let manifest: unknown;
+  beforeAll(async () => {
+    const runtime = await open(taskSource({}));
+    manifest = runtime.manifest;
+    runtime.close();
+  });
+
+  /** A worker the test answers by hand. */
+  class HandWorker extends EventTarget implements TaskWorker {
+    readonly sent: Array<Record<string, unknown>> = [];
+    terminated = false;
+    postMessage(message: unknown): void {
+      this.sent.push(message as Record<string, unknown>);
+    }
+    terminate(): void {
+      this.terminated = true;
+    }
+    say(fields: Record<string, unknown>): void {
+      this.dispatchEvent(new MessageEvent('message', { data: { id: this.sent[0]!.id, sequence: 0, ...fields } }));
+    }
+  }
+
+  it.each<[string, (worker: HandWorker) => Promise<void>, string]>([
+    ['a slow start, then a load within its deadline', async (worker) => {
+      await vi.advanceTimersByTimeAsync(29_000);
+      worker.say({ type: 'started' });
+      await vi.advanceTimersByTimeAsync(4_999);
+      worker.say({ type: 'manifest', value: structuredClone(manifest) });
+    }, 'ok'],
+    ['a worker that never starts', async () => {
+      await vi.advanceTimersByTimeAsync(30_000);
+    }, 'task_execution_timeout'],
+    ['a load past its deadline after "started"', async (worker) => {
+      worker.say({ type: 'started' });
+      await vi.advanceTimersByTimeAsync(5_000);
+    }, 'task_execution_timeout'],
+    ['a second "started"', async (worker) => {
+      worker.say({ type: 'started' });
+      worker.say({ type: 'started' });
+    }, 'task_invalid_protocol'],
+    ['"started" with a value', async (worker) => {
+      worker.say({ type: 'started', value: 1 });
+    }, 'task_invalid_protocol'],
+  ])('%s', async (_name, act, code) => {
+    vi.useFakeTimers();
+    try {
+      const worker = new HandWorker();
+      const opened = codeOf(openTaskRuntime(taskSource({}), new AbortController().signal, { workerFactory: () => worker }));
+      await act(worker);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(await opened).toBe(code);
+      expect(worker.terminated).toBe(code !== 'ok');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe('task memory', () => {
   it('maps a bare thrown value to the memory limit only when it is null or at the cap', () => {
     expect(taskFailureCode('uncaught null', false)).toBe('task_memory_limit');
@@ -174,7 +246,8 @@ describe('task memory', () => {
     ['many small objects', 'const keep = []; for (let i = 0; i < 1e8; i++) keep.push({ i }); return [];'],
   ])('stops %s at the memory limit', async (_name, onSymbol) => {
     const own = await loadSandboxEngine();
-    const task = await loadTask(taskSource({ onSymbol }), { engine: own });
+    // A clock that stands still: only the memory limit can end the call, however slow the machine.
+    const task = await loadTask(taskSource({ onSymbol }), { engine: own, clock: () => 0 });
     task.call('start', {});
     let code = 'ok';
     try {

@@ -3,7 +3,7 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 import type { DataEvent, ExecutionReply, PointerEvent } from '../../../../src/workers/indicator/protocol';
 import type { UserIndicatorRuntime } from '../../../../src/workers/indicator/runtime';
-import { HOST_ALLOCATION_FAILURE, loadSandboxEngine } from '../../../../src/workers/sandbox/core';
+import { HOST_ALLOCATION_FAILURE, loadSandboxEngine, type SandboxClock } from '../../../../src/workers/sandbox/core';
 import {
   createRequest,
   FIXTURE_FILES,
@@ -19,10 +19,18 @@ const BARS = makeBars(5);
 // Runtimes share one warmed engine, except where a guest exhausts engine
 // memory or the host's stack (those leave the engine unfit for another runtime).
 let sharedEngine: ReturnType<typeof loadSandboxEngine> | null = null;
-async function newRuntime(fresh = false): Promise<UserIndicatorRuntime> {
-  if (fresh) return newTestRuntime(await loadSandboxEngine());
+async function newRuntime(fresh = false, clock?: SandboxClock): Promise<UserIndicatorRuntime> {
+  if (fresh) return newTestRuntime(await loadSandboxEngine(), clock);
   sharedEngine ??= loadSandboxEngine();
-  return newTestRuntime(await sharedEngine);
+  return newTestRuntime(await sharedEngine, clock);
+}
+
+/** A clock that stands still: no deadline can end a call, only the engine's limits. */
+const STILL: SandboxClock = () => 0;
+/** A clock that moves one millisecond each time it is read: a deadline passes after as many polls, on any machine. */
+function stepping(): SandboxClock {
+  let now = 0;
+  return () => (now += 1);
 }
 
 beforeAll(async () => {
@@ -492,12 +500,15 @@ describe('the execution runtime', () => {
     expect(reply.code).toBe(code);
   });
 
-  it('interrupts an endless top level after about 250 ms and poisons the runtime', async () => {
-    const runtime = await newRuntime();
-    const started = performance.now();
+  it('interrupts an endless top level at its deadline and poisons the runtime', async () => {
+    const clock = stepping();
+    const runtime = await newRuntime(false, clock);
+    const before = clock();
     const reply = failureOf(runtime.createInstance(createRequest('for (;;) {}', BARS)));
     expect(reply.code).toBe('execution_timeout');
-    expect(performance.now() - started).toBeLessThan(1500);
+    // Interrupted on one of the first polls past the 250 ms deadline.
+    expect(clock() - before).toBeGreaterThan(250);
+    expect(clock() - before).toBeLessThan(260);
     expect(runtime.isPoisoned()).toBe(true);
     expect(failureOf(runtime.updateInstance(updateRequest(realtimeEvent()))).message).toBe(
       'user indicator runtime instance is not running',
@@ -535,6 +546,18 @@ describe('the execution runtime', () => {
     }
   });
 
+  it('hands only frozen functions with frozen prototype objects', async () => {
+    const probe = `${series}
+      const handed = [context.log, context.layers.createSeries, context.panes.create, context.data.get, s.setValues, defineIndicator, __corvaneRuntimeBridge];
+      const open = handed.filter((f) => !Object.isFrozen(f) || !Object.isFrozen(f.prototype)).length;
+      let hung = 'refused';
+      try { context.layers.createSeries.prototype.x = 1; hung = String(context.layers.createSeries.prototype.x); } catch (e) {}
+      log(handed.length + ',' + open + ',' + hung);`;
+    const reply = (await run(source(probe))).created as Extract<ExecutionReply, { type: 'success' }>;
+    const logs = (reply.output.callbacks[0] as { commands: Array<{ type: string; message?: string }> }).commands;
+    expect(logs.find((command) => command.type === 'debug-log')?.message).toBe('7,0,refused');
+  });
+
   it('keeps the bridge to the bootstrap: no token to read, guess or print', async () => {
     const probe = `const seen = [typeof BRIDGE_SECRET, typeof token, String(__corvaneRuntimeBridge).includes('access denied') ? 'text' : 'no text'];
       let refused = 0;
@@ -547,9 +570,23 @@ describe('the execution runtime', () => {
 });
 
 describe('the engine limits', () => {
+  it.each([
+    ['typed arrays', 'for (;;) kept.push(new Float64Array(1 << 20));'],
+    ['plain arrays', 'for (;;) kept.push(new Array(1e5).fill(1));'],
+    ['small objects', 'for (let i = 0; ; i++) kept.push({ i });'],
+    ['texts', 'for (let i = 0; ; i++) kept.push("x".repeat(1 << 20) + i);'],
+  ])('classifies running out of memory inside update (%s) as the memory limit', async (_name, fill) => {
+    const runtime = await newRuntime(true, STILL);
+    const text = source('', `if (event.reason === 'realtime') { ${fill} }`, '', 'const kept = [];');
+    expect(runtime.createInstance(createRequest(text, BARS)).type).toBe('success');
+    const reply = failureOf(runtime.updateInstance(updateRequest(realtimeEvent())));
+    expect([reply.code, reply.phase]).toEqual(['memory_limit_exceeded', 'update']);
+    expect(runtime.isPoisoned()).toBe(true);
+  });
+
   it('stops a guest that keeps 640 MiB of typed arrays at the memory limit', async () => {
     const reply = failureOf(
-      (await newRuntime(true)).createInstance(
+      (await newRuntime(true, STILL)).createInstance(
         createRequest('const kept = []; for (let i = 0; i < 80; i++) kept.push(new Float64Array(1 << 20));', BARS),
       ),
     );
@@ -562,7 +599,7 @@ describe('the engine limits', () => {
       inputs: {}, supports: { seriesKinds: ['ohlcv'] },
       create() { return { update(event) { if (event.reason !== 'history') return;
         try { for (;;) kept.push(new Float64Array(1 << 16)); } catch (e) { kept.pop(); } } }; } });`;
-    const runtime = await newRuntime();
+    const runtime = await newRuntime(false, STILL);
     expect(runtime.createInstance(createRequest(text, BARS)).type).toBe('success');
     const fill = runtime.updateInstance(
       updateRequest(
