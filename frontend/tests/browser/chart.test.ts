@@ -261,5 +261,5 @@ describe('the chart through the browser test host with fake TDX and fake Binance
       await Promise.all([tdx.stop(), binance.stop()]);
       rmSync(root, { recursive: true, force: true });
     }
-  }, 60_000);
+  }, 180_000);
 });

@@ -306,5 +306,5 @@ describe('the market panel through the browser test host with fake TDX', () => {
       await tdx.stop();
       rmSync(root, { recursive: true, force: true });
     }
-  }, 60_000);
+  }, 180_000);
 });

@@ -21,7 +21,7 @@ describe('indicator authoring by an outside client', () => {
 
   beforeAll(async () => {
     chain = await startMcpChain();
-  }, 90_000);
+  }, 240_000);
 
   afterAll(async () => {
     await chain?.close();

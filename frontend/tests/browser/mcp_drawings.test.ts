@@ -23,7 +23,7 @@ let chain: McpChain;
 beforeAll(async () => {
   chain = await startMcpChain();
   await chain.page.waitForSelector('#status.ready');
-}, 90_000);
+}, 240_000);
 
 afterAll(async () => {
   await chain?.close();

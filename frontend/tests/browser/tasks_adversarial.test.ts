@@ -193,5 +193,5 @@ describe('hostile tasks in the packaged worker', () => {
     } finally {
       await session.close();
     }
-  }, 120_000);
+  }, 300_000);
 });

@@ -60,7 +60,7 @@ describe('data sources section', () => {
     page = chain.page;
     await page.click('#user-data-settings > summary');
     await page.waitForSelector('#user-data-page[data-ready="true"]');
-  }, 90_000);
+  }, 240_000);
 
   afterAll(async () => {
     await chain?.close();
