@@ -24,7 +24,7 @@ export default defineConfig({
           environment: 'happy-dom',
           setupFiles: ['tests/unit/setup.ts'],
           // No unit test measures time; the margin is for a loaded machine running the suites side by side.
-          testTimeout: 20_000,
+          testTimeout: 60_000,
         },
       },
       {

@@ -1,5 +1,6 @@
 import { beforeAll, describe, expect, it, vi } from 'vitest';
-import { loadSandboxEngine, type SandboxEngine } from '../../../src/workers/sandbox/core';
+import { loadSandboxEngine, type SandboxClock, type SandboxEngine } from '../../../src/workers/sandbox/core';
+import { STILL_CLOCK, steppingClock } from '../workers/clocks';
 import { loadTask, taskFailureCode } from '../../../src/workers/tasks/host';
 import { openTaskRuntime, type TaskWorker } from '../../../src/tasks/runtime/client';
 import { TASK_EXAMPLE_SOURCE, TaskError } from '../../../src/tasks/format';
@@ -20,21 +21,29 @@ async function codeOf(promise: Promise<unknown>): Promise<string> {
   return 'ok';
 }
 
-function open(source: string, signal = new AbortController().signal, rig?: (worker: InProcessWorker) => void) {
+function open(
+  source: string,
+  signal = new AbortController().signal,
+  rig?: (worker: InProcessWorker) => void,
+  clock?: SandboxClock,
+) {
   return openTaskRuntime(source, signal, {
     workerFactory: () => {
-      const worker = new InProcessWorker(engine);
+      const worker = new InProcessWorker(engine, clock);
       rig?.(worker);
       return worker;
     },
   });
 }
 
+/** A clock on which a step's deadline passes for a guest that never returns, and never for a quick one. */
+const clockFor = (code: string) => (code === 'task_execution_timeout' ? steppingClock() : undefined);
+
 /** Runs start, one process and finish; the code of the first failure, or "ok". */
-async function runCode(source: string): Promise<string> {
+async function runCode(source: string, clock?: SandboxClock): Promise<string> {
   return codeOf(
     (async () => {
-      const runtime = await open(source);
+      const runtime = await open(source, undefined, undefined, clock);
       await runtime.start(null);
       await runtime.process(batch([1, 2, 3]));
       await runtime.finish();
@@ -70,7 +79,7 @@ describe('task runtime', () => {
     ['bad manifest', taskSource({}).replace('count: 10', 'count: 12001'), 'task_invalid_manifest'],
     ['import', `import("../x.js"); ${taskSource({})}`, 'task_async_unsupported'],
   ])('load: %s', async (_name, source, code) => {
-    expect(await codeOf(open(source))).toBe(code);
+    expect(await codeOf(open(source, undefined, undefined, clockFor(code)))).toBe(code);
   });
 
   it.each<[string, Parameters<typeof taskSource>[0], string]>([
@@ -84,7 +93,7 @@ describe('task runtime', () => {
     ['a number passes the worker', { onSymbol: 'return 5;' }, 'ok'],
     ['replaced JSON changes nothing', { top: 'JSON.stringify = () => "[]";', onSymbol: 'return [{ artifactId: "s", rows: [] }];' }, 'ok'],
   ])('callbacks: %s', async (_name, body, code) => {
-    expect(await runCode(taskSource(body))).toBe(code);
+    expect(await runCode(taskSource(body), clockFor(code))).toBe(code);
   });
 
   it('learns nothing of the bridge from inside', async () => {
@@ -247,7 +256,7 @@ describe('task memory', () => {
   ])('stops %s at the memory limit', async (_name, onSymbol) => {
     const own = await loadSandboxEngine();
     // A clock that stands still: only the memory limit can end the call, however slow the machine.
-    const task = await loadTask(taskSource({ onSymbol }), { engine: own, clock: () => 0 });
+    const task = await loadTask(taskSource({ onSymbol }), { engine: own, clock: STILL_CLOCK });
     task.call('start', {});
     let code = 'ok';
     try {

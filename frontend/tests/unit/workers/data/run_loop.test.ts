@@ -3,18 +3,18 @@ import { CONNECTOR_LIMITS } from '../../../../src/user-data/contracts';
 import { ConnectorRunLoop } from '../../../../src/workers/data/run_loop';
 import { loadSandboxEngine, type SandboxClock } from '../../../../src/workers/sandbox/core';
 import { DEFINITION, connector } from '../../user-data/rig';
+import { STILL_CLOCK, steppingClock } from '../clocks';
 
 type Message = Record<string, unknown>;
 
-/** A clock that stands still: no step deadline can end a call, only the other limits. */
-const STILL: SandboxClock = () => 0;
 
 class Rig {
   readonly sent: Message[] = [];
   closed = false;
   readonly loop: ConnectorRunLoop;
 
-  constructor(clock?: SandboxClock) {
+  /** Deadlines read `clock`: by default one that stands still, so a busy machine fails no healthy step. */
+  constructor(clock: SandboxClock = STILL_CLOCK) {
     this.loop = new ConnectorRunLoop({
       // Values cross as JSON text; the rig reads a result's text back as a value.
       post: (message) => {
@@ -96,29 +96,29 @@ describe('connector worker: loading and definition', () => {
 
 describe('connector worker: limits', () => {
   it.each([
-    ['endless loop at the top', connector('', '', 'for(;;){}'), 'data_execution_timeout', undefined],
-    ['endless loop between yields', connector('yield io.list(); for(;;){}'), 'data_execution_timeout', undefined],
-    ['memory', connector('const a = []; for (;;) a.push(new Array(1e5).fill(1));'), 'data_memory_limit', STILL],
-    ['typed arrays', connector('const a = []; for (let i = 0; i < 80; i++) a.push(new Float64Array(1 << 20));'), 'data_memory_limit', STILL],
-    ['recursion', connector('function f(n) { return f(n + 1) + 1; } f(0);'), 'data_stack_limit', STILL],
-    ['deep reply', connector('let v = 1; for (let i = 0; i < 33; i++) v = [v]; return v;'), 'data_output_limit', STILL],
-    ['large reply', connector('return { symbols: [], nextCursor: "x".repeat(5 * 1024 * 1024) };'), 'data_output_limit', STILL],
+    ['endless loop at the top', connector('', '', 'for(;;){}'), 'data_execution_timeout', steppingClock()],
+    ['endless loop between yields', connector('yield io.list(); for(;;){}'), 'data_execution_timeout', steppingClock()],
+    ['memory', connector('const a = []; for (;;) a.push(new Array(1e5).fill(1));'), 'data_memory_limit', STILL_CLOCK],
+    ['typed arrays', connector('const a = []; for (let i = 0; i < 80; i++) a.push(new Float64Array(1 << 20));'), 'data_memory_limit', STILL_CLOCK],
+    ['recursion', connector('function f(n) { return f(n + 1) + 1; } f(0);'), 'data_stack_limit', STILL_CLOCK],
+    ['deep reply', connector('let v = 1; for (let i = 0; i < 33; i++) v = [v]; return v;'), 'data_output_limit', STILL_CLOCK],
+    ['large reply', connector('return { symbols: [], nextCursor: "x".repeat(5 * 1024 * 1024) };'), 'data_output_limit', STILL_CLOCK],
   ])('%s', async (_name, source, code, clock) => {
     const rig = new Rig(clock);
     let message = await rig.start(source);
     if (message.type === 'io') message = await rig.reply({ entries: [], next: null });
     expect(message).toMatchObject({ type: 'error', code });
-  }, 20_000);
+  });
 
   it('a 1 MiB chunk arriving into a full heap ends with data_memory_limit after its request went out', async () => {
-    const rig = new Rig(STILL);
+    const rig = new Rig();
     const source = connector(
       'const a = []; try { for (;;) a.push(new Array(1e5).fill(1)); } catch (e) {} a.length -= 4; const r = yield io.read("big.bin", 0, 1048576); a.push(r.data);',
     );
     expect(await rig.start(source)).toMatchObject({ type: 'io', request: { operation: 'read', length: 1_048_576 } });
     const chunk = { data: new Array(1_048_576).fill(65), offset: 0, size: 1_048_576, revision: 'r' };
     expect(await rig.reply(chunk)).toMatchObject({ type: 'error', code: 'data_memory_limit' });
-  }, 20_000);
+  });
 });
 
 describe('connector worker: what the connector can reach', () => {

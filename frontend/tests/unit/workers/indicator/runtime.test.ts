@@ -4,6 +4,7 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import type { DataEvent, ExecutionReply, PointerEvent } from '../../../../src/workers/indicator/protocol';
 import type { UserIndicatorRuntime } from '../../../../src/workers/indicator/runtime';
 import { HOST_ALLOCATION_FAILURE, loadSandboxEngine, type SandboxClock } from '../../../../src/workers/sandbox/core';
+import { STILL_CLOCK, steppingClock } from '../clocks';
 import {
   createRequest,
   FIXTURE_FILES,
@@ -16,21 +17,16 @@ import {
 
 const BARS = makeBars(5);
 
+
 // Runtimes share one warmed engine, except where a guest exhausts engine
-// memory or the host's stack (those leave the engine unfit for another runtime).
+// memory or the host's stack (those leave the engine unfit for another
+// runtime). Their deadlines read a clock that stands still unless a test
+// is about a deadline, so a busy machine never fails a healthy callback.
 let sharedEngine: ReturnType<typeof loadSandboxEngine> | null = null;
-async function newRuntime(fresh = false, clock?: SandboxClock): Promise<UserIndicatorRuntime> {
+async function newRuntime(fresh = false, clock: SandboxClock = STILL_CLOCK): Promise<UserIndicatorRuntime> {
   if (fresh) return newTestRuntime(await loadSandboxEngine(), clock);
   sharedEngine ??= loadSandboxEngine();
   return newTestRuntime(await sharedEngine, clock);
-}
-
-/** A clock that stands still: no deadline can end a call, only the engine's limits. */
-const STILL: SandboxClock = () => 0;
-/** A clock that moves one millisecond each time it is read: a deadline passes after as many polls, on any machine. */
-function stepping(): SandboxClock {
-  let now = 0;
-  return () => (now += 1);
 }
 
 beforeAll(async () => {
@@ -72,8 +68,13 @@ interface Run {
 }
 
 /** Creates an instance, then sends a pointer event or an update (a history one unless a reason is given). */
-async function run(text: string, then: 'pointer' | 'update' | null = null, reason = 'history'): Promise<Run> {
-  const runtime = await newRuntime();
+async function run(
+  text: string,
+  then: 'pointer' | 'update' | null = null,
+  reason = 'history',
+  clock: SandboxClock = STILL_CLOCK,
+): Promise<Run> {
+  const runtime = await newRuntime(false, clock);
   const created = runtime.createInstance(createRequest(text, BARS));
   let last = created;
   if (then === 'pointer' && created.type === 'success') {
@@ -501,7 +502,7 @@ describe('the execution runtime', () => {
   });
 
   it('interrupts an endless top level at its deadline and poisons the runtime', async () => {
-    const clock = stepping();
+    const clock = steppingClock();
     const runtime = await newRuntime(false, clock);
     const before = clock();
     const reply = failureOf(runtime.createInstance(createRequest('for (;;) {}', BARS)));
@@ -516,7 +517,7 @@ describe('the execution runtime', () => {
   });
 
   it('names the budget of a realtime update that runs past 100 ms', async () => {
-    const { last } = await run(source('', 'if (event.reason === "realtime") for (;;) {}'), 'update', 'realtime');
+    const { last } = await run(source('', 'if (event.reason === "realtime") for (;;) {}'), 'update', 'realtime', steppingClock());
     expect(failureOf(last).message).toBe('CORVANE_TIMEOUT: update(realtime) exceeded 100ms budget');
   });
 
@@ -576,7 +577,7 @@ describe('the engine limits', () => {
     ['small objects', 'for (let i = 0; ; i++) kept.push({ i });'],
     ['texts', 'for (let i = 0; ; i++) kept.push("x".repeat(1 << 20) + i);'],
   ])('classifies running out of memory inside update (%s) as the memory limit', async (_name, fill) => {
-    const runtime = await newRuntime(true, STILL);
+    const runtime = await newRuntime(true, STILL_CLOCK);
     const text = source('', `if (event.reason === 'realtime') { ${fill} }`, '', 'const kept = [];');
     expect(runtime.createInstance(createRequest(text, BARS)).type).toBe('success');
     const reply = failureOf(runtime.updateInstance(updateRequest(realtimeEvent())));
@@ -586,7 +587,7 @@ describe('the engine limits', () => {
 
   it('stops a guest that keeps 640 MiB of typed arrays at the memory limit', async () => {
     const reply = failureOf(
-      (await newRuntime(true, STILL)).createInstance(
+      (await newRuntime(true, STILL_CLOCK)).createInstance(
         createRequest('const kept = []; for (let i = 0; i < 80; i++) kept.push(new Float64Array(1 << 20));', BARS),
       ),
     );
@@ -599,7 +600,7 @@ describe('the engine limits', () => {
       inputs: {}, supports: { seriesKinds: ['ohlcv'] },
       create() { return { update(event) { if (event.reason !== 'history') return;
         try { for (;;) kept.push(new Float64Array(1 << 16)); } catch (e) { kept.pop(); } } }; } });`;
-    const runtime = await newRuntime(false, STILL);
+    const runtime = await newRuntime(false, STILL_CLOCK);
     expect(runtime.createInstance(createRequest(text, BARS)).type).toBe('success');
     const fill = runtime.updateInstance(
       updateRequest(
