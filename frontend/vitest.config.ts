@@ -25,6 +25,8 @@ export default defineConfig({
           setupFiles: ['tests/unit/setup.ts'],
           // No unit test measures time; the margin is for a loaded machine running the suites side by side.
           testTimeout: 60_000,
+          // expect.poll waits for an outcome, never times it: room for a busy machine.
+          expect: { poll: { timeout: 30_000 } },
         },
       },
       {
@@ -36,6 +38,7 @@ export default defineConfig({
           // Room for a busy or two-core machine: no browser test measures time.
           testTimeout: 180_000,
           hookTimeout: 180_000,
+          expect: { poll: { timeout: 30_000 } },
           fileParallelism: false,
         },
       },

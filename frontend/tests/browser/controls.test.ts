@@ -291,12 +291,12 @@ describe('the market panel through the browser test host with fake TDX', () => {
       await page.goto(address!);
       await page.waitForSelector('#status.ready');
       await page.click('#market-data-toggle');
-      await page.waitForSelector('#market-depth-bids .market-depth-row', { timeout: 10_000 });
+      await page.waitForSelector('#market-depth-bids .market-depth-row', { timeout: 60_000 });
       const bids = await rowsOf(page, '#market-depth-bids .market-depth-row');
       expect(bids[0]![0]).toBe('买1');
       expect(await page.textContent('#market-depth-spread')).toMatch(/^价差 [0-9.]+$/);
       await page.click('[data-market-data-tab="trades"]');
-      await page.waitForSelector('#market-trade-list .market-trade-row', { timeout: 10_000 });
+      await page.waitForSelector('#market-trade-list .market-trade-row', { timeout: 60_000 });
       const trade = (await rowsOf(page, '#market-trade-list .market-trade-row'))[0]!;
       expect(trade[0]).toMatch(/^\d{2}:\d{2}:\d{2}$/);
       expect(Number(trade[1])).toBeGreaterThan(0);

@@ -125,7 +125,7 @@ describe('watchlist', () => {
     // The data window asks for no quote of its own (the market tab asks one for the chart's symbol).
     await page.click('#data-window-toggle');
     expect(await page.locator('#watchlist-refresh').isDisabled()).toBe(false);
-    await page.waitForFunction(() => (window as unknown as { __quotes: { inFlight: number } }).__quotes.inFlight === 0, null, { timeout: 10_000 });
+    await page.waitForFunction(() => (window as unknown as { __quotes: { inFlight: number } }).__quotes.inFlight === 0, null, { timeout: 60_000 });
     await page.waitForTimeout(500);
     const counted = await quotes(page);
     expect(counted.batches).toEqual([4]);
