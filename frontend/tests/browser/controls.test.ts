@@ -206,9 +206,9 @@ describe('the chart controls over the fake bridge', () => {
       await openScaleMenu(page);
       await page.click(`[data-price-scale="${mode}"]`);
       await typeRange(page, '9', '12');
-      await page.waitForTimeout(50);
-      const [low, high] = await prefilled(page);
-      expect([mode, low, high]).toEqual([mode, expect.closeTo(9, 1), expect.closeTo(12, 1)]);
+      await expect
+        .poll(async () => [mode, ...(await prefilled(page))])
+        .toEqual([mode, expect.closeTo(9, 1), expect.closeTo(12, 1)]);
     }
     await typeRange(page, '12', '9');
     expect(await page.textContent('#price-range-message')).toBe('最低价必须小于最高价');
