@@ -77,6 +77,8 @@ export interface InstanceSummary {
   running: boolean;
   ready: boolean;
   failed: boolean;
+  /** Its worker is still starting (script, engine, bootstrap): no guest code has run. */
+  starting: boolean;
   inFlight: boolean;
   pending: boolean;
 }
@@ -239,6 +241,7 @@ export class ExecutionSupervisor {
       running: record.worker !== null,
       ready: !record.failed && record.acknowledgedBars !== null,
       failed: record.failed,
+      starting: record.inFlight?.starting === true,
       inFlight: record.inFlight !== null,
       pending: record.pending !== null || record.pendingPointer !== null,
     }));
