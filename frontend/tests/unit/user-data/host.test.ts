@@ -127,7 +127,8 @@ describe('runConnector: budgets and protocol', () => {
     const run = runConnector({ source: 'x', operation: 'catalog' }, files, signal(), { createWorker: () => worker });
     expect(await code(run)).toBe('data_io_budget');
     expect(files.requests).toHaveLength(2048);
-  });
+    // 2048 round trips: minutes on a busy machine.
+  }, 600_000);
 });
 
 const context = (session: object, signalOf = new AbortController().signal): ToolRunContext => ({
