@@ -1,4 +1,5 @@
-// Parquet pages through user_data_execute beside DuckDB on the same files.
+// Parquet pages through user_data_execute beside a warm DuckDB on the same
+// files.
 //
 //   (cd bench/user_data_formats && npm ci)   # once: DuckDB for node
 //   build/bin/parquet_duckdb_bench [rounds]  # 5 by default
@@ -7,104 +8,118 @@
 // eight column types into a temporary folder as zstd, snappy and gzip
 // Parquet files in its default row groups. Ours: the folder is picked as a
 // source, and each page is a user_data_begin + user_data_execute of a
-// "parquet" request on the task runtime, timed to the reply's text. DuckDB:
-// the same page as LIMIT/OFFSET written by its JSON writer and read into a
-// string, timed inside its own node process. The whole file is read in
-// 12,000-row pages by ours and in one scan to JSON by DuckDB. Each round runs
-// every case on both sides, alternating which goes first; the figures are
-// medians over the rounds.
+// "parquet" request, timed to the reply's text: in process on the task
+// runtime, and for the whole file also through build/bin/cz-invoke (requests
+// on its standard input, reply lines read back as text). DuckDB: one warm
+// instance per round (its first page answered before the figures) answering
+// the same pages as LIMIT/OFFSET, written by its JSON writer and read back
+// into a string. The whole file is read in 12,000-row pages by both. Each
+// round runs every case on both sides, alternating which side goes first;
+// the figures are medians over the rounds.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "json/reader.h"
+#include "json/writer.h"
+#include "parquet_pages.h"
 #include "test_sources.h"
-#include "user_data/commands/commands.h"
-#include "user_data/formats/frame/root_files.h"
 
 namespace {
 
 using namespace corvane_zozi_lib;
+using namespace corvane_zozi_bench;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kPageRows = 12000;
 const std::filesystem::path kBenchDir = CORVANE_BENCH_DIR;
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    if (::pclose(pipe) != 0) out.clear();
-  }
-  return out;
-}
-
-std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
-
-// One DuckDB measurement in its own node process: its milliseconds, or < 0.
-double duckdb_ms(const std::string& arguments) {
-  const std::string line = run("cd " + quoted(kBenchDir) + " && node parquet_duckdb_peer.mjs " + arguments);
-  auto value = json::read(line);
-  if (!value || value->find("ms") == nullptr) return -1;
-  return value->find("ms")->as_f64();
-}
-
-class Ours {
+// cz-invoke as a child with its standard input and output held open; reply
+// lines are read back as text, as a peer that only forwards them would.
+class CzInvokeChild {
  public:
-  explicit Ours(const std::filesystem::path& folder) : state_(std::make_shared<user_data::state::UserDataState>()) {
-    state_->set_format_reader([](const user_data::access::SharedRoot& root, const contracts::FileOperation& operation,
-                                 const user_data::state::LivenessCallback& alive) {
-      return user_data::formats::sqlite::read_snapshot(root, operation, alive);
-    });
-    auto picker = std::make_shared<platform::ScriptedFolderPicker>();
-    picker->add_answer(folder);
-    auto summary = json::read(wait([&](auto done) {
-                                user_data::commands::pick_folder(runtime_, state_, picker, std::nullopt, done);
-                              }).value_or("null"));
-    if (summary && summary->find("id") != nullptr) {
-      source_id_ = summary->find("id")->as_string();
-      revision_ = summary->find("revision")->as_string();
+  CzInvokeChild(const std::vector<std::string>& environment) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(in[1]);
+      ::close(out[0]);
+      for (const auto& assignment : environment) ::putenv(const_cast<char*>(assignment.c_str()));
+      ::execl(CZ_INVOKE_PATH, CZ_INVOKE_PATH, static_cast<char*>(nullptr));
+      ::_exit(127);
     }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~CzInvokeChild() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
   }
 
-  bool ready() const { return !source_id_.empty(); }
-
-  // The reply text of one page, or nothing.
-  std::optional<std::string> page(const std::string& file, std::uint64_t offset) {
-    contracts::DataRequest request{
-        source_id_, revision_,
-        contracts::FileOperation{contracts::FileOperationParquet{file, offset, kPageRows, {}, {}}}};
-    auto id = user_data::commands::begin_request(*state_, request);
-    if (!id) return std::nullopt;
-    return wait([&](auto done) { user_data::commands::execute_request(runtime_, state_, id.value(), done); });
+  // Sends a call and answers its reply line, or nothing.
+  std::optional<std::string> ask(const std::string& cmd, const std::string& args) {
+    const std::string line = R"({"cmd":")" + cmd + R"(","args":)" + args + "}\n";
+    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
+    while (true) {
+      if (auto newline = buffer_.find('\n', scanned_); newline != std::string::npos) {
+        std::string answer = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        scanned_ = 0;
+        return answer;
+      }
+      scanned_ = buffer_.size();
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return std::nullopt;
+      const std::size_t old = buffer_.size();
+      buffer_.resize(old + (1 << 20));
+      const ssize_t n = ::read(out_, buffer_.data() + old, 1 << 20);
+      buffer_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      if (n <= 0) return std::nullopt;
+    }
   }
 
  private:
-  template <typename Start>
-  std::optional<std::string> wait(Start start) {
-    std::promise<user_data::commands::Answer> answered;
-    auto answer = answered.get_future();
-    start([&answered](user_data::commands::Answer result) { answered.set_value(std::move(result)); });
-    auto result = answer.get();
-    if (!result) {
-      std::cerr << "ours failed: " << result.error() << "\n";
-      return std::nullopt;
-    }
-    return std::move(result).value();
-  }
-
-  runtime::TaskRuntime runtime_;
-  std::shared_ptr<user_data::state::UserDataState> state_;
-  std::string source_id_;
-  std::string revision_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+  std::size_t scanned_ = 0;
 };
+
+// The text after `"key":"` up to the next quote, or the number after `"key":`.
+std::string field(const std::string& line, const std::string& key) {
+  const auto at = line.find("\"" + key + "\":");
+  if (at == std::string::npos) return {};
+  std::size_t from = at + key.size() + 3;
+  if (from < line.size() && line[from] == '"') {
+    ++from;
+    return line.substr(from, line.find('"', from) - from);
+  }
+  std::size_t to = from;
+  while (to < line.size() && line[to] >= '0' && line[to] <= '9') ++to;
+  return line.substr(from, to - from);
+}
 
 struct Case {
   std::string name;
@@ -115,11 +130,6 @@ struct Case {
   std::vector<double> ours, duckdb;
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,11 +139,11 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(data);
   ::setenv("CORVANE_WORKSPACE_ROOT", (tree.path() / "root").c_str(), 1);
   ::setenv("APPDATA", (tree.path() / "appdata").c_str(), 1);
-  if (run("cd " + quoted(kBenchDir) + " && node parquet_duckdb_peer.mjs write " + quoted(data)).empty()) {
+  if (!write_duckdb_files(kBenchDir, data)) {
     std::cerr << "DuckDB could not write the files: run npm ci in " << kBenchDir << "\n";
     return 1;
   }
-  Ours ours(data);
+  ParquetSource ours(data);
   if (!ours.ready()) {
     std::cerr << "the data folder could not be picked\n";
     return 1;
@@ -144,8 +154,20 @@ int main(int argc, char** argv) {
       {"12,000-row page, zstd, offset 500,000", "zstd.parquet", 500000, false, 1.5, {}, {}},
       {"12,000-row page, snappy, offset 0", "snappy.parquet", 0, false, 1.5, {}, {}},
       {"12,000-row page, gzip, offset 0", "gzip.parquet", 0, false, 1.5, {}, {}},
-      {"whole 1,000,000-row file, zstd, 12,000-row pages", "zstd.parquet", 0, true, 2.0, {}, {}},
+      {"whole 1,000,000-row file, zstd, 12,000-row pages", "zstd.parquet", 0, true, 0.6, {}, {}},
   };
+  // The whole file through cz-invoke, held to the same warm DuckDB.
+  Case through_cz_invoke{"whole file through cz-invoke, 12,000-row pages", "zstd.parquet", 0, true, 0.6, {}, {}};
+  CzInvokeChild cz({"CORVANE_WORKSPACE_ROOT=" + (tree.path() / "cz-root").string(),
+                    "CORVANE_TEST_PICK_DIR=" + data.string(), "APPDATA=" + (tree.path() / "cz-appdata").string()});
+  const std::string picked = cz.ask("user_data_pick", "{}").value_or("");
+  const std::string source = R"({"input":{"sourceId":")" + field(picked, "id") + R"(","revision":")" +
+                             field(picked, "revision") + R"(","request":)";
+  if (field(picked, "id").empty()) {
+    std::cerr << "cz-invoke could not pick the data folder: " << picked << "\n";
+    return 1;
+  }
+
   int requests = 0;
   auto time_ours = [&](const Case& c) -> double {
     const auto start = Clock::now();
@@ -161,26 +183,59 @@ int main(int argc, char** argv) {
     }
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   };
-  auto time_duckdb = [&](const Case& c) {
-    const std::string file = quoted(data / c.file);
-    return duckdb_ms(c.whole ? "whole " + file
-                             : "page " + file + " " + std::to_string(c.offset) + " " + std::to_string(kPageRows));
+  int cz_requests = 0;
+  auto time_cz_invoke = [&]() -> double {
+    const auto start = Clock::now();
+    std::string offset = "0";
+    cz_requests = 0;
+    while (!offset.empty()) {
+      const auto begun = cz.ask("user_data_begin", source + R"({"operation":"parquet","path":"zstd.parquet","offset":)" +
+                                                       offset + ",\"limit\":" + std::to_string(kPageRows) + "}}}");
+      const std::string id = begun ? field(*begun, "value") : "";
+      if (id.empty()) return -1;
+      const auto reply = cz.ask("user_data_execute", R"({"requestId":")" + id + "\"}");
+      if (!reply || reply->find("\"ok\":true") == std::string::npos) return -1;
+      ++cz_requests;
+      offset = field(*reply, "nextOffset");
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   };
+  std::vector<std::string> duckdb_requests;
+  for (const Case& c : cases) {
+    const std::string file = (data / c.file).string();
+    duckdb_requests.push_back(c.whole ? "whole " + file + " " + std::to_string(kPageRows)
+                                      : "page " + file + " " + std::to_string(c.offset) + " " +
+                                            std::to_string(kPageRows));
+  }
   for (int round = 0; round < rounds; ++round) {
-    for (Case& c : cases) {
-      for (int side = 0; side < 2; ++side) {
-        const bool ours_now = (side == 0) == (round % 2 == 0);
-        const double ms = ours_now ? time_ours(c) : time_duckdb(c);
-        if (ms < 0) {
-          std::cerr << c.name << ": " << (ours_now ? "ours" : "DuckDB") << " failed\n";
-          return 1;
-        }
-        (ours_now ? c.ours : c.duckdb).push_back(ms);
+    auto ours_side = [&]() -> bool {
+      for (Case& c : cases) {
+        const double ms = time_ours(c);
+        if (ms < 0) return false;
+        c.ours.push_back(ms);
       }
+      const double ms = time_cz_invoke();
+      if (ms < 0) return false;
+      through_cz_invoke.ours.push_back(ms);
+      return true;
+    };
+    auto duckdb_side = [&]() -> bool {
+      auto ms = duckdb_round(kBenchDir, tree.path(), data / "zstd.parquet", duckdb_requests);
+      if (!ms) return false;
+      for (std::size_t i = 0; i < cases.size(); ++i) cases[i].duckdb.push_back((*ms)[i]);
+      through_cz_invoke.duckdb.push_back(ms->back());
+      return true;
+    };
+    const bool ours_first = round % 2 == 0;
+    if (!(ours_first ? ours_side() : duckdb_side()) || !(ours_first ? duckdb_side() : ours_side())) {
+      std::cerr << "round " << round << " failed (see above; DuckDB needs npm ci in " << kBenchDir << ")\n";
+      return 1;
     }
   }
+  cases.push_back(through_cz_invoke);
 
-  std::printf("Parquet through user_data_execute beside DuckDB (threads=1), median of %d alternating rounds\n", rounds);
+  std::printf("Parquet through user_data_execute beside a warm DuckDB (threads=1), median of %d alternating rounds\n",
+              rounds);
   std::printf("%-52s %10s %10s %8s  %s\n", "case", "ours ms", "DuckDB ms", "ratio", "goal");
   for (const Case& c : cases) {
     const double ours_ms = median(c.ours), duckdb = median(c.duckdb);
@@ -188,6 +243,20 @@ int main(int argc, char** argv) {
     std::printf("%-52s %10.1f %10.1f %7.2fx  <= %.1fx %s\n", c.name.c_str(), ours_ms, duckdb, ratio, c.goal,
                 ratio <= c.goal ? "met" : "NOT met");
   }
-  std::printf("(the whole file took %d requests)\n", requests);
+  std::printf("(the whole file took %d requests in process, %d through cz-invoke)\n", requests, cz_requests);
+
+  // The writer alone on one page's reply value, in this process.
+  if (auto reply = ours.page("zstd.parquet", 0)) {
+    auto value = json::read(*reply);
+    std::vector<double> writes;
+    for (int i = 0; value && i < 30; ++i) {
+      const auto start = Clock::now();
+      const std::string text = json::write_reply(*value, json::KeyOrder::sorted);
+      writes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (text.size() != reply->size()) writes.clear();
+    }
+    std::printf("json::write_reply of one 12,000-row page (%zu bytes), in process: median %.2f ms\n", reply->size(),
+                median(writes));
+  }
   return 0;
 }

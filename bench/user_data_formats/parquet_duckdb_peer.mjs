@@ -1,17 +1,22 @@
 // The DuckDB side of parquet_duckdb_bench (DuckDB through @duckdb/node-api,
-// threads=1). Each mode prints one JSON line.
+// threads=1). Each answer is one JSON line.
 //   node parquet_duckdb_peer.mjs write <folder>
 //     writes a 1,000,000-row table of eight column types (timestamp, int32,
 //     int64, double, float with nulls, decimal, string, boolean) as
 //     zstd.parquet, snappy.parquet and gzip.parquet in DuckDB's default row
 //     groups; prints {"rows": 1000000}.
-//   node parquet_duckdb_peer.mjs page <file> <offset> <limit>
-//   node parquet_duckdb_peer.mjs whole <file>
-//     the rows (LIMIT/OFFSET, or the whole file) as JSON text by DuckDB's own
-//     JSON writer, read into a string; prints {"ms": <milliseconds>, "bytes":
-//     <text length>}, the time not counting node's start or opening DuckDB.
+//   node parquet_duckdb_peer.mjs serve < requests
+//     one warm DuckDB instance answering request lines in turn:
+//       page <file> <offset> <limit>   one LIMIT/OFFSET page
+//       whole <file> <limit>           the whole file as such pages, until a
+//                                      page holds fewer than <limit> rows
+//     each page's rows written as JSON text by DuckDB's own JSON writer and
+//     read back into a string; prints {"ms": <milliseconds>, "bytes": <text
+//     length>, "pages": <pages>} per request, the time not counting node's
+//     start or opening DuckDB.
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
+import { createInterface } from "node:readline";
 import { join } from "node:path";
 import { DuckDBInstance } from "@duckdb/node-api";
 
@@ -35,21 +40,42 @@ if (mode === "write") {
     await duck.run(`COPY bars TO ${quoted(join(folder, `${codec}.parquet`))} (FORMAT parquet, COMPRESSION ${codec})`);
   }
   console.log(JSON.stringify({ rows: 1000000 }));
-} else if (mode === "page" || mode === "whole") {
-  const [file, offset, limit] = args;
-  const select =
-    mode === "page"
-      ? `SELECT * FROM read_parquet(${quoted(file)}) LIMIT ${Number(limit)} OFFSET ${Number(offset)}`
-      : `SELECT * FROM read_parquet(${quoted(file)})`;
+} else if (mode === "serve") {
   const scratch = mkdtempSync(join(tmpdir(), "cz-duckdb-json-"));
   const out = join(scratch, "rows.json");
-  const start = process.hrtime.bigint();
-  await duck.run(`COPY (${select}) TO ${quoted(out)} (FORMAT json, ARRAY true)`);
-  const text = readFileSync(out, "utf8");
-  const ms = Number(process.hrtime.bigint() - start) / 1e6;
+  // One page as JSON text read back; answers its text length and row count.
+  const page = async (file, offset, limit) => {
+    const select = `SELECT * FROM read_parquet(${quoted(file)}) LIMIT ${Number(limit)} OFFSET ${Number(offset)}`;
+    const copied = await duck.run(`COPY (${select}) TO ${quoted(out)} (FORMAT json, ARRAY true)`);
+    return { bytes: readFileSync(out, "utf8").length, rows: Number(copied.rowsChanged) };
+  };
+  const lines = createInterface({ input: process.stdin });
+  for await (const line of lines) {
+    const [request, file, ...numbers] = line.trim().split(" ");
+    if (request === undefined || request === "") continue;
+    const start = process.hrtime.bigint();
+    let bytes = 0;
+    let pages = 0;
+    if (request === "page") {
+      bytes = (await page(file, numbers[0], numbers[1])).bytes;
+      pages = 1;
+    } else if (request === "whole") {
+      const limit = Number(numbers[0]);
+      for (let offset = 0; ; offset += limit) {
+        const answer = await page(file, offset, limit);
+        bytes += answer.bytes;
+        pages += 1;
+        if (answer.rows < limit) break;
+      }
+    } else {
+      console.error(`unknown request ${line}`);
+      process.exit(2);
+    }
+    const ms = Number(process.hrtime.bigint() - start) / 1e6;
+    console.log(JSON.stringify({ ms, bytes, pages }));
+  }
   rmSync(scratch, { recursive: true, force: true });
-  console.log(JSON.stringify({ ms, bytes: text.length }));
 } else {
-  console.error("usage: parquet_duckdb_peer.mjs write <folder> | page <file> <offset> <limit> | whole <file>");
+  console.error("usage: parquet_duckdb_peer.mjs write <folder> | serve < requests");
   process.exit(2);
 }

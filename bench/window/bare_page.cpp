@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "host/gtk/bridge.h"
 #include "json/reader.h"
@@ -28,7 +29,26 @@ constexpr std::string_view kPage = R"(<!doctype html>
 
 constexpr std::string_view kScript = R"(
 const handler = window.webkit.messageHandlers.bare;
-const total = Number(new URLSearchParams(location.search).get('count'));
+const query = new URLSearchParams(location.search);
+if (query.get('mode') === 'large') {
+  // Large replies: every page in turn, then the history ten times; each
+  // reply parsed as the application's page parses its replies.
+  (async () => {
+    const pages = Number(query.get('pages'));
+    const t0 = performance.now();
+    for (let i = 0; i < pages; i += 1) JSON.parse(await handler.postMessage('page ' + i));
+    const wholeMs = performance.now() - t0;
+    const histories = [];
+    for (let i = 0; i < 10; i += 1) {
+      const t = performance.now();
+      JSON.parse(await handler.postMessage('history'));
+      histories.push(performance.now() - t);
+    }
+    histories.sort((a, b) => a - b);
+    handler.postMessage(JSON.stringify({ wholeMs, historyMs: histories[5] }));
+  })();
+}
+const total = Number(query.get('count'));
 const wall = () => (performance.timeOrigin + performance.now()) * 1000;
 let received = 0, firstEmit = 0, lastAt = 0;
 window.__bare = { take(items) {
@@ -41,7 +61,7 @@ window.__bare = { take(items) {
     handler.postMessage(JSON.stringify({ events: received, eventsPerSecond: received / ((lastAt - firstEmit) / 1e6) }));
   }
 } };
-handler.postMessage('start');
+if (query.get('mode') !== 'large') handler.postMessage('start');
 )";
 
 std::int64_t wall_us() {
@@ -59,6 +79,9 @@ struct Bare {
   bool drain_due = false;
   int in_flight = 0;
   BareFlood result;
+  const std::vector<std::string>* pages = nullptr;
+  const std::string* history = nullptr;
+  BareLarge large;
 
   void push(std::string payload) {
     std::lock_guard lock(mutex);
@@ -114,7 +137,22 @@ struct Bare {
     char* raw = jsc_value_to_string(message);
     std::string text = raw ? raw : "";
     g_free(raw);
+    if (pages != nullptr && (text.starts_with("page ") || text == "history")) {
+      const std::string& answer = text == "history" ? *history : (*pages)[std::stoul(text.substr(5))];
+      JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), answer.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      return;
+    }
     webkit_script_message_reply_return_value(reply, jsc_value_new_null(jsc_value_get_context(message)));
+    if (pages != nullptr) {
+      if (auto report = json::read(text)) {
+        if (const json::Value* ms = report->find("wholeMs"); ms && ms->is_number()) large.whole_ms = ms->as_f64();
+        if (const json::Value* ms = report->find("historyMs"); ms && ms->is_number()) large.history_ms = ms->as_f64();
+      }
+      gtk_main_quit();
+      return;
+    }
     if (text == "start") {
       flood = std::thread([this] {
         std::string pad(4000, 'x');
@@ -148,10 +186,11 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
-BareFlood run_bare_flood(std::uint64_t count) {
+namespace {
+
+// Runs one bare window on `bare` at `query` until its page reports.
+void run_bare(Bare& bare, const std::string& query) {
   gtk_init(nullptr, nullptr);
-  Bare bare;
-  bare.count = count;
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
@@ -171,14 +210,30 @@ BareFlood run_bare_flood(std::uint64_t count) {
   gtk_window_set_default_size(GTK_WINDOW(bare.window), 1200, 760);
   gtk_container_add(GTK_CONTAINER(bare.window), GTK_WIDGET(bare.view));
   gtk_widget_show_all(bare.window);
-  std::string uri = "bare://bench/index.html?count=" + std::to_string(count);
+  std::string uri = "bare://bench/index.html?" + query;
   webkit_web_view_load_uri(bare.view, uri.c_str());
   gtk_main();
   if (bare.flood.joinable()) bare.flood.join();
   gtk_widget_destroy(bare.window);
   g_object_unref(content);
   g_object_unref(context);
+}
+
+}  // namespace
+
+BareFlood run_bare_flood(std::uint64_t count) {
+  Bare bare;
+  bare.count = count;
+  run_bare(bare, "count=" + std::to_string(count));
   return bare.result;
+}
+
+BareLarge run_bare_large(const std::vector<std::string>& pages, const std::string& history) {
+  Bare bare;
+  bare.pages = &pages;
+  bare.history = &history;
+  run_bare(bare, "mode=large&pages=" + std::to_string(pages.size()));
+  return bare.large;
 }
 
 }  // namespace corvane_zozi_bench

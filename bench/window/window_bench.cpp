@@ -8,6 +8,12 @@
 //   - the same events in a bare WebKitGTK page (plain scheme, one reply
 //     handler, no dispatcher) measured in the same run, and the window's
 //     events per second as a share of that floor;
+//   - large replies: a 1,000,000-row Parquet file (written by DuckDB) read
+//     whole in 12,000-row pages through user_data_execute's reader and the
+//     real bridge, each reply parsed by the page, beside a warm DuckDB paging
+//     the same file (parquet_duckdb_peer.mjs; goal <= 0.6x) and beside the
+//     same reply texts through the bare page; a 12,000-bar history reply the
+//     same way (median of ten);
 //   - cold start: process launch to the page's load event (fresh process
 //     and fresh web storage each time), several runs.
 // The page is served by the same host layer the application uses, under the
@@ -27,9 +33,11 @@
 #include <vector>
 
 #include "bare_page.h"
+#include "contracts/market_replies.h"
 #include "host/gtk/gtk_app.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "parquet_pages.h"
 
 extern char** environ;
 
@@ -125,6 +133,24 @@ async function flood() {
   };
 }
 
+async function large() {
+  const t0 = performance.now();
+  let offset = 0, pages = 0;
+  while (typeof offset === 'number') {
+    offset = (await invoke('bench_parquet_page', { offset })).nextOffset;
+    pages += 1;
+  }
+  const wholeMs = performance.now() - t0;
+  const histories = [];
+  for (let i = 0; i < 10; i += 1) {
+    const t = performance.now();
+    await invoke('bench_history');
+    histories.push(performance.now() - t);
+  }
+  histories.sort((a, b) => a - b);
+  return { pages, wholeMs, historyMs: histories[5] };
+}
+
 const mode = new URLSearchParams(location.search).get('mode');
 (async () => {
   await handler.postMessage(JSON.stringify({ page, kind: 'ready' }));
@@ -134,7 +160,8 @@ const mode = new URLSearchParams(location.search).get('mode');
   }
   const roundtrip = await roundTrip();
   const events = await flood();
-  await invoke('bench_report', { roundtrip, events });
+  const replies = await large();
+  await invoke('bench_report', { roundtrip, events, replies });
 })().catch((e) => invoke('bench_report', { error: String(e && (e.message || JSON.stringify(e))) }));
 )";
 
@@ -155,8 +182,14 @@ std::int64_t wall_us() {
 }
 
 // Runs the window once; returns the page's report.
+// What the large-reply commands answer from: the Parquet source and a history.
+struct LargeReplies {
+  corvane_zozi_bench::ParquetSource* parquet = nullptr;
+  const contracts::HistoryResponse* history = nullptr;
+};
+
 json::Value run_window(const std::string& mode, const std::filesystem::path& data,
-                       std::vector<std::chrono::steady_clock::time_point>& arrivals) {
+                       std::vector<std::chrono::steady_clock::time_point>& arrivals, LargeReplies large = {}) {
   gtk::GtkApp app;
   json::Value report;
   std::vector<std::thread> threads;
@@ -178,6 +211,15 @@ json::Value run_window(const std::string& mode, const std::filesystem::path& dat
         }
       });
       call.responder.reply("null");
+    } else if (call.name == "bench_parquet_page" && large.parquet != nullptr) {
+      // Read on a thread of its own and answered from there, as task commands are.
+      const std::uint64_t offset = call.args.find("offset")->as_u64();
+      threads.emplace_back([parquet = large.parquet, offset, responder = call.responder] {
+        auto page = parquet->page("zstd.parquet", offset);
+        responder.reply(page ? std::move(*page) : "null");
+      });
+    } else if (call.name == "bench_history" && large.history != nullptr) {
+      call.responder.reply(large.history->serialize());
     } else if (call.name == "bench_report") {
       report = call.args;
       call.responder.reply("null");
@@ -258,9 +300,30 @@ double cold_start_once(const std::string& exe) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--cold-child") return cold_child(argv[2]);
 
+  // The large replies: DuckDB's Parquet file picked as a source, and a
+  // 12,000-bar history.
+  const auto parquet_dir = fresh_dir();
+  const std::filesystem::path bench_dir = CORVANE_PARQUET_BENCH_DIR;
+  ::setenv("CORVANE_WORKSPACE_ROOT", (parquet_dir / "root").c_str(), 1);
+  ::setenv("APPDATA", (parquet_dir / "appdata").c_str(), 1);
+  const auto files = parquet_dir / "files";
+  std::filesystem::create_directories(files);
+  if (!corvane_zozi_bench::write_duckdb_files(bench_dir, files)) {
+    std::fprintf(stderr, "window_bench: DuckDB could not write the Parquet files: run npm ci in %s\n", bench_dir.c_str());
+    return 1;
+  }
+  corvane_zozi_bench::ParquetSource parquet(files);
+  contracts::HistoryResponse history;
+  history.symbol = "SH:600000";
+  history.diagnostics = {"bench", "127.0.0.1:7709", 1.5};
+  for (int i = 0; i < 12000; ++i) {
+    const double close = 10 + (i % 500) * 0.01;
+    history.bars.push_back({1'700'000'000 + i * 60LL, close - 0.02, close + 0.05, close - 0.06, close, 1000.0 + i, close * 1000});
+  }
+
   auto data = fresh_dir();
   std::vector<std::chrono::steady_clock::time_point> arrivals;
-  json::Value report = run_window("full", data, arrivals);
+  json::Value report = run_window("full", data, arrivals, {&parquet, &history});
   std::filesystem::remove_all(data);
   std::vector<double> gaps;
   for (std::size_t i = 1; i < arrivals.size(); ++i) {
@@ -291,6 +354,39 @@ int main(int argc, char** argv) {
   } else {
     std::printf("events in a bare WebKitGTK page: failed\n");
   }
+
+  // Large replies beside a warm DuckDB paging the same file, and beside the
+  // same reply texts through the bare page.
+  const double window_whole = number(report, "replies", "wholeMs");
+  std::vector<std::string> texts;
+  for (std::uint64_t offset = 0;; offset += corvane_zozi_bench::kPageRows) {
+    auto page = parquet.page("zstd.parquet", offset);
+    if (!page) break;
+    const bool last = page->find("\"nextOffset\":") == std::string::npos;
+    texts.push_back(std::move(*page));
+    if (last) break;
+  }
+  const std::string history_text = history.serialize();
+  corvane_zozi_bench::BareLarge bare_large = corvane_zozi_bench::run_bare_large(texts, history_text);
+  std::vector<double> duckdb;
+  const std::string whole = "whole " + (files / "zstd.parquet").string() + " " + std::to_string(corvane_zozi_bench::kPageRows);
+  for (int round = 0; round < 3; ++round) {
+    if (auto ms = corvane_zozi_bench::duckdb_round(bench_dir, parquet_dir, files / "zstd.parquet", {whole})) {
+      duckdb.push_back(ms->front());
+    }
+  }
+  const double duckdb_ms = corvane_zozi_bench::median(duckdb);
+  std::printf("whole 1,000,000-row Parquet file in %g pages of 12,000 rows through the bridge, parsed by the page: "
+              "%.0f ms; warm DuckDB paging it %.0f ms (%.2fx, goal <= 0.6x %s); the same %zu texts through the bare "
+              "page %.0f ms (window / bare = %.2f)\n",
+              number(report, "replies", "pages"), window_whole, duckdb_ms, window_whole / duckdb_ms,
+              window_whole / duckdb_ms <= 0.6 ? "met" : "NOT met", texts.size(), bare_large.whole_ms,
+              window_whole / bare_large.whole_ms);
+  std::printf("12,000-bar history reply (%zu bytes) through the bridge, parsed by the page: median %.1f ms; bare page "
+              "%.1f ms (window / bare = %.2f)\n",
+              history_text.size(), number(report, "replies", "historyMs"), bare_large.history_ms,
+              number(report, "replies", "historyMs") / bare_large.history_ms);
+  std::filesystem::remove_all(parquet_dir);
 
   std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
   std::vector<double> starts;

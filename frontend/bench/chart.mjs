@@ -1,28 +1,75 @@
-// Figures of the chart, printed as text (Chromium, 1280x720):
+// Figures of the chart, printed as text (Chromium, 1280x720; the realtime
+// figures also in WebKitGTK, the engine the application ships):
 //  - realtime: 20 s of 1,000 bar events/s and 2,000 trades/s, each its own
 //    task parsing its JSON text, on an 8,000-bar one-minute chart: flushes
-//    per frame, per-frame page work (handlers and flush) and chart paint, and
-//    the frame interval; beside the floor (a bare chart, one series.update per
-//    frame) and the naive peer (series.update per event);
-//  - a 12,000-bar history to the painted frame through the chart, beside a
-//    bare chart's setData, and beside JSON.parse + setData of the reply text;
+//    per frame, all main-thread work per frame (event handlers, the flush,
+//    the chart's paint, timers and the engine's rendering update) and the
+//    frame interval; beside the floor (a bare chart of candles and volume,
+//    updated once per frame, in alternating rounds with ours) with the
+//    ratios, and the naive peer (series.update per event);
+//  - a 12,000-bar history to the painted frame through the chart, beside one
+//    bare chart's setData (reused from round to round, as ours is), and beside
+//    JSON.parse + setData of the reply text;
 //  - the deep merge 300 -> 12,000;
 //  - JS heap after forced GC having deep-loaded 24, 48 and 96 daily charts,
 //    and after 30 simulated minutes of realtime.
 //
-//   node bench/chart.mjs [seconds]        (needs /usr/bin/chromium)
+//   node bench/chart.mjs [seconds]        (needs /usr/bin/chromium; the
+//   WebKitGTK rounds need build/bin/page_runner and a display, e.g.
+//   xvfb-run -a dbus-run-session node bench/chart.mjs)
 
-import { figure, openBenchPage, stats } from './bench_page.mjs';
+import { figure, openBenchPage, stats, webkitAvailable } from './bench_page.mjs';
 const SECONDS = Number(process.argv[2] ?? 20);
+
+const PARTS = [
+  ['work', 'all main-thread work per frame'],
+  ['handlers', '  of it event handlers'],
+  ['flush', '  of it the flush'],
+  ['paint', '  of it other frame callbacks (paint)'],
+  ['timers', '  of it timers'],
+  ['render', "  of it the engine's rendering update"],
+  ['interval', 'frame interval'],
+];
 
 function frames(label, records) {
   console.log(`${label}:`);
   console.log(`  flushes per frame: max ${Math.max(...records.map((r) => r.flushes))}`);
-  console.log(`  page work per frame:  ${figure(stats(records.map((r) => r.page)))}`);
-  console.log(`    of it event handlers: ${figure(stats(records.map((r) => r.handlers)))}`);
-  console.log(`    of it the flush:      ${figure(stats(records.map((r) => r.flush)))}`);
-  console.log(`  chart paint per frame: ${figure(stats(records.map((r) => r.paint)))}`);
-  console.log(`  frame interval:        ${figure(stats(records.map((r) => r.interval)))}`);
+  for (const [key, name] of PARTS) console.log(`  ${name}: ${figure(stats(records.map((r) => r[key])))}`);
+}
+
+/** Ours beside the floor, the same figures, with the ratios ours / floor. */
+function beside(label, ours, floor) {
+  const ratio = (a, b) => (b > 0 ? (a / b).toFixed(2) : '-');
+  console.log(`${label}: ours beside the floor (a bare chart given the same events), ratio ours / floor`);
+  console.log(`  frames: ours ${ours.length}, floor ${floor.length}; flushes per frame: max ${Math.max(...ours.map((r) => r.flushes))}`);
+  for (const [key, name] of PARTS) {
+    const a = stats(ours.map((r) => r[key]));
+    const b = stats(floor.map((r) => r[key]));
+    console.log(
+      `  ${name}: p50 ${a.p50.toFixed(2)} / ${b.p50.toFixed(2)} ms (${ratio(a.p50, b.p50)}x), ` +
+        `p95 ${a.p95.toFixed(2)} / ${b.p95.toFixed(2)} ms (${ratio(a.p95, b.p95)}x)`,
+    );
+  }
+  const work = stats(ours.map((r) => r.work)).p95;
+  const floorWork = stats(floor.map((r) => r.work)).p95;
+  const interval = stats(ours.map((r) => r.interval));
+  const floorInterval = stats(floor.map((r) => r.interval));
+  const met = (ok) => (ok ? 'met' : 'NOT met');
+  console.log(
+    `  goals: interval p50 <= 1.1x ${met(interval.p50 <= 1.1 * floorInterval.p50)}, p95 <= 1.5x ${met(interval.p95 <= 1.5 * floorInterval.p95)}, ` +
+      `work p95 <= 2x floor + 2 ms ${met(work <= 2 * floorWork + 2)}`,
+  );
+}
+
+/** Alternating rounds of ours and the floor, `seconds` in all for each. */
+async function alternate(run, seconds, rounds = 2) {
+  const ours = [];
+  const floor = [];
+  for (let i = 0; i < rounds; i += 1) {
+    ours.push(...(await run('realtime', seconds / rounds)));
+    floor.push(...(await run('bare', seconds / rounds)));
+  }
+  return { ours, floor };
 }
 
 async function main() {
@@ -42,15 +89,26 @@ async function main() {
     return { page, context, heap };
   };
   try {
-    let run = await fresh();
-    frames(`realtime through the chart, ${SECONDS} s`, await run.page.evaluate((s) => window.bench.realtime(s), SECONDS));
-    console.log(`  render-health reports sent: ${await run.page.evaluate(() => window.bench.reports())}`);
-    await run.context.close();
+    if (webkitAvailable()) {
+      const { ours, floor } = await alternate(async (name, seconds) => {
+        const result = await bench.webkit({ run: name, seconds: String(seconds) });
+        if (!Array.isArray(result)) throw new Error(`WebKitGTK ${name}: ${JSON.stringify(result)}`);
+        return result;
+      }, SECONDS);
+      beside(`WebKitGTK, realtime through the chart, ${SECONDS} s`, ours, floor);
+    } else {
+      console.log('WebKitGTK: skipped (needs build/bin/page_runner and a display)');
+    }
+    if (process.env.CHART_BENCH_ONLY_WEBKIT) return;
+    const { ours, floor } = await alternate(async (name, seconds) => {
+      const { page, context } = await fresh();
+      const result = await page.evaluate(([n, s]) => (n === 'bare' ? window.bench.bare(s, false) : window.bench.realtime(s)), [name, seconds]);
+      await context.close();
+      return result;
+    }, SECONDS);
+    beside(`Chromium, realtime through the chart, ${SECONDS} s`, ours, floor);
     if (process.env.CHART_BENCH_ONLY_REALTIME) return;
-    run = await fresh();
-    frames(`floor: bare chart, one series.update per frame, ${SECONDS} s`, await run.page.evaluate((s) => window.bench.bare(s, false), SECONDS));
-    await run.context.close();
-    run = await fresh();
+    let run = await fresh();
     frames(`naive peer: series.update per event, ${SECONDS} s`, await run.page.evaluate((s) => window.bench.bare(s, true), SECONDS));
     await run.context.close();
 

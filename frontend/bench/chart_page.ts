@@ -2,7 +2,7 @@
 // and the browser's frame scheduler, over commands answered at once from
 // generated histories. bench/chart.mjs bundles it and calls `window.bench`.
 
-import { CandlestickSeries, createChart, type UTCTimestamp } from 'lightweight-charts';
+import { CandlestickSeries, HistogramSeries, createChart, type UTCTimestamp } from 'lightweight-charts';
 import { createAppState } from '../src/app/state';
 import type { Bar, CommandClient, HistoryResponse } from '../src/bridge/commands';
 import { createChartView } from '../src/chart/chart_view';
@@ -15,18 +15,34 @@ import { provider, series } from './bench_fixtures';
 const MINUTE = 60;
 const DAY = 86400;
 
-// Every animation-frame callback is timed; the flush's own time is told apart below.
+// All of the page's main-thread work is counted, whoever runs it: every
+// animation-frame callback (the chart's paint, the flush) and every timer
+// callback is timed, and the engine's own rendering update after the frame's
+// callbacks (style, layout, painting the layers) is the time from the frame
+// to a message posted in it, less the callbacks and tasks run meanwhile.
 let rafTime = 0;
+let timerTime = 0;
 const nativeRaf = window.requestAnimationFrame.bind(window);
-window.requestAnimationFrame = (callback) =>
-  nativeRaf((time) => {
-    const t0 = performance.now();
-    try {
-      callback(time);
-    } finally {
-      rafTime += performance.now() - t0;
-    }
-  });
+const nativeSetTimeout = window.setTimeout.bind(window);
+const nativeSetInterval = window.setInterval.bind(window);
+const timed = <A extends unknown[]>(run: (...args: A) => void, add: (ms: number) => void) => (...args: A) => {
+  const t0 = performance.now();
+  try {
+    run(...args);
+  } finally {
+    add(performance.now() - t0);
+  }
+};
+window.requestAnimationFrame = (callback) => nativeRaf(timed(callback, (ms) => (rafTime += ms)));
+type Schedule = (handler: TimerHandler, ms?: number, ...rest: unknown[]) => number;
+const timer =
+  (native: Schedule): Schedule =>
+  (handler, ms, ...rest) =>
+    typeof handler === 'function'
+      ? native(timed(handler as (...args: unknown[]) => void, (spent) => (timerTime += spent)), ms, ...rest)
+      : native(handler, ms, ...rest);
+window.setTimeout = timer(nativeSetTimeout) as typeof window.setTimeout;
+window.setInterval = timer(nativeSetInterval) as typeof window.setInterval;
 
 function row(symbol: string, kind: 'stock' | 'crypto'): InstrumentRow {
   return {
@@ -98,17 +114,22 @@ const painted = async () => {
 
 interface FrameRecord {
   interval: number;
-  page: number;
+  /** All main-thread work of the frame: the parts below. */
+  work: number;
   handlers: number;
   flush: number;
+  /** Animation-frame callbacks other than the flush (the chart's paint). */
   paint: number;
+  timers: number;
+  /** The engine's rendering update after the callbacks. */
+  render: number;
   flushes: number;
 }
 
 /**
  * 1,000 bar events/s and 2,000 trades/s for `seconds`, each its own task
- * parsing its JSON text, fed to `onBar`/`onTrade`; per frame: the page's
- * work (handlers and flush), the chart's paint and the frame interval.
+ * parsing its JSON text, fed to `onBar`/`onTrade`; per frame: all the page's
+ * main-thread work and its parts, and the frame interval.
  */
 async function load(
   seconds: number,
@@ -123,27 +144,43 @@ async function load(
   let flushes = 0;
   let running = true;
   let last = await frame();
-  let rafAtStart = rafTime;
-  let flushAtStart = flushTime();
-  const countFlushes = () => flushes;
+  const mark = () => ({ raf: rafTime, timers: timerTime, handlers: handlerTime, flush: flushTime() });
+  let frameStart = mark();
+  let render = 0;
+  // The rendering update of a frame ends before the message posted in it arrives.
+  const rendered = new MessageChannel();
+  let posted = mark();
+  let postedAt = 0;
+  rendered.port1.onmessage = () => {
+    const now = mark();
+    const tasks = now.raf - posted.raf + now.timers - posted.timers + now.handlers - posted.handlers;
+    render += Math.max(0, performance.now() - postedAt - tasks);
+  };
   const tick = (time: number) => {
     if (!running) return;
-    const flushNow = flushTime();
-    const flushSpent = flushNow - flushAtStart;
+    const now = mark();
+    const flushSpent = now.flush - frameStart.flush;
+    const handlers = now.handlers - frameStart.handlers;
+    const timers = now.timers - frameStart.timers;
+    const paint = now.raf - frameStart.raf - flushSpent;
     frames.push({
       interval: time - last,
-      page: handlerTime + flushSpent,
-      handlers: handlerTime,
+      work: handlers + timers + flushSpent + paint + render,
+      handlers,
       flush: flushSpent,
-      paint: rafTime - rafAtStart - flushSpent,
-      flushes: countFlushes(),
+      paint,
+      timers,
+      render,
+      flushes,
     });
-    handlerTime = 0;
     flushes = 0;
-    rafAtStart = rafTime;
-    flushAtStart = flushNow;
+    render = 0;
+    frameStart = now;
     last = time;
     nativeRaf(tick);
+    posted = mark();
+    postedAt = performance.now();
+    rendered.port2.postMessage(0);
   };
   nativeRaf(tick);
   (window as unknown as { __flushTick?: () => void }).__flushTick = () => (flushes += 1);
@@ -239,24 +276,39 @@ async function realtime(seconds: number): Promise<FrameRecord[]> {
 }
 
 function bareChart(bars: Bar[]) {
-  document.body.innerHTML = '<div id="bare" style="width:1280px;height:720px"></div>';
-  const chart = createChart(document.getElementById('bare')!, { autoSize: true });
+  // The chart's size and locale as ours: without a locale a WebKitGTK started
+  // under LANG=C names the language "C", which the chart's date formatting
+  // refuses on every paint, and the floor would paint nothing.
+  document.body.innerHTML = '<div id="bare" style="width:1280px;height:640px"></div>';
+  const chart = createChart(document.getElementById('bare')!, { autoSize: true, localization: { locale: 'zh-CN' } });
   const candles = chart.addSeries(CandlestickSeries);
-  candles.setData(bars.map((bar) => ({ ...bar, time: bar.time as UTCTimestamp })));
-  return { chart, candles };
+  // Ours shows the volume under the candles by default; so does the floor.
+  const volume = chart.addSeries(HistogramSeries, { priceScaleId: 'volume', lastValueVisible: false, priceLineVisible: false });
+  chart.priceScale('volume').applyOptions({ scaleMargins: { top: 0.82, bottom: 0 } });
+  const write = (list: Bar[]) => {
+    candles.setData(list.map((bar) => ({ ...bar, time: bar.time as UTCTimestamp })));
+    volume.setData(list.map(volumePoint));
+  };
+  write(bars);
+  return { chart, candles, volume, write };
 }
 
-/** The floor: a bare chart, one `series.update` per frame; the naive peer: one per event. */
+function volumePoint(bar: Bar) {
+  return { time: bar.time as UTCTimestamp, value: bar.volume, color: bar.close >= bar.open ? '#08998180' : '#f2364580' };
+}
+
+/** The floor: a bare chart (candles and volume), one update per frame; the naive peer: one per event. */
 async function bare(seconds: number, perEvent: boolean): Promise<FrameRecord[]> {
   const bars = series(8000, Math.floor(now() / MINUTE) * MINUTE, MINUTE);
-  const { candles } = bareChart(bars);
+  const { candles, volume } = bareChart(bars);
   await painted();
   const lastBar = bars.at(-1)!.time;
-  let pending: { time: number; close: number } | null = null;
+  let pending: Bar | null = null;
   let updateTime = 0;
-  const apply = (bar: { time: number; open: number; high: number; low: number; close: number }) => {
+  const apply = (bar: Bar) => {
     const t0 = performance.now();
     candles.update({ ...bar, time: bar.time as UTCTimestamp });
+    volume.update(volumePoint(bar));
     updateTime += performance.now() - t0;
   };
   let running = true;
@@ -265,7 +317,7 @@ async function bare(seconds: number, perEvent: boolean): Promise<FrameRecord[]> 
       if (!running) return;
       if (pending !== null) {
         (window as unknown as { __flushTick?: () => void }).__flushTick?.();
-        apply({ time: pending.time, open: 40_000, high: 40_050, low: 39_950, close: pending.close });
+        apply(pending);
         pending = null;
       }
       window.requestAnimationFrame(each);
@@ -277,7 +329,7 @@ async function bare(seconds: number, perEvent: boolean): Promise<FrameRecord[]> 
     0,
     lastBar,
     (text) => {
-      const event = JSON.parse(text) as { bar: { time: number; close: number; open: number; high: number; low: number } };
+      const event = JSON.parse(text) as { bar: Bar };
       if (perEvent) {
         (window as unknown as { __flushTick?: () => void }).__flushTick?.();
         apply(event.bar);
@@ -302,20 +354,20 @@ async function history(runs: number): Promise<{ controller: number[]; bare: numb
     await painted();
     if (i >= 0) controller.push(performance.now() - t0);
   }
+  // The floor reuses one bare chart as ours reuses one chart: each round replaces its data.
   const bars = series(12_000, Math.floor(now() / DAY) * DAY, DAY);
   const text = JSON.stringify({ symbol: 'SH:600000', seriesKind: 'ohlcv', bars, diagnostics: { source: '', host: '', latencyMs: 0 } });
+  const { write } = bareChart([]);
+  await painted();
   for (let i = -1; i < runs; i += 1) {
     let t0 = performance.now();
-    const { chart: plain } = bareChart(bars);
+    write(bars);
     await painted();
     if (i >= 0) bareTimes.push(performance.now() - t0);
-    plain.remove();
     t0 = performance.now();
-    const reply = JSON.parse(text) as { bars: Bar[] };
-    const { chart: again } = bareChart(reply.bars);
+    write((JSON.parse(text) as { bars: Bar[] }).bars);
     await painted();
     if (i >= 0) parsed.push(performance.now() - t0);
-    again.remove();
   }
   return { controller, bare: bareTimes, parsed };
 }
@@ -415,3 +467,21 @@ async function simulatedMinutes(minutes: number): Promise<void> {
   },
   reports: () => reports,
 };
+
+// Run on its own (the WebKitGTK runner): `?run=realtime|bare&seconds=N&report=PATH`.
+const query = new URLSearchParams(location.search);
+const runName = query.get('run');
+if (runName !== null) {
+  const seconds = Number(query.get('seconds') ?? 20);
+  const runs: Record<string, () => Promise<unknown>> = {
+    realtime: () => realtime(seconds),
+    bare: () => bare(seconds, false),
+  };
+  const report = (figures: unknown) =>
+    fetch(query.get('report')!, { method: 'POST', body: JSON.stringify(figures) }).finally(() => (document.title = 'bench:done'));
+  nativeSetTimeout(() => {
+    void (runs[runName]?.() ?? Promise.reject(new Error(`no run ${runName}`))).then(report, (error: unknown) =>
+      report({ error: String(error) }),
+    );
+  }, 500);
+}

@@ -10,14 +10,14 @@
 //   node bench/run.mjs        (needs /usr/bin/chromium)
 
 import * as esbuild from 'esbuild';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:http';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, extname, join, normalize } from 'node:path';
+import { dirname, join } from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
 import { generateCatalog, generateProviderRecords } from '../tools/synthetic-catalog.mjs';
+import { scriptedBridge, serveDist, shellProviders } from './shell_bench.mjs';
 
 const frontend = dirname(dirname(fileURLToPath(import.meta.url)));
 const work = mkdtempSync(join(tmpdir(), 'corvane-ui-bench-'));
@@ -63,71 +63,6 @@ async function searchInNode(catalog, records) {
   return { rows: rows.length, times };
 }
 
-function serve(dir) {
-  const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
-  const server = createServer((request, response) => {
-    const path = normalize(decodeURIComponent(new URL(request.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
-    let body;
-    let type = types[extname(path)] ?? 'text/html';
-    try {
-      body = readFileSync(join(dir, path === '/' ? 'index.html' : path));
-    } catch {
-      body = readFileSync(join(dir, 'index.html'));
-      type = 'text/html';
-    }
-    response.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' });
-    response.end(body);
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
-
-// Init script: answers every command at once, like a native side with nothing to wait for.
-function scriptedBridge(config) {
-  const pages = config.pages;
-  Object.defineProperty(window, '__CORVANE_PAGE__', { value: 1 });
-  const store = {};
-  const answer = (cmd, args) => {
-    switch (cmd) {
-      case 'workspace_state_load':
-        return { ...store };
-      case 'get_market_edition':
-        return { edition: 'cn', defaultEnabledProviderIds: [] };
-      case 'list_market_providers':
-        return config.providers;
-      case 'list_market_catalog_page': {
-        const index = args.cursor === null ? 0 : Number(args.cursor);
-        if (args.providerId !== 'okx_spot') return { symbols: [], nextCursor: null };
-        return { symbols: pages[index] ?? [], nextCursor: index + 1 < pages.length ? String(index + 1) : null };
-      }
-      default:
-        return null;
-    }
-  };
-  window.webkit = {
-    messageHandlers: {
-      corvane: {
-        postMessage(text) {
-          const message = JSON.parse(text);
-          const value = message.kind === 'invoke' ? answer(message.cmd, message.args ?? {}) : null;
-          return Promise.resolve(JSON.stringify({ page: message.page, ok: true, value }));
-        },
-      },
-    },
-  };
-}
-
-function providers() {
-  const base = (id, venues, kinds, catalog) => ({
-    id,
-    displayName: id,
-    version: '1',
-    contractVersion: '3',
-    enabled: true,
-    capabilities: { catalog, history: true, quote: true, realtime: id !== 'tdx', venues, kinds, resolutions: ['1D'], adjustments: ['none'] },
-  });
-  return [base('tdx', ['SH', 'SZ', 'BJ'], ['stock', 'etf', 'index'], false), base('okx_spot', ['OKX'], ['crypto'], true)];
-}
-
 async function main() {
   const catalog = generateCatalog();
   const records = generateProviderRecords(PROVIDER_ROWS);
@@ -143,7 +78,7 @@ async function main() {
     env: { ...process.env, CORVANE_BUILD_QUIET: '1' },
     stdio: 'inherit',
   });
-  const server = await serve(dist);
+  const server = await serveDist(dist);
   const origin = `http://127.0.0.1:${server.address().port}`;
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
@@ -151,7 +86,7 @@ async function main() {
   });
   const pages = [];
   for (let i = 0; i < records.length; i += 1000) pages.push(records.slice(i, i + 1000));
-  const config = { providers: providers(), pages };
+  const config = { providers: shellProviders(), pages };
   try {
     const starts = [];
     for (let run = 0; run < 7; run += 1) {

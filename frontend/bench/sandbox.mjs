@@ -12,7 +12,9 @@
 //    longest page task meanwhile (the goal is a page never blocked over
 //    100 ms) — the figures the browser suite prints but no longer asserts;
 //  - the floor: the same bootstrap and source run by V8 in a worker of a
-//    bench page without the policy, same bars and checks, with the ratio.
+//    bench page without the policy, driven through the same supervisor and
+//    page handle (the same bars, patches and checks in the page and in the
+//    worker, the payloads as JSON text), with the ratio.
 // The packaged workers run under the app's policy, served by the release
 // build's asset server.
 //
@@ -56,7 +58,7 @@ function stats(values) {
   return { n: sorted.length, p50: at(0.5), p95: at(0.95), p99: at(0.99) };
 }
 const fmt = (s, p99 = false) =>
-  `p50 ${s.p50.toFixed(1)} ms, p95 ${s.p95.toFixed(1)} ms${p99 ? `, p99 ${s.p99.toFixed(1)} ms` : ''} (n ${s.n})`;
+  s.n === 0 ? 'no run succeeded' : `p50 ${s.p50.toFixed(1)} ms, p95 ${s.p95.toFixed(1)} ms${p99 ? `, p99 ${s.p99.toFixed(1)} ms` : ''} (n ${s.n})`;
 
 function makeBars(count, start = 1_600_000_000) {
   return Array.from({ length: count }, (_, i) => {
@@ -104,6 +106,84 @@ function browserRssMiB() {
   );
 }
 
+// The measurements, run alike on our page and on the floor's page. A start
+// that fails is counted, not timed.
+function startTimes(page) {
+  return page.evaluate(
+    async ([source, bars]) => {
+      const h = window.__sandbox;
+      const times = [];
+      const failures = [];
+      for (let i = 0; i < 50; i += 1) {
+        const started = h.create(`start-${i}`, source, {}, bars);
+        const event = await h.next(`start-${i}`, 10_000);
+        if (event?.kind === 'output') times.push(event.at - started);
+        else failures.push(event?.kind === 'failure' ? `${event.failure.code} ${event.failure.message}` : 'no answer');
+        h.remove(`start-${i}`);
+      }
+      return { times, failures };
+    },
+    [MINIMAL, makeBars(1)],
+  );
+}
+
+function initialTimes(page, bars) {
+  return page.evaluate(
+    async ([source, bars]) => {
+      const h = window.__sandbox;
+      const times = [];
+      const failures = [];
+      for (let i = 0; i < 10; i += 1) {
+        const started = h.create(`initial-${i}`, source, { period: 20 }, bars);
+        const event = await h.next(`initial-${i}`, 10_000);
+        if (event?.kind === 'output') times.push(event.at - started);
+        else failures.push(event?.kind === 'failure' ? `${event.failure.code} ${event.failure.message}` : 'no answer');
+        h.remove(`initial-${i}`);
+      }
+      return { times, failures };
+    },
+    [SMA, bars],
+  );
+}
+
+// A failed update (a starved machine can pass the 100 ms deadline) is counted and the instance made again.
+function perBar(page, source, bars) {
+  return page.evaluate(
+    async ([source, bars]) => {
+      const h = window.__sandbox;
+      const start = async () => {
+        for (let attempt = 0; ; attempt += 1) {
+          h.create('bar', source, { period: 20 }, bars);
+          const event = await h.next('bar', 10_000);
+          if (event?.kind === 'output') return;
+          h.remove('bar');
+          if (attempt === 4) throw new Error(`create failed five times: ${JSON.stringify(event)}`);
+        }
+      };
+      await start();
+      const times = [];
+      const failures = [];
+      const current = bars.slice();
+      for (let i = 0; i < 1000; i += 1) {
+        const last = current[current.length - 1];
+        current[current.length - 1] = { ...last, close: last.close + 0.01, high: last.high + 0.01 };
+        const started = h.update('bar', { reason: 'realtime', bars: current, changedFrom: current.length - 1 });
+        const event = await h.next('bar', 5_000);
+        if (event?.kind === 'output') {
+          times.push(event.at - started);
+          continue;
+        }
+        failures.push(event?.kind === 'failure' ? event.failure.code : 'no answer');
+        h.remove('bar');
+        await start();
+      }
+      h.remove('bar');
+      return { times, failures };
+    },
+    [source, bars],
+  );
+}
+
 async function sandboxFigures(browser, server) {
   const assets = readdirSync(join(dist, 'assets'));
   const urls = {
@@ -118,92 +198,33 @@ async function sandboxFigures(browser, server) {
   await page.evaluate(handle);
   const figures = {};
 
-  figures.start = stats(
-    await page.evaluate(
-      async ([source, bars]) => {
-        const h = window.__sandbox;
-        const times = [];
-        for (let i = 0; i < 50; i += 1) {
-          const started = h.create(`start-${i}`, source, {}, bars);
-          const event = await h.next(`start-${i}`, 10_000);
-          if (event?.kind !== 'output') throw new Error(`start failed: ${JSON.stringify(event)}`);
-          times.push(event.at - started);
-          h.remove(`start-${i}`);
-        }
-        return times;
-      },
-      [MINIMAL, makeBars(1)],
-    ),
-  );
+  const starts = await startTimes(page);
+  figures.start = stats(starts.times);
+  figures.startFailures = starts.failures;
 
-  figures.validation = stats(
-    await page.evaluate(async (source) => {
-      const times = [];
-      for (let i = 0; i < 20; i += 1) {
-        const started = performance.now();
-        const result = await window.__sandbox.validate(source);
-        if (!result.ok) throw new Error(JSON.stringify(result));
-        times.push(performance.now() - started);
-      }
-      return times;
-    }, SMA),
-  );
+  const validations = await page.evaluate(async (source) => {
+    const times = [];
+    const failures = [];
+    for (let i = 0; i < 20; i += 1) {
+      const started = performance.now();
+      const result = await window.__sandbox.validate(source);
+      if (result.ok) times.push(performance.now() - started);
+      else failures.push(result.error?.code ?? 'failed');
+    }
+    return { times, failures };
+  }, SMA);
+  figures.validation = stats(validations.times);
+  figures.validationFailures = validations.failures;
 
   const bars = makeBars(12_000);
-  figures.initial = stats(
-    await page.evaluate(
-      async ([source, bars]) => {
-        const h = window.__sandbox;
-        const times = [];
-        for (let i = 0; i < 10; i += 1) {
-          const started = h.create(`initial-${i}`, source, { period: 20 }, bars);
-          const event = await h.next(`initial-${i}`, 10_000);
-          if (event?.kind !== 'output') throw new Error(`initial failed: ${JSON.stringify(event)}`);
-          times.push(event.at - started);
-          h.remove(`initial-${i}`);
-        }
-        return times;
-      },
-      [SMA, bars],
-    ),
-  );
+  const initial = await initialTimes(page, bars);
+  figures.initial = stats(initial.times);
+  figures.initialFailures = initial.failures;
 
-  // A failed update (a starved machine can pass the 100 ms deadline) is counted and the instance made again.
-  const perBar = (source) =>
-    page.evaluate(
-      async ([source, bars]) => {
-        const h = window.__sandbox;
-        const start = async () => {
-          h.create('bar', source, { period: 20 }, bars);
-          const event = await h.next('bar', 10_000);
-          if (event?.kind !== 'output') throw new Error(`create failed: ${JSON.stringify(event)}`);
-        };
-        await start();
-        const times = [];
-        const failures = [];
-        const current = bars.slice();
-        for (let i = 0; i < 1000; i += 1) {
-          const last = current[current.length - 1];
-          current[current.length - 1] = { ...last, close: last.close + 0.01, high: last.high + 0.01 };
-          const started = h.update('bar', { reason: 'realtime', bars: current, changedFrom: current.length - 1 });
-          const event = await h.next('bar', 5_000);
-          if (event?.kind === 'output') {
-            times.push(event.at - started);
-            continue;
-          }
-          failures.push(event?.kind === 'failure' ? event.failure.code : 'no answer');
-          h.remove('bar');
-          await start();
-        }
-        h.remove('bar');
-        return { times, failures };
-      },
-      [source, bars],
-    );
-  const setValues = await perBar(SMA);
+  const setValues = await perBar(page, SMA, bars);
   figures.setValues = stats(setValues.times);
   figures.setValuesFailures = setValues.failures;
-  const seriesUpdate = await perBar(SMA_UPDATE);
+  const seriesUpdate = await perBar(page, SMA_UPDATE, bars);
   figures.seriesUpdate = stats(seriesUpdate.times);
   figures.seriesUpdateFailures = seriesUpdate.failures;
 
@@ -260,6 +281,9 @@ async function sandboxFigures(browser, server) {
 
 async function floorFigures(browser) {
   const worker = await bundle(join(frontend, 'bench/sandbox_floor.worker.ts'), 'esm');
+  const handle = await bundle(join(frontend, 'tests/browser/sandbox_handle.ts'), 'iife', {
+    __CORVANE_WORKER_URLS__: JSON.stringify({ indicatorValidator: '/none.js', indicatorExecution: '/floor.worker.js' }),
+  });
   const server = createServer((request, response) => {
     if (request.url === '/floor.worker.js') {
       response.writeHead(200, { 'Content-Type': 'text/javascript' });
@@ -272,54 +296,17 @@ async function floorFigures(browser) {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const page = await browser.newPage();
   await page.goto(`http://127.0.0.1:${server.address().port}/`);
-  const figures = await page.evaluate(
-    async ([minimal, sma, bars]) => {
-      const ask = (worker, message) =>
-        new Promise((resolve) => {
-          worker.onmessage = () => resolve();
-          worker.postMessage(message);
-        });
-      const replaceAll = (bars) => ({ reason: 'initial', changedFrom: 0, barsPatch: { mode: 'replace-all', bars } });
-      const start = [];
-      for (let i = 0; i < 50; i += 1) {
-        const t0 = performance.now();
-        const worker = new Worker('/floor.worker.js', { type: 'module' });
-        await ask(worker, { type: 'create', source: minimal, inputs: {}, event: replaceAll(bars.slice(0, 1)) });
-        start.push(performance.now() - t0);
-        worker.terminate();
-      }
-      const initial = [];
-      let worker;
-      for (let i = 0; i < 10; i += 1) {
-        worker?.terminate();
-        const t0 = performance.now();
-        worker = new Worker('/floor.worker.js', { type: 'module' });
-        await ask(worker, { type: 'create', source: sma, inputs: { period: 20 }, event: replaceAll(bars) });
-        initial.push(performance.now() - t0);
-      }
-      const perBar = [];
-      let last = bars[bars.length - 1];
-      for (let i = 0; i < 1000; i += 1) {
-        last = { ...last, close: last.close + 0.01, high: last.high + 0.01 };
-        const t0 = performance.now();
-        await ask(worker, {
-          type: 'update',
-          event: {
-            reason: 'realtime',
-            changedFrom: bars.length - 1,
-            barsPatch: { mode: 'replace-from', baseLength: bars.length, from: bars.length - 1, bars: [last] },
-          },
-        });
-        perBar.push(performance.now() - t0);
-      }
-      worker.terminate();
-      return { start, initial, perBar };
-    },
-    [MINIMAL, SMA, makeBars(12_000)],
-  );
+  await page.evaluate(handle);
+  const bars = makeBars(12_000);
+  const figures = {
+    start: stats((await startTimes(page)).times),
+    initial: stats((await initialTimes(page, bars)).times),
+    setValues: stats((await perBar(page, SMA, bars)).times),
+    seriesUpdate: stats((await perBar(page, SMA_UPDATE, bars)).times),
+  };
   await page.close();
   server.close();
-  return { start: stats(figures.start), initial: stats(figures.initial), setValues: stats(figures.perBar) };
+  return figures;
 }
 
 const server = await startAssetServer();
@@ -330,20 +317,20 @@ const browser = await chromium.launch({
 try {
   const sandbox = await sandboxFigures(browser, server);
   const floor = await floorFigures(browser);
-  const ratio = (a, b) => `${(a.p50 / b.p50).toFixed(1)}x at p50`;
+  const ratio = (a, b) => (a.n === 0 || b.n === 0 ? 'no ratio' : `${(a.p50 / b.p50).toFixed(1)}x at p50, ${(a.p95 / b.p95).toFixed(1)}x at p95`);
   const failed = (codes) => (codes.length === 0 ? '' : `; ${codes.length} failed (${[...new Set(codes)].join(', ')})`);
   console.log(
-    `sandbox start (worker, engine, runtime + bootstrap, minimal create): ${fmt(sandbox.start)}; V8 floor ${fmt(floor.start)}; ${ratio(sandbox.start, floor.start)}`,
+    `sandbox start (worker, engine, runtime + bootstrap, minimal create): ${fmt(sandbox.start)}; V8 floor ${fmt(floor.start)}; ${ratio(sandbox.start, floor.start)}${failed(sandbox.startFailures)}`,
   );
-  console.log(`validation of 01-sma (worker and engine load included): ${fmt(sandbox.validation)}`);
+  console.log(`validation of 01-sma (worker and engine load included): ${fmt(sandbox.validation)}${failed(sandbox.validationFailures)}`);
   console.log(
-    `01-sma create + initial update over 12,000 bars to the checked output: ${fmt(sandbox.initial)}; V8 floor ${fmt(floor.initial)}; ${ratio(sandbox.initial, floor.initial)}`,
+    `01-sma create + initial update over 12,000 bars to the checked output: ${fmt(sandbox.initial)}; V8 floor ${fmt(floor.initial)}; ${ratio(sandbox.initial, floor.initial)}${failed(sandbox.initialFailures)}`,
   );
   console.log(
     `per-bar realtime update with setValues over 12,000 bars: ${fmt(sandbox.setValues, true)}; V8 floor ${fmt(floor.setValues, true)}; ${ratio(sandbox.setValues, floor.setValues)}${failed(sandbox.setValuesFailures)}`,
   );
   console.log(
-    `per-bar realtime update with series.update over 12,000 bars: ${fmt(sandbox.seriesUpdate, true)}${failed(sandbox.seriesUpdateFailures)}`,
+    `per-bar realtime update with series.update over 12,000 bars: ${fmt(sandbox.seriesUpdate, true)}; V8 floor ${fmt(floor.seriesUpdate, true)}; ${ratio(sandbox.seriesUpdate, floor.seriesUpdate)}${failed(sandbox.seriesUpdateFailures)}`,
   );
   console.log(
     `memory of 16 instances over 12,000 bars (browser processes' resident set growth): ${sandbox.memoryMiB.toFixed(0)} MiB${failed(sandbox.memoryFailures)}`,

@@ -1,10 +1,19 @@
-// The floor of the sandbox benchmark: the same bootstrap and indicator source
-// run by the browser's own engine in a worker (no QuickJS, no policy), with
-// the same bars patches and output checks, so the ratio shows the sandbox's cost.
+// The floor of the sandbox benchmark: an execution worker that speaks the
+// same protocol as the packaged one and runs the same bootstrap and indicator
+// source, but in the browser's own engine (no QuickJS, no policy). The page
+// drives it through the same supervisor, with the same bars patches, and
+// the output is checked here and in the page as it is for ours, so the ratio
+// shows the sandbox's own cost.
 
 import { checkUserIndicatorOutput, initialOutputState, type OutputState } from '../src/workers/indicator/output_check';
-import type { DataEvent } from '../src/workers/indicator/protocol';
+import {
+  INDICATOR_PROTOCOL_VERSION,
+  type DataEvent,
+  type ExecutionReply,
+  type ExecutionRequest,
+} from '../src/workers/indicator/protocol';
 import { runtimeBootstrapScript } from '../src/workers/indicator/runtime_bootstrap';
+import { updateVmBudgetMs } from '../src/workers/indicator/limits';
 
 type Bridge = (token: string, operation: string, payload: string) => string;
 
@@ -23,35 +32,48 @@ function mirrorLength(event: DataEvent): number {
     : event.barsPatch.from + event.barsPatch.bars.length;
 }
 
+/** One callback through the bridge, its payload and output as JSON text, as the sandbox passes them. */
 function call(operation: string, payload: unknown): unknown {
   return JSON.parse(scope.__corvaneRuntimeBridge!(TOKEN, operation, JSON.stringify(payload)));
 }
 
-scope.onmessage = (message: MessageEvent) => {
-  const request = message.data as { type: string; source?: string; inputs?: unknown; event: DataEvent };
+function handle(request: ExecutionRequest): ExecutionReply {
+  const header = {
+    protocolVersion: INDICATOR_PROTOCOL_VERSION,
+    instanceId: request.instanceId,
+    generation: request.generation,
+    requestId: request.requestId,
+  } as const;
+  const started = performance.now();
+  let callbacks: unknown[];
+  let event: DataEvent;
   if (request.type === 'create') {
     (0, eval)(runtimeBootstrapScript(TOKEN));
-    (0, eval)(request.source!);
-    const create = call('create', { context: { instanceId: 'floor' }, inputs: request.inputs });
-    const update = call('update', { event: request.event });
-    length = mirrorLength(request.event);
-    const e = request.event;
-    state = checkUserIndicatorOutput({ callbacks: [create, update] }, state, {
-      type: 'create',
-      reason: e.reason,
-      changedFrom: e.changedFrom,
-      barsLength: length,
-    }).state;
+    (0, eval)(request.source);
+    event = request.initialEvent;
+    callbacks = [call('create', { context: request.context, inputs: request.inputs }), call('update', { event })];
+  } else if (request.type === 'update') {
+    event = request.event;
+    callbacks = [call('update', { event })];
   } else {
-    const e = request.event;
-    const update = call('update', { event: e });
-    length = mirrorLength(e);
-    state = checkUserIndicatorOutput({ callbacks: [update] }, state, {
-      type: 'update',
-      reason: e.reason,
-      changedFrom: e.changedFrom,
-      barsLength: length,
-    }).state;
+    throw new Error(`the floor runs no ${request.type}`);
   }
-  scope.postMessage('done');
+  length = mirrorLength(event);
+  const checked = checkUserIndicatorOutput({ callbacks }, state, {
+    type: request.type,
+    reason: event.reason,
+    changedFrom: event.changedFrom,
+    barsLength: length,
+  });
+  state = checked.state;
+  const timing = {
+    reason: event.reason,
+    durationMs: Math.round(performance.now() - started),
+    budgetMs: updateVmBudgetMs(event.reason),
+  };
+  return { ...header, type: 'success', phase: request.type, output: checked.output, timing } as ExecutionReply;
+}
+
+scope.onmessage = (message: MessageEvent) => {
+  scope.postMessage(handle(message.data as ExecutionRequest));
 };

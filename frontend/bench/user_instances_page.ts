@@ -131,6 +131,7 @@ const engine: IndicatorEngine = new IndicatorEngine(
     chart: view.chart,
     container,
     mainSeries: () => view.mainSeries(),
+    styledSeries: () => view.styledSeries(),
     chartKind: () => 'candles',
     bars: () => state.chartBars,
     selection: () =>

@@ -50,6 +50,8 @@ if (root !== null) {
       const engine = createIndicators(workspace, {
         chart: view.chart,
         mainSeries: () => view.mainSeries(),
+        styledSeries: () => view.styledSeries(),
+        volumeSeries: () => view.volume,
         chartKind: () => chart?.style ?? 'candles',
         fetchHistoryShared: (...request) => chart!.fetchHistoryShared(...request),
       });
@@ -88,7 +90,7 @@ if (root !== null) {
           mainSeriesChanged: () => {
             chartDrawings.mainSeriesChanged();
             engine.chartHost.rebindCurrentMainSeries();
-            engine.mainSeriesView.invalidateMarkers();
+            engine.contributions.chartKindChanged();
           },
           // A new selection ends what the capability tools knew of the chart.
           capability: {
@@ -161,6 +163,7 @@ if (root !== null) {
       indicators?.runtime.setTheme(look.theme);
     },
     displayTimeZoneChanged: () => chart?.refreshTimeFormat(),
+    previousCloseLine: () => controls?.previousCloseLine ?? null,
     cancelChartWork: () => chart?.clear(),
     registerRealtime: (workspace) => chart?.realtime.register(eventClient(workspace.bridge)) ?? Promise.resolve(),
     startPolling: (workspace) => {

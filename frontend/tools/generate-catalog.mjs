@@ -1,28 +1,39 @@
 // Writes the embedded securities catalog (src/market/securities_catalog.ts)
-// from a live TDX quote host. cz-tdx-securities (a native tool of this
-// checkout) asks the host for the SZ, SH and BJ security lists; this keeps
-// the A-share stocks, ETFs and indices, classified by code range, and writes
-// them ordered BJ, SH, SZ and by code, with the header counts {etf, index,
-// stock}. Stock rows carry the upper-case initials and the pinyin of their
-// short name (pinyin-pro); the full and English company names only come from
-// a --names file, since the host sends neither.
+// from a live TDX quote host or from a listing file. Either way one row
+// builder keeps the A-share stocks, ETFs and indices, classified by code
+// range, and writes them ordered BJ, SH, SZ and by code, with the header
+// counts {etf, index, stock}. Stock rows carry the upper-case initials and
+// the pinyin of their short name (pinyin-pro), and the full and English
+// company names with the pinyin and initials of the full name where known.
 //
 //   node tools/generate-catalog.mjs --tdx HOST:PORT [--out FILE] [--lister PATH] [--names FILE] [--markets LIST]
+//   node tools/generate-catalog.mjs --listing FILE.csv [--as-of YYYY-MM-DD] [--out FILE] [--names FILE]
 //
+//   --tdx      asks the host through cz-tdx-securities (a native tool of this
+//              checkout) for the SZ, SH and BJ security lists; the host sends
+//              no company names
+//   --listing  an RFC 4180 CSV file with the header row exchange, code, name,
+//              kind, full_name, english_name, list_date (any order): each row
+//              one security, its kind agreeing with the code ranges below
+//   --as-of    the date of the listing file, for the header (default: its
+//              newest list_date)
 //   --out      the module to write (default src/market/securities_catalog.ts)
 //   --lister   cz-tdx-securities (default ../build/bin/cz-tdx-securities)
-//   --names    JSON {"SH:600000": {"fullName": "…", "englishName": "…"}, …}
+//   --names    JSON {"SH:600000": {"fullName": "…", "englishName": "…"}, …};
+//              with --listing its entries replace the file's names
 //   --markets  the exchanges to ask, default SZ,SH,BJ (for a host that does
 //              not list one of them; the table then has none of its rows)
 //
 // The module is written whole or not at all (a temporary file renamed over
-// it); a host that fails or lists no A-share leaves the old table in place.
+// it); a host that fails or lists no A-share, or a listing file with a bad
+// row, leaves the old table in place.
 // Or import { catalogFromListings, catalogModule, … } from './generate-catalog.mjs'.
 
 import { execFile } from 'node:child_process';
 import { readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
+import { basename, dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { parse as parseCsv } from 'csv-parse/sync';
 import { pinyin } from 'pinyin-pro';
 
 const frontendDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
@@ -39,11 +50,12 @@ const EXCHANGE_ORDER = ['BJ', 'SH', 'SZ'];
 // shares, bonds, repos, funds other than ETFs, the host's own board indices)
 // are left out. The stock boards are those the search filters know: SH
 // main board 600/601/603/605 and STAR 688/689; SZ main board 000-003 and
-// ChiNext 300-302; BJ 43x, 83x, 87x and 920.
+// ChiNext 300-302; BJ 43x, 83x, 87x and 920. SH ETFs sit in 510-518, 52x,
+// 530, 551, 56x and 58x (519 holds open-end funds); SZ ETFs in 159.
 const KIND_RANGES = {
   SH: [
     ['stock', /^(600|601|603|605|688|689)/],
-    ['etf', /^(51|52|56|58)/],
+    ['etf', /^(51[0-8]|52|530|551|56|58)/],
     ['index', /^000/],
   ],
   SZ: [
@@ -81,12 +93,12 @@ export function withoutPrefix(name) {
 }
 
 function syllables(text, pattern) {
-  return pinyin(text, { toneType: 'none', type: 'array', pattern })
+  return pinyin(text, { toneType: 'none', type: 'array', pattern, v: true })
     .join('')
     .replace(/[^0-9A-Za-z]/g, '');
 }
 
-/** {initials: "PFYH", pinyin: "pufayinhang"} of a name; letters and digits of other scripts stay. */
+/** {initials: "PFYH", pinyin: "pufayinhang"} of a name (ü spelled v, as typed); letters and digits of other scripts stay. */
 export function readingOf(text) {
   return { initials: syllables(text, 'first').toUpperCase(), pinyin: syllables(text, 'pinyin').toLowerCase() };
 }
@@ -115,9 +127,9 @@ export function stockAliases(name, names = {}) {
 }
 
 /**
- * The embedded catalog from the host's listings ({exchange, code, name}):
- * A-share rows only, one per symbol (the first listing wins), ordered BJ, SH,
- * SZ and by code.
+ * The embedded catalog from listings ({exchange, code, name}) of a host or a
+ * listing file: A-share rows only, one per symbol (the first listing wins),
+ * ordered BJ, SH, SZ and by code; `names` gives company names by symbol.
  */
 export function catalogFromListings(listings, { version, source, names = {} }) {
   const bySymbol = new Map();
@@ -153,23 +165,23 @@ export function catalogModule(catalog) {
   const { version, source, counts } = catalog.header;
   return `// The securities catalog of the Shanghai, Shenzhen and Beijing exchanges
 // that ships inside the interface: the A-share stocks, ETFs and indices of a
-// TDX quote host's security lists, written by tools/generate-catalog.mjs.
-// Edits are lost when the tool runs again (see the README).
+// TDX quote host's security lists or of a listing file (header.source says
+// which), written by tools/generate-catalog.mjs. Edits are lost when the
+// tool runs again (see the README).
 
 import type { EmbeddedCatalog, EmbeddedRow } from './instruments';
 
 type Row = [code: string, name: string, kind: EmbeddedRow['kind'], aliases?: string[]];
 
 ${tables.join('\n')}
+// Rows of one shape (aliases set only where present), built without object
+// spreads: this runs once per row at every page start.
 function rows(exchange: string, table: Row[]): EmbeddedRow[] {
-  return table.map(([code, name, kind, aliases]) => ({
-    symbol: \`\${exchange}:\${code}\`,
-    code,
-    name,
-    exchange,
-    kind,
-    ...(aliases === undefined ? {} : { aliases }),
-  }));
+  return table.map(([code, name, kind, aliases]) => {
+    const row: EmbeddedRow = { symbol: \`\${exchange}:\${code}\`, code, name, exchange, kind };
+    if (aliases !== undefined) row.aliases = aliases;
+    return row;
+  });
 }
 
 export const securitiesCatalog: EmbeddedCatalog = Object.freeze({
@@ -229,6 +241,17 @@ function portOf(host) {
   return Number(port);
 }
 
+/** Writes the module whole (a temporary file renamed over `out`), or throws and leaves `out` as it was. */
+function writeCatalog(catalog, out) {
+  const staging = `${out}.${process.pid}.tmp`;
+  try {
+    writeFileSync(staging, catalogModule(catalog));
+    renameSync(staging, out);
+  } finally {
+    rmSync(staging, { force: true });
+  }
+}
+
 /** Asks the host and writes the module; answers the catalog written. */
 export async function generateFromHost({
   host,
@@ -246,26 +269,124 @@ export async function generateFromHost({
     names,
   });
   if (catalog.rows.length === 0) throw new Error(`${host} listed no A-share stock, ETF or index; ${out} is unchanged`);
-  const staging = `${out}.${process.pid}.tmp`;
-  try {
-    writeFileSync(staging, catalogModule(catalog));
-    renameSync(staging, out);
-  } finally {
-    rmSync(staging, { force: true });
-  }
+  writeCatalog(catalog, out);
   return catalog;
 }
 
+// The columns of a listing file, named by its header row in any order.
+const LISTING_COLUMNS = ['exchange', 'code', 'name', 'kind', 'full_name', 'english_name', 'list_date'];
+const LIST_DATE = /^[0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])$/;
+
+function listingHeader(header) {
+  const missing = LISTING_COLUMNS.filter((column) => !header.includes(column));
+  if (missing.length > 0) throw new Error(`its header row lacks ${missing.join(', ')}`);
+  if (new Set(header).size !== header.length) throw new Error('its header row names a column twice');
+  return header;
+}
+
+/**
+ * A listing file's rows as {listings, names, newestListDate}. Each row names
+ * one SH, SZ or BJ security once, of the kind its code range gives; any
+ * other row, or text that is not RFC 4180 CSV, throws naming its line.
+ */
+export function parseListingFile(text) {
+  let records;
+  try {
+    records = parseCsv(text, {
+      bom: true,
+      columns: listingHeader,
+      info: true,
+      record_delimiter: ['\r\n', '\n'],
+      skip_empty_lines: true,
+    });
+  } catch (error) {
+    throw new Error(`the listing file is not usable: ${error.message}`);
+  }
+  const listings = [];
+  const names = {};
+  const seen = new Set();
+  let newestListDate = null;
+  for (const { record, info } of records) {
+    const { exchange, code, name, kind } = record;
+    const symbol = `${exchange}:${code}`;
+    const where = `listing line ${info.lines} (${symbol})`;
+    if (!LISTING_EXCHANGES.has(exchange) || !/^[0-9]{6}$/.test(code)) {
+      throw new Error(`${where}: not an SH, SZ or BJ code of six digits`);
+    }
+    if (name.trim() === '') throw new Error(`${where}: no name`);
+    const ranged = classifyCode(exchange, code);
+    if (kind !== ranged) {
+      throw new Error(`${where}: listed as ${kind || 'no kind'} but the code is ${ranged === null ? 'in no A-share range' : `in the ${ranged} range`}`);
+    }
+    if (seen.has(symbol)) throw new Error(`${where}: listed twice`);
+    if (record.list_date !== '' && !LIST_DATE.test(record.list_date)) {
+      throw new Error(`${where}: list_date ${record.list_date} is not YYYY-MM-DD`);
+    }
+    seen.add(symbol);
+    listings.push({ exchange, code, name });
+    const company = {};
+    if (record.full_name !== '') company.fullName = record.full_name;
+    if (record.english_name !== '') company.englishName = record.english_name;
+    if (Object.keys(company).length > 0) names[symbol] = company;
+    if (record.list_date !== '' && (newestListDate === null || record.list_date > newestListDate)) newestListDate = record.list_date;
+  }
+  return { listings, names, newestListDate };
+}
+
+/**
+ * Reads a listing file and writes the module; the header names the file and
+ * its date (`asOf`, else the newest list_date). Answers the catalog written.
+ */
+export function generateFromListing({ file, out = DEFAULT_OUT, names = {}, asOf }) {
+  let text;
+  try {
+    text = new TextDecoder('utf-8', { fatal: true }).decode(readFileSync(file));
+  } catch (error) {
+    throw new Error(`${file} cannot be read as UTF-8 text: ${error.message}`);
+  }
+  const listing = parseListingFile(text);
+  const date = asOf ?? listing.newestListDate;
+  if (date === null) throw new Error(`${file} has no list_date; give its date with --as-of YYYY-MM-DD`);
+  if (!LIST_DATE.test(date)) throw new Error(`--as-of needs YYYY-MM-DD, got ${date}`);
+  const list = basename(file);
+  const catalog = catalogFromListings(listing.listings, {
+    version: `${list.replace(/\.csv$/i, '')}-${date.replaceAll('-', '')}-zozi-v1`,
+    source: `${list}@${date}`,
+    names: { ...listing.names, ...names },
+  });
+  if (catalog.rows.length === 0) throw new Error(`${file} lists no A-share stock, ETF or index; ${out} is unchanged`);
+  writeCatalog(catalog, out);
+  return catalog;
+}
+
+const USAGE = [
+  'usage: node tools/generate-catalog.mjs --tdx HOST:PORT [--out FILE] [--lister PATH] [--names FILE] [--markets LIST]',
+  '       node tools/generate-catalog.mjs --listing FILE.csv [--as-of YYYY-MM-DD] [--out FILE] [--names FILE]',
+].join('\n');
+
 function parseArgs(argv) {
   const options = {};
-  const keys = { '--tdx': 'host', '--out': 'out', '--lister': 'lister', '--names': 'namesFile', '--markets': 'markets' };
+  const keys = {
+    '--tdx': 'host',
+    '--listing': 'listing',
+    '--as-of': 'asOf',
+    '--out': 'out',
+    '--lister': 'lister',
+    '--names': 'namesFile',
+    '--markets': 'markets',
+  };
   for (let i = 0; i < argv.length; i += 2) {
     const key = keys[argv[i]];
     if (key === undefined || i + 1 >= argv.length) throw new Error(`unexpected argument ${argv[i]}`);
     options[key] = argv[i + 1];
   }
-  if (options.host === undefined) throw new Error('--tdx HOST:PORT is required');
-  portOf(options.host);
+  if ((options.host === undefined) === (options.listing === undefined)) throw new Error('give either --tdx HOST:PORT or --listing FILE');
+  if (options.host !== undefined) {
+    portOf(options.host);
+    if (options.asOf !== undefined) throw new Error('--as-of goes with --listing');
+  } else if (options.lister !== undefined || options.markets !== undefined) {
+    throw new Error('--lister and --markets go with --tdx');
+  }
   if (options.markets !== undefined) {
     options.markets = options.markets.split(',');
     if (options.markets.some((market) => !LISTING_EXCHANGES.has(market))) throw new Error('--markets takes SZ, SH and BJ');
@@ -275,17 +396,19 @@ function parseArgs(argv) {
 
 if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
   try {
-    const { namesFile, ...options } = parseArgs(process.argv.slice(2));
+    const { namesFile, listing, asOf, ...options } = parseArgs(process.argv.slice(2));
     if (namesFile !== undefined) options.names = parseNames(readFileSync(namesFile, 'utf8'));
     const out = resolve(options.out ?? DEFAULT_OUT);
-    const catalog = await generateFromHost({ ...options, out });
+    const catalog =
+      listing === undefined
+        ? await generateFromHost({ ...options, out })
+        : generateFromListing({ file: listing, asOf, out, names: options.names });
     const aliased = catalog.rows.filter((row) => row.aliases).length;
     console.log(`${catalog.rows.length} rows (${JSON.stringify(catalog.header.counts)}, ${aliased} with aliases) in ${out}`);
+    console.log(`version ${catalog.header.version}, source ${catalog.header.source}`);
   } catch (error) {
     console.error(`generate-catalog: ${error.message ?? error}`);
-    console.error(
-      'usage: node tools/generate-catalog.mjs --tdx HOST:PORT [--out FILE] [--lister PATH] [--names FILE] [--markets LIST]',
-    );
+    console.error(USAGE);
     process.exit(1);
   }
 }

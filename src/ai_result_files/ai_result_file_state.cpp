@@ -1,5 +1,6 @@
 #include "ai_result_files/ai_result_file_state.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <vector>
@@ -36,9 +37,15 @@ std::size_t char_count(std::string_view s) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// Embeddings, overrides and isolates change the order a name reads in, so
+// a name could show as something other than what is written.
+bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
+// A control character of either kind.
 bool has_control(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    if (is_control(next_char(s, i))) return true;
+    const char32_t c = next_char(s, i);
+    if (is_control(c) || is_bidi_control(c)) return true;
   }
   return false;
 }
@@ -110,6 +117,12 @@ std::optional<std::string> random_ticket() {
   return out;
 }
 
+// Deepest first, each only while it is still the empty folder that was made.
+void remove_made_folders(std::vector<MadeFolder> made) {
+  std::stable_sort(made.begin(), made.end(), [](const MadeFolder& a, const MadeFolder& b) { return a.depth > b.depth; });
+  for (const MadeFolder& each : made) platform::remove_empty_folder(*each.parent, each.name, *each.folder);
+}
+
 }  // namespace
 
 bool valid_file_name(std::string_view name) {
@@ -119,6 +132,32 @@ bool valid_file_name(std::string_view name) {
   if (dot == std::string_view::npos || dot == 0) return false;
   const std::string extension = lower_ascii(name.substr(dot + 1));
   return extension == "md" || extension == "txt" || extension == "csv" || extension == "tsv" || extension == "json";
+}
+
+bool is_pending_name(std::string_view name) {
+  constexpr std::size_t kTicketDigits = 48;
+  if (name.size() != kPendingPrefix.size() + kTicketDigits + kPendingSuffix.size() || !name.starts_with(kPendingPrefix) ||
+      !name.ends_with(kPendingSuffix)) {
+    return false;
+  }
+  const std::string_view ticket = name.substr(kPendingPrefix.size(), kTicketDigits);
+  return std::all_of(ticket.begin(), ticket.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::size_t sweep_stale_pending(const LocationResolver& resolver, std::int64_t started) {
+  std::size_t removed = 0;
+  std::vector<std::filesystem::path> swept;
+  for (const std::string_view destination : {"desktop", "documents", "downloads"}) {
+    auto location = resolver(destination);
+    if (!location) continue;
+    std::error_code error;
+    const std::filesystem::path root = std::filesystem::canonical(location->folder, error);
+    // Under CORVANE_RESULT_ROOT the three are one folder.
+    if (error || std::find(swept.begin(), swept.end(), root) != swept.end()) continue;
+    swept.push_back(root);
+    removed += platform::remove_stale_files(root, is_pending_name, started);
+  }
+  return removed;
 }
 
 Result<Location, std::string_view> resolve_location(std::string_view destination) {
@@ -163,15 +202,24 @@ Result<contracts::PreparedResultFile, std::string_view> AiResultFileState::prepa
   const std::string folder_text = input.folder.value_or("");
   const std::string_view trimmed = trim_white_space(folder_text);
   std::filesystem::path folder_path = root;
+  std::vector<MadeFolder> made;
+  // Until the pending file is in the table, a failure takes back the folders this prepare made.
+  const auto failed = [&made](std::string_view code) {
+    remove_made_folders(std::move(made));
+    return make_err(code);
+  };
   if (!trimmed.empty()) {
     auto parts = folder_parts(trimmed);
     if (!parts) return make_err(kInvalidFolder);
+    std::size_t depth = 0;
     for (const auto& part : *parts) {
+      ++depth;
       auto child = platform::open_child_folder(*folder, part, true);
       if (!child) {
-        return make_err(child.error() == platform::ChildFolderError::create_failed ? kWriteFailed : kInvalidFolder);
+        return failed(child.error() == platform::ChildFolderError::create_failed ? kWriteFailed : kInvalidFolder);
       }
-      folder = std::move(child).value();
+      if (child->made) made.push_back(MadeFolder{folder, part, child->folder, depth});
+      folder = std::move(child->folder);
       folder_path /= part;
     }
   }
@@ -195,15 +243,15 @@ Result<contracts::PreparedResultFile, std::string_view> AiResultFileState::prepa
     std::string candidate = n == 1 ? name : stem + "-" + std::to_string(n) + "." + extension;
     if (!taken(candidate)) chosen = std::move(candidate);
   }
-  if (!chosen) return make_err(std::string_view("result_file_capacity"));
+  if (!chosen) return failed("result_file_capacity");
 
   auto ticket = random_ticket();
-  if (!ticket) return make_err(kWriteFailed);
-  const std::string pending_name = ".corvane-zozi-" + *ticket + ".tmp";
+  if (!ticket) return failed(kWriteFailed);
+  const std::string pending_name = std::string(kPendingPrefix) + *ticket + std::string(kPendingSuffix);
   auto pending = platform::create_kept_file(*folder, pending_name, input.content, 0600);
-  if (!pending) return make_err(kWriteFailed);
-  pending_.emplace(*ticket,
-                   PendingResultFile{folder, std::move(pending).value(), pending_name, *chosen, folder_path / *chosen});
+  if (!pending) return failed(kWriteFailed);
+  pending_.emplace(*ticket, PendingResultFile{folder, std::move(pending).value(), pending_name, *chosen,
+                                              folder_path / *chosen, std::move(made)});
 
   contracts::PreparedResultFile reply;
   reply.ticket = *ticket;
@@ -245,13 +293,19 @@ void AiResultFileState::rollback(const std::string& ticket) {
     pending_.erase(found);
   }
   platform::remove_kept_file(*entry->folder, entry->pending_name, *entry->pending);
+  remove_made_folders(entry->made_folders);
 }
 
 void AiResultFileState::discard_all() {
   std::lock_guard lock(mutex_);
+  // All pending files first, then all made folders deepest first: one
+  // prepare may have made the parent of another one's folder.
+  std::vector<MadeFolder> made;
   for (const auto& [ticket, entry] : pending_) {
     platform::remove_kept_file(*entry.folder, entry.pending_name, *entry.pending);
+    made.insert(made.end(), entry.made_folders.begin(), entry.made_folders.end());
   }
+  remove_made_folders(std::move(made));
   pending_.clear();
 }
 

@@ -314,18 +314,24 @@ class Parser {
             const unsigned char* escape_at = p_ - 2;
             std::uint32_t cp;
             if (!read_hex4(cp)) return false;
-            if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(escape_at, "lone trailing surrogate in hex escape");
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-              if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+            if (cp >= 0xDC00 && cp <= 0xDFFF) {
+              if (!options_.keep_invalid_text) return fail_at(escape_at, "lone trailing surrogate in hex escape");
+            } else if (cp >= 0xD800 && cp <= 0xDBFF) {
+              const unsigned char* after_leading = p_;
+              std::uint32_t low = 0;
+              if (end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u') {
+                p_ += 2;
+                if (!read_hex4(low)) return false;
+              }
+              if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+              } else if (options_.keep_invalid_text) {
+                p_ = after_leading;  // what follows is read on its own
+              } else {
                 return fail_at(escape_at, "lone leading surrogate in hex escape");
               }
-              p_ += 2;
-              std::uint32_t low;
-              if (!read_hex4(low)) return false;
-              if (low < 0xDC00 || low > 0xDFFF) return fail_at(escape_at, "lone leading surrogate in hex escape");
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
-            append_utf8(out, cp);
+            append_utf8(out, cp);  // a kept lone surrogate comes out as its three bytes
             break;
           }
           default:
@@ -335,7 +341,10 @@ class Parser {
       }
       if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
       std::size_t len = utf8_sequence_length(p_, end_);
-      if (len == 0) return fail("invalid UTF-8");
+      if (len == 0) {
+        if (!options_.keep_invalid_text) return fail("invalid UTF-8");
+        len = 1;  // kept as it is
+      }
       out.append(reinterpret_cast<const char*>(p_), len);
       p_ += len;
     }

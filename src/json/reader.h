@@ -1,7 +1,7 @@
 // json: the strict reader. Accepts exactly one JSON value (RFC 8259) with only
-// whitespace around it; refuses a byte-order mark, invalid UTF-8, lone
-// surrogate escapes, control characters in strings and nesting deeper than
-// max_depth. What happens to a key given twice in one object is chosen per
+// whitespace around it; refuses a byte-order mark, invalid UTF-8 and lone
+// surrogate escapes (unless told to keep such text), control characters in
+// strings and nesting deeper than max_depth. What happens to a key given twice in one object is chosen per
 // document and per nesting level.
 #pragma once
 
@@ -25,6 +25,11 @@ struct ReadOptions {
   std::size_t max_depth = 128;
   // Policy for objects at nesting level `depth` (1 = the top-level object).
   std::function<DuplicateKeys(std::size_t depth)> duplicates = [](std::size_t) { return DuplicateKeys::keep_last; };
+  // Strings and member names that are not valid UTF-8 are kept instead of
+  // refusing the document: invalid bytes as they are, an escaped lone
+  // surrogate as its three-byte form. is_valid_utf8 refuses either, so a
+  // reader can drop just the record that holds one.
+  bool keep_invalid_text = false;
 
   static ReadOptions refuse_duplicates() {
     ReadOptions options;

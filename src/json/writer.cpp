@@ -364,11 +364,23 @@ std::size_t format_f64(double value, char* text) {
 
 void append_f64(std::string& out, double value) { put_f64(out, value); }
 
-std::string write(const Value& value, KeyOrder order) {
+namespace {
+
+// One allocation of the exact size (and `room` more) instead of a buffer
+// doubled and recopied as it fills: a large reply regrown a dozen times
+// hands megabytes back to the kernel and faults them in again.
+std::string write_reserved(const Value& value, KeyOrder order, std::size_t room) {
   std::string out;
-  write_to(out, value, order);
+  out.reserve(written_size(value, order) + room);
+  put_value(out, value, order);
   return out;
 }
+
+}  // namespace
+
+std::string write(const Value& value, KeyOrder order) { return write_reserved(value, order, 0); }
+
+std::string write_reply(const Value& value, KeyOrder order) { return write_reserved(value, order, kReplyEnvelopeBytes); }
 
 void write_to(std::string& out, const Value& value, KeyOrder order) { put_value(out, value, order); }
 

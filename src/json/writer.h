@@ -32,9 +32,17 @@ std::size_t format_f64(double value, char* text);
 
 enum class KeyOrder { as_stored, sorted };
 
-// Writes a value as compact text. With KeyOrder::sorted every object's members
-// are written in ascending byte order of their keys (the "value form").
+// Writes a value as compact text, into a buffer reserved once at the text's
+// exact size. With KeyOrder::sorted every object's members are written in
+// ascending byte order of their keys (the "value form").
 std::string write(const Value& value, KeyOrder order = KeyOrder::as_stored);
+
+// Room a command reply's buffer keeps past its text, so that the envelope a
+// bridge or a test host writes around the reply ({"page":N,"ok":true,
+// "value":…} and a newline) fits in the same buffer.
+inline constexpr std::size_t kReplyEnvelopeBytes = 64;
+// write() for a command reply: the buffer also holds kReplyEnvelopeBytes.
+std::string write_reply(const Value& value, KeyOrder order = KeyOrder::as_stored);
 void write_to(std::string& out, const Value& value, KeyOrder order = KeyOrder::as_stored);
 // The length of write(value, order), counted without writing the text.
 std::size_t written_size(const Value& value, KeyOrder order = KeyOrder::as_stored);

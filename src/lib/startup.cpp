@@ -1,11 +1,14 @@
 #include "lib/startup.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
 #include <vector>
 
+#include "ai_result_files/ai_result_file_state.h"
+#include "diagnostics/diagnostics.h"
 #include "lib/app_states.h"
 #include "lib/dispatcher.h"
 #include "lib/market_commands/tdx_services.h"
@@ -18,6 +21,20 @@ namespace {
 
 std::string os_error_text(const std::error_code& error) {
   return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+// Pending result files an earlier run left behind (it ended between prepare
+// and commit or rollback) are removed off the main thread; this run's own
+// pending files are newer than its start and stay.
+void sweep_stale_result_files() {
+  const auto started = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  runtime::shared_runtime().run_blocking(
+      [started] { return ai_result_files::sweep_stale_pending(ai_result_files::resolve_location, started); },
+      [](runtime::JobOutcome<std::size_t> outcome) {
+        if (outcome && *outcome > 0) diagnostics::Line("ai.result_files.stale_swept").u64("files", *outcome).emit();
+      });
 }
 
 }  // namespace
@@ -60,6 +77,7 @@ void build_and_run(market_router::MarketRouter registry, WindowFramework& framew
   framework.attach_dialogs();
   register_states(framework.app().states(), std::move(registry));
   attach_tdx_client(framework.app().states());
+  sweep_stale_result_files();
   framework.set_page_load_hook(&on_page_load);
   framework.add_window_event_listener(&on_window_event);
   // Lives as long as the process (never destroyed, still reachable): tasks

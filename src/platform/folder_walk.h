@@ -10,7 +10,9 @@
 // single system call sequence with no shared state.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,10 +44,20 @@ enum class ChildFolderError {
   unusable,       // could not be opened or examined
 };
 
+struct ChildFolder {
+  std::shared_ptr<FolderHandle> folder;
+  bool made = false;  // this call created it
+};
+
 // The sub-folder `name` (one plain name) of `parent`; when missing and
 // `create` is set it is made (mode 0755 less the umask) first.
-Result<std::shared_ptr<FolderHandle>, ChildFolderError> open_child_folder(const FolderHandle& parent,
-                                                                          const std::string& name, bool create);
+Result<ChildFolder, ChildFolderError> open_child_folder(const FolderHandle& parent, const std::string& name,
+                                                        bool create);
+
+// Removes the sub-folder `name` of `parent` if it still names `folder` and
+// is empty (never a folder put there since, never one that holds anything);
+// failures are ignored (best effort).
+void remove_empty_folder(const FolderHandle& parent, const std::string& name, const FolderHandle& folder);
 
 // Whether anything (file, folder, link, even a dangling one) has this name.
 bool entry_exists(const FolderHandle& folder, const std::string& name);
@@ -83,5 +95,18 @@ Result<std::string, std::error_code> read_kept_file(const KeptFile& file, std::s
 // Removes `name` if it still names `file` (never another file put there
 // since); failures are ignored (best effort).
 void remove_kept_file(const FolderHandle& folder, const std::string& name, const KeptFile& file);
+
+// How far remove_stale_files looks below its root.
+struct SweepLimits {
+  int max_depth = 16;              // folders below the root
+  std::size_t max_folders = 4096;  // folders opened in all
+};
+
+// Removes, in `root` and its sub-folders (never through a link), every
+// regular file of this user with one link, last modified before `before`
+// (seconds since the epoch), whose name `stale` accepts. Returns how many
+// went; anything unreadable is passed over.
+std::size_t remove_stale_files(const std::filesystem::path& root, const std::function<bool(std::string_view)>& stale,
+                               std::int64_t before, SweepLimits limits = {});
 
 }  // namespace corvane_zozi_lib::platform

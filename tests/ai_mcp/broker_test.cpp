@@ -67,18 +67,18 @@ TEST_F(BrokerTest, RelaysLinesAndWritesCheckedReplies) {
   auto [client, id] = paired_client();
   EXPECT_EQ(id, "1");
   ASSERT_TRUE(client->send("{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\r\n"));
-  ASSERT_TRUE(client->send_line(""));
+  ASSERT_TRUE(client->send_line("[]"));
   auto first = events.wait_kind(id, McpConnectionKind::message, 1);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->message, "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}");
-  auto blank = events.wait_kind(id, McpConnectionKind::message, 2);
-  ASSERT_TRUE(blank);
-  EXPECT_EQ(blank->message, "");
+  auto batch = events.wait_kind(id, McpConnectionKind::message, 2);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->message, "[]");
 
-  // The blank line is remembered with id null; replies may come in any order.
-  EXPECT_TRUE(finish(*broker, id, 2, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700}})").ok());
+  // The batch is remembered with id null; replies may come in any order.
+  EXPECT_TRUE(finish(*broker, id, 2, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600}})").ok());
   EXPECT_TRUE(finish(*broker, id, 1, R"({"jsonrpc":"2.0","id":7,"result":{}})").ok());
-  EXPECT_EQ(client->line(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700}})");
+  EXPECT_EQ(client->line(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600}})");
   EXPECT_EQ(client->line(), R"({"jsonrpc":"2.0","id":7,"result":{}})");
   // A sequence is finished once.
   auto again = finish(*broker, id, 1, R"({"jsonrpc":"2.0","id":7,"result":{}})");
@@ -411,7 +411,7 @@ TEST_F(BrokerTest, AConnectionOfAnotherUserIsClosedAtAccept) {
   EXPECT_EQ(id, "1") << "the other user's connection never got an id";
 }
 
-TEST(BrokerRate, TheSixtyFirstLineOfAWindowCloses) {
+TEST(BrokerRate, TheSixtyFirstLineOfAWindowIsAnsweredAndTheConnectionStays) {
   // An interface that finishes every line at once, so only the rate limits.
   struct Shared {
     std::mutex lock;
@@ -437,27 +437,91 @@ TEST(BrokerRate, TheSixtyFirstLineOfAWindowCloses) {
   LineClient client(holder->port());
   ASSERT_EQ(client.pair(), std::string(kReadyLine));
   std::string burst;
-  for (int i = 0; i < 61; ++i) burst += "{}\n";
+  for (int i = 1; i <= 60; ++i) burst += R"({"id":)" + std::to_string(i) + "}\n";
+  // Over the rate: a request gets the refusal with its id, a notification nothing.
+  burst += "{\"method\":\"notifications/x\"}\n{\"id\":\"late\",\"method\":\"ping\"}\n";
   ASSERT_TRUE(client.send(burst));
-  EXPECT_TRUE(client.closed());
-  ASSERT_TRUE(events.wait_kind("1", McpConnectionKind::closed));
-  EXPECT_EQ(events.count(McpConnectionKind::message), 60u);
+  EXPECT_EQ(client.line(), R"({"jsonrpc":"2.0","id":"late","error":{"code":-32000,"message":")" +
+                               std::string(kRateLimitedMessage) + "\"}}");
+  std::this_thread::sleep_for(kRateWindow + 100ms);
+  ASSERT_TRUE(client.send_line(R"({"id":61})"));
+  ASSERT_TRUE(events.wait_kind("1", McpConnectionKind::message, 61));
+  EXPECT_EQ(events.count(McpConnectionKind::message), 61u);
+  EXPECT_EQ(events.count(McpConnectionKind::closed), 0u);
   stop(*holder);
 }
 
-TEST_F(BrokerTest, TheNinthPendingLineCloses) {
+TEST_F(BrokerTest, TheNinthPendingLineIsAnsweredAndTheConnectionStays) {
   auto [client, id] = paired_client();
   for (std::uint64_t s = 1; s <= 8; ++s) {
-    ASSERT_TRUE(client->send_line("{}"));
+    ASSERT_TRUE(client->send_line(R"({"id":)" + std::to_string(s) + "}"));
     ASSERT_TRUE(events.wait_kind(id, McpConnectionKind::message, s));
   }
+  ASSERT_TRUE(client->send_line(R"({"id":"ninth"})"));
+  EXPECT_EQ(client->line(), refusal_line(std::string("ninth"), kLimitErrorCode, kTooManyPendingMessage));
   // Finishing one (without a response) makes room for one more.
   ASSERT_TRUE(finish(*broker, id, 3, std::nullopt).ok());
-  ASSERT_TRUE(client->send_line("{}"));
+  ASSERT_TRUE(client->send_line(R"({"id":9})"));
   ASSERT_TRUE(events.wait_kind(id, McpConnectionKind::message, 9));
-  ASSERT_TRUE(client->send_line("{}"));
-  EXPECT_TRUE(events.wait_kind(id, McpConnectionKind::closed));
-  for (const Recorded& r : events.events()) EXPECT_FALSE(r.connection_id == id && r.sequence == 10);
+  EXPECT_TRUE(finish(*broker, id, 9, R"({"jsonrpc":"2.0","id":9,"result":{}})").ok());
+  EXPECT_EQ(client->line(), R"({"jsonrpc":"2.0","id":9,"result":{}})");
+  EXPECT_EQ(events.count(McpConnectionKind::closed), 0u);
+}
+
+// Lines the broker's reader refuses get a parse error with the id whenever
+// the one top-level id member can be read; the interface never sees them,
+// and the connection, with the calls in flight on it, stays.
+TEST_F(BrokerTest, UnreadableLinesAreAnsweredWithTheirIdAndTheConnectionStays) {
+  auto [client, id] = paired_client();
+  ASSERT_TRUE(client->send_line(R"({"jsonrpc":"2.0","id":"in-flight","method":"tools/call"})"));
+  ASSERT_TRUE(events.wait_kind(id, McpConnectionKind::message, 1));
+  const std::string deep = std::string(129, '[') + std::string(129, ']');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"jsonrpc":"2.0","id":5,"method":"m","params":{"x":)" + deep + "}}", "5"},
+      {R"({"params":{"x":)" + deep + R"(},"id":"after deep"})", R"("after deep")"},
+      {R"({"jsonrpc":"2.0","id":"s","method":"m","params":{"t":"\ud800"}})", R"("s")"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"\xff\"}", "7"},
+      {R"({"jsonrpc":"2.0","id":"\ud800","method":"m","params":[)" + deep + "]}", "null"},
+      {R"({"id":1,"id":2,"x":)" + deep + "}", "null"},
+      {R"({"\u0069d":-0,"x":)" + deep + "}", "0"},
+      {R"({"id":{"a":1},"x":)" + deep + "}", "null"},
+      {R"({"id":9007199254740992,"x":)" + deep + "}", "null"},
+      {"", "null"},
+      {"not json", "null"},
+      {R"({"id":3,"x":"unterminated)", "null"},
+  };
+  for (const auto& [line, reply_id] : cases) {
+    ASSERT_TRUE(client->send_line(line));
+    EXPECT_EQ(client->line(),
+              R"({"jsonrpc":"2.0","id":)" + reply_id + R"(,"error":{"code":-32700,"message":"Parse error"}})")
+        << line.substr(0, 80);
+  }
+  EXPECT_TRUE(finish(*broker, id, 1, R"({"jsonrpc":"2.0","id":"in-flight","result":{}})").ok());
+  EXPECT_EQ(client->line(), R"({"jsonrpc":"2.0","id":"in-flight","result":{}})");
+  ASSERT_TRUE(client->send_line(R"({"id":2})"));
+  EXPECT_TRUE(events.wait_kind(id, McpConnectionKind::message, 2));
+  EXPECT_EQ(events.count(McpConnectionKind::message), 2u);
+  EXPECT_EQ(events.count(McpConnectionKind::closed), 0u);
+}
+
+// Bytes in flight are bounded too: a large line waits for room like the ninth one.
+TEST_F(BrokerTest, LinesBeyondTheBytesInFlightAreAnsweredUntilOneIsFinished) {
+  auto [client, id] = paired_client();
+  const auto line_of = [](std::string_view line_id, std::size_t bytes) {
+    std::string line = R"({"id":)" + std::string(line_id) + R"(,"p":")";
+    line.append(bytes - line.size() - 2, 'x');
+    return line + "\"}";
+  };
+  ASSERT_TRUE(client->send_line(line_of("1", kMaxPendingBytes / 2 + 1)));
+  ASSERT_TRUE(events.wait_kind(id, McpConnectionKind::message, 1));
+  ASSERT_TRUE(client->send_line(line_of("2", kMaxPendingBytes / 2)));
+  EXPECT_EQ(client->line(), refusal_line(std::int64_t{2}, kLimitErrorCode, kTooManyPendingMessage));
+  ASSERT_TRUE(client->send_line(line_of("3", kMaxPendingBytes / 2 - 1)));
+  ASSERT_TRUE(events.wait_kind(id, McpConnectionKind::message, 2));
+  ASSERT_TRUE(finish(*broker, id, 1, std::nullopt).ok());
+  ASSERT_TRUE(client->send_line(line_of("4", kMaxPendingBytes / 2)));
+  ASSERT_TRUE(events.wait_kind(id, McpConnectionKind::message, 3));
+  EXPECT_EQ(events.count(McpConnectionKind::closed), 0u);
 }
 
 TEST_F(BrokerTest, KeepsServingAfterAHundredClientsConnectAndReset) {

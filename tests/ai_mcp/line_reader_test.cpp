@@ -60,6 +60,7 @@ TEST(ReadLineLimited, SplitsFramesAndLimits) {
     std::size_t limit;
     std::vector<std::string> lines;  // then the end of the stream
     std::optional<LineError> error;  // instead of the end, after the lines
+    LineText text = LineText::utf8;
   };
   const std::string ten(10, 'a');
   const std::vector<Case> cases = {
@@ -76,6 +77,8 @@ TEST(ReadLineLimited, SplitsFramesAndLimits) {
       {"limit plus one", {ten + "a\n"}, 10, {}, LineError::invalid_data},
       {"limit plus cr then more", {ten + "\r", std::string("x\n")}, 10, {}, LineError::invalid_data},
       {"invalid utf-8", {std::string("ok\n\xC3\x28\n")}, 10, {"ok"}, LineError::invalid_data},
+      {"any bytes", {std::string("ok\n\xC3\x28\n"), End{}}, 10, {"ok", "\xC3\x28"}, {}, LineText::any_bytes},
+      {"any bytes still limited", {ten + "\xff\n"}, 10, {}, LineError::invalid_data, LineText::any_bytes},
       {"end inside a line", {std::string("a\nb"), End{}}, 10, {"a"}, LineError::unexpected_end},
       {"failure", {std::string("a\n"), Failure{}}, 10, {"a"}, LineError::read_failed},
       {"silence is waited out", {Silence{}, std::string("a\n"), End{}}, 10, {"a"}, {}},
@@ -84,11 +87,11 @@ TEST(ReadLineLimited, SplitsFramesAndLimits) {
     ScriptedSource source(c.steps);
     BufferedReader reader(source, 10ms);
     for (const std::string& line : c.lines) {
-      auto got = read_line_limited(reader, c.limit, nullptr, std::nullopt);
+      auto got = read_line_limited(reader, c.limit, nullptr, std::nullopt, c.text);
       ASSERT_TRUE(got && *got) << c.name << ": " << describe(got);
       EXPECT_EQ(**got, line) << c.name;
     }
-    auto last = read_line_limited(reader, c.limit, nullptr, std::nullopt);
+    auto last = read_line_limited(reader, c.limit, nullptr, std::nullopt, c.text);
     if (c.error) {
       ASSERT_FALSE(last.ok()) << c.name << ": " << describe(last);
       EXPECT_EQ(last.error(), *c.error) << c.name;

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -76,6 +77,13 @@ TEST(ResultFileNames, Rules) {
       {"a\xC2\x85"
        "b.md",
        false},
+      // Bidirectional embeddings, overrides (U+202A-U+202E) and isolates (U+2066-U+2069).
+      {"report\xE2\x80\xAE" "dm.txt", false},
+      {"\xE2\x80\xAA" "a.md", false},
+      {"a\xE2\x81\xA6" "b.md", false},
+      {"a\xE2\x81\xA9" "b.md", false},
+      {"a\xE2\x80\xA9" "b.md", true},
+      {"a\xE2\x81\xAA" "b.md", true},
       {"", false},
       {std::string(177, 'x') + ".md", true},
       {std::string(178, 'x') + ".md", false},
@@ -125,7 +133,7 @@ TEST_F(ResultFiles, ChecksComeInOrderAndLeaveNothingBehind) {
   EXPECT_EQ(code({"x", std::nullopt, "report.txt", std::string(kMaxContentBytes, 'c')}), "ok");
   EXPECT_EQ(code({"x", std::nullopt, "report.txt", std::string(kMaxContentBytes + 1, 'c')}), "result_file_too_large");
   EXPECT_EQ(code({"x", std::nullopt, "report.doc", ""}), "result_file_invalid_name");
-  for (const char* folder : {"../x", "./x", "C:x", "/x", "\\x", "a/../b", "a/\x01"}) {
+  for (const char* folder : {"../x", "./x", "C:x", "/x", "\\x", "a/../b", "a/\x01", "a/\xE2\x80\xAE" "gpj", "\xE2\x81\xA7" "b"}) {
     EXPECT_EQ(code({"x", std::string(folder), "r.md", ""}), "result_file_invalid_folder") << folder;
   }
   EXPECT_EQ(code({"x", std::string(513, 'f'), "r.md", ""}), "result_file_invalid_folder");
@@ -232,6 +240,88 @@ TEST_F(ResultFiles, ConflictsRollbackAndDiscard) {
   ASSERT_TRUE(cjk) << cjk.error();
   EXPECT_EQ(state.commit(cjk->ticket).error(), "result_file_conflict");
   state.rollback(cjk->ticket);
+}
+
+// What a prepare made is taken back by its rollback (or by its own failure),
+// innermost first, and only while it is still the empty folder it made.
+TEST_F(ResultFiles, RollbackAndFailedPreparesTakeBackTheFoldersTheyMade) {
+  auto made = state.prepare({"x", std::string("made/deeper"), "a.md", "1"});
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(fs::is_directory(root / "made" / "deeper"));
+  state.rollback(made->ticket);
+  EXPECT_FALSE(fs::exists(root / "made"));
+
+  fs::create_directories(root / "kept");
+  auto existing = state.prepare({"x", std::string("kept/new"), "b.md", "2"});
+  ASSERT_TRUE(existing);
+  state.rollback(existing->ticket);
+  EXPECT_FALSE(fs::exists(root / "kept" / "new"));
+  EXPECT_TRUE(fs::is_directory(root / "kept")) << "a folder the prepare found stays";
+
+  // A folder that holds something else by the rollback stays, with what it holds.
+  auto first = state.prepare({"x", std::string("shared/inner"), "c.md", "3"});
+  auto second = state.prepare({"x", std::string("shared/inner"), "d.md", "4"});
+  ASSERT_TRUE(first && second);
+  std::ofstream(root / "shared" / "user.txt") << "mine";
+  state.rollback(first->ticket);
+  EXPECT_EQ(hidden_files(root).size(), 1u);
+  EXPECT_TRUE(fs::is_directory(root / "shared" / "inner"));
+  EXPECT_EQ(read_file(root / "shared" / "user.txt"), "mine");
+  ASSERT_TRUE(state.commit(second->ticket));
+  EXPECT_EQ(read_file(root / "shared" / "inner" / "d.md"), "4");
+
+  // The same folder swapped for another empty one is not the one made.
+  auto swapped = state.prepare({"x", std::string("swap"), "e.md", "5"});
+  ASSERT_TRUE(swapped);
+  fs::rename(root / "swap", base / "moved-away");
+  fs::create_directories(root / "swap");
+  state.rollback(swapped->ticket);
+  EXPECT_TRUE(fs::is_directory(root / "swap"));
+  EXPECT_TRUE(fs::is_directory(base / "moved-away"));
+
+  // discard_all takes back what each pending file's prepare made.
+  ASSERT_TRUE(state.prepare({"x", std::string("gone/one"), "f.md", "6"}));
+  ASSERT_TRUE(state.prepare({"x", std::string("gone/two"), "g.md", "7"}));
+  state.discard_all();
+  EXPECT_FALSE(fs::exists(root / "gone"));
+
+  // A prepare that fails after making "fresh" (the next name is too long for the file system).
+  EXPECT_EQ(code({"x", "fresh/" + std::string(300, 'n'), "h.md", "8"}), "result_file_invalid_folder");
+  EXPECT_FALSE(fs::exists(root / "fresh"));
+}
+
+TEST_F(ResultFiles, StalePendingFilesOfAnEarlierRunAreSweptAndNothingElse) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const auto pending_name = [](char digit) { return ".corvane-zozi-" + std::string(48, digit) + ".tmp"; };
+  const auto write = [](const fs::path& path, bool stale) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "x";
+    if (stale) fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(2));
+  };
+  write(root / pending_name('a'), true);
+  write(root / "deep" / "er" / pending_name('b'), true);
+  write(root / pending_name('c'), false);                                // this run's own
+  write(root / ".corvane-zozi-abc.tmp", true);                           // not the pending form
+  write(root / ("x" + pending_name('d')), true);                         // nor this
+  write(root / (".corvane-zozi-" + std::string(48, 'A') + ".tmp"), true);  // upper-case digits
+  write(base / "outside" / pending_name('e'), true);
+  fs::create_symlink(base / "outside", root / "link");  // never followed
+  fs::create_symlink(base / "outside" / pending_name('e'), root / pending_name('f'));
+  write(root / pending_name('0'), true);
+  fs::create_hard_link(root / pending_name('0'), base / "second-link");
+
+  // The three destinations lead to one folder here: it is swept once.
+  EXPECT_EQ(sweep_stale_pending([this](std::string_view) { return Result<Location, std::string_view>(Location{root, "x"}); },
+                                now),
+            2u);
+  std::set<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(root)) left.insert(e.path().lexically_relative(root).string());
+  EXPECT_EQ(left, (std::set<std::string>{"deep", "deep/er", pending_name('c'), ".corvane-zozi-abc.tmp",
+                                          "x" + pending_name('d'), ".corvane-zozi-" + std::string(48, 'A') + ".tmp",
+                                          "link", pending_name('f'), pending_name('0')}));
+  EXPECT_TRUE(fs::exists(base / "outside" / pending_name('e')));
 }
 
 TEST_F(ResultFiles, ConcurrentPreparesGetDistinctNamesAndOneCommitWins) {

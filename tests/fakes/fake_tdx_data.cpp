@@ -125,6 +125,7 @@ FakeTdxData::FakeTdxData(std::size_t days) {
 
   securities_ = {
       {1, "600000", "stock", "SH stock", 10000, 10, 0x600000},
+      {1, "600036", "stock", "SH stock", 35000, 10, 0x600036},
       {0, "000001", "stock", "SZ stock", 12000, 10, 0x000001},
       {1, "000001", "index", "SH index", 3000000, 10, 0x1000001},
       {1, "510300", "etf", "SH ETF", 4000, 1, 0x510300},

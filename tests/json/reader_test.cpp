@@ -340,6 +340,41 @@ TEST(Reader, ErrorsSayLineAndColumn) {
   }
 }
 
+// With keep_invalid_text the document is read and the bad text kept in a
+// form is_valid_utf8 refuses; without it the same documents are refused.
+TEST(Reader, KeptInvalidTextStaysInvalid) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string kept;  // the bytes of the string read
+  } cases[] = {
+      {"lone 0xff", "\"a\xFF" "b\"", "a\xFF" "b"},
+      {"truncated sequence", "\"\xE4\xB8\"", "\xE4\xB8"},
+      {"encoded surrogate", "\"\xED\xA0\x80\"", "\xED\xA0\x80"},
+      {"lone leading surrogate", R"("\ud800")", "\xED\xA0\x80"},
+      {"leading surrogate then other escape", R"("\ud800\u0041")", "\xED\xA0\x80" "A"},
+      {"two leading surrogates then a pair", R"("\ud800\ud83d\ude00")", "\xED\xA0\x80\xF0\x9F\x98\x80"},
+      {"lone trailing surrogate", R"("\udc00x")", "\xED\xB0\x80" "x"},
+  };
+  ReadOptions keep;
+  keep.keep_invalid_text = true;
+  for (const auto& c : cases) {
+    EXPECT_FALSE(read(c.text).ok()) << c.name;
+    auto kept = read(c.text, keep);
+    ASSERT_TRUE(kept.ok()) << c.name;
+    EXPECT_EQ(kept->as_string(), c.kept) << c.name;
+    EXPECT_FALSE(is_valid_utf8(kept->as_string())) << c.name;
+  }
+  auto key = read("{\"\xFF\":1}", keep);
+  ASSERT_TRUE(key.ok());
+  EXPECT_FALSE(is_valid_utf8(key->as_object().front().first));
+  // Valid text and every other rule are unchanged.
+  EXPECT_EQ(read(R"("\ud83d\ude00")", keep)->as_string(), "\xF0\x9F\x98\x80");
+  EXPECT_FALSE(read(R"("\ud800\u12G4")", keep).ok());
+  EXPECT_FALSE(read("\"a\tb\"", keep).ok());
+  EXPECT_FALSE(read("\xEF\xBB\xBF{}", keep).ok());
+}
+
 TEST(Reader, Utf8Validation) {
   struct Case {
     std::string text;

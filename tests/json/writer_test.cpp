@@ -651,6 +651,21 @@ TEST(WriterValue, WrittenSizeIsTheLengthOfTheWrittenText) {
   }
 }
 
+TEST(WriterValue, ReplyTextHoldsItsEnvelopeInItsOwnBuffer) {
+  // The longest bridge envelope, and the newline of a line, around a reply.
+  const std::string head = "{\"page\":18446744073709551615,\"ok\":false,\"error\":";
+  std::mt19937_64 random(0x42);
+  for (int n = 0; n < iteration_budget(500); ++n) {
+    const Value value = random_tree(random, 4);
+    std::string reply = write_reply(value, KeyOrder::sorted);
+    ASSERT_EQ(reply, write(value, KeyOrder::sorted));
+    const char* buffer = reply.data();
+    reply.insert(0, head);
+    reply += "}\n";
+    EXPECT_EQ(reply.data(), buffer) << "the envelope moved the reply to another buffer";
+  }
+}
+
 // --------------------------------------------------------- streaming writer
 
 TEST(StreamingWriter, PlacesCommasInNestedObjectsAndArrays) {

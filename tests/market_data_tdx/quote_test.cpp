@@ -92,6 +92,7 @@ TEST(QuoteSnapshotFromRecord, ScalesByKindAndCleansTheBook) {
     c.change(raw);
     const QuoteSnapshot snapshot = quote_snapshot(raw, c.kind, 42);
     EXPECT_DOUBLE_EQ(snapshot.last, c.last);
+    EXPECT_EQ(snapshot.volume, static_cast<double>(raw.volume) * 100.0);  // shares, for every kind
     EXPECT_EQ(snapshot.received_at, 42u);
     ASSERT_EQ(snapshot.bids.size(), c.bids.size());
     for (std::size_t i = 0; i < c.bids.size(); ++i) {
@@ -113,7 +114,7 @@ TEST(QuoteSnapshotFromRecord, OtherFieldsScaleLikeThePrice) {
   EXPECT_DOUBLE_EQ(etf.open, 1.21);
   EXPECT_DOUBLE_EQ(etf.high, 1.25);
   EXPECT_DOUBLE_EQ(etf.low, 1.19);
-  EXPECT_EQ(etf.volume, 98765.0);  // volume is not scaled
+  EXPECT_EQ(etf.volume, 9876500.0);  // lots of 100 shares, as the daily bars count them
   EXPECT_EQ(etf.amount, 1.5e8);
   EXPECT_TRUE(etf.is_valid());
 }

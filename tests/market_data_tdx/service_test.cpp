@@ -187,9 +187,15 @@ TEST(TdxQuote, EachVenueAsksItsMarketNumberAndScalesByKind) {
     EXPECT_EQ(quote->last, static_cast<double>(raw.price) / c.divisor);
     EXPECT_EQ(quote->previous_close, static_cast<double>(raw.last_close) / c.divisor);
     EXPECT_EQ(quote->high, static_cast<double>(raw.high) / c.divisor);
-    EXPECT_EQ(quote->volume, static_cast<double>(raw.volume));
+    // One volume unit: the day's volume reads as the day's bar does (shares);
+    // book quantities stay in lots.
+    auto daily = rig.service().history(c.symbol, c.kind, Resolution::d1, Adjustment::none, 2, false);
+    ASSERT_TRUE(daily.ok()) << daily.error().message;
+    EXPECT_EQ(quote->volume, static_cast<double>(raw.volume) * 100.0);
+    EXPECT_DOUBLE_EQ(quote->volume, daily->bars.back().volume);
     EXPECT_EQ(quote->bids.size(), c.levels);
     EXPECT_EQ(quote->asks.size(), c.levels);
+    if (c.levels > 0) EXPECT_EQ(quote->bids[0].quantity, static_cast<double>(raw.bid_volume[0]));
     EXPECT_EQ(quote->received_at, static_cast<std::uint64_t>(kNow));
     EXPECT_TRUE(quote->is_valid());
   }

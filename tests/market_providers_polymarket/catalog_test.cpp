@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "diagnostics/diagnostics.h"
 #include "json/reader.h"
 
 namespace corvane_zozi_lib::market_providers::polymarket {
@@ -134,6 +136,40 @@ TEST(PolymarketCatalogPage, DuplicatesSkippedAndCursorKept) {
 
   page.next_cursor = "";
   EXPECT_FALSE(catalog_from_page(page).next_cursor);
+}
+
+// One market whose text is not valid UTF-8 (raw bytes or an escaped lone
+// surrogate, in any field the catalog reads) is skipped with a diagnostic
+// line; the rest of the page is listed.
+TEST(PolymarketCatalogPage, MarketsWithInvalidTextAreSkippedAlone) {
+  auto market = [](const std::string& id, const std::string& question, const std::string& outcomes) {
+    return R"({"conditionId":")" + id + R"(","question":")" + question + R"(","outcomes":)" + outcomes +
+           R"(,"clobTokenIds":"[\")" + id + R"(1\",\")" + id + R"(2\"]"})";
+  };
+  const std::string yes_no = R"(["Yes","No"])";
+  const std::string body = R"({"markets":[)" + market("1", "Clean?", yes_no) + "," +
+                           market("2", "Bad \xff byte?", yes_no) + "," + market("3", "Lone \\ud800 half?", yes_no) +
+                           "," + market("4", "Outcome?", R"(["Yes","N\udc00o"])") + "," +
+                           market("5", "Also clean?", yes_no) + "," +
+                           R"({"conditionId":"\ud83d","question":"Id?","outcomes":["Yes","No"],"clobTokenIds":["61","62"]},)" +
+                           // Invalid text outside the fields the catalog reads costs nothing.
+                           R"({"conditionId":"7","question":"Extra?","outcomes":["Yes","No"],"clobTokenIds":["71","72"],)"
+                           "\"tags\":[\"\xfe\"]}" + R"(],"next_cursor":"MTAw"})";
+  std::vector<std::string> lines;
+  diagnostics::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  auto page = read_gamma_market_page(body);
+  ASSERT_TRUE(page.ok()) << page.error();
+  const auto out = catalog_from_page(*page);
+  diagnostics::set_sink(nullptr);
+  std::vector<std::string> names;
+  for (const auto& instrument : out.symbols) names.push_back(instrument.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Clean?", "Also clean?", "Extra?"}));
+  EXPECT_EQ(out.next_cursor, "MTAw");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "market.catalog.market_skipped provider=polymarket reason=invalid_text index=1 condition_id=2\n");
+  EXPECT_EQ(lines[1], "market.catalog.market_skipped provider=polymarket reason=invalid_text index=2 condition_id=3\n");
+  EXPECT_EQ(lines[2], "market.catalog.market_skipped provider=polymarket reason=invalid_text index=3 condition_id=4\n");
+  EXPECT_EQ(lines[3], "market.catalog.market_skipped provider=polymarket reason=invalid_text index=5\n");
 }
 
 TEST(PolymarketCatalogCursor, Alphabet) {

@@ -98,6 +98,11 @@ TEST(PolymarketReplyReaders, UnreadableReplies) {
       {"t twice", as_check<History>(), R"({"history":[{"t":1,"t":2,"p":0.4}]})", "duplicate field `t`"},
       {"history null", as_check<History>(), R"({"history":null})", "history"},
       {"invalid UTF-8", as_check<Mid>(), "{\"mid\":\"\xff\"}", ""},
+      {"lone surrogate in a book", as_check<Book>(), R"({"bids":[{"price":"\ud800","size":"1"}]})", "surrogate"},
+      // Only a market of the catalog page may hold invalid text.
+      {"invalid UTF-8 in next_cursor", as_check<Page>(), "{\"markets\":[],\"next_cursor\":\"a\xff\"}", "UTF-8"},
+      {"invalid UTF-8 in a page's markets key", as_check<Page>(), "{\"markets\":[{\"conditionId\":1}],\"\xff\":2}",
+       "conditionId"},
       {"too deep", as_check<Mid>(), nullptr, ""},
   };
   for (const Unreadable& c : cases) {

@@ -136,6 +136,9 @@ TEST(TdxEndToEnd, HistoryQuoteTradesAndBenchmarkFromTheFakeHost) {
   EXPECT_EQ(*quote.find("symbol"), json::Value("SH:600000"));
   EXPECT_EQ(*quote.find("source"), json::Value("corvane-tdx"));
   EXPECT_GT(quote.find("quote")->find("last")->as_f64(), 0.0);
+  // The day's volume in the unit of the day's bar (shares), whatever the wire counts.
+  EXPECT_GT(quote.find("quote")->find("volume")->as_f64(), 0.0);
+  EXPECT_DOUBLE_EQ(quote.find("quote")->find("volume")->as_f64(), bars.back().find("volume")->as_f64());
   EXPECT_EQ(quote.find("quote")->find("bids")->as_array().size(), 5u);
   EXPECT_EQ(quote.find("quote")->find("asks")->as_array().size(), 5u);
 

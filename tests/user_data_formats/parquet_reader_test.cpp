@@ -291,6 +291,41 @@ TEST(ParquetReader, DeltaAndSplitEncodings) {
                 "[[true],[false],[false],[true],[true]]");
 }
 
+// DELTA_BYTE_ARRAY may rebuild values of any length; in a FIXED_LEN_BYTE_ARRAY
+// column each one must be exactly type_length bytes. A FLOAT16 column given
+// values of 0 and 1 bytes used to read past them (ASan: heap-buffer-overflow).
+TEST(ParquetReader, FixedLengthValuesFromDeltaByteArrayMustHaveTheColumnsLength) {
+  const Column float16{"h", 7, 0, {}, {}, {}, 2, {}, logical_member(15)};
+  const Column decimal{"d", 7, 0, 5, 2, 20, 9};
+  const Column fixed{"f", 7, 0, {}, {}, {}, 4};
+  struct Case {
+    const char* what;
+    Column column;
+    std::vector<std::string> values;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"float16 of 2 bytes", float16, {std::string("\x00\x3c", 2), std::string("\x00\xc0", 2)}, "[[1.0],[-2.0]]"},
+      {"float16 of 0 and 1 bytes", float16, {"", std::string("\x00", 1)}, "error:data_invalid_parquet"},
+      {"float16 of 3 bytes", float16, {std::string("\x00\x3c\x00", 3), std::string("\x00\xc0", 2)},
+       "error:data_invalid_parquet"},
+      {"decimal of 9 bytes", decimal, {std::string("\xff\xff\xff\xff\xff\xff\xff\xcf\xc7", 9)},
+       R"([[{"type":"decimal","value":"-123.45"}]])"},
+      {"decimal of 8 bytes", decimal, {std::string("\xff\xff\xff\xff\xff\xff\xcf\xc7", 8)},
+       "error:data_invalid_parquet"},
+      {"binary of 4 bytes", fixed, {"abcd", "abce"}, R"([[{"type":"binary","value":"61626364"}],[{"type":"binary","value":"61626365"}]])"},
+      {"binary of 4 then 5 bytes", fixed, {"abcd", "abcde"}, "error:data_invalid_parquet"},
+  };
+  for (const Case& c : cases) {
+    const auto count = static_cast<std::int64_t>(c.values.size());
+    for (int page_type : {0, 3}) {
+      const std::string file =
+          write_file({c.column}, {RowGroup{count, {single_page(page_type, 7, delta_byte_array(c.values), count)}}});
+      EXPECT_EQ(rows_of(read_bytes(file, 0, 10)), c.expected) << c.what << " page type " << page_type;
+    }
+  }
+}
+
 TEST(ParquetReader, BitPackedDefinitionLevelsAndDictionaryOffsetZero) {
   std::vector<Column> columns = {{"v", 1, 1}};
   Page page;

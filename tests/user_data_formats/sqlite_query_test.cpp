@@ -2,7 +2,9 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "json/writer.h"
 #include "test_sources.h"
@@ -96,9 +98,41 @@ TEST_F(SqliteQuery, NumberAndValueConversions) {
 }
 
 TEST_F(SqliteQuery, HugeValuesStopAtTheLengthLimit) {
-  // SQLite's printf gives up past the length limit and answers null.
-  EXPECT_EQ(rows("SELECT printf('%.*c', 1e9, 'x')"), "[[null]]");
+  EXPECT_EQ(error("SELECT printf('%.*c', 1e9, 'x')"), "data_sqlite_query_failed");
   EXPECT_EQ(error("SELECT zeroblob(1e9)"), "data_sqlite_query_failed");
+  EXPECT_EQ(error("SELECT replace(hex(zeroblob(30000)), '0', hex(zeroblob(30000)))"), "data_sqlite_query_failed");
+}
+
+// SQLite's own printf repeats a %c once per unit of its precision even past
+// the length limit (seconds of one step for 2e9); the connection's printf
+// refuses such a precision at once and formats everything else unchanged.
+TEST_F(SqliteQuery, PrintfRepeatsFailAtOnceAndNothingRunsAfterTheAnswer) {
+  const std::vector<std::pair<std::string, std::string>> formatted = {
+      {"SELECT printf('%d-%5.2f-%s-%c', 7, 1.5, 'ab', 'xyz')", R"([["7- 1.50-ab-x"]])"},
+      {"SELECT format('%.3c|%-3c|%%|%q', 'yz', 'w', 'it''s')", R"([["yyy|w  |%|it''s"]])"},
+      {"SELECT printf('%.*c%n%s', 2, 'x', 'y')", R"([["xxy"]])"},
+      {"SELECT printf('%!.*c', 3, 'é')", R"([["ééé"]])"},
+      {"SELECT printf(NULL), printf('%s'), printf('%.*c', -3, 'z')", R"([[null,"","zzz"]])"},
+  };
+  for (const auto& [sql, expected] : formatted) EXPECT_EQ(rows(sql), expected) << sql;
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const LivenessCallback before_the_deadline = [deadline]() -> Result<Unit, Code> {
+    if (std::chrono::steady_clock::now() >= deadline) return make_err(Code("data_timeout"));
+    return Unit{};
+  };
+  for (const char* sql :
+       {"SELECT printf('%.*c', 2000000000, 'x')", "SELECT format('%!.*c', -2000000000, 'x')",
+        "SELECT printf('%.2000000000c', 'x')", "SELECT printf('%s%-*.*c', 'a', 3, 2000000000, 'x')",
+        "SELECT printf('%.99999999999999999999c', 'x')",
+        "SELECT length(printf('%.*c', 65536, 'x')) FROM t, t AS u, t AS v WHERE printf('%.*c', 2000000000, 'x')"}) {
+    // The run happens on its own thread: once it has answered, that thread is gone.
+    Result<json::Value, Code> outcome = make_err(Code("not run"));
+    std::thread runner([&] { outcome = run(sql, {}, 100, "data.db", before_the_deadline); });
+    runner.join();
+    ASSERT_FALSE(outcome) << sql;
+    EXPECT_EQ(outcome.error(), "data_sqlite_query_failed") << sql << " ended by its own failure, not the deadline";
+  }
 }
 
 TEST_F(SqliteQuery, ParametersBindByPosition) {

@@ -26,16 +26,16 @@ const Directive& directive(const Policy& policy, std::string_view name) {
   return none;
 }
 
-TEST(Csp, ProductionHasTheNineDirectivesInOrder) {
+TEST(Csp, ProductionHasTheTenDirectivesInOrder) {
   const Policy policy = production_policy();
   std::vector<std::string_view> names;
   for (const auto& d : policy) names.push_back(d.name);
-  EXPECT_EQ(names, (std::vector<std::string_view>{"base-uri", "connect-src", "default-src", "frame-src", "img-src",
-                                                  "object-src", "script-src", "style-src", "worker-src"}));
+  EXPECT_EQ(names, (std::vector<std::string_view>{"base-uri", "connect-src", "default-src", "form-action", "frame-src",
+                                                  "img-src", "object-src", "script-src", "style-src", "worker-src"}));
   const std::string logos = std::string(symbol_logo_host()) + " " + std::string(company_logo_host());
   EXPECT_EQ(policy_text(policy),
             "base-uri 'none'; connect-src 'self' ipc: http://ipc.invalid; default-src 'self' customprotocol: asset:; "
-            "frame-src 'none'; img-src 'self' asset: http://asset.invalid data: " +
+            "form-action 'none'; frame-src 'none'; img-src 'self' asset: http://asset.invalid data: " +
                 logos +
                 "; object-src 'none'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
                 "worker-src 'self'");

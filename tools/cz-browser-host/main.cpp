@@ -532,7 +532,8 @@ constexpr char kUsage[] =
     "  CORVANE_TEST_OKX_WS             OKX WebSocket base\n"
     "  CORVANE_TEST_CA_FILE            PEM roots trusted instead of the built-in set\n"
     "  CORVANE_POLYMARKET_GATEWAY_URL  Polymarket gateway (build/bin/fake-polymarket)\n"
-    "  CORVANE_TEST_CREDENTIAL_STORE   \"memory\": the AI key profile kept in memory, not the keyring\n";
+    "  CORVANE_TEST_CREDENTIAL_STORE   \"memory\": the AI key profile kept in memory, not the keyring\n"
+    "  CORVANE_TEST_PREDICTION_NAME    with --fake-providers: the name of the first prediction market\n";
 
 int main(int argc, char** argv) {
   bool use_fakes = false;
@@ -566,8 +567,19 @@ int main(int argc, char** argv) {
   // once naming it, as in cz-invoke.
   auto builtin = corvane_zozi_tools::cz_invoke::with_test_endpoints(market_providers::builtin_providers());
   if (!live) builtin = corvane_zozi_tools::cz_invoke::offline_providers(std::move(builtin));
-  auto router = use_fakes ? fake_providers::fake_router(fake_providers::builtin_fakes())
-                          : market_router::builtin_registry(std::move(builtin));
+  fake_providers::FakeSet fakes = fake_providers::builtin_fakes();
+  if (const char* name = std::getenv("CORVANE_TEST_PREDICTION_NAME"); use_fakes && name != nullptr) {
+    // The first prediction market of the fake catalog carries this name (text a venue could send).
+    const auto polymarket = fakes.by_id("polymarket");
+    polymarket->on_catalog([name = std::string(name), descriptor = polymarket->descriptor()](
+                               const market_adapter::CatalogRequest& request) {
+      auto catalog = fake_providers::good_catalog(descriptor, request.venue, 3);
+      catalog.front().name = name;
+      return Result<std::vector<contracts::Instrument>, contracts::AppError>(std::move(catalog));
+    });
+  }
+  auto router =
+      use_fakes ? fake_providers::fake_router(fakes) : market_router::builtin_registry(std::move(builtin));
   if (!router) {
     std::fprintf(stderr, "cz-browser-host: %s\n", router.error().debug_text().c_str());
     return 2;

@@ -10,7 +10,8 @@
 
 namespace corvane_zozi_tools::cz_invoke {
 
-// Writes each line whole and flushed to standard output; thread-safe.
+// Writes each line whole and flushed to standard output; thread-safe. The
+// newline goes into the text's own buffer (replies keep room for it).
 class Output {
  public:
   void line(std::string text) {

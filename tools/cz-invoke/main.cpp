@@ -75,13 +75,20 @@ namespace cz_invoke = corvane_zozi_tools::cz_invoke;
 using cz_invoke::Output;
 using cz_invoke::Outstanding;
 
-std::string answer_line(bool ok, const std::string& json_text, const json::Value* id) {
-  std::string out;
-  json::Writer writer(out);
-  writer.begin_object();
-  if (id) writer.key("id").value(*id);
-  writer.key("ok").boolean(ok).key(ok ? "value" : "error").raw(json_text).end_object();
-  return out;
+// {"id":…,"ok":true,"value":…} written around the reply in its own buffer:
+// replies keep room for it (json::kReplyEnvelopeBytes), so a reply of
+// megabytes is not copied into a second one.
+std::string answer_line(bool ok, std::string json_text, const json::Value* id) {
+  std::string head = "{";
+  if (id) {
+    head += "\"id\":";
+    json::write_to(head, *id);
+    head += ',';
+  }
+  head += ok ? "\"ok\":true,\"value\":" : "\"ok\":false,\"error\":";
+  json_text.insert(0, head);
+  json_text.push_back('}');
+  return json_text;
 }
 
 // Answers every pick at once with one folder, or none for an empty text.
@@ -171,7 +178,7 @@ int main(int argc, char** argv) {
 
     host::CommandCall call{cmd->as_string(), json::Value(json::Object{}), false, std::string("main"),
                            host::Responder([&output, &outstanding, id_copy, has_id](bool ok, std::string text) {
-                             output.line(answer_line(ok, text, has_id ? id_copy.get() : nullptr));
+                             output.line(answer_line(ok, std::move(text), has_id ? id_copy.get() : nullptr));
                              outstanding.done();
                            })};
     if (const json::Value* args = request->find("args")) call.args = *args;

@@ -97,15 +97,18 @@ export function createAiPanel(
   const root = doc.createElement('div');
   root.id = 'ai-api-root';
   byId(doc, 'ai-panel').append(root);
+  const approvalLines = (toolId: string, input: unknown) =>
+    toolId === 'cv.indicator.install' ? installApprovalLines(drafts, input) : null;
   const assistant = new AssistantPanel(
     root,
     toggle,
     host,
     new AiApiClient(workspace.commands),
     new ConversationStore(workspace.storage.native),
+    { approvalLines },
   );
   const mcp = new McpSettingsController(assistant.mcpRoot, toggle, host, new McpClient(workspace.commands, workspace.bridge), {
-    approvalLines: (toolId, input) => (toolId === 'cv.indicator.install' ? installApprovalLines(drafts, input) : null),
+    approvalLines,
   });
   const slot = assistant.dataSourcesSlot;
   userData.mount(slot.parentElement!, slot, (text) => assistant.draftMessage(text));

@@ -27,6 +27,8 @@ const DEFINITION_MODULES: readonly DefinitionModule[] = [];
 export interface IndicatorChart {
   chart: IChartApi;
   mainSeries(): ISeriesApi<SeriesType, Time>;
+  styledSeries(): readonly ISeriesApi<SeriesType, Time>[];
+  volumeSeries(): ISeriesApi<SeriesType, Time>;
   /** The chart type the main series shows. */
   chartKind(): ChartKind;
   fetchHistoryShared(instrument: InstrumentRow, resolution: string, adjustment: Adjustment, count: number, generation: number): Promise<{ seriesKind: string; bars: Bar[] }>;
@@ -59,6 +61,7 @@ export function createIndicators(workspace: Workspace, chart: IndicatorChart): I
       generation: () => state.selectionGeneration.current,
     }),
     seriesKind: () => state.seriesKind,
+    volumeSeries: () => chart.volumeSeries(),
     chartReady: () =>
       state.seriesKind === 'ohlcv' && state.chartBars.length > 0 && state.displayedGeneration === state.selectionGeneration.current,
   });
@@ -67,6 +70,7 @@ export function createIndicators(workspace: Workspace, chart: IndicatorChart): I
       chart: chart.chart,
       container: doc.getElementById('chart'),
       mainSeries: () => chart.mainSeries(),
+      styledSeries: () => chart.styledSeries(),
       chartKind: () => chart.chartKind(),
       bars: () => state.chartBars,
       selection: () =>
@@ -79,6 +83,7 @@ export function createIndicators(workspace: Workspace, chart: IndicatorChart): I
               seriesKind: state.seriesKind,
             },
       theme: () => state.theme,
+      locale: () => state.locale,
       tooltip: doc.getElementById('indicator-marker-tooltip'),
     },
     {
@@ -92,23 +97,22 @@ export function createIndicators(workspace: Workspace, chart: IndicatorChart): I
   );
   management.attach(engine, () => state.theme);
   management.wirePointer(chart.chart, () => chart.mainSeries());
+  const indicatorHosts = createIndicatorHosts({
+    management,
+    storage: workspace.storage,
+    displayed: () => state.displayedGeneration === state.selectionGeneration.current,
+    currentContext: () => currentChartContext(workspace),
+    checkInputs: checkIndicatorInputs,
+  });
   const view = new IndicatorManagementView(management, {
     doc,
     toast,
     onChartResize: (layout) => chart.chart.timeScale().subscribeSizeChange(layout),
+    changes: { context: () => currentChartContext(workspace), prepare: (change, session) => indicatorHosts.prepareIndicator(change, session) },
   });
   managements.set(engine, management);
   views.set(engine, view);
-  hosts.set(
-    engine,
-    createIndicatorHosts({
-      management,
-      storage: workspace.storage,
-      displayed: () => state.displayedGeneration === state.selectionGeneration.current,
-      currentContext: () => currentChartContext(workspace),
-      checkInputs: checkIndicatorInputs,
-    }),
-  );
+  hosts.set(engine, indicatorHosts);
   return engine;
 }
 

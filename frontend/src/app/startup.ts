@@ -17,7 +17,7 @@
 import type { Bridge } from '../bridge';
 import { readRejection } from '../bridge/errors';
 import { commandClient, type Adjustment, type CommandClient } from '../bridge/commands';
-import type { OpenOptions } from '../chart/controller';
+import { targetSelection, type OpenOptions } from '../chart/controller';
 import { currentWindow, type CurrentWindow } from '../bridge/framework';
 import { format } from '../i18n/messages';
 import { CatalogLoader } from '../market/catalog';
@@ -29,7 +29,7 @@ import {
   type InstrumentRow,
 } from '../market/instruments';
 import { reconcileProviders } from '../market/providers';
-import { prepareSearchTexts } from '../market/search';
+import { prepareSearchOrder, prepareSearchTexts } from '../market/search';
 import { securitiesCatalog } from '../market/securities_catalog';
 import { closeOnBackdrop, layerTarget, wireEscapeOrder } from '../shell/dialogs';
 import { wireColorPickers } from '../shell/color_picker';
@@ -42,7 +42,7 @@ import { restoreWorkspace, type WorkspaceStorage } from '../workspace/storage';
 import { DataSourcesPanel } from '../features/data_sources/panel';
 import { SymbolSearchDialog } from '../features/search/dialog';
 import type { ChartLook } from '../features/settings/chart_settings';
-import { ChartSettingsController } from '../features/settings/controller';
+import { ChartSettingsController, type PreviousCloseLine } from '../features/settings/controller';
 import { settingsMessages } from '../features/settings/messages';
 import { WatchlistPanel } from '../features/watchlist/panel';
 import { startTranslator, translator } from '../i18n/translate';
@@ -88,6 +88,8 @@ export interface StartupHooks {
   /** A widget bar tab opened (its panel shows) or was left: market data, object tree and data window redraw through these. */
   widgetTabOpened?(workspace: Workspace, tab: WidgetTab): void;
   widgetTabLeft?(workspace: Workspace, tab: WidgetTab): void;
+  /** The chart's previous-close line (the settings dialog's 昨收线 control); null until the chart exists. */
+  previousCloseLine?(workspace: Workspace): PreviousCloseLine | null;
   /** Step 14: the visibility handler and polling. */
   startPolling?(workspace: Workspace): void;
   /** Before unload, in order: preferences, then the components to close. */
@@ -238,7 +240,9 @@ export async function startApplication(
       searchBox.value = '';
       byId(doc, 'legend-symbol').textContent = translate(m.noProvider);
       byId(doc, 'legend-values').textContent = '';
-      byId(doc, 'instrument-logo').replaceChildren();
+      const logo = byId(doc, 'instrument-logo');
+      logo.replaceChildren();
+      delete logo.dataset.instrument;
       byId(doc, 'chart-error').hidden = true;
       byId(doc, 'loading-layer').hidden = true;
       setStatus(status, translate(m.noProvider), null);
@@ -309,6 +313,14 @@ export async function startApplication(
     volumeActive: () => state.seriesKind === 'ohlcv' && state.chartBars.length > 0,
     applyLook: (look) => hooks.applyChartLook?.(workspace, look),
     timeZoneChanged: () => hooks.displayTimeZoneChanged?.(workspace),
+    ...(hooks.previousCloseLine === undefined
+      ? {}
+      : {
+          previousClose: {
+            get: () => hooks.previousCloseLine?.(workspace)?.get() ?? true,
+            set: (shown: boolean) => hooks.previousCloseLine?.(workspace)?.set(shown),
+          },
+        }),
   });
 
   // The shell's components exist before step 10, so that every hook gets a
@@ -352,13 +364,17 @@ export async function startApplication(
     },
     panelOpen: () => workspace.widgetBar.tab === 'watchlist',
     translate,
+    locale: state.locale,
   });
   workspace.search = new SymbolSearchDialog(byId(doc, 'symbol-dialog-layer'), {
     instruments: () => catalog.current.instrumentList,
     enabledProviderIds: () => catalog.current.enabledProviderIds,
     offeredKinds: () => reconciled.offeredKinds,
     currentInstrument: () => state.currentInstrument,
-    select: (instrument) => void workspace.openInstrument(instrument, state.currentResolution, state.currentAdjustment),
+    select: (instrument) => {
+      const target = targetSelection(state);
+      void workspace.openInstrument(instrument, target.resolution, target.adjustment);
+    },
     addToWatchlist: (instrument) => workspace.watchlist.add(instrument),
     isInWatchlist: (instrument) => workspace.watchlist.has(instrument),
     canLoadMorePredictions: () => (catalog.state('polymarket', 'POLYMARKET')?.nextCursor ?? null) !== null,
@@ -367,6 +383,7 @@ export async function startApplication(
       if (polymarket !== undefined) void catalog.loadCatalogPage(polymarket);
     },
     opener: (mode) => doc.getElementById(mode === 'select' ? 'search' : 'watchlist-panel-add'),
+    locale: state.locale,
   });
   workspace.dataSources = new DataSourcesPanel(workspace.settings.page('data'), {
     commands,
@@ -433,8 +450,9 @@ export async function startApplication(
   return workspace;
 }
 
-// Normalises the list's search texts in idle time, so the first keystroke
-// does not pay for every row; follows the list as catalog pages arrive.
+// Normalises the list's search texts and sorts it by code in idle time, so
+// the first keystroke does not pay for every row; follows the list as
+// catalog pages arrive.
 function prepareSearchWhenIdle(doc: Document, catalog: CatalogLoader): void {
   const view = doc.defaultView;
   if (view === null || typeof view.requestIdleCallback !== 'function') return;
@@ -443,8 +461,12 @@ function prepareSearchWhenIdle(doc: Document, catalog: CatalogLoader): void {
   let scheduled = false;
   const step = (deadline: IdleDeadline) => {
     scheduled = false;
-    next = prepareSearchTexts(rows, next, () => deadline.timeRemaining() > 2);
-    if (next < rows.length) schedule();
+    if (next < rows.length) {
+      next = prepareSearchTexts(rows, next, () => deadline.timeRemaining() > 2);
+      schedule(); // the next slice, or the sort in an idle period of its own
+    } else {
+      prepareSearchOrder(rows);
+    }
   };
   const schedule = () => {
     if (scheduled) return;
@@ -469,7 +491,27 @@ async function closeInOrder(components: Closable[]): Promise<void> {
   }
 }
 
+/**
+ * The first chart's history request starts at once, beside the panels' and
+ * indicators' restore: the chart waits on the network far longer than they
+ * take, and restored indicators attach to whatever bars the chart holds.
+ */
 async function runStartupFunction(workspace: Workspace, hooks: StartupHooks): Promise<void> {
+  const restoring = restorePanelsAndIndicators(workspace, hooks);
+  let instrument = workspace.state.currentInstrument;
+  let opening: Promise<void> | null = null;
+  if (!isEmptyInstrument(instrument)) opening = openFirstChart(workspace, instrument);
+  const loading = workspace.catalog.refreshProviderCatalogs();
+  if (opening === null) {
+    await loading;
+    instrument = pickDefaultInstrument(workspace.catalog.current.instrumentList);
+    if (isEmptyInstrument(instrument)) workspace.enterNoProviderState();
+    else opening = openFirstChart(workspace, instrument);
+  }
+  await Promise.all([restoring, opening]);
+}
+
+async function restorePanelsAndIndicators(workspace: Workspace, hooks: StartupHooks): Promise<void> {
   try {
     await hooks.initializePanels?.(workspace);
   } catch (reason) {
@@ -480,18 +522,12 @@ async function runStartupFunction(workspace: Workspace, hooks: StartupHooks): Pr
   } catch (reason) {
     console.warn('app.indicators_failed', { error: readRejection(reason).message });
   }
-  const loading = workspace.catalog.refreshProviderCatalogs();
-  let instrument = workspace.state.currentInstrument;
-  if (isEmptyInstrument(instrument)) {
-    await loading;
-    instrument = pickDefaultInstrument(workspace.catalog.current.instrumentList);
-  }
-  if (isEmptyInstrument(instrument)) workspace.enterNoProviderState();
-  else {
-    const { state } = workspace;
-    const adjustment = instrument.kind === 'crypto' || instrument.kind === 'prediction' ? 'none' : state.currentAdjustment;
-    await workspace.openInstrument(instrument, state.currentResolution, adjustment);
-  }
+}
+
+function openFirstChart(workspace: Workspace, instrument: InstrumentRow): Promise<void> {
+  const { state } = workspace;
+  const adjustment = instrument.kind === 'crypto' || instrument.kind === 'prediction' ? 'none' : state.currentAdjustment;
+  return workspace.openInstrument(instrument, state.currentResolution, adjustment);
 }
 
 function wireShell(workspace: Workspace, pageEscape: () => void): void {

@@ -54,6 +54,7 @@ export function createAppState(
     dataRevision: 0,
     displayedQuote: null,
     lastDiagnostics: null,
+    pendingOpen: null,
     chartPointerDown: false,
     locale,
     theme,

@@ -6,7 +6,7 @@
 
 import type { ApprovalView } from '../capabilities/mcp_server';
 import type { ConversationView, TranscriptMessage } from './conversation';
-import { drawingApprovalText } from '../capabilities/drawings/describe';
+import { approvalCard, type ApprovalInputLines } from './approval_card';
 import { TOOL_LABELS, assistantMessages as m, errorMessage, localized } from './messages';
 
 export const PROMPT_MAX_CHARS = 16_000;
@@ -186,14 +186,22 @@ export class ChatRenderer {
   readonly #root: HTMLElement;
   readonly #toggle: HTMLElement;
   readonly #onApprove: (id: string, yes: boolean) => void;
+  readonly #approvalLines: ApprovalInputLines | undefined;
   readonly #rows: Array<{ key: string; node: HTMLDivElement }> = [];
   #approvalsKey = '';
 
-  constructor(ui: ChatElements, root: HTMLElement, toggle: HTMLElement, onApprove: (id: string, yes: boolean) => void) {
+  constructor(
+    ui: ChatElements,
+    root: HTMLElement,
+    toggle: HTMLElement,
+    onApprove: (id: string, yes: boolean) => void,
+    approvalLines?: ApprovalInputLines,
+  ) {
     this.#ui = ui;
     this.#root = root;
     this.#toggle = toggle;
     this.#onApprove = onApprove;
+    this.#approvalLines = approvalLines;
   }
 
   render(state: ChatState): void {
@@ -220,7 +228,7 @@ export class ChatRenderer {
     ui.status.textContent = this.#statusText(state, t);
     this.#toggle.dataset.apiPending = String(view.approvals.length > 0);
     this.#renderMessages(view.messages, t);
-    this.#renderApprovals(view.approvals, t);
+    this.#renderApprovals(view.approvals);
   }
 
   #statusText(state: ChatState, t: (text: string) => string): string {
@@ -281,36 +289,15 @@ export class ChatRenderer {
     if (changed && atBottom) scroller.scrollTop = scroller.scrollHeight;
   }
 
-  #renderApprovals(approvals: readonly ApprovalView[], t: (text: string) => string): void {
+  #renderApprovals(approvals: readonly ApprovalView[]): void {
     const key = JSON.stringify(approvals);
     if (key === this.#approvalsKey) return;
     this.#approvalsKey = key;
     const doc = this.#ui.approvals.ownerDocument;
     this.#ui.approvals.replaceChildren(
-      ...approvals.map((approval) => {
-        const section = element(doc, 'section', { className: 'ai-approval' });
-        section.dataset.approvalId = approval.id;
-        const overview = element(doc, 'p', {
-          className: 'ai-external-text ai-approval-overview',
-          text: drawingApprovalText(approval, doc.documentElement.lang === 'en-US') ?? approval.toolId,
-        });
-        const details = element(doc, 'details');
-        details.append(
-          element(doc, 'summary', { text: t(m.approvalDetails) }),
-          element(doc, 'pre', { className: 'ai-external-text', text: JSON.stringify(approval, null, 2) }),
-        );
-        const yes = button(doc, undefined, t(m.approve));
-        yes.className = 'primary';
-        yes.dataset.apiAction = 'approve';
-        yes.addEventListener('click', () => this.#onApprove(approval.id, true));
-        const no = button(doc, undefined, t(m.deny));
-        no.dataset.apiAction = 'deny';
-        no.addEventListener('click', () => this.#onApprove(approval.id, false));
-        const actions = element(doc, 'div', { className: 'ai-actions' });
-        actions.append(yes, no);
-        section.append(overview, details, actions);
-        return section;
-      }),
+      ...approvals.map((approval) =>
+        approvalCard(doc, approval, (yes) => this.#onApprove(approval.id, yes), this.#approvalLines),
+      ),
     );
   }
 }

@@ -582,8 +582,9 @@ export class AssistantConversation {
       return { toolReply, isError: true };
     }
     const result = isRecord(parsed.result) ? parsed.result : fail('invalid_request');
-    // This application's server carries the tool reply itself as the structured content.
-    const toolReply = isRecord(result.structuredContent) ? result.structuredContent : fail('invalid_request');
+    // A tool result carries the tool reply as the `reply` member of its structured content.
+    const structured = isRecord(result.structuredContent) ? result.structuredContent : fail('invalid_request');
+    const toolReply = isRecord(structured.reply) ? structured.reply : fail('invalid_request');
     return { toolReply, isError: result.isError === true };
   }
 

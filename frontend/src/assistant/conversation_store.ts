@@ -150,8 +150,9 @@ export class ConversationStore {
     return { id: value.id, title: value.title, createdAt: value.createdAt, updatedAt: value.updatedAt, snapshot: value.snapshot };
   }
 
-  async save(record: ConversationRecord): Promise<void> {
-    if (!this.#native.available) return;
+  /** Saves the record; resolves to the number of old conversations dropped to stay within the budget. */
+  async save(record: ConversationRecord): Promise<number> {
+    if (!this.#native.available) return 0;
     if (!isConversationEntry(record) || !isConversationSnapshot(record.snapshot)) fail('conversation_invalid_record');
     const { id, title, createdAt, updatedAt, snapshot } = record;
     const text = JSON.stringify({ id, title, createdAt, updatedAt, snapshot });
@@ -169,7 +170,7 @@ export class ConversationStore {
           this.#sizes.delete(gone);
           await this.#native.remove(CONVERSATION_RECORD_PREFIX + gone);
         }
-        return;
+        return dropped.length;
       }
       expected = await this.#readAll();
     }

@@ -8,8 +8,8 @@ export type McpClientFormat = 'codex' | 'json';
 
 const MAX_RUNTIME_FILE = 4096;
 const CONTROL = /[\u0000-\u001f\u007f]/;
-// Either case, as the native side reads tokens back.
-const TOKEN = /^[0-9a-fA-F]{64}$/;
+// The pairing token as the broker makes it: 32 random bytes as lower-case hex.
+const TOKEN = /^[0-9a-f]{64}$/;
 
 function checked(info: McpRuntimeInfo): McpRuntimeInfo {
   const { port, token, executable, runtimeFile } = info ?? ({} as McpRuntimeInfo);

@@ -10,16 +10,15 @@
 // held until the reply is in. Client text is rendered with textContent.
 
 import type { McpConnectionEvent, McpRuntimeInfo } from '../bridge/commands';
-import { McpServerSession, errorText, messageIdOf, type McpAccess } from '../capabilities/mcp_server';
-import { saveFileApprovalLines } from '../capabilities/result/result_file';
-import { drawingApprovalText } from '../capabilities/drawings/describe';
-import { translator } from '../i18n/translate';
+import { McpServerSession, errorText, messageIdOf, type ApprovalView, type McpAccess } from '../capabilities/mcp_server';
+import { approvalCard, type ApprovalInputLines } from './approval_card';
 import type { CapabilityHost } from '../capabilities/runtime';
 import type { McpClientApi } from './mcp_client';
 import { mcpClientConfiguration } from './mcp_configuration';
 import { assistantMessages as m } from './messages';
 
 const MAX_CONNECTIONS = 64;
+const LARGE_MESSAGE_UNITS = 1_048_576;
 
 const ACCESS_LABELS: Record<McpAccess, string> = {
   pending: m.accessPending,
@@ -32,7 +31,7 @@ export interface McpSettingsOptions {
   /** Writes the configuration text to the clipboard (the web platform's by default). */
   clipboard?: (text: string) => Promise<void>;
   /** The lines an approval card shows for a tool's input, or null for the input itself. */
-  approvalLines?: (toolId: string, input: unknown) => string[] | null;
+  approvalLines?: ApprovalInputLines;
 }
 
 interface Elements {
@@ -118,7 +117,9 @@ export class McpSettingsController {
   #host: CapabilityHost;
   #client: McpClientApi;
   #clipboard: (text: string) => Promise<void>;
-  #approvalLines: NonNullable<McpSettingsOptions['approvalLines']>;
+  #approvalLines: ApprovalInputLines;
+  /** Per connection: the receive the next message waits for, while a large one is on its way. */
+  #receiving = new Map<string, Promise<void>>();
   #ui: Elements;
   #running: McpRuntimeInfo | null = null;
   #busy = false;
@@ -272,7 +273,6 @@ export class McpSettingsController {
           return;
         }
         const session: McpServerSession = new McpServerSession(this.#host, () => this.#scheduleRender(), {
-          askApproval: true,
           toolsChanged: async () => {
             if (this.#sessions.get(id) !== session) return;
             try {
@@ -305,14 +305,17 @@ export class McpSettingsController {
     let reply: string | null = null;
     if (session !== undefined && typeof event.message === 'string') {
       const text = event.message;
+      const received = await this.#turnToReceive(event.connectionId, text.length > LARGE_MESSAGE_UNITS);
       try {
         this.#authorizeWhenReady(session);
         // receive makes its state change before it first awaits: authorise at once.
         const pending = session.receive(text);
+        received();
         this.#authorizeWhenReady(session);
         reply = await pending;
         this.#authorizeWhenReady(session);
       } catch (reason) {
+        received();
         console.warn('ai.mcp.receive_failed', { reason: String(reason) });
         const id = messageIdOf(text);
         reply = id === null ? null : errorText(id, -32603, 'Internal error');
@@ -327,6 +330,26 @@ export class McpSettingsController {
       return;
     }
     if (session === undefined) this.#disconnect(event.connectionId);
+  }
+
+  /**
+   * Waits until every earlier message of the connection has been received
+   * (a large one lets a frame through first, having just been read off the
+   * channel); answers the function that lets the next one in. Without a
+   * large message waiting, messages are received at once, as they come.
+   */
+  async #turnToReceive(connectionId: string, large: boolean): Promise<() => void> {
+    const earlier = this.#receiving.get(connectionId);
+    if (earlier === undefined && !large) return () => {};
+    let done = () => {};
+    const mine = new Promise<void>((resolve) => (done = resolve));
+    this.#receiving.set(connectionId, mine);
+    await earlier;
+    if (large) await new Promise((resolve) => setTimeout(resolve, 0));
+    return () => {
+      if (this.#receiving.get(connectionId) === mine) this.#receiving.delete(connectionId);
+      done();
+    };
   }
 
   #authorizeWhenReady(session: McpServerSession): void {
@@ -412,36 +435,8 @@ export class McpSettingsController {
     return section;
   }
 
-  #approval(connectionId: string, approval: ReturnType<McpServerSession['view']>['approvals'][number]): HTMLElement {
-    const doc = this.#ui.connections.ownerDocument;
-    const box = element(doc, 'div', { className: 'ai-approval' });
-    box.dataset.approvalId = approval.id;
-    const title = element(doc, 'p', { className: 'ai-approval-title', text: m.approvalTitle });
-    const tool = element(doc, 'code', { className: 'ai-external-text', text: approval.toolId });
-    // A save shows where it writes and how much, not the content it carries;
-    // a drawing write describes its batch above the full operation.
-    const english = doc.documentElement.lang === 'en-US';
-    const translate = english ? translator('en-US') : (text: string) => text;
-    const drawing = drawingApprovalText(approval, english);
-    const shown =
-      approval.toolId === 'cv.result.save_file'
-        ? saveFileApprovalLines(approval.input, translate).join('\n')
-        : drawing !== null
-          ? `${drawing}\n\n${JSON.stringify(approval.proposal ?? approval.input, null, 2)}`
-          : (this.#approvalLines(approval.toolId, approval.input)?.map(translate).join('\n') ??
-            JSON.stringify(approval.input, null, 2));
-    const input = element(doc, 'pre', { className: 'ai-external-text ai-approval-input', text: shown });
-    const actions = element(doc, 'div', { className: 'ai-actions' });
-    const allow = button(doc, m.approvalAllow);
-    const deny = button(doc, m.approvalDeny);
-    allow.className = 'primary';
-    allow.dataset.decision = 'allow';
-    deny.dataset.decision = 'deny';
+  #approval(connectionId: string, approval: ApprovalView): HTMLElement {
     const decide = (yes: boolean) => this.#sessions.get(connectionId)?.approve(approval.id, yes);
-    allow.addEventListener('click', () => decide(true));
-    deny.addEventListener('click', () => decide(false));
-    actions.append(allow, deny);
-    box.append(title, tool, input, actions);
-    return box;
+    return approvalCard(this.#ui.connections.ownerDocument, approval, decide, this.#approvalLines);
   }
 }

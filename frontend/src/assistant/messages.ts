@@ -59,7 +59,7 @@ const ROWS = {
   connect: ['连接 AI', 'Connect AI'],
   emptyHintReady: ['直接提问，或让我读取图表、计算和绘图。', 'Ask directly, or let me read the chart, compute and draw.'],
   emptyHintNoProfile: ['连接你的 AI 服务后，即可开始对话。', 'Connect your AI service to start chatting.'],
-  approvals: ['待确认的图表操作', 'Chart operations awaiting confirmation'],
+  approvals: ['待确认的操作', 'Operations awaiting confirmation'],
   resume: ['继续本次任务', 'Continue this task'],
   errorSettings: ['检查设置', 'Check settings'],
   promptLabel: ['消息', 'Message'],
@@ -69,10 +69,7 @@ const ROWS = {
   composerHint: ['Enter 发送 · Shift + Enter 换行', 'Enter to send · Shift + Enter for a new line'],
   interrupted: ['此段回复未完成', 'This reply is incomplete'],
   toolDone: ['完成', 'done'],
-  approvalDetails: ['查看完整操作', 'Show the full operation'],
-  approve: ['确认应用', 'Apply'],
-  deny: ['拒绝', 'Deny'],
-  statusApprovals: ['等待你确认图表修改', 'Waiting for you to confirm the chart change'],
+  statusApprovals: ['等待你确认操作', 'Waiting for you to confirm an operation'],
   tailResumable: [
     '记录已保留。可手动继续，不会重复执行已完成的绘图；重新请求可能计费。',
     'The conversation is kept. You can continue by hand; finished drawings are not repeated; a new request may be billed.',
@@ -147,6 +144,10 @@ const ROWS = {
   historyReadFailed: ['对话历史读取失败', 'The conversation history could not be read'],
   historyGone: ['这条历史对话已不可用', 'This conversation is no longer available'],
   historyOpenFailed: ['历史对话打开失败', 'The conversation could not be opened'],
+  historyTrimmed: [
+    '为不超出本机保存上限，已删除最早的 {count} 条历史对话。',
+    'To stay within the storage limit on this computer, the {count} oldest conversations were deleted.',
+  ],
   untitled: ['新对话', 'New chat'],
 } as const satisfies Rows;
 

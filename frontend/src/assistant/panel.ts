@@ -10,7 +10,9 @@
 // the start-up load, sends and history openings from overlapping; renders
 // are coalesced to one per 40 ms and read the conversation's view afresh.
 
+import type { ApprovalInputLines } from './approval_card';
 import type { AiConfigure, AiSettings, SettingsSnapshot } from '../bridge/commands';
+import { format } from '../i18n/messages';
 import type { CapabilityHost } from '../capabilities/runtime';
 import type { ModelClient } from './api_client';
 import {
@@ -101,6 +103,8 @@ export interface ProfileClient extends ModelClient {
 export interface AssistantPanelOptions {
   now?: () => number;
   randomId?: () => string;
+  /** The lines an approval card shows for a tool's input (as in the MCP section). */
+  approvalLines?: ApprovalInputLines;
 }
 
 interface SettingsElements {
@@ -132,6 +136,8 @@ interface HistoryElements {
   back: HTMLButtonElement;
   list: HTMLElement;
   empty: HTMLElement;
+  /** Says how many old conversations the store dropped to stay within its budget. */
+  trimmed: HTMLElement;
 }
 
 function select(doc: Document, id: string, options: ReadonlyArray<readonly [string, string]>): HTMLSelectElement {
@@ -273,8 +279,10 @@ function buildHistoryPage(doc: Document): HistoryElements {
   const [header, back] = pageHeader(doc, 'api-history-back', t(m.historyPage));
   const list = element(doc, 'div', { id: 'api-history-list', attrs: { tabindex: '0' } });
   const empty = element(doc, 'p', { id: 'api-history-empty', text: t(m.historyEmpty) });
-  page.append(header, element(doc, 'p', { className: 'api-notice', text: t(m.historyNotice) }), list, empty);
-  return { page, back, list, empty };
+  const trimmed = element(doc, 'p', { id: 'api-history-trimmed', className: 'api-notice' });
+  trimmed.hidden = true;
+  page.append(header, element(doc, 'p', { className: 'api-notice', text: t(m.historyNotice) }), trimmed, list, empty);
+  return { page, back, list, empty, trimmed };
 }
 
 export class AssistantPanel {
@@ -302,6 +310,8 @@ export class AssistantPanel {
   #createdAt: number;
   #errorText = '';
   #historyText = '';
+  /** Old conversations the store dropped for its budget since the panel started. */
+  #droppedConversations = 0;
   #entries: ConversationEntry[] = [];
   #entriesKey = '';
   #renderTimer: ReturnType<typeof setTimeout> | null = null;
@@ -334,7 +344,13 @@ export class AssistantPanel {
       this.#scheduleRender();
       this.#scheduleAutosave();
     });
-    this.#renderer = new ChatRenderer(this.#chat, root, toggle, (id, yes) => this.conversation.approve(id, yes));
+    this.#renderer = new ChatRenderer(
+      this.#chat,
+      root,
+      toggle,
+      (id, yes) => this.conversation.approve(id, yes),
+      options.approvalLines,
+    );
     this.#wire();
     this.#applyPreset();
     this.#configStatus = m.configNone;
@@ -613,7 +629,7 @@ export class AssistantPanel {
     const snapshot = this.conversation.snapshot();
     if (!snapshot.messages.some((message) => message.role === 'user' && message.text.trim() !== '')) return;
     try {
-      await this.#store.save({
+      this.#droppedConversations += await this.#store.save({
         id: this.#conversationId,
         title: conversationTitle(snapshot.messages, m.untitled),
         createdAt: this.#createdAt,
@@ -687,6 +703,9 @@ export class AssistantPanel {
     for (const control of ui.form.querySelectorAll<HTMLInputElement | HTMLSelectElement | HTMLButtonElement>('input, select, button')) {
       control.disabled = working;
     }
+    const trimmed = this.#history.trimmed;
+    trimmed.hidden = this.#droppedConversations === 0;
+    trimmed.textContent = trimmed.hidden ? '' : t(format(m.historyTrimmed, { count: this.#droppedConversations }));
     this.#renderHistory(t);
   }
 

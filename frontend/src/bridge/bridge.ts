@@ -17,6 +17,8 @@ import {
 export interface Transport {
   /** The page number native handed this page at load (a positive integer). */
   readonly page: number;
+  /** The main frame's key that native checks on every message, when the transport has one. */
+  readonly frameKey?: string;
   /**
    * Sends one message (JSON text). Resolves with the reply envelope's JSON
    * text. It may never settle: WebKit leaves a reply that native dropped
@@ -115,6 +117,12 @@ export class Bridge {
   #channels = new Map<number, Channel<unknown>>();
   #nextChannel = 1;
 
+  /** Who sends: this page's number, and the main frame's key when the transport has one. */
+  #sender(): { page: number; frameKey?: string } {
+    const frameKey = this.#transport?.frameKey;
+    return frameKey === undefined ? { page: this.page } : { page: this.page, frameKey };
+  }
+
   /** A null transport gives a bridge whose every call rejects with bridge_unavailable. */
   constructor(transport: Transport | null, options: { defaultTimeoutMs?: number } = {}) {
     this.#transport = transport;
@@ -141,7 +149,7 @@ export class Bridge {
     if (args !== undefined && !isPlainArgs(args)) {
       return Promise.reject(bridgeFailure('bridge_bad_args', `arguments of ${cmd} must be one plain object`));
     }
-    const message: OutboundMessage = { page: this.page, kind: 'invoke', cmd, args: args ?? {} };
+    const message: OutboundMessage = { ...this.#sender(), kind: 'invoke', cmd, args: args ?? {} };
     let text: string;
     try {
       text = JSON.stringify(message);
@@ -153,7 +161,7 @@ export class Bridge {
 
   /** Tells native that this page's bridge is installed and can take pushes. */
   announceReady(options: InvokeOptions = {}): Promise<void> {
-    const message: OutboundMessage = { page: this.page, kind: 'ready' };
+    const message: OutboundMessage = { ...this.#sender(), kind: 'ready' };
     return this.#send(JSON.stringify(message), 'ready', options.timeoutMs).then(() => undefined);
   }
 

@@ -59,7 +59,8 @@ export interface CatalogEntry {
 
 export interface CatalogPage {
   symbols: CatalogEntry[];
-  nextCursor: string | null;
+  /** Left out on the last page. */
+  nextCursor?: string | null;
 }
 
 export interface Bar {

@@ -7,6 +7,9 @@ export const HANDLER_NAME = 'corvane';
 /** Global that native's document-start script defines: this page's number. */
 export const PAGE_GLOBAL = '__CORVANE_PAGE__';
 
+/** Global that native defines in the main frame only: the key every message carries. */
+export const FRAME_KEY_GLOBAL = '__CORVANE_FRAME_KEY__';
+
 /** Global the bridge defines for native to push events and channel messages. */
 export const INBOUND_GLOBAL = '__CORVANE__';
 
@@ -14,8 +17,8 @@ export const INBOUND_GLOBAL = '__CORVANE__';
 export const CHANNEL_PREFIX = '__CHANNEL__:';
 
 export type OutboundMessage =
-  | { page: number; kind: 'invoke'; cmd: string; args: Record<string, unknown> }
-  | { page: number; kind: 'ready' };
+  | { page: number; frameKey?: string; kind: 'invoke'; cmd: string; args: Record<string, unknown> }
+  | { page: number; frameKey?: string; kind: 'ready' };
 
 export type ReplyEnvelope =
   | { page: number; ok: true; value?: unknown }

@@ -3,7 +3,7 @@
 // value native answers with; both directions carry JSON texts.
 
 import type { Transport } from './bridge';
-import { HANDLER_NAME, INBOUND_GLOBAL, PAGE_GLOBAL, type DispatchFn } from './protocol';
+import { FRAME_KEY_GLOBAL, HANDLER_NAME, INBOUND_GLOBAL, PAGE_GLOBAL, type DispatchFn } from './protocol';
 
 interface ReplyHandler {
   postMessage(message: string): unknown;
@@ -16,10 +16,12 @@ export function webkitTransport(scope: typeof globalThis = globalThis): Transpor
   };
   const handler = host.webkit?.messageHandlers?.[HANDLER_NAME];
   const page = host[PAGE_GLOBAL];
+  const frameKey = host[FRAME_KEY_GLOBAL];
   if (handler === undefined || typeof handler.postMessage !== 'function') return null;
   if (typeof page !== 'number' || !Number.isSafeInteger(page) || page <= 0) return null;
   return {
     page,
+    ...(typeof frameKey === 'string' ? { frameKey } : {}),
     post: (message) => Promise.resolve(handler.postMessage(message)),
     setInbound(dispatch: DispatchFn) {
       // Fixed for the page's lifetime: native always reaches this page's bridge.

@@ -5,10 +5,13 @@
 // entry, a replay) happens before `receive` first awaits, so messages that
 // follow at once (tools/list right after notifications/initialized) see it.
 //
-// Outside clients get an approval wait for tools whose descriptor asks for
-// one: the call is published in `view().approvals` until the user decides
-// or `approvalMs` passes (which denies it). Everything runs on the page's
-// event loop.
+// Tools whose descriptor asks for approval wait for the user, for outside
+// clients and the built-in assistant alike (a market name, a file or a tool
+// result can carry instructions that a model obeys): the call is published
+// in `view().approvals`, with what its tool's own record says approving
+// applies, until the user decides or `approvalMs` passes (which denies it).
+// A call whose tool cannot describe it is refused. Everything runs on the
+// page's event loop.
 
 import {
   CAPABILITY_LIMITS,
@@ -24,7 +27,7 @@ import {
   type ToolDescriptor,
 } from './contract';
 import type { CapabilityHost } from './runtime';
-import { systemClock, type Clock, type Permissions, type ToolReply, type ToolSession } from './session';
+import { errorReply, systemClock, type Clock, type Permissions, type ToolReply, type ToolSession } from './session';
 
 export const MCP_SESSION_LIMITS = Object.freeze({
   requests: 4096,
@@ -53,9 +56,8 @@ const CONTEXT_TOOL_DESCRIPTION =
   'Chart changes do not require a new authorization. Old chart requests are never retargeted.';
 
 const NAVIGATION_TOOLS: ReadonlySet<string> = new Set(['cv.chart.open', 'cv.chart.resolution', 'cv.chart.adjustment']);
-const PROPOSE_TOOL = 'cv.drawings.propose';
-const MAX_PROPOSALS = 32;
 const CLIENT_NAME_LENGTH = 80;
+const LARGE_REQUEST_UNITS = 1_048_576;
 const MAX_ID_UNITS = 128;
 
 export type McpAccess = 'pending' | 'authorized' | 'revoked' | 'closed';
@@ -67,7 +69,8 @@ export interface ApprovalView {
   readonly toolId: string;
   readonly input: unknown;
   readonly context: unknown;
-  readonly proposal?: unknown;
+  /** What approving applies, from the tool's own record (its final names, every operation); absent when that is the input. */
+  readonly applies?: unknown;
 }
 
 export interface McpSessionView {
@@ -86,8 +89,6 @@ export interface McpSessionOptions {
   approvalMs?: number;
   /** Sends notifications/tools/list_changed to the client (outside clients only). */
   toolsChanged?: () => unknown;
-  /** Tools whose descriptor asks for approval get "ask" (outside clients); else every tool is "allow". */
-  askApproval?: boolean;
   clock?: Clock;
 }
 
@@ -144,12 +145,19 @@ function resultText(id: JsonRpcId, result: unknown): string {
   return JSON.stringify({ jsonrpc: '2.0', id, result });
 }
 
+/** A tool result: the reply wrapped as {reply}, once as structured content and once as its JSON text. */
 function toolResult(id: JsonRpcId, reply: unknown, isError = (reply as { status?: unknown }).status !== 'ok'): string {
-  return resultText(id, { content: [{ type: 'text', text: JSON.stringify(reply) }], structuredContent: reply, isError });
+  const structuredContent = { reply };
+  return resultText(id, { content: [{ type: 'text', text: JSON.stringify(structuredContent) }], structuredContent, isError });
 }
 
 function toolError(id: JsonRpcId, code: string, requestId?: string): string {
   return toolResult(id, requestId === undefined ? { status: 'error', code } : { status: 'error', requestId, code });
+}
+
+/** Resolves in a later task of the event loop, after the page could render. */
+function nextTask(): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, 0));
 }
 
 function isRecord(value: unknown): value is Record<string, unknown> {
@@ -200,7 +208,6 @@ export class McpServerSession {
   #onChange: () => void;
   #approvalMs: number;
   #toolsChanged: (() => unknown) | undefined;
-  #askApproval: boolean;
   #clock: Clock;
   #catalog = new Map<string, ToolDescriptor>();
   #listed = new Map<string, ToolDescriptor>();
@@ -219,7 +226,6 @@ export class McpServerSession {
   #retained = 0;
   #counter = 0;
   #approvals = new Map<string, Approval>();
-  #proposals = new Map<string, unknown>();
   #unsubscribe: (() => void) | null = null;
   #notifyScheduled = false;
   #notifying = false;
@@ -234,7 +240,6 @@ export class McpServerSession {
     this.#onChange = onChange;
     this.#approvalMs = approvalMs;
     this.#toolsChanged = options.toolsChanged;
-    this.#askApproval = options.askApproval === true;
     this.#clock = options.clock ?? systemClock;
     if (this.#toolsChanged !== undefined && host.subscribeTools !== undefined) {
       this.#unsubscribe = host.subscribeTools(() => this.#onToolsChanged());
@@ -332,7 +337,6 @@ export class McpServerSession {
     this.#toolSession.invalidateChart();
     this.#stale = true;
     this.#denyApprovals((approval) => !isAppContext(approval.view.context));
-    this.#proposals.clear();
     for (const call of this.#calls.values()) {
       if (call === caller || !call.running || call.scope !== 'chart') continue;
       if (NAVIGATION_TOOLS.has(call.descriptor?.id ?? '') && !call.completed) continue;
@@ -359,7 +363,7 @@ export class McpServerSession {
   #permissions(): Permissions {
     const permissions: Record<string, 'allow' | 'ask'> = {};
     for (const descriptor of this.#catalog.values()) {
-      permissions[descriptor.id] = this.#askApproval && descriptor.needsApproval === true ? 'ask' : 'allow';
+      permissions[descriptor.id] = descriptor.needsApproval === true ? 'ask' : 'allow';
     }
     return permissions;
   }
@@ -390,7 +394,6 @@ export class McpServerSession {
     this.#toolSession?.close();
     this.#toolSession = null;
     this.#denyApprovals(() => true);
-    this.#proposals.clear();
     for (const call of this.#calls.values()) if (call.running) this.#cancelCall(call);
     this.#onChange();
   }
@@ -660,19 +663,34 @@ export class McpServerSession {
       decide?.(false);
     };
     const text = JSON.stringify({ protocolVersion: 1, requestId: innerId, toolId: descriptor.id, context, input });
+    // A large request is read twice (the message, then the tool request): let a frame through in between.
+    if (text.length > LARGE_REQUEST_UNITS) {
+      await nextTask();
+      // A cancellation that came meanwhile found nothing to cancel yet: nothing is run.
+      if (call.cancelled) return toolResult(id, { status: 'error', requestId: innerId, code: 'cancelled' });
+    }
     let reply: ToolReply = await session.invoke(text);
     if (reply.status === 'approval_required') {
       if (call.cancelled || this.#toolSession !== session) {
         session.cancel(innerId);
         return toolResult(id, { status: 'error', requestId: innerId, code: 'cancelled' });
       }
-      const approved = await this.#awaitApproval({
-        id: innerId,
-        toolId: descriptor.id,
-        input,
-        context,
-        ...this.#proposalFor(input),
-      }, (settle) => (decide = settle));
+      // The card shows what the tool's own record says approving applies; what it cannot show is refused.
+      let applies: unknown;
+      try {
+        applies = await session.describeApproval(innerId);
+      } catch (error) {
+        session.cancel(innerId);
+        return toolResult(id, errorReply(innerId, error));
+      }
+      if (call.cancelled || this.#toolSession !== session) {
+        session.cancel(innerId);
+        return toolResult(id, { status: 'error', requestId: innerId, code: 'cancelled' });
+      }
+      const approved = await this.#awaitApproval(
+        { id: innerId, toolId: descriptor.id, input, context, ...(applies !== undefined ? { applies } : {}) },
+        (settle) => (decide = settle),
+      );
       if (!approved || call.cancelled || this.#toolSession !== session) {
         session.cancel(innerId);
         return toolResult(id, { status: 'error', requestId: innerId, code: 'cancelled' });
@@ -686,7 +704,6 @@ export class McpServerSession {
       }
       if (!this.#acceptNavigation(input, reply.data, session)) return toolError(id, 'context_stale');
     }
-    if (reply.status === 'ok' && descriptor.id === PROPOSE_TOOL) this.#rememberProposal(reply.data);
     return toolResult(id, reply);
   }
 
@@ -704,19 +721,6 @@ export class McpServerSession {
       this.#approvals.set(view.id, { view: Object.freeze(view), decide: settle });
       this.#onChange();
     });
-  }
-
-  #proposalFor(input: unknown): { proposal?: unknown } {
-    const changeSetId = isRecord(input) ? input.changeSetId : undefined;
-    if (typeof changeSetId !== 'string' || !this.#proposals.has(changeSetId)) return {};
-    return { proposal: this.#proposals.get(changeSetId) };
-  }
-
-  #rememberProposal(data: unknown): void {
-    if (!isRecord(data) || typeof data.changeSetId !== 'string') return;
-    this.#proposals.delete(data.changeSetId);
-    this.#proposals.set(data.changeSetId, data);
-    while (this.#proposals.size > MAX_PROPOSALS) this.#proposals.delete(this.#proposals.keys().next().value!);
   }
 
   #acceptNavigation(input: unknown, data: unknown, session: ToolSession): boolean {
@@ -751,7 +755,6 @@ export class McpServerSession {
     this.#context = Object.freeze({ ...selection });
     this.#chartEpoch += 1;
     this.#stale = false;
-    this.#proposals.clear();
     return true;
   }
 

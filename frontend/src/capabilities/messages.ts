@@ -25,6 +25,7 @@ export const CAPABILITY_TOOL_MESSAGES = defineMessages('capability_tools', {
   destinationDownloads: '下载',
   approvalFolder: '文件夹：{folder}',
   approvalFilename: '文件名：{filename}',
+  approvalNoOverwrite: '不会覆盖已有文件：同名文件已存在时改为“名称-2”等编号。',
   approvalBytes: '大小：{bytes} 字节',
   approvalTaskArtifact: '任务结果：{taskId} / {artifactId}',
 });
@@ -52,6 +53,7 @@ defineEnglish(CAPABILITY_TOOL_MESSAGES, {
   destinationDownloads: 'Downloads',
   approvalFolder: 'Folder: {folder}',
   approvalFilename: 'File name: {filename}',
+  approvalNoOverwrite: 'An existing file is never overwritten: a taken name gets a number ("name-2").',
   approvalBytes: 'Size: {bytes} bytes',
   approvalTaskArtifact: 'Task result: {taskId} / {artifactId}',
 });

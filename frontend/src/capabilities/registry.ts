@@ -25,6 +25,7 @@ export interface RegisteredTool extends ToolDescriptor {
   run(input: unknown, ctx: ToolRunContext): unknown;
   prepare?(input: unknown, ctx: ToolRunContext): PreparedToolChange;
   prepareAsync?(input: unknown, ctx: ToolRunContext): Promise<PreparedToolChange>;
+  describeApproval?(input: unknown, ctx: ToolRunContext): unknown;
 }
 
 export interface ToolsChange {
@@ -205,6 +206,7 @@ export class ToolRegistry {
       run: definition.run,
       ...(definition.prepare !== undefined ? { prepare: definition.prepare } : {}),
       ...(definition.prepareAsync !== undefined ? { prepareAsync: definition.prepareAsync } : {}),
+      ...(definition.describeApproval !== undefined ? { describeApproval: definition.describeApproval } : {}),
     });
     let resolveDrained = () => {};
     const drained = new Promise<void>((resolve) => (resolveDrained = resolve));

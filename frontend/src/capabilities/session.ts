@@ -321,6 +321,41 @@ export class ToolSession {
     return call.promise;
   }
 
+  /**
+   * What approving a waiting request will apply, from its tool's own record
+   * (undefined when the tool keeps none: its input is what it applies).
+   * Rejects with the CapabilityError that refuses the request.
+   */
+  async describeApproval(requestId: string): Promise<unknown> {
+    if (this.#closed) fail('session_closed');
+    const call = this.#calls.get(requestId);
+    if (call === undefined || call.phase !== 'approval') fail('not_awaiting_approval');
+    const describe = call.tool.describeApproval;
+    if (describe === undefined) return undefined;
+    this.#checkpoint(call);
+    // The description runs in the call's scopes under a signal of its own; nothing it reads is kept.
+    const controller = new AbortController();
+    const tool = call.tool;
+    const ctx: ToolRunContext = Object.freeze({
+      context: call.request.context,
+      signal: controller.signal,
+      session: tool.scope === 'app' ? this.#app.scope : this.#chart.scope,
+      ...(tool.source === 'extension' ? { registration: this.#extensionScope(tool) } : {}),
+      checkpoint: () => this.#checkpoint(call),
+    });
+    try {
+      const described: unknown = await describe(call.request.input, ctx);
+      this.#checkpoint(call);
+      try {
+        return canonicalJson(described, this.#limits.maxOutputBytes).value;
+      } catch {
+        return fail('invalid_output');
+      }
+    } finally {
+      controller.abort();
+    }
+  }
+
   cancel(requestId: string): boolean {
     const call = this.#calls.get(requestId);
     if (call === undefined || call.phase === 'done') return false;

@@ -26,6 +26,7 @@ import {
   type UTCTimestamp,
 } from 'lightweight-charts';
 import type { Bar } from '../bridge/commands';
+import { LOCALIZED } from '../i18n/translate';
 import { candleOptionsOf, chartOptionsOf, lastPriceOptionsOf, type ChartLook } from './look';
 import { formPrice, minimumMove, type PriceForm } from './number_format';
 import type { TickKind, TimeFormatter } from './time_format';
@@ -88,8 +89,12 @@ export interface ChartCanvas {
   readonly chart: IChartApi;
   /** The series that shows the bars in the current style. */
   mainSeries(): ISeriesApi<SeriesType, Time>;
+  /** The series that take per-bar styles: the candles always, the bar series while shown. */
+  styledSeries(): readonly ISeriesApi<SeriesType, Time>[];
   /** The candle series, which holds every bar whatever the style. */
   readonly series: ISeriesApi<'Candlestick'>;
+  /** The volume histogram on its own scale of the main pane. */
+  readonly volume: ISeriesApi<'Histogram'>;
   /** A time as the crosshair labels it. */
   formatTime(time: number): string;
 }
@@ -265,7 +270,9 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
   return {
     chart,
     mainSeries: () => mains[style],
+    styledSeries: () => (style === 'bars' ? [candles, barSeries] : [candles]),
     series: candles,
+    volume,
     formatTime: (time) => timeFormat?.label(time) ?? new Date(time * 1000).toISOString(),
     write(list, nextStyle, showVolume) {
       const changed = nextStyle !== style;
@@ -368,6 +375,8 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
       );
     },
     setLabel(text) {
+      // The label holds the instrument's name and is written in the page's language.
+      container.setAttribute(LOCALIZED, '');
       container.setAttribute('aria-label', text);
     },
     applyLook(look) {

@@ -8,7 +8,7 @@
 // the selection generation it started under after each await and drops its
 // result once a newer chart load began.
 
-import { readRejection } from '../bridge/errors';
+import { readRejection, type Rejection } from '../bridge/errors';
 import type {
   Adjustment,
   Bar,
@@ -20,9 +20,12 @@ import type {
   QuoteSnapshot,
 } from '../bridge/commands';
 import { format } from '../i18n/messages';
+import { shownName } from '../i18n/shown_name';
+import { LOCALIZED, translateFormat } from '../i18n/translate';
 import { providerStatusText, setStatus, type StatusClass } from '../shell/status';
 import { shellMessages } from '../shell/messages';
-import type { InstrumentRow } from '../market/instruments';
+import { instrumentKey, type InstrumentRow } from '../market/instruments';
+import { attachSymbolLogo } from '../market/logos';
 import type { SelectionGeneration } from '../state/selection';
 import type { SessionIdFloor } from '../state/id_floor';
 import { OPEN_BARS, applyRetention, barPeriodSeconds, chartHistory, mergeBars, type BarMerge } from './bars';
@@ -35,6 +38,7 @@ import { priceForm } from './number_format';
 import { chartMessages as m } from './messages';
 import { Poller } from './polling';
 import { isUsableQuote } from './quote';
+import { trackChartPointer } from './pointer';
 import { RealtimeFeed } from './realtime';
 import { ResolutionControls, isIntraday, shortLabel } from './resolutions';
 import type { Scheduler } from './scheduler';
@@ -56,6 +60,8 @@ export interface ChartState {
   dataRevision: number;
   displayedQuote: QuoteSnapshot | null;
   lastDiagnostics: HistoryDiagnostics | null;
+  /** The selection an unfinished open of generation `generation` is loading (null when none is). */
+  pendingOpen: PendingOpen | null;
   chartPointerDown: boolean;
   locale: string;
 }
@@ -101,6 +107,22 @@ export interface Selection {
   adjustment: Adjustment;
 }
 
+export interface PendingOpen extends Selection {
+  generation: number;
+}
+
+/**
+ * The selection a new choice of resolution, adjustment or instrument builds
+ * on: the one being opened when an open is under way, else the one shown.
+ */
+export function targetSelection(state: ChartState): Selection {
+  const pending = state.pendingOpen;
+  if (pending !== null && state.selectionGeneration.isCurrent(pending.generation)) {
+    return { instrument: pending.instrument, resolution: pending.resolution, adjustment: pending.adjustment };
+  }
+  return { instrument: state.currentInstrument, resolution: state.currentResolution, adjustment: state.currentAdjustment };
+}
+
 function log(event: string, fields: Record<string, unknown>): void {
   console.info(event, fields);
 }
@@ -139,7 +161,10 @@ export class ChartController {
     this.resolutions = new ResolutionControls(host.doc, {
       storage: host.storage,
       current: () => host.state.currentResolution,
-      choose: (resolution) => void this.openInstrument(host.state.currentInstrument, resolution, host.state.currentAdjustment),
+      choose: (resolution) => {
+        const target = targetSelection(host.state);
+        void this.openInstrument(target.instrument, resolution, target.adjustment);
+      },
       toast: (text) => host.toast(text),
     });
     surface.onVisibleLogicalRangeChange((range) => this.deep.onRangeChange(range));
@@ -171,16 +196,20 @@ export class ChartController {
     if (this.state.seriesKind === 'probability' || style === this.#style) return;
     this.#style = style;
     this.writeBars(this.state.chartBars, true);
+    this.ext.mainSeriesChanged();
   }
 
-  /** Wires the chart's toolbar controls: the resolution menu and the adjustment buttons. */
+  /** Wires the chart's toolbar controls (the resolution menu, the adjustment buttons) and its pointer tracking. */
   wire(): void {
     const { doc, state } = this.host;
+    const stage = doc.querySelector<HTMLElement>('.chart-stage');
+    if (stage !== null && doc.defaultView !== null) trackChartPointer(stage, doc.defaultView, state);
     this.resolutions.build();
     for (const button of doc.querySelectorAll<HTMLButtonElement>('#adjustment-switcher [data-adjustment]')) {
       button.addEventListener('click', () => {
         const adjustment = button.dataset.adjustment === 'qfq' ? 'qfq' : 'none';
-        if (adjustment !== state.currentAdjustment) void this.openInstrument(state.currentInstrument, state.currentResolution, adjustment);
+        const target = targetSelection(state);
+        if (adjustment !== target.adjustment) void this.openInstrument(target.instrument, target.resolution, adjustment);
       });
     }
   }
@@ -276,6 +305,40 @@ export class ChartController {
     box.hidden = text === null;
   }
 
+  /**
+   * A failed open: one short sentence and a retry button on the chart; the
+   * full failure (one line per host when none answered) goes to the log and
+   * the status button's title.
+   */
+  #loadFailed(instrument: InstrumentRow, resolution: string, adjustment: Adjustment, failure: Rejection): void {
+    const { state } = this;
+    console.warn('market.history.load_failed', { providerId: instrument.providerId, symbol: instrument.symbol, resolution, code: failure.code, message: failure.message });
+    const kept = state.chartBars.length > 0;
+    const name = shownName(instrument.name || instrument.code).text;
+    const unreachable = failure.code === 'market_data_unavailable' || failure.code === 'bridge_timeout';
+    const firstLine = failure.message.split('\n', 1)[0]!;
+    const template = unreachable ? (kept ? m.unreachableKept : m.unreachable) : kept ? m.loadFailedKept : m.loadFailed;
+    const provider = instrument.providerDisplayName || instrument.providerId;
+    const text = translateFormat(template, { name, provider: this.host.translate?.(provider) ?? provider, message: firstLine }, state.locale);
+    const status = this.providerText(m.connectionError, instrument);
+    this.setStatus(status, 'error', `${this.host.translate?.(status) ?? status}\n${failure.message}`);
+    const box = this.#el('chart-error');
+    if (box === null) return;
+    const doc = box.ownerDocument;
+    const sentence = doc.createElement('span');
+    // The name and the peer's message stay as they are; the sentence is already in the page's language.
+    sentence.setAttribute(LOCALIZED, '');
+    sentence.textContent = text;
+    const retry = doc.createElement('button');
+    retry.type = 'button';
+    retry.id = 'chart-retry';
+    retry.className = 'chart-error-retry';
+    retry.textContent = m.retry;
+    retry.addEventListener('click', () => void this.openInstrument(instrument, resolution, adjustment));
+    box.replaceChildren(sentence, retry);
+    box.hidden = false;
+  }
+
   #showLoading(shown: boolean): void {
     const layer = this.#el('loading-layer');
     if (layer !== null) layer.hidden = !shown;
@@ -318,8 +381,19 @@ export class ChartController {
         : requestedAdjustment;
     this.ext.capability.invalidate();
     const generation = state.selectionGeneration.begin();
+    state.pendingOpen = { generation, instrument, resolution, adjustment };
     try {
-      await host.commands.call('activate_history_incarnation', { requestIncarnation: this.incarnation(generation) });
+      await this.#open(instrument, resolution, adjustment, generation, options);
+    } finally {
+      if (state.pendingOpen?.generation === generation) state.pendingOpen = null;
+    }
+  }
+
+  // The open after its checks, under its own generation.
+  async #open(instrument: InstrumentRow, resolution: string, adjustment: Adjustment, generation: number, options?: OpenOptions): Promise<void> {
+    const { state } = this;
+    try {
+      await this.host.commands.call('activate_history_incarnation', { requestIncarnation: this.incarnation(generation) });
     } catch (reason) {
       if (state.selectionGeneration.isCurrent(generation)) {
         console.warn('market.history.incarnation_activate_error', { generation, error: readRejection(reason).message });
@@ -381,9 +455,7 @@ export class ChartController {
     } catch (reason) {
       if (!state.selectionGeneration.isCurrent(generation)) return;
       this.realtime.stop();
-      const name = instrument.name || instrument.code;
-      this.#showError(format(m.loadFailed, { name, message: readRejection(reason).message }));
-      this.setStatus(this.providerText(m.connectionError, instrument), 'error');
+      this.#loadFailed(instrument, resolution, adjustment, readRejection(reason));
     } finally {
       if (state.selectionGeneration.isCurrent(generation)) {
         this.#showLoading(false);
@@ -451,6 +523,7 @@ export class ChartController {
     }
     this.refreshTimeFormat();
     this.ext.panels.followSeriesKind(reply.seriesKind);
+    const style = this.#style;
     this.#style = reply.seriesKind === 'probability' ? 'line' : this.chartType;
     const lastBar = reply.bars[reply.bars.length - 1];
     this.surface.setPriceForm(priceForm(instrument.kind, reply.seriesKind), lastBar?.close ?? 1);
@@ -458,29 +531,38 @@ export class ChartController {
     this.realtime.resetPanels();
     this.ext.panels.fillDepth(state.displayedQuote);
     this.writeBars(reply.bars, false);
+    // A probability chart shows a line whatever the chart type: what draws on the main series follows it.
+    if (this.#style !== style) this.ext.mainSeriesChanged();
 
     const search = this.#el<HTMLInputElement>('search');
     if (search !== null) search.value = instrument.code;
     this.resolutions.render();
     for (const button of host.doc.querySelectorAll<HTMLButtonElement>('#adjustment-switcher [data-adjustment]')) {
       button.classList.toggle('active', button.dataset.adjustment === adjustment);
+      button.setAttribute('aria-pressed', String(button.dataset.adjustment === adjustment));
       button.disabled = button.dataset.adjustment === 'qfq' && (instrument.kind === 'crypto' || instrument.kind === 'prediction');
     }
-    const label = this.host.translate?.(shortLabel(resolution)) ?? shortLabel(resolution);
-    const title =
-      reply.seriesKind === 'probability'
-        ? [instrument.name, instrument.prediction?.outcome || m.yes, label]
-        : [instrument.name, label, instrument.exchange];
-    const legend = this.#el('legend-symbol');
-    if (legend !== null) legend.textContent = title.join(' · ') + (adjustment === 'qfq' ? ` · ${shellMessages.adjustmentQfq}` : '');
-    const bars = reply.bars;
-    const zone = exchangeTimeZone(instrument.kind);
-    const goTo = this.#el('go-to-date-button');
-    if (goTo !== null && bars.length > 0) {
-      goTo.dataset.min = isoDate(bars[0]!.time, zone);
-      goTo.dataset.max = isoDate(bars[bars.length - 1]!.time, zone);
+    const translate = (text: string) => this.host.translate?.(text) ?? text;
+    const label = translate(shortLabel(resolution));
+    const name = shownName(instrument.name);
+    // The legend is written in the page's language (data-localized): the name stays as it is.
+    const rest =
+      (reply.seriesKind === 'probability'
+        ? [instrument.prediction?.outcome || translate(m.yes), label]
+        : [label, instrument.exchange]
+      ).join(' · ') + (adjustment === 'qfq' ? ` · ${translate(shellMessages.adjustmentQfq)}` : '');
+    const logo = this.#el('instrument-logo');
+    if (logo !== null && logo.dataset.instrument !== instrumentKey(instrument)) {
+      logo.dataset.instrument = instrumentKey(instrument);
+      attachSymbolLogo(logo, instrument, null);
     }
-    this.surface.setLabel(`${instrument.name} ${label} ${reply.seriesKind === 'probability' ? m.probabilityChart : m.candleChart}`);
+    const legend = this.#el('legend-symbol');
+    if (legend !== null) {
+      legend.textContent = `${name.text} · ${rest}`;
+      if (name.cut) legend.title = `${name.full} · ${rest}`;
+      else legend.removeAttribute('title');
+    }
+    this.surface.setLabel(`${name.text} ${label} ${translate(reply.seriesKind === 'probability' ? m.probabilityChart : m.candleChart)}`);
     this.updateLegend();
     this.ext.historyDisplayed(selectionChanged);
     const diagnostics = reply.diagnostics;
@@ -510,6 +592,7 @@ export class ChartController {
     state.displayedGeneration = -1;
     const range = keepRange ? this.surface.visibleTimeRange() : null;
     state.chartBars = bars;
+    this.#dateBounds(bars);
     this.surface.write(bars, this.#style, state.seriesKind === 'ohlcv' && this.volumeOn);
     this.ext.indicators.barsReplaced(bars);
     this.ext.redrawPriceLines();
@@ -528,11 +611,25 @@ export class ChartController {
     state.displayedGeneration = remembered;
   }
 
+  /** The go-to-date bounds: the dates of the first and last bar held (a deep load moves the first). */
+  #dateBounds(bars: readonly Bar[]): void {
+    const goTo = this.#el('go-to-date-button');
+    if (goTo === null || bars.length === 0) return;
+    const zone = exchangeTimeZone(this.state.currentInstrument.kind);
+    goTo.dataset.min = isoDate(bars[0]!.time, zone);
+    goTo.dataset.max = isoDate(bars[bars.length - 1]!.time, zone);
+  }
+
   /** The one step that writes changed bars into the chart (realtime, polling, recovery). */
   applyBarChanges(merge: BarMerge, reason: BarsReason, closes: readonly BarClose[], notify: boolean): void {
     const { state } = this;
     const { bars, trimmed, retained } = applyRetention(merge.bars, state.currentResolution);
-    if (merge.mutations.length === 0 && trimmed === 0) return;
+    if (merge.mutations.length === 0 && trimmed === 0) {
+      // A bar can close without changing (the session ended after its last trade).
+      const closed = closes.filter((close) => close.closed);
+      if (notify && closed.length > 0) this.ext.indicators.barsChanged(closed.map((close) => close.barTime).sort((a, b) => a - b), reason, closes);
+      return;
+    }
     const remembered = state.displayedGeneration;
     state.displayedGeneration = -1;
     if (merge.requiresSeriesReset || trimmed > 0) {

@@ -32,6 +32,8 @@ export class DeepHistory {
   #timerKey: string | null = null;
   /** Cache key -> generation of the deep loads in flight. */
   readonly #running = new Map<string, number>();
+  /** Cache key -> the deep load in flight, for those who wait for it. */
+  readonly #loads = new Map<string, Promise<void>>();
 
   constructor(chart: ChartController) {
     this.#chart = chart;
@@ -58,8 +60,40 @@ export class DeepHistory {
     this.#timer = chart.scheduler.setTimeout(() => {
       this.#timer = null;
       this.#timerKey = null;
-      void this.#load(selection, generation);
+      void this.#start(selection, generation);
     }, delay);
+  }
+
+  /** Whether the current selection holds its long history. */
+  isDeep(): boolean {
+    return this.#chart.cache.peek(this.#chart.cacheKey())?.deep === true;
+  }
+
+  /**
+   * Loads the long history of the current selection at once (the go-to-date
+   * dialog reaching back beyond the loaded bars); resolves when it is shown,
+   * dropped or failed. A load already in flight is waited for.
+   */
+  loadNow(): Promise<void> {
+    const chart = this.#chart;
+    if (this.isDeep()) return Promise.resolve();
+    this.cancel();
+    return this.#start(chart.selection(), chart.state.selectionGeneration.current);
+  }
+
+  #start(selection: Selection, generation: number): Promise<void> {
+    const key = this.#chart.cacheKey(selection);
+    const inFlight = this.#loads.get(key);
+    if (inFlight !== undefined && this.#running.get(key) === generation) return inFlight;
+    const load = this.#load(selection, generation);
+    // The load marks itself running before its first wait; only then is it the one to wait for.
+    if (this.#running.get(key) === generation) {
+      this.#loads.set(key, load);
+      void load.finally(() => {
+        if (this.#loads.get(key) === load) this.#loads.delete(key);
+      });
+    }
+    return load;
   }
 
   cancel(): void {

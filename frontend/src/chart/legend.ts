@@ -5,6 +5,8 @@
 
 import type { Bar, MarketSeriesKind, QuoteSnapshot } from '../bridge/commands';
 import { format } from '../i18n/messages';
+import { shownName } from '../i18n/shown_name';
+import { LOCALIZED } from '../i18n/translate';
 import type { InstrumentRow } from '../market/instruments';
 import { chartMessages as m } from './messages';
 import { formPrice, priceForm, signed, volumeText, type PriceForm } from './number_format';
@@ -63,6 +65,8 @@ function buildDataWindow(doc: Document): void {
   if (panel === null || doc.getElementById('data-window-symbol') !== null) return;
   const symbol = doc.createElement('p');
   symbol.id = 'data-window-symbol';
+  // Name and code only: outside text the translator leaves alone.
+  symbol.setAttribute(LOCALIZED, '');
   symbol.className = 'data-window-symbol';
   const list = doc.createElement('dl');
   list.className = 'data-window-values';
@@ -192,7 +196,12 @@ export class Legend {
     if (panel === null || panel.hidden) return;
     const instrument = this.#source.instrument();
     const symbol = this.#el('data-window-symbol');
-    if (symbol !== null) symbol.textContent = `${instrument.name} · ${instrument.code}`;
+    if (symbol !== null) {
+      const name = shownName(instrument.name);
+      symbol.textContent = `${name.text} · ${instrument.code}`;
+      if (name.cut) symbol.title = `${name.full} · ${instrument.code}`;
+      else symbol.removeAttribute('title');
+    }
     const set = (field: DataField, text: string, trend: 'up' | 'down' | null = null) => {
       const cell = this.#el(`data-window-${field}`);
       if (cell === null) return;

@@ -6,10 +6,6 @@ import type { MarketSeriesKind, SymbolKind } from '../bridge/commands';
 const quantityFormat = new Intl.NumberFormat('en-US', { maximumFractionDigits: 8 });
 const compactFormat = new Intl.NumberFormat('en-US', { notation: 'compact', maximumFractionDigits: 2 });
 
-function trimZeros(text: string): string {
-  return text.includes('.') ? text.replace(/0+$/, '').replace(/\.$/, '') : text;
-}
-
 /** Decimals of a price by its magnitude: 2 from 1000 up, 4 from 1, 6 from 0.01, else 8. */
 export function magnitudeDecimals(value: number): number {
   const size = Math.abs(value);
@@ -19,19 +15,18 @@ export function magnitudeDecimals(value: number): number {
   return 8;
 }
 
-/** A price by its magnitude, trailing zeros and a trailing point removed (12345.678 → "12345.68"). */
-export function magnitudePrice(value: number): string {
-  return trimZeros(value.toFixed(magnitudeDecimals(value)));
+/**
+ * A price with the decimals of the magnitude of `reference` (the price
+ * itself by default), zeros kept: the prices of one instrument or one book
+ * line up in a column (153430.90 over 153430.96).
+ */
+export function magnitudePrice(value: number, reference = value): string {
+  return value.toFixed(magnitudeDecimals(reference));
 }
 
 /** A probability value (0 to 100) with one decimal and "%". */
 export function probabilityText(value: number): string {
   return `${value.toFixed(1)}%`;
-}
-
-/** Prices of the market panel: probabilities in percent, everything else by magnitude. */
-export function panelPrice(value: number, kind: MarketSeriesKind): string {
-  return kind === 'probability' ? probabilityText(value) : magnitudePrice(value);
 }
 
 /** A quantity in "en-US" grouping with at most 8 fraction digits, whatever the page locale. */
@@ -49,14 +44,15 @@ export function priceForm(kind: SymbolKind, series: MarketSeriesKind): PriceForm
   return 'fixed2';
 }
 
-export function formPrice(value: number, form: PriceForm): string {
+/** A price in its form; crypto takes the decimals of `reference` (a price of the same instrument). */
+export function formPrice(value: number, form: PriceForm, reference = value): string {
   switch (form) {
     case 'probability':
       return probabilityText(value);
     case 'etf':
       return value.toFixed(3);
     case 'magnitude':
-      return magnitudePrice(value);
+      return magnitudePrice(value, reference);
     default:
       return value.toFixed(2);
   }

@@ -17,6 +17,8 @@ export class Poller {
   readonly #chart: ChartController;
   #timer: number | null = null;
   #running = false;
+  /** The selection and bar time last closed with "session-end". */
+  #sessionEndClosed: string | null = null;
   /** Whether the page is hidden; the visibility handler keeps it. */
   hidden = false;
 
@@ -112,7 +114,13 @@ export class Poller {
       if (previousLast !== undefined && mergedLast !== undefined && mergedLast.time > previousLast.time) {
         closes.push({ barTime: previousLast.time, closed: true, closedBy: 'newer-bar', eventTimeMs: now });
       } else if (instrument.kind !== 'crypto' && mergedLast !== undefined && tradingSessionState(now, false, false).state === 'closed') {
-        closes.push({ barTime: mergedLast.time, closed: true, closedBy: 'session-end', eventTimeMs: now });
+        // Once per bar: the polls after the session would close it again every minute.
+        const closedKey = `${chart.cacheKey(selection)}|${mergedLast.time}`;
+        const changed = merge.mutations.some((mutation) => mutation.bar.time === mergedLast.time);
+        if (changed || this.#sessionEndClosed !== closedKey) {
+          closes.push({ barTime: mergedLast.time, closed: true, closedBy: 'session-end', eventTimeMs: now });
+          this.#sessionEndClosed = closedKey;
+        }
       }
       closes.sort((a, b) => a.barTime - b.barTime);
       const reason = merge.mutations.some((mutation) => !mutation.historical) ? 'realtime' : 'reconciliation';

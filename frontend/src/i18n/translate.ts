@@ -11,7 +11,7 @@
 // and their English declarations; keyed texts with placeholders give their
 // fixed parts to the substring table.
 
-import { englishTables, messageTables } from './messages';
+import { englishTables, format, messageTables } from './messages';
 import { EXACT_TEXTS, PLACE_NAMES, SUBSTRINGS } from './english';
 
 export type Locale = 'zh-CN' | 'en-US';
@@ -25,6 +25,8 @@ interface Dictionary {
   place: Map<string, string>;
   /** Longest Chinese fragment first. */
   substrings: Array<[string, string]>;
+  /** Keyed texts with placeholders ("从自选移除 {name}") → their English. */
+  templates: Map<string, string>;
 }
 
 let dictionary: Dictionary | null = null;
@@ -40,6 +42,7 @@ function fragmentsOf(chinese: string, english: string): Array<[string, string]> 
 function build(): Dictionary {
   const exact = new Map<string, string>(Object.entries(EXACT_TEXTS));
   const substrings = new Map<string, string>(Object.entries(SUBSTRINGS));
+  const templates = new Map<string, string>();
   const english = englishTables();
   for (const [feature, table] of messageTables()) {
     const rendering = english.get(feature);
@@ -50,6 +53,7 @@ function build(): Dictionary {
       if (text === undefined || !(HAN.test(chinese) || FULL_WIDTH.test(chinese))) continue;
       if (PLACEHOLDER.test(chinese)) {
         PLACEHOLDER.lastIndex = 0;
+        templates.set(chinese, text);
         for (const [zh, en] of fragmentsOf(chinese, text)) if (!substrings.has(zh)) substrings.set(zh, en);
       } else if (!exact.has(chinese.trim())) {
         exact.set(chinese.trim(), text);
@@ -61,6 +65,7 @@ function build(): Dictionary {
     exact,
     place: new Map(Object.entries(PLACE_NAMES)),
     substrings: [...substrings].sort((a, b) => b[0].length - a[0].length),
+    templates,
   };
 }
 
@@ -141,6 +146,21 @@ export function translateText(text: string, locale: Locale | string): string {
   return `${lead}${translateCore(core!, current())}${trail}`;
 }
 
+/**
+ * A keyed text with placeholders filled by outside values (instrument
+ * names, messages of a peer), in `locale`: the template is rendered, the
+ * values go in as they are. Such a text belongs in an element marked
+ * `LOCALIZED`, so that the translator leaves the values alone.
+ */
+export function translateFormat(template: string, params: Record<string, string | number>, locale: Locale | string): string {
+  const fill = (text: string) => format(text, params);
+  if (locale !== 'en-US') return fill(template);
+  const english = current().templates.get(template);
+  if (english !== undefined) return fill(english);
+  // A template without a declared rendering: its fixed parts only.
+  return fill(template.split(/(\{[a-zA-Z0-9_]+\})/).map((part, i) => (i % 2 === 1 ? part : translateText(part, locale))).join(''));
+}
+
 /** The short form the page binds to its locale. */
 export function translator(locale: Locale | string): (text: string) => string {
   return (text) => translateText(text, locale);
@@ -148,6 +168,14 @@ export function translator(locale: Locale | string): (text: string) => string {
 
 const ATTRIBUTES = ['aria-label', 'title', 'placeholder'] as const;
 const EXTERNAL = 'ai-external-text';
+
+/**
+ * Marks an element whose own labels (aria-label, title, placeholder) and
+ * own text were written in the page's language and may hold outside text,
+ * such as an instrument name: the translator leaves them; its child
+ * elements are translated as usual.
+ */
+export const LOCALIZED = 'data-localized';
 
 /** Elements whose text comes from outside and stays as it is. */
 function isExcluded(element: Element): boolean {
@@ -171,12 +199,14 @@ function insideExcluded(element: Element | null): boolean {
 }
 
 function translateNode(node: Text, locale: Locale | string): void {
+  if (node.parentElement?.hasAttribute(LOCALIZED) === true) return;
   const text = node.data;
   const next = translateText(text, locale);
   if (next !== text) node.data = next;
 }
 
 function translateAttributes(element: Element, locale: Locale | string): void {
+  if (element.hasAttribute(LOCALIZED)) return;
   for (const name of ATTRIBUTES) {
     const value = element.getAttribute(name);
     if (value === null) continue;

@@ -200,8 +200,8 @@ export const bollDefinition: TrustedDefinition = {
         const list: IndicatorMarker[] = [];
         marks.forEach((mark, i) => {
           const time = event.bars[i]!.time;
-          if (mark === 'upper') list.push({ time, position: 'aboveBar', shape: 'arrowUp', color: BREAKOUT_UP, text: t.breakoutUpper, size: 1 });
-          else if (mark === 'lower') list.push({ time, position: 'belowBar', shape: 'arrowDown', color: BREAKOUT_DOWN, text: t.breakoutLower, size: 1 });
+          if (mark === 'upper') list.push({ time, position: 'aboveBar', shape: 'arrowUp', color: BREAKOUT_UP, text: t.breakoutUpper[context.locale], size: 1 });
+          else if (mark === 'lower') list.push({ time, position: 'belowBar', shape: 'arrowDown', color: BREAKOUT_DOWN, text: t.breakoutLower[context.locale], size: 1 });
         });
         markers.set(list);
       },

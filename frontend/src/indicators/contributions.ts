@@ -102,8 +102,9 @@ const NO_MARKERS: readonly IndicatorMarker[] = Object.freeze([]);
 export class MainSeriesContributions {
   readonly #page: ContributionPage;
   readonly #instances = new Map<string, Instance>();
-  /** Merged provider list per chart kind; dropped on every change. */
+  /** Merged provider list of the chart kind it was merged for; dropped on every change. */
   #ordered: Array<BarStyleEntry> | null = null;
+  #orderedKind: ChartKind | null = null;
 
   constructor(page: ContributionPage) {
     this.#page = page;
@@ -251,8 +252,9 @@ export class MainSeriesContributions {
   }
 
   #orderedProviders(): BarStyleEntry[] {
-    if (this.#ordered !== null) return this.#ordered;
     const kind = this.#page.chartKind();
+    if (this.#ordered !== null && this.#orderedKind === kind) return this.#ordered;
+    this.#orderedKind = kind;
     const found: Array<BarStyleEntry & { instanceId: string }> = [];
     for (const [instanceId, instance] of this.#instances) {
       if (!instance.visible) continue;
@@ -269,9 +271,9 @@ export class MainSeriesContributions {
     return this.#orderedProviders().length > 0;
   }
 
-  /** Drops the merged order (the chart kind changed). */
+  /** The chart shows another kind of main series: bars and markers are merged for it again. */
   chartKindChanged(): void {
-    this.#ordered = null;
+    this.#refresh();
   }
 
   /** The merged style of a main-series bar: a later (higher priority) entry overrides the fields it gives. */

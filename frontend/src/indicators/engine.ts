@@ -10,6 +10,7 @@
 
 import type { IChartApi, ISeriesApi, SeriesType, Time } from 'lightweight-charts';
 import { format } from '../i18n/messages';
+import type { Locale } from '../i18n/translate';
 import { BUILTIN_DEFINITIONS } from './builtins';
 import { BarsEventSource, type BarsEvent, type BarsReason, type IndicatorBar, type RealtimeUpdate } from './bars_events';
 import { IndicatorChartHost } from './chart_host';
@@ -64,11 +65,15 @@ export interface ChartPort {
   container: HTMLElement | null;
   /** The chart's current main price series (it changes with the chart type). */
   mainSeries(): ISeriesApi<SeriesType, Time>;
+  /** The series that take bars with their indicator styles (see `MainSeriesPort`). */
+  styledSeries(): readonly ISeriesApi<SeriesType, Time>[];
   chartKind(): ChartKind;
   bars(): readonly ChartBar[];
   /** The chart's selection, or null without an instrument. */
   selection(): ChartSelection | null;
   theme(): string;
+  /** The page's language, for the texts built-in indicators draw on the chart; Chinese when absent. */
+  locale?(): Locale;
   /** "#indicator-marker-tooltip". */
   tooltip: HTMLElement | null;
 }
@@ -186,7 +191,13 @@ export class IndicatorEngine {
       onCanvasError: (instanceId, key, error) => console.error('indicator.canvas.draw_error', { instanceId, key, error: String(error) }),
     });
     this.mainSeriesView = new MainSeriesView(
-      { chart: port.chart, mainSeries: () => port.mainSeries(), bars: () => port.bars(), tooltip: port.tooltip },
+      {
+        chart: port.chart,
+        mainSeries: () => port.mainSeries(),
+        styledSeries: () => port.styledSeries(),
+        bars: () => port.bars(),
+        tooltip: port.tooltip,
+      },
       () => this.contributions,
     );
     this.contributions = new MainSeriesContributions({
@@ -203,6 +214,7 @@ export class IndicatorEngine {
       history: (selection, request) => this.#history(selection, request),
       events: this.#events(port.chart),
       theme: () => port.theme(),
+      locale: () => port.locale?.() ?? 'zh-CN',
       onError: (report) => this.#onError(report),
       now: () => services.now?.() ?? Date.now(),
     });

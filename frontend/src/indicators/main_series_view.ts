@@ -25,6 +25,12 @@ export interface MainSeriesPort {
   chart: IChartApi;
   /** The chart's current main price series. */
   mainSeries(): ISeriesApi<SeriesType, Time>;
+  /**
+   * The series that take bars with styles: the candles, which hold every bar
+   * whatever the chart type, and the bar series while it is shown. A line,
+   * area or baseline takes values, never bars.
+   */
+  styledSeries(): readonly ISeriesApi<SeriesType, Time>[];
   /** The chart's bars, ascending. */
   bars(): readonly StyledBar[];
   /** The tooltip element ("#indicator-marker-tooltip"), when the page has one. */
@@ -119,7 +125,7 @@ export class MainSeriesView {
     if (!styled && !this.#styled) return;
     this.#styled = styled;
     const bars = this.#port.bars();
-    const series = this.#port.mainSeries();
+    const targets = this.#port.styledSeries();
     const start = Math.min(Math.max(Number.isFinite(fromIndex) ? Math.trunc(fromIndex) : 0, 0), bars.length);
     const point = (bar: StyledBar, index: number) => ({
       time: at(bar.time),
@@ -133,7 +139,8 @@ export class MainSeriesView {
       const began = performance.now();
       const timeScale = this.#port.chart.timeScale();
       const range = timeScale.getVisibleLogicalRange();
-      series.setData(bars.map(point) as never);
+      const data = bars.map(point);
+      for (const series of targets) series.setData(data as never);
       if (range !== null) timeScale.setVisibleLogicalRange(range);
       console.info('indicator.bar_styles.batch_refresh', {
         bars: bars.length,
@@ -142,7 +149,10 @@ export class MainSeriesView {
       });
       return;
     }
-    for (let i = start; i < bars.length; i += 1) series.update(point(bars[i]!, i) as never, true);
+    for (let i = start; i < bars.length; i += 1) {
+      const data = point(bars[i]!, i);
+      for (const series of targets) series.update(data as never, true);
+    }
   }
 
   refreshMarkers(): void {

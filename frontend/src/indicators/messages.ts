@@ -35,8 +35,8 @@ export const builtinTexts = {
   fast: pair('快线', 'Fast'),
   slow: pair('慢线', 'Slow'),
   signal: pair('信号线', 'Signal'),
-  breakoutUpper: '突破上轨',
-  breakoutLower: '跌破下轨',
+  breakoutUpper: pair('突破上轨', 'Upper band breakout'),
+  breakoutLower: pair('跌破下轨', 'Lower band breakdown'),
   resolutionLabels: {
     current: pair('当前图表', 'Current chart'),
     '1': pair('1 分钟', '1 minute'),

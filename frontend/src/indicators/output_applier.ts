@@ -22,6 +22,7 @@ import type { BarsEvent as WorkerBarsEvent, InstanceContext, PointerEvent } from
 import type { BarsEvent } from './bars_events';
 import type { CanvasHandle, ChartBinding, DrawContext, OverlayHandle, PaneHandle, SeriesHandle } from './chart_host';
 import { CHART_KINDS, type BarStyle, type ChartKind, type IndicatorMarker, type MainSeriesBinding, type MarkerContribution } from './contributions';
+import { MAIN_PANE_KEY } from './definition';
 import type { OverlayPosition } from './overlays';
 
 export interface ApplierChartHost {
@@ -30,6 +31,8 @@ export interface ApplierChartHost {
   abortBinding(instanceId: string): void;
   remove(instanceId: string): void;
   setVisible(instanceId: string, visible: boolean): void;
+  /** An instance's pane by key, to place its canvas layers for hit tests (the main pane when absent). */
+  pane?(instanceId: string, key: string): { paneIndex(): number } | null;
 }
 
 export interface ApplierMainSeriesHost {
@@ -51,7 +54,8 @@ export interface HitRegion {
 export interface HitResult {
   instanceId: string;
   id: string;
-  pane: 'main';
+  /** The key of the pane the hit shape is drawn on ("main" for the main pane). */
+  pane: string;
   time: number | null;
 }
 
@@ -69,7 +73,7 @@ interface BindingRecord {
   panes: Map<string, PaneHandle>;
   markers: Map<string, { contribution: MarkerContribution; interactive: IndicatorMarker[] }>;
   barStyles: Map<string, { contribution: { invalidateFrom(index: number): void }; styles: Map<number, BarStyle> }>;
-  canvases: Map<string, { handle: CanvasHandle; buffer: CanvasBuffer }>;
+  canvases: Map<string, { handle: CanvasHandle; buffer: CanvasBuffer; paneKey: string }>;
   panels: Map<string, OverlayHandle>;
 }
 
@@ -302,25 +306,37 @@ export class OutputApplier {
     for (const instanceId of [...this.#records.keys()]) this.remove(instanceId);
   }
 
-  hitTest(time: number | null, x: number, y: number): HitResult | null {
+  /**
+   * The shape under a pointer at (x, y) of the pane `paneIndex` (0: the
+   * main pane): only markers and layers drawn on that pane can be hit, since
+   * the coordinates are the pane's own.
+   */
+  hitTest(time: number | null, x: number, y: number, paneIndex = 0): HitResult | null {
     const records = [...this.#records.entries()].reverse();
     for (const [instanceId, record] of records) {
-      if (time !== null) {
+      if (time !== null && paneIndex === 0) {
         for (const { interactive } of [...record.markers.values()].reverse()) {
           for (let i = interactive.length - 1; i >= 0; i -= 1) {
             const marker = interactive[i]!;
-            if (marker.time === time) return { instanceId, id: marker.id!, pane: 'main', time };
+            if (marker.time === time) return { instanceId, id: marker.id!, pane: MAIN_PANE_KEY, time };
           }
         }
       }
-      for (const { buffer } of [...record.canvases.values()].reverse()) {
+      for (const { buffer, paneKey } of [...record.canvases.values()].reverse()) {
+        if (this.#paneIndexOf(instanceId, paneKey) !== paneIndex) continue;
         for (let i = buffer.hitRegions.length - 1; i >= 0; i -= 1) {
           const r = buffer.hitRegions[i]!;
-          if (x >= r.left && x <= r.right && y >= r.top && y <= r.bottom) return { instanceId, id: r.id, pane: 'main', time };
+          if (x >= r.left && x <= r.right && y >= r.top && y <= r.bottom) return { instanceId, id: r.id, pane: paneKey, time };
         }
       }
     }
     return null;
+  }
+
+  #paneIndexOf(instanceId: string, paneKey: string): number | null {
+    if (paneKey === MAIN_PANE_KEY) return 0;
+    const pane = this.#chart.pane?.(instanceId, paneKey) ?? null;
+    return pane === null ? null : pane.paneIndex();
   }
 
   #applyCreate(response: ApplyResponse, event: AcknowledgedEvent): void {
@@ -426,7 +442,9 @@ export class OutputApplier {
             buffer.hitRegions = paintCanvasCommands(buffer.commands, draw);
           },
         });
-        record.canvases.set(command.key, { handle, buffer });
+        const paneKey =
+          resolved.type === 'current-main-series' ? MAIN_PANE_KEY : resolved.type === 'pane' ? resolved.pane.key : resolved.series.pane;
+        record.canvases.set(command.key, { handle, buffer, paneKey });
         return;
       }
       case 'canvas-set-visible':
@@ -582,8 +600,8 @@ export class UserIndicatorController {
     return this.#supervisor.list();
   }
 
-  hitTest(time: number | null, x: number, y: number): HitResult | null {
-    return this.#applier.hitTest(time, x, y);
+  hitTest(time: number | null, x: number, y: number, paneIndex = 0): HitResult | null {
+    return this.#applier.hitTest(time, x, y, paneIndex);
   }
 
   remove(instanceId: string): void {
@@ -610,7 +628,7 @@ export class UserIndicatorController {
  * shapes sends only "leave".
  */
 export class PointerTracker {
-  #target: { instanceId: string; id: string } | null = null;
+  #target: { instanceId: string; id: string; pane: string } | null = null;
   readonly #send: (instanceId: string, event: PointerEvent) => void;
 
   constructor(send: (instanceId: string, event: PointerEvent) => void) {
@@ -621,13 +639,13 @@ export class PointerTracker {
     const previous = this.#target;
     if (previous?.instanceId === hit?.instanceId && previous?.id === hit?.id) return;
     if (previous !== null) {
-      this.#send(previous.instanceId, { type: 'leave', id: previous.id, time: hit?.time ?? null, price: null, pane: 'main' });
+      this.#send(previous.instanceId, { type: 'leave', id: previous.id, time: hit?.time ?? null, price: null, pane: previous.pane });
     }
-    this.#target = hit === null ? null : { instanceId: hit.instanceId, id: hit.id };
-    if (hit !== null) this.#send(hit.instanceId, { type: 'hover', id: hit.id, time: hit.time, price, pane: 'main' });
+    this.#target = hit === null ? null : { instanceId: hit.instanceId, id: hit.id, pane: hit.pane };
+    if (hit !== null) this.#send(hit.instanceId, { type: 'hover', id: hit.id, time: hit.time, price, pane: hit.pane });
   }
 
   click(hit: HitResult | null, price: number | null): void {
-    if (hit !== null) this.#send(hit.instanceId, { type: 'click', id: hit.id, time: hit.time, price, pane: 'main' });
+    if (hit !== null) this.#send(hit.instanceId, { type: 'click', id: hit.id, time: hit.time, price, pane: hit.pane });
   }
 }

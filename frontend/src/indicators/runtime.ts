@@ -8,6 +8,7 @@
 // by a load generation; timers and subscriptions die with the instance's
 // resource scope.
 
+import type { Locale } from '../i18n/translate';
 import type { IndicatorChartHost, ChartBinding } from './chart_host';
 import type { MainSeriesBinding, MainSeriesContributions, BarStyleProvider, ContributionOptions } from './contributions';
 import type { BarsEvent, IndicatorBar } from './bars_events';
@@ -105,6 +106,8 @@ export interface IndicatorContext {
   readonly market: IndicatorMarket;
   readonly events: ChartEvents;
   readonly resources: Readonly<ScopeApi>;
+  /** The page's language, for texts the indicator draws on the chart. */
+  readonly locale: Locale;
 }
 
 export type TrustedDefinition = IndicatorDefinition<IndicatorContext, Execution, IndicatorSelection>;
@@ -119,6 +122,8 @@ export interface RuntimeServices {
   history?(selection: IndicatorSelection, request: DataRequest): Promise<readonly IndicatorBar[]>;
   events: ChartEvents;
   theme(): string;
+  /** The page's language; Chinese when absent. */
+  locale?(): Locale;
   onError(report: FailureReport): void;
   now?(): number;
 }
@@ -470,6 +475,7 @@ export class TrustedRuntime {
       });
       const context: IndicatorContext = Object.freeze({
         instanceId: id,
+        locale: this.#services.locale?.() ?? 'zh-CN',
         instrument: instrumentInfo({ symbol: selection.symbol, marketKind: selection.marketKind }),
         selection,
         layers: chart.layers,

@@ -44,14 +44,30 @@ export interface CatalogLoadState {
   requested: Set<string>;
 }
 
-export function snapshotOf(providers: readonly ProviderDescriptor[], list: readonly InstrumentRow[]): CatalogSnapshot {
+/**
+ * The snapshot of a list; a list holding the same rows as `previous`'s keeps
+ * that list and its lookup (and with them the search's caches of the list):
+ * thousands of rows need not be indexed again when only the descriptors changed.
+ */
+export function snapshotOf(
+  providers: readonly ProviderDescriptor[],
+  list: readonly InstrumentRow[],
+  previous?: CatalogSnapshot,
+): CatalogSnapshot {
+  const same = previous !== undefined && sameRows(previous.instrumentList, list);
   return {
     providers,
     providerById: new Map(providers.map((provider) => [provider.id, provider])),
     enabledProviderIds: new Set(providers.filter((provider) => provider.enabled).map((provider) => provider.id)),
-    instrumentList: list,
-    instrumentLookup: buildLookup(list),
+    instrumentList: same ? previous.instrumentList : list,
+    instrumentLookup: same ? previous.instrumentLookup : buildLookup(list),
   };
+}
+
+function sameRows(a: readonly InstrumentRow[], b: readonly InstrumentRow[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i += 1) if (a[i] !== b[i]) return false;
+  return true;
 }
 
 function errorText(reason: unknown): string {
@@ -104,7 +120,8 @@ export class CatalogLoader {
     }
     this.#states.clear();
     const enabled = new Set(providers.filter((provider) => provider.enabled).map((provider) => provider.id));
-    this.snapshot.set(snapshotOf(providers, rebuildInstrumentList(enabled, this.#embedded, this.current.instrumentList)));
+    const current = this.current;
+    this.snapshot.set(snapshotOf(providers, rebuildInstrumentList(enabled, this.#embedded, current.instrumentList), current));
     const background: CatalogLoadState[] = [];
     for (const descriptor of providers) {
       if (!descriptor.enabled || !descriptor.capabilities.catalog) continue;

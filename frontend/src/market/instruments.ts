@@ -61,20 +61,24 @@ export function isEmptyInstrument(row: InstrumentRow): boolean {
   return row.providerId === 'none' && row.symbol === emptyInstrument.symbol;
 }
 
+/** The catalog's rows as tdx rows; one pass at start-up, without object spreads (thousands of rows). */
 export function embeddedRows(catalog: EmbeddedCatalog): InstrumentRow[] {
-  return catalog.rows.map((row) => ({
-    symbol: row.symbol,
-    code: row.code,
-    name: row.name,
-    exchange: row.exchange,
-    kind: row.kind,
-    providerId: 'tdx',
-    providerDisplayName: TDX_DISPLAY_NAME,
-    venue: row.exchange,
-    realtime: false,
-    quote: true,
-    ...(row.aliases === undefined ? {} : { aliases: row.aliases }),
-  }));
+  return catalog.rows.map((row) => {
+    const instrument: InstrumentRow = {
+      symbol: row.symbol,
+      code: row.code,
+      name: row.name,
+      exchange: row.exchange,
+      kind: row.kind,
+      providerId: 'tdx',
+      providerDisplayName: TDX_DISPLAY_NAME,
+      venue: row.exchange,
+      realtime: false,
+      quote: true,
+    };
+    if (row.aliases !== undefined) instrument.aliases = row.aliases;
+    return instrument;
+  });
 }
 
 type Curated = [base: string, name: string, aliases: string[]];
@@ -203,7 +207,9 @@ export function rebuildInstrumentList(
 }
 
 export function builtInKeysOf(embedded: readonly InstrumentRow[]): Set<string> {
-  return new Set([...embedded, ...curatedSpotRows, ...curatedUsdmRows].map(instrumentKey));
+  const keys = new Set<string>();
+  for (const rows of [embedded, curatedSpotRows, curatedUsdmRows]) for (const row of rows) keys.add(instrumentKey(row));
+  return keys;
 }
 
 export function pickDefaultInstrument(list: readonly InstrumentRow[]): InstrumentRow {

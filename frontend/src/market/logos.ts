@@ -101,7 +101,7 @@ function loadDeferred(image: HTMLImageElement): void {
   if (source !== undefined && image.getAttribute('src') !== source) image.src = source;
 }
 
-/** Fills `container` with a placeholder glyph and the instrument's logo (eager, or lazy through `lazy`). */
+/** Fills `container` with a placeholder glyph and the instrument's logo (eager, or lazy through `lazy`), falling back on error. */
 export function attachSymbolLogo(container: HTMLElement, instrument: InstrumentRow, lazy: LazyLogoObserver | null): void {
   const doc = container.ownerDocument;
   const { primary, fallback } = symbolLogoSources(instrument);
@@ -113,11 +113,15 @@ export function attachSymbolLogo(container: HTMLElement, instrument: InstrumentR
   image.loading = 'lazy';
   image.decoding = 'async';
   image.addEventListener('load', () => container.classList.add('has-image'));
+  // The instrument's logo, then its exchange's, then the built-in glyph, which
+  // cannot fail: an unreachable logo host never leaves a broken image.
+  const chain = [...new Set([primary, fallback, CRYPTO_GLYPH])];
   image.addEventListener('error', () => {
     container.classList.remove('has-image');
-    if (image.getAttribute('src') !== fallback) {
-      image.dataset.logoSrc = fallback;
-      image.src = fallback;
+    const next = chain[chain.indexOf(image.getAttribute('src') ?? '') + 1];
+    if (next !== undefined) {
+      image.dataset.logoSrc = next;
+      image.src = next;
     }
   });
   container.replaceChildren(placeholder, image);

@@ -115,14 +115,30 @@ const collator = new Intl.Collator();
 // per list: sorting then compares integers instead of collating texts.
 const codeOrders = new WeakMap<readonly InstrumentRow[], Map<InstrumentRow, number>>();
 
+// Two codes of digits only and of one length (every A-share code) collate
+// as their characters compare; only the others need the collator, which
+// takes most of the sort's time over thousands of rows.
+const DIGITS = /^[0-9]+$/;
+
 function codeOrder(rows: readonly InstrumentRow[]): Map<InstrumentRow, number> {
   let order = codeOrders.get(rows);
   if (order === undefined) {
-    const sorted = [...rows].sort((a, b) => collator.compare(a.code, b.code) || collator.compare(a.exchange, b.exchange));
-    order = new Map(sorted.map((row, i) => [row, i]));
+    const items = rows.map((row) => ({ row, digits: DIGITS.test(row.code) }));
+    items.sort((a, b) => {
+      const x = a.row.code;
+      const y = b.row.code;
+      const byCode = a.digits && b.digits && x.length === y.length ? (x < y ? -1 : x > y ? 1 : 0) : collator.compare(x, y);
+      return byCode || collator.compare(a.row.exchange, b.row.exchange);
+    });
+    order = new Map(items.map((item, i) => [item.row, i]));
     codeOrders.set(rows, order);
   }
   return order;
+}
+
+/** Sorts the rows by code ahead of the first search (once per list). */
+export function prepareSearchOrder(rows: readonly InstrumentRow[]): void {
+  codeOrder(rows);
 }
 
 /**

@@ -119,7 +119,7 @@ function stage(): string {
         <button id="open-market-provider-settings" type="button" class="primary">${t(m.openProviderSettings)}</button>
       </div>
       <div class="chart-meta">
-        <div class="ohlc-legend"><span id="instrument-logo" class="instrument-logo"></span><span id="legend-symbol"></span><span id="legend-values"></span></div>
+        <div class="ohlc-legend"><span id="instrument-logo" class="instrument-logo"></span><span id="legend-symbol" data-localized></span><span id="legend-values"></span></div>
       </div>
       <div id="chart" class="chart"></div>
       <div id="indicator-marker-tooltip" hidden></div>

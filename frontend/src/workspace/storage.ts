@@ -8,7 +8,9 @@
 // queue. A mirrored write that has not reached the native store (the store
 // was unavailable for this page, or the write failed) is remembered in
 // local storage and replayed at the next restore that reaches the store, so
-// an older native value does not overwrite it.
+// an older native value does not overwrite it. A replayed write the store
+// refuses for good (bad key, value too large) is dropped with a diagnostic
+// line and the native value kept; any other failure keeps it pending.
 
 import { readRejection } from '../bridge/errors';
 import type { CommandClient } from '../bridge/commands';
@@ -17,6 +19,9 @@ import { NativeWorkspaceStore } from './native_store';
 
 /** The part of the Web Storage interface the workspace uses. */
 export type LocalStore = Pick<Storage, 'getItem' | 'setItem' | 'removeItem' | 'key' | 'length'>;
+
+/** Refusals that repeating the same write can never turn into success. */
+const DEFINITIVE_REFUSALS: ReadonlySet<string> = new Set(['workspace_invalid_key', 'workspace_storage_too_large']);
 
 function log(event: string, reason: unknown): void {
   const { code, message } = readRejection(reason);
@@ -114,6 +119,28 @@ function mirroredLocalEntries(local: LocalStore): Record<string, string> {
 }
 
 /**
+ * Sends one pending write to the store and updates `entries` to match. A
+ * definitive refusal drops the write (the stored value stays); any other
+ * failure propagates and leaves the write pending.
+ */
+async function replay(native: NativeWorkspaceStore, local: LocalStore, entries: Record<string, string>, key: string): Promise<void> {
+  const value = local.getItem(key);
+  try {
+    if (value === null) {
+      if (Object.hasOwn(entries, key)) await native.remove(key);
+      delete entries[key];
+    } else if (entries[key] !== value) {
+      await native.set(key, value);
+      entries[key] = value;
+    }
+  } catch (reason) {
+    const { code, message } = readRejection(reason);
+    if (code === null || !DEFINITIVE_REFUSALS.has(code)) throw reason;
+    console.warn('workspace.unsynced_write_dropped', { key, code, error: message });
+  }
+}
+
+/**
  * Makes local storage equal to the native store and returns the workspace
  * storage over both. Never rejects: when the native store cannot be read or
  * written, the page runs on local storage alone ("workspace.native_restore_failed").
@@ -133,18 +160,17 @@ export async function restoreWorkspace(commands: CommandClient | null, local: Lo
 
     // Writes this browser made that never reached the store win over what it holds.
     const unsynced = readUnsynced(local);
-    for (const key of unsynced) {
-      if (!isMirroredKey(key)) continue;
-      const value = local.getItem(key);
-      if (value === null) {
-        if (Object.hasOwn(entries, key)) await native.remove(key);
-        delete entries[key];
-      } else if (entries[key] !== value) {
-        await native.set(key, value);
-        entries[key] = value;
+    if (unsynced.size > 0) {
+      const pending = new Set(unsynced);
+      try {
+        for (const key of unsynced) {
+          if (isMirroredKey(key)) await replay(native, local, entries, key);
+          pending.delete(key);
+        }
+      } finally {
+        writeUnsynced(local, pending);
       }
     }
-    if (unsynced.size > 0) writeUnsynced(local, new Set());
 
     for (const key of Object.keys(mirroredLocalEntries(local))) {
       if (!Object.hasOwn(entries, key)) local.removeItem(key);

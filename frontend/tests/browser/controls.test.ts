@@ -57,6 +57,14 @@ const RAIN = {
   },
 };
 
+// A market whose 1 MB name opens with a right-to-left override.
+const HOSTILE = {
+  ...RAIN,
+  symbol: 'POLYMARKET:hostile-yes',
+  name: `\u202eHostile ${'w'.repeat(1_048_576)}`,
+  prediction: { ...RAIN.prediction, conditionId: '0xhostile', opposingSymbol: 'POLYMARKET:hostile-no' },
+};
+
 interface FakeState {
   messages: Array<{ kind: string; cmd?: string; args?: Record<string, unknown> }>;
 }
@@ -64,7 +72,7 @@ interface FakeState {
 async function open(config: Partial<FakeBridgeConfig> = {}): Promise<{ page: Page; close(): Promise<void> }> {
   const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
   const page = await context.newPage();
-  const base = market(['tdx', 'polymarket'], { 'polymarket|POLYMARKET|null': { symbols: [RAIN], nextCursor: null } });
+  const base = market(['tdx', 'polymarket'], { 'polymarket|POLYMARKET|null': { symbols: [RAIN, HOSTILE], nextCursor: null } });
   await page.addInitScript(installFakeBridge, {
     page: 2,
     replies: { get_quote_snapshot: { ok: true, value: { providerId: 'tdx', symbol: 'SH:600000', source: 'fake', quote: BOOK } } },
@@ -109,7 +117,7 @@ describe('the market panel over the fake bridge', () => {
     await page.waitForSelector('#market-depth-asks .market-depth-row');
     expect((await rowsOf(page, '#market-depth-asks .market-depth-row')).map((row) => row[0])).toEqual(['卖5', '卖4', '卖3', '卖2', '卖1']);
     expect(await rowsOf(page, '#market-depth-bids .market-depth-row')).toEqual([
-      ['买1', '10', '1,000'],
+      ['买1', '10.00', '1,000'],
       ['买2', '9.99', '2,000'],
       ['买3', '9.98', '3,000'],
       ['买4', '9.97', '4,000'],
@@ -160,6 +168,29 @@ describe('the market panel over the fake bridge', () => {
     expect(await page.textContent('#prediction-probability')).toBe('37.5%');
     expect(await page.inputValue('#search')).toBe('NO');
     expect(await page.textContent('#legend-symbol')).toContain('NO');
+    await close();
+  });
+});
+
+describe('hostile market names', () => {
+  it('a 1 MB name with a right-to-left override is cut in the search row and the legend, with the control written out', async () => {
+    const { page, close } = await open();
+    await page.click('#search');
+    await page.fill('#symbol-search-input', 'Hostile');
+    const row = page.locator('#symbol-results .symbol-result-row[data-symbol="POLYMARKET:hostile-yes"]');
+    const shown = `<U+202E>Hostile ${'w'.repeat(80)}…`;
+    expect(await row.locator('.symbol-result-name').textContent()).toBe(shown);
+    expect(await row.locator('.symbol-result-name').getAttribute('dir')).toBe('auto');
+    await row.click();
+    await page.waitForFunction(() => document.getElementById('legend-symbol')?.textContent?.includes('Hostile'));
+    const legend = await page.evaluate(() => {
+      const element = document.getElementById('legend-symbol')!;
+      return { text: element.textContent, title: element.title.length, width: element.getBoundingClientRect().width };
+    });
+    expect(legend.text).toBe(`${shown} · Yes · 日`);
+    expect(legend.title).toBeGreaterThan(1_048_576);
+    // Within the chart, not millions of pixels over the price axis.
+    expect(legend.width).toBeLessThan(1280);
     await close();
   });
 });
@@ -275,6 +306,25 @@ describe('the English rendering over the fake bridge', () => {
     await page.click('#data-window-toggle');
     await page.mouse.move(box.x + box.width / 3, box.y + box.height / 2);
     await expect.poll(han).toEqual([]);
+    await close();
+  });
+});
+
+describe('the shipped securities catalog in the search dialog', () => {
+  it('in en-US finds SH:600104 by its English company name and shows its name untranslated', async () => {
+    const { page, close } = await open({ market: market(['tdx']), workspace: { 'corvane-zozi.locale.v1': 'en-US' } });
+    await page.click('#search');
+    expect(await page.textContent('#symbol-dialog-title')).toBe('Symbol search');
+    await page.fill('#symbol-search-input', 'SAIC Motor');
+    const first = page.locator('#symbol-results .symbol-result-row').first();
+    await expect.poll(() => first.getAttribute('data-symbol')).toBe('SH:600104');
+    expect(await first.locator('.symbol-result-code').textContent()).toBe('600104');
+    expect(await first.locator('.symbol-result-name').textContent()).toBe('上汽集团');
+    await page.fill('#symbol-search-input', '530000');
+    await expect.poll(() => first.getAttribute('data-symbol')).toBe('SH:530000');
+    expect(await first.getAttribute('title')).toBe('530000 上证50ETF天弘 ETF SH');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => (document.getElementById('search') as HTMLInputElement).value === '530000');
     await close();
   });
 });

@@ -391,8 +391,8 @@ export function installHostBridge(config: { url: string; page: number }): void {
 }
 
 /** A fake venue program beside cz-browser-host (build/bin/fake-tdx, fake-binance): its first line, and a stop. */
-export async function startFakeProgram(name: string): Promise<{ firstLine: string; stop(): Promise<void> }> {
-  const child: ChildProcess = spawn(join(dirname(hostProgram()), name), [], { stdio: ['ignore', 'pipe', 'inherit'] });
+export async function startFakeProgram(name: string, args: string[] = []): Promise<{ firstLine: string; stop(): Promise<void> }> {
+  const child: ChildProcess = spawn(join(dirname(hostProgram()), name), args, { stdio: ['ignore', 'pipe', 'inherit'] });
   const firstLine = await new Promise<string>((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`${name} did not start`)), 60_000);
     child.once('exit', (code) => reject(new Error(`${name} exited with ${String(code)}`)));

@@ -67,6 +67,7 @@ const engine = new IndicatorEngine(
     chart,
     container,
     mainSeries: () => candles,
+    styledSeries: () => [candles],
     chartKind: () => 'candles',
     bars: () => bars,
     selection: () => selection,

@@ -25,6 +25,7 @@ import {
   type BrowserHost,
 } from './harness';
 import { market } from './fixtures';
+import { toolReplyOf } from './mcp_chain';
 
 const INFO = {
   serverId: 'a'.repeat(32),
@@ -202,18 +203,18 @@ describe('outside clients against the real broker', () => {
     expect(names.filter((name) => name.startsWith('cv_task_'))).toHaveLength(14);
     expect(names.slice(-2)).toEqual(['user_e2e_echo', 'user_e2e_save']);
     const contextReply = await within(client.callTool({ name: 'cv_context_get', arguments: {} }), 'cv_context_get');
-    expect((contextReply.structuredContent as { context: { chartId: string } }).context.chartId).toBe('main');
+    expect((toolReplyOf(contextReply) as { context: { chartId: string } }).context.chartId).toBe('main');
     const echoed = await within(client.callTool({ name: 'user_e2e_echo', arguments: { input: { text: 'héllo 世界' } } }), 'echo');
-    expect(echoed.structuredContent).toMatchObject({ status: 'ok', data: { text: 'héllo 世界' } });
+    expect(toolReplyOf(echoed)).toMatchObject({ status: 'ok', data: { text: 'héllo 世界' } });
 
     const saving = client.callTool({ name: 'user_e2e_save', arguments: { input: { text: 'kept' } } });
     await approve(page, 'allow');
-    expect((await within(saving, 'an approved write')).structuredContent).toMatchObject({ status: 'ok', data: { text: 'kept' } });
+    expect(toolReplyOf(await within(saving, 'an approved write'))).toMatchObject({ status: 'ok', data: { text: 'kept' } });
     const refused = client.callTool({ name: 'user_e2e_save', arguments: { input: { text: 'refused' } } });
     await approve(page, 'deny');
     const denied = await within(refused, 'a denied write');
     expect(denied.isError).toBe(true);
-    expect(denied.structuredContent).toMatchObject({ status: 'error', code: 'cancelled' });
+    expect(toolReplyOf(denied)).toMatchObject({ status: 'error', code: 'cancelled' });
     expect(await page.evaluate(() => (window as unknown as { __corvaneTestTools: { saved: string[] } }).__corvaneTestTools.saved)).toEqual(['kept']);
 
     await page.evaluate(() => (window as unknown as { __corvaneTestTools: { update(): Promise<void> } }).__corvaneTestTools.update());
@@ -239,7 +240,10 @@ describe('outside clients against the real broker', () => {
       ['{"jsonrpc":"2.0","id":-0,"method":"ping"}', 0, null],
       ['{"jsonrpc":"2.0","id":9007199254740992,"method":"ping"}', null, -32600],
       [`{"jsonrpc":"2.0","id":"${'x'.repeat(129)}","method":"ping"}`, null, -32600],
-      ['{"jsonrpc":"2.0","id":"\\ud800","method":"ping"}', null, -32600],
+      // Lines the broker's own reader refuses are answered by the broker, with the id when it can be read.
+      ['{"jsonrpc":"2.0","id":"\\ud800","method":"ping"}', null, -32700],
+      ['{"jsonrpc":"2.0","id":"deep","method":"ping","params":{"x":' + '['.repeat(129) + ']'.repeat(129) + '}}', 'deep', -32700],
+      ['{"jsonrpc":"2.0","id":"lone","method":"ping","params":{"x":"\\udc00"}}', 'lone', -32700],
       ['{"jsonrpc":"2.0","id":6,"method":"ping","extra":true}', 6, -32600],
       ['{"jsonrpc":"2.0","id":7,"method":"ping","params":{"__proto__":{}}}', 7, -32700],
       ['{"jsonrpc":"2.0","id":8,"method":"ping"}', 8, null],

@@ -12,6 +12,11 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 import type { Page } from 'playwright-core';
 import { installHostBridge, launchBrowser, startBrowserHost, type Browser, type BrowserHost } from './harness';
 
+/** The tool reply of a tool result: the `reply` member of its structured content. */
+export function toolReplyOf(result: Record<string, unknown>): unknown {
+  return (result.structuredContent as { reply?: unknown } | undefined)?.reply;
+}
+
 /** How long one step of a chain may take before the test says which one hung. */
 export const STEP_MS = 30_000;
 
@@ -62,16 +67,18 @@ async function openMcpSection(page: Page): Promise<void> {
 
 /**
  * The page with a chart on screen, its broker started, and a connected SDK
- * client. `env` adds variables for the host (CORVANE_TEST_PICK_DIR, say).
+ * client. `env` adds variables for the host (CORVANE_TEST_PICK_DIR, say);
+ * `hostArgs` replaces the host's in-process fake providers (the built-in
+ * providers then reach the fake venues the variables name).
  */
-export async function startMcpChain(env: Record<string, string> = {}): Promise<McpChain> {
+export async function startMcpChain(env: Record<string, string> = {}, hostArgs = ['--fake-providers']): Promise<McpChain> {
   const program = process.env.CORVANE_ZOZI ?? '';
   if (!existsSync(program)) throw new Error(`CORVANE_ZOZI (${program}) does not name the built program`);
   const root = mkdtempSync(join(tmpdir(), 'corvane-mcp-chain-'));
   // Nested, so a test can tell a file that escaped upwards from one inside.
   const resultRoot = join(root, 'results', 'inner');
   mkdirSync(resultRoot, { recursive: true });
-  const host = await startBrowserHost(join(root, 'workspace'), ['--fake-providers'], { ...env, CORVANE_RESULT_ROOT: resultRoot });
+  const host = await startBrowserHost(join(root, 'workspace'), hostArgs, { ...env, CORVANE_RESULT_ROOT: resultRoot });
   let browser: Browser | null = null;
   let client: Client | null = null;
   try {
@@ -111,7 +118,7 @@ export async function startMcpChain(env: Record<string, string> = {}): Promise<M
         error.message = `${name}: ${error.message} ${JSON.stringify(error.data ?? null)}`;
         throw error;
       });
-      return { isError: reply.isError === true, ...(reply.structuredContent as Omit<ToolOutcome, 'isError'>) };
+      return { isError: reply.isError === true, ...(toolReplyOf(reply) as Omit<ToolOutcome, 'isError'>) };
     };
     const contextOf = async () => {
       const reply = await raw('cv_context_get', {});

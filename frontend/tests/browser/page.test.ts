@@ -153,7 +153,7 @@ describe('the packaged page under the production policy', () => {
     await page.close();
   });
 
-  it('blocks images, connections, frames and workers from origins it does not admit', async () => {
+  it('blocks images, connections, frames, form posts and workers from origins it does not admit', async () => {
     const { page } = await open();
     const outside = `http://localhost:${probe.port}`;
     const results = await page.evaluate(async (origin) => {
@@ -171,6 +171,17 @@ describe('the packaged page under the production policy', () => {
       const frame = document.createElement('iframe');
       frame.src = `${origin}/frame`;
       document.body.append(frame);
+      // A form may not send its fields anywhere, not even to the page's own origin.
+      const form = document.createElement('form');
+      form.method = 'post';
+      form.action = `${origin}/form`;
+      form.target = '_self';
+      const field = document.createElement('input');
+      field.name = 'secret';
+      field.value = 'kept';
+      form.append(field);
+      document.body.append(form);
+      form.submit();
       let worker = 'started';
       try {
         new Worker(`${origin}/worker.js`, { type: 'module' });
@@ -183,7 +194,7 @@ describe('the packaged page under the production policy', () => {
     expect(results).toEqual({ image: 'blocked', connection: 'blocked', worker: 'blocked' });
     const { violations } = await fakeState(page);
     const directives = (violations as Array<{ directive: string }>).map((v) => v.directive);
-    expect(directives).toEqual(expect.arrayContaining(['img-src', 'connect-src', 'frame-src']));
+    expect(directives).toEqual(expect.arrayContaining(['img-src', 'connect-src', 'frame-src', 'form-action']));
     expect(probe.hits).toEqual([]);
     await page.close();
   });

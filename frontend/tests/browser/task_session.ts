@@ -4,7 +4,7 @@
 // Calls that ask the user are allowed with the approval's "允许" button.
 import type { Page } from 'playwright-core';
 import type { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { startMcpChain } from './mcp_chain';
+import { startMcpChain, toolReplyOf } from './mcp_chain';
 
 export interface TaskSession {
   readonly page: Page;
@@ -32,7 +32,7 @@ export async function openTaskSession(env: Record<string, string> = {}): Promise
         if ((await allow.textContent()) !== '允许') throw new Error('the approval has no "允许" button');
         await allow.click();
       }
-      return (await reply).structuredContent as Record<string, unknown>;
+      return toolReplyOf(await reply) as Record<string, unknown>;
     },
     close: () => chain.close(),
   };

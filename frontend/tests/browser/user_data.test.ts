@@ -10,7 +10,7 @@ import { pathToFileURL } from 'node:url';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { CONNECTOR_GUIDE } from '../../src/user-data/tools/guide';
-import { startMcpChain, type McpChain } from './mcp_chain';
+import { startMcpChain, toolReplyOf, type McpChain } from './mcp_chain';
 
 const DAY = 86_400;
 const FIRST = 1_700_006_400;
@@ -125,7 +125,7 @@ describe('data sources section', () => {
     expect(checked).toMatchObject({ valid: true, stage: 'sample_history', sampleSymbols: 1, sampleRows: 2, sampleSymbol: 'BJ:830000' });
     const installing = client.callTool({ name: 'cv_data_install', arguments: { input: { draftId: checked.draftId } } });
     await page.locator('.ai-approval [data-decision="allow"]').click({ timeout: 60_000 });
-    expect((await installing).structuredContent).toMatchObject({ status: 'ok', data: { sourceId, state: 'installed' } });
+    expect(toolReplyOf(await installing)).toMatchObject({ status: 'ok', data: { sourceId, state: 'installed' } });
     // The reinstall registered the query tool anew: the client lists again, as list_changed asks.
     expect((await client.listTools()).tools.map((tool) => tool.name)).toContain(toolName);
     const query = { symbol: 'BJ:830000', kind: 'stock', resolution: '1D', count: 12 };

@@ -26,7 +26,7 @@ assert.equal(client.getServerVersion()?.name, 'corvane-zozi');
 const { tools } = await client.listTools();
 assert.equal(tools[0]?.name, 'cv_context_get');
 const reply = await client.callTool({ name: 'cv_context_get', arguments: {} });
-const context = reply.structuredContent?.context;
+const context = reply.structuredContent?.reply?.context;
 assert.equal(reply.isError, false);
 assert.equal(context?.chartId, 'main');
 assert.match(context?.instrument ?? '', /^[A-Z_]+:/);

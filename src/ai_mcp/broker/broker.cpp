@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "ai_mcp/broker/protocol.h"
 #include "json/reader.h"
 #include "json/value.h"
+#include "json/writer.h"
 #include "platform/random.h"
 #include "platform/threads.h"
 
@@ -65,24 +68,143 @@ bool response_acceptable(std::string_view response, const RememberedId& remember
   return (value->find("result") != nullptr) != (value->find("error") != nullptr);
 }
 
-}  // namespace
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-RememberedId remembered_id(std::string_view line) {
-  auto value = json::read(line);
-  if (!value || !value->is_object()) return std::monostate{};
-  const json::Value* id = value->find("id");
-  if (!id) return std::monostate{};
-  if (id->is_string()) {
-    const std::size_t units = utf16_units(id->as_string());
-    if (units < 1 || units > kMaxStringIdUnits) return std::monostate{};
-    return id->as_string();
+void skip_space(std::string_view s, std::size_t& i) {
+  while (i < s.size() && is_json_space(s[i])) ++i;
+}
+
+// Past the string that starts at s[i]; false when it never ends.
+bool skip_string(std::string_view s, std::size_t& i) {
+  for (++i; i < s.size();) {
+    const char c = s[i++];
+    if (c == '\\') {
+      if (i == s.size()) return false;
+      ++i;
+    } else if (c == '"') {
+      return true;
+    }
   }
-  if (id->is_number()) {
-    const double v = id->as_f64();
+  return false;
+}
+
+// Past one value, by its brackets and strings alone (no depth limit, no
+// check of the text between): the member after it can then be found.
+bool skip_value(std::string_view s, std::size_t& i) {
+  if (i == s.size()) return false;
+  if (s[i] == '"') return skip_string(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    std::size_t depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        if (!skip_string(s, i)) return false;
+        continue;
+      }
+      ++i;
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return true;
+    }
+    return false;
+  }
+  const std::size_t start = i;
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !is_json_space(s[i])) ++i;
+  return i > start;
+}
+
+// The text of the one top-level "id" member of a line the reader refused
+// (nested too deep, a lone surrogate or invalid UTF-8 somewhere else), so
+// that the refusal can still carry the request's id. Nothing when the line
+// is no object, or has no such member or two of them.
+std::optional<std::string_view> unreadable_line_id(std::string_view s) {
+  std::size_t i = 0;
+  skip_space(s, i);
+  if (i == s.size() || s[i] != '{') return std::nullopt;
+  ++i;
+  std::optional<std::string_view> found;
+  for (;;) {
+    skip_space(s, i);
+    if (i < s.size() && s[i] == '}' && !found) return std::nullopt;
+    if (i == s.size() || s[i] != '"') return std::nullopt;
+    const std::size_t key_start = i;
+    if (!skip_string(s, i)) return std::nullopt;
+    auto key = json::read(s.substr(key_start, i - key_start));
+    skip_space(s, i);
+    if (i == s.size() || s[i] != ':') return std::nullopt;
+    ++i;
+    skip_space(s, i);
+    const std::size_t value_start = i;
+    if (!skip_value(s, i)) return std::nullopt;
+    if (key && key->is_string() && key->as_string() == "id") {
+      if (found) return std::nullopt;
+      found = s.substr(value_start, i - value_start);
+    }
+    skip_space(s, i);
+    if (i < s.size() && s[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i < s.size() && s[i] == '}') return found;
+    return std::nullopt;
+  }
+}
+
+RememberedId remembered_from_value(const json::Value& id) {
+  if (id.is_string()) {
+    const std::size_t units = utf16_units(id.as_string());
+    if (units < 1 || units > kMaxStringIdUnits) return std::monostate{};
+    return id.as_string();
+  }
+  if (id.is_number()) {
+    const double v = id.as_f64();
     if (!std::isfinite(v) || std::trunc(v) != v || std::fabs(v) > kMaxSafeInteger) return std::monostate{};
     return static_cast<std::int64_t>(v) + 0;  // -0 becomes 0
   }
   return std::monostate{};
+}
+
+json::Value id_value(const RememberedId& id) {
+  return std::visit(
+      [](const auto& value) -> json::Value {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return json::Value(nullptr);
+        } else {
+          return json::Value(value);
+        }
+      },
+      id);
+}
+
+}  // namespace
+
+LineId identify_line(std::string_view line) {
+  auto value = json::read(line);
+  if (!value) {
+    LineId unreadable{std::monostate{}, false, false};
+    if (auto id_text = unreadable_line_id(line)) {
+      unreadable.has_id = true;
+      if (auto id = json::read(*id_text)) unreadable.id = remembered_from_value(*id);
+    }
+    return unreadable;
+  }
+  if (!value->is_object()) return {std::monostate{}, true, false};
+  const json::Value* id = value->find("id");
+  if (!id) return {std::monostate{}, true, false};
+  return {remembered_from_value(*id), true, true};
+}
+
+RememberedId remembered_id(std::string_view line) { return identify_line(line).id; }
+
+std::string refusal_line(const RememberedId& id, int code, std::string_view message) {
+  json::Object error;
+  error.emplace_back("code", json::Value(code));
+  error.emplace_back("message", json::Value(message));
+  json::Object reply;
+  reply.emplace_back("jsonrpc", json::Value("2.0"));
+  reply.emplace_back("id", id_value(id));
+  reply.emplace_back("error", json::Value(std::move(error)));
+  return json::write(json::Value(std::move(reply)));
 }
 
 bool Peer::write_line(std::string_view line) {
@@ -311,19 +433,38 @@ void Broker::serve(const std::string& connection_id, Peer& peer) {
   std::size_t window_count = 0;
   std::uint64_t sequence = 0;
   for (;;) {
-    auto line = read_line_limited(reader, kClientLineLimit, &stopped_, std::nullopt);
+    auto line = read_line_limited(reader, kClientLineLimit, &stopped_, std::nullopt, LineText::any_bytes);
     if (!line || !*line) return;
     const auto now = Clock::now();
+    bool over_rate = false;
     if (now - window_start >= kRateWindow) {
       window_start = now;
       window_count = 1;
     } else if (++window_count > kRateLines) {
-      return;
+      over_rate = true;
     }
-    {
+    // A line the broker refuses is answered here and never reaches the
+    // interface; the connection, and every call in flight on it, stays.
+    // A notification over a limit is dropped: there is nobody to answer.
+    const LineId line_id = identify_line(**line);
+    if (!line_id.readable) {
+      if (!peer.write_line(refusal_line(line_id.id, kParseErrorCode, kParseErrorMessage))) return;
+      continue;
+    }
+    bool admitted = false;
+    if (!over_rate) {
       std::lock_guard lock(peer.pending_lock_);
-      if (peer.pending_.size() >= kMaxPending) return;
-      peer.pending_.emplace(++sequence, remembered_id(**line));
+      const std::size_t bytes = (*line)->size();
+      if (peer.pending_.size() < kMaxPending && peer.pending_bytes_ + bytes <= kMaxPendingBytes) {
+        peer.pending_.emplace(++sequence, Peer::PendingLine{line_id.id, bytes});
+        peer.pending_bytes_ += bytes;
+        admitted = true;
+      }
+    }
+    if (!admitted) {
+      const std::string_view message = over_rate ? kRateLimitedMessage : kTooManyPendingMessage;
+      if (line_id.has_id && !peer.write_line(refusal_line(line_id.id, kLimitErrorCode, message))) return;
+      continue;
     }
     if (!emit(connection_id, McpConnectionKind::message, sequence, std::move(**line))) return;
   }
@@ -351,7 +492,8 @@ Result<Unit, FinishFailure> finish(Broker& broker, std::string_view connection_i
     std::lock_guard lock(peer->pending_lock_);
     auto it = peer->pending_.find(sequence);
     if (it == peer->pending_.end()) return make_err(FinishFailure::not_pending);
-    remembered = std::move(it->second);
+    remembered = std::move(it->second.id);
+    peer->pending_bytes_ -= it->second.bytes;
     peer->pending_.erase(it);
   }
   if (!response) return Unit{};

@@ -3,7 +3,10 @@
 // interface as connection events, and the interface's replies back. It knows
 // no MCP method: it remembers each line's JSON-RPC id so that a reply can be
 // checked against the request it answers, and writes the one notification
-// the interface asks for (tools/list_changed).
+// the interface asks for (tools/list_changed). A line its own reader refuses,
+// and a line over the rate or outstanding limit, is answered here with a
+// JSON-RPC error carrying the line's id when one can be read; it never
+// reaches the interface, and the connection stays open.
 //
 // Admission: a connection whose peer socket belongs to another user (where
 // the system can tell, platform/loopback.h) is closed at accept without a
@@ -61,6 +64,21 @@ using RememberedId = std::variant<std::monostate, std::int64_t, std::string>;
 // null for everything else (no JSON object, no id, other types).
 RememberedId remembered_id(std::string_view line);
 
+// What the broker knows of a client line: whether its reader takes the
+// line, whether it carries an id member, and the id it is remembered by.
+// For a line the reader refuses (nested deeper than 128, a lone surrogate,
+// invalid UTF-8) the one top-level "id" member is still looked for, so that
+// the refusal can carry it.
+struct LineId {
+  RememberedId id;
+  bool readable = true;
+  bool has_id = false;
+};
+LineId identify_line(std::string_view line);
+
+// A JSON-RPC error reply the broker writes itself.
+std::string refusal_line(const RememberedId& id, int code, std::string_view message);
+
 enum class StartFailure { bad_token, listen, randomness, thread };
 enum class FinishFailure { stopped, no_connection, not_pending, rejected, write_failed };
 enum class NotifyFailure { stopped, no_connection, not_paired, write_failed };
@@ -88,8 +106,13 @@ class Peer {
   std::shared_ptr<platform::LoopbackStream> stream_;
   bool holds_paired_slot_ = false;  // guarded by the broker's peers lock
   std::mutex writer_;
+  struct PendingLine {
+    RememberedId id;
+    std::size_t bytes;
+  };
   std::mutex pending_lock_;
-  std::map<std::uint64_t, RememberedId> pending_;
+  std::map<std::uint64_t, PendingLine> pending_;
+  std::size_t pending_bytes_ = 0;  // the sum of pending_'s bytes
 };
 
 // Binds 127.0.0.1 on a port the system chooses and starts the accept thread

@@ -9,7 +9,8 @@ namespace corvane_zozi_lib::ai_mcp {
 
 Result<std::optional<std::string>, LineError> read_line_limited(BufferedReader& reader, std::size_t limit,
                                                                 const std::atomic<bool>* stop,
-                                                                std::optional<std::chrono::milliseconds> deadline) {
+                                                                std::optional<std::chrono::milliseconds> deadline,
+                                                                LineText text) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   std::optional<Clock::time_point> line_start;
@@ -60,7 +61,7 @@ Result<std::optional<std::string>, LineError> read_line_limited(BufferedReader& 
     if (!lf) continue;
 
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!json::is_valid_utf8(line)) return make_err(LineError::invalid_data);
+    if (text == LineText::utf8 && !json::is_valid_utf8(line)) return make_err(LineError::invalid_data);
     return std::optional<std::string>(std::move(line));
   }
 }

@@ -20,6 +20,9 @@
 
 namespace corvane_zozi_lib::ai_mcp {
 
+// What a line may hold.
+enum class LineText { utf8, any_bytes };
+
 enum class LineError {
   aborted,         // the stop flag was set
   timed_out,       // the deadline passed, or a line took longer than the line time
@@ -38,7 +41,7 @@ class BufferedReader {
  private:
   friend Result<std::optional<std::string>, LineError> read_line_limited(
       BufferedReader& reader, std::size_t limit, const std::atomic<bool>* stop,
-      std::optional<std::chrono::milliseconds> deadline);
+      std::optional<std::chrono::milliseconds> deadline, LineText text);
 
   platform::ByteSource& source_;
   std::chrono::milliseconds poll_;
@@ -49,9 +52,12 @@ class BufferedReader {
 };
 
 // One line of at most `limit` bytes (not counting the LF and one CR before
-// it), or none at the end of the stream.
+// it), or none at the end of the stream. A line that is not UTF-8 is
+// invalid_data unless `text` takes any bytes (the client lines, which the
+// broker answers with a parse error instead of closing the connection).
 Result<std::optional<std::string>, LineError> read_line_limited(BufferedReader& reader, std::size_t limit,
                                                                 const std::atomic<bool>* stop,
-                                                                std::optional<std::chrono::milliseconds> deadline);
+                                                                std::optional<std::chrono::milliseconds> deadline,
+                                                                LineText text = LineText::utf8);
 
 }  // namespace corvane_zozi_lib::ai_mcp

@@ -34,6 +34,9 @@ inline constexpr std::size_t kReplyLimit = 4 * 1024 * 1024;
 inline constexpr std::size_t kRateLines = 60;
 inline constexpr std::chrono::milliseconds kRateWindow = 1s;
 inline constexpr std::size_t kMaxPending = 8;
+// Bytes of a connection's lines the interface has not finished yet: one
+// line of the largest size, or several smaller ones, are in flight at once.
+inline constexpr std::size_t kMaxPendingBytes = kClientLineLimit;
 // Remembered string ids hold 1 to this many UTF-16 code units.
 inline constexpr std::size_t kMaxStringIdUnits = 128;
 // Socket timing: how often a silent reader looks at its flags, how long a
@@ -43,6 +46,15 @@ inline constexpr std::chrono::milliseconds kWriteStall = 1s;
 inline constexpr std::chrono::milliseconds kAcceptPoll = 25ms;
 // Per-connection read buffer.
 inline constexpr std::size_t kReadBufferBytes = 8192;
+
+// The JSON-RPC errors the broker answers itself, with the line's id when it
+// can be read: a line its reader refuses, and a line over the rate or
+// outstanding limit. The connection stays open after either.
+inline constexpr int kParseErrorCode = -32700;
+inline constexpr std::string_view kParseErrorMessage = "Parse error";
+inline constexpr int kLimitErrorCode = -32000;
+inline constexpr std::string_view kRateLimitedMessage = "Too many requests: line rate limit exceeded";
+inline constexpr std::string_view kTooManyPendingMessage = "Too many requests in progress";
 
 inline constexpr std::string_view kReadyLine = "{\"ready\":1}";
 inline constexpr std::string_view kSessionLimitLine = "{\"error\":\"session_limit\",\"limit\":8}";

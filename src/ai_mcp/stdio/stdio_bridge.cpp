@@ -167,7 +167,8 @@ void stdin_pump(Connection connection) {
   platform::StdinSource input;
   BufferedReader reader(input);
   for (;;) {
-    auto line = read_line_limited(reader, kClientLineLimit, nullptr, std::nullopt);
+    // Any bytes: the broker answers a line it cannot read, and the connection stays.
+    auto line = read_line_limited(reader, kClientLineLimit, nullptr, std::nullopt, LineText::any_bytes);
     if (!line || !*line) break;
     (*line)->push_back('\n');
     if (connection->write_all(**line, kBridgeWriteStall).status != platform::IoStatus::ok) break;

@@ -10,6 +10,8 @@ Policy production_policy() {
       {"base-uri", {"'none'"}},
       {"connect-src", {"'self'", "ipc:", kIpcOrigin}},
       {"default-src", {"'self'", "customprotocol:", "asset:"}},
+      // No form of the page may send its fields anywhere (default-src does not cover form targets).
+      {"form-action", {"'none'"}},
       {"frame-src", {"'none'"}},
       {"img-src", {"'self'", "asset:", kLocalFileOrigin, "data:", symbol_logo_host(), company_logo_host()}},
       {"object-src", {"'none'"}},

@@ -1,5 +1,5 @@
 // assets: the content security policies of the app's pages. Both policies
-// have the same nine directives; development adds the dev server's
+// have the same ten directives; development adds the dev server's
 // WebSocket origin to connect-src. Pure functions, safe from any thread.
 #pragma once
 

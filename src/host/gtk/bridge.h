@@ -23,6 +23,7 @@
 #include "diagnostics/diagnostics.h"
 #include "host/gtk/builtins.h"
 #include "host/gtk/gtk_app.h"
+#include "host/gtk/message_reader.h"
 #include "host/gtk/push_queue.h"
 #include "host/host.h"
 #include "json/reader.h"
@@ -53,6 +54,12 @@ struct GtkApp::Core : std::enable_shared_from_this<GtkApp::Core> {
   // The number the document of the load in progress will get when it
   // commits; the current page keeps its own until then.
   std::uint64_t page_in_preparation = 0;
+  // Reads the page's messages off the main thread (made on the first one).
+  std::unique_ptr<MessageReader> reader;
+  // A random key that only the main frame's documents are given (as
+  // __CORVANE_FRAME_KEY__); a message without it did not come from the main
+  // frame. WebKit does not say which frame sent a script message.
+  std::string frame_key;
 
   // Main thread: a load has started; its document will carry the next
   // number (set into `content`'s user script).
@@ -194,8 +201,11 @@ struct BridgeRoutes {
 };
 
 // Main thread: one message of the page's bridge. Refused unless it comes
-// from a page of the application's own origin (`from_app_origin`); a message
-// for an earlier page gets bridge_page_gone, one it cannot read
+// from a page of the application's own origin (`from_app_origin`) and from
+// its main frame (it carries the frame key); the message is then read by the
+// core's reader (a large one off the main thread) and routed on the main
+// thread in the order messages came: a message for an earlier page gets
+// bridge_page_gone, one it cannot read
 // bridge_bad_message; a call is answered exactly once through its reply.
 void receive_bridge_message(const std::shared_ptr<Core>& core, bool from_app_origin, JSCValue* message,
                             WebKitScriptMessageReply* reply, const BridgeRoutes& routes);

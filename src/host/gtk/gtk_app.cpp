@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "platform/files.h"
+#include "platform/random.h"
 
 namespace corvane_zozi_lib::host::gtk {
 namespace {
@@ -202,6 +204,13 @@ Result<Unit, std::string> GtkApp::Impl::run() {
   if (!options.program_name.empty()) g_set_prgname(options.program_name.c_str());
   if (!options.identity.name.empty()) g_set_application_name(options.identity.name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return make_err(std::string("cannot open display"));
+  std::array<std::uint8_t, 16> key_bytes{};
+  if (!platform::fill_random(key_bytes)) return make_err(std::string("no random bytes for the bridge's frame key"));
+  core->frame_key.clear();
+  for (const std::uint8_t b : key_bytes) {
+    core->frame_key += "0123456789abcdef"[b >> 4];
+    core->frame_key += "0123456789abcdef"[b & 15];
+  }
   builtins = std::make_unique<Builtins>(options.identity, options.authorize, launcher, *this, core->listeners);
   build_web_context();
   build_window();
@@ -434,8 +443,8 @@ void GtkApp::Impl::open_external(const std::string& url) {
 }
 
 void GtkApp::Impl::on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-  // Only the application's page may use the bridge; the navigation policy
-  // keeps every other document out of the view's frames.
+  // Only the application's page may use the bridge: the view shows the app
+  // origin, and the message carries the key only its main frame is given.
   const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
   const bool from_app_origin = uri != nullptr && options.origin.owns(uri);
   receive_bridge_message(core, from_app_origin, message, reply,

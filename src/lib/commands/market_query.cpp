@@ -39,7 +39,7 @@ void market_query_execute(Invocation& inv) {
   market_query::market_query_execute(inv.runtime(), window, *queries, *router, query_id,
                                      [call](Result<json::Value, std::string> result) {
                                        if (!result) return call->reject_code(result.error());
-                                       call->reply_json(json::write(*result, json::KeyOrder::sorted));
+                                       call->reply_json(json::write_reply(*result, json::KeyOrder::sorted));
                                      });
 }
 

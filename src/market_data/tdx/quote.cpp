@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include "market_data/tdx/history_plan.h"
+
 namespace corvane_zozi_lib::market_data::tdx {
 
 namespace {
@@ -31,7 +33,9 @@ QuoteSnapshot quote_snapshot(const corvane_tdx::TdxQuote& record, SymbolKind kin
   snapshot.open = static_cast<double>(record.open) / divisor;
   snapshot.high = static_cast<double>(record.high) / divisor;
   snapshot.low = static_cast<double>(record.low) / divisor;
-  snapshot.volume = static_cast<double>(record.volume);
+  // The host counts the day's volume in lots, as in its daily records: the
+  // quote takes the daily bars' multiplier so that both read in shares.
+  snapshot.volume = static_cast<double>(record.volume) * volume_multiplier(contracts::Resolution::d1);
   snapshot.amount = record.amount;
   snapshot.received_at = received_at;
   if (kind == SymbolKind::stock || kind == SymbolKind::etf) {

@@ -12,7 +12,8 @@ namespace corvane_zozi_lib::market_data::tdx {
 
 // The record of an instrument of kind `kind`, received at `received_at`
 // (whole seconds since the epoch). Prices are divided by 100 (1000 for
-// ETFs), volumes are taken as they are. Only stocks and ETFs carry a book:
+// ETFs); the day's volume is multiplied like the daily bars' (lots to
+// shares), book quantities stay in lots. Only stocks and ETFs carry a book:
 // levels with a price or volume of 0 or less are skipped, and a side that
 // breaks the level rules is emptied. Never fails; the caller checks the
 // snapshot with is_valid().

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "contracts/symbol.h"
+#include "diagnostics/diagnostics.h"
+#include "json/reader.h"
 #include "market_providers/polymarket/client.h"
 #include "market_providers/polymarket/text.h"
 
@@ -64,6 +66,7 @@ std::optional<std::size_t> find_no_outcome(const std::vector<std::string>& outco
 }
 
 std::optional<Instrument> build_catalog(const GammaMarket& market) {
+  if (!market.text_valid) return std::nullopt;
   if (market.active && !*market.active) return std::nullopt;
   if (!market.question) return std::nullopt;
   const std::string_view name = trim_white_space(*market.question);
@@ -115,7 +118,16 @@ std::optional<Instrument> build_catalog(const GammaMarket& market) {
 CatalogPage catalog_from_page(const GammaMarketPage& page) {
   CatalogPage out;
   std::unordered_set<std::string> listed;
-  for (const GammaMarket& market : page.markets) {
+  for (std::size_t i = 0; i < page.markets.size(); ++i) {
+    const GammaMarket& market = page.markets[i];
+    if (!market.text_valid) {
+      // Text that cannot be shown or written back costs this market only.
+      diagnostics::Line line("market.catalog.market_skipped");
+      line.text("provider", kProviderId).text("reason", "invalid_text").u64("index", i);
+      if (json::is_valid_utf8(market.condition_id)) line.text("condition_id", market.condition_id);
+      line.emit();
+      continue;
+    }
     auto instrument = build_catalog(market);
     if (!instrument || !listed.insert(instrument->symbol).second) continue;
     out.symbols.push_back(std::move(*instrument));

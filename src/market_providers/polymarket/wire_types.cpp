@@ -16,10 +16,11 @@ using json::Value;
 
 // Members are kept as sent, so each record decides about its own repeated
 // keys: a known key given twice fails, unknown ones are skipped.
-Result<Value, std::string> read_document(std::string_view body) {
+Result<Value, std::string> read_document(std::string_view body, bool keep_invalid_text = false) {
   json::ReadOptions options;
   options.max_depth = kMaxReplyDepth;
   options.duplicates = [](std::size_t) { return json::DuplicateKeys::keep_all; };
+  options.keep_invalid_text = keep_invalid_text;
   auto document = json::read(body, options);
   if (!document) return make_err(std::move(document).error().message);
   return std::move(document).value();
@@ -109,12 +110,31 @@ Result<Unit, std::string> record_array(std::string_view key, Member member, std:
   return Unit{};
 }
 
+// True when every string in `value` (member names included) is valid UTF-8.
+bool text_is_valid(const Value& value) {
+  if (value.is_string()) return json::is_valid_utf8(value.as_string());
+  if (value.is_array()) {
+    for (const Value& element : value.as_array()) {
+      if (!text_is_valid(element)) return false;
+    }
+  }
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.as_object()) {
+      if (!json::is_valid_utf8(key) || !text_is_valid(member)) return false;
+    }
+  }
+  return true;
+}
+
+// The page is read keeping invalid text, so that a market holding some is
+// marked (and later skipped) instead of failing the whole page.
 Result<Unit, std::string> read_market(const Value& value, GammaMarket& m) {
   static constexpr std::array<std::string_view, 12> kKeys = {
       "question", "conditionId",  "description",   "resolutionSource",  "endDate",   "active",
       "outcomes", "clobTokenIds", "outcomePrices", "oneDayPriceChange", "volumeNum", "liquidityNum"};
   return read_members(value, "struct GammaMarket", kKeys,
                       [&](std::size_t i, Member member) -> Result<Unit, std::string> {
+                        if (member && !text_is_valid(*member)) m.text_valid = false;
                         switch (i) {
                           case 0:
                             return optional_text(kKeys[i], member, m.question);
@@ -191,13 +211,19 @@ Result<T, std::string> read_reply(std::string_view body, ReadFields&& read_field
 }  // namespace
 
 Result<GammaMarketPage, std::string> read_gamma_market_page(std::string_view body) {
-  return read_reply<GammaMarketPage>(body, [](const Value& v, GammaMarketPage& page) {
-    static constexpr std::array<std::string_view, 2> kKeys = {"markets", "next_cursor"};
-    return read_members(v, "struct GammaMarketPage", kKeys, [&](std::size_t i, Member member) {
-      if (i == 0) return record_array(kKeys[i], member, page.markets, read_market);
-      return optional_text(kKeys[i], member, page.next_cursor);
-    });
-  });
+  auto document = read_document(body, true);
+  if (!document) return make_err(std::move(document).error());
+  GammaMarketPage page;
+  static constexpr std::array<std::string_view, 2> kKeys = {"markets", "next_cursor"};
+  auto read = read_members(*document, "struct GammaMarketPage", kKeys,
+                           [&](std::size_t i, Member member) -> Result<Unit, std::string> {
+                             if (i == 0) return record_array(kKeys[i], member, page.markets, read_market);
+                             // Only a market may hold invalid text; anywhere else it fails the page.
+                             if (member && !text_is_valid(*member)) return make_err(std::string("invalid UTF-8"));
+                             return optional_text(kKeys[i], member, page.next_cursor);
+                           });
+  if (!read) return make_err(std::move(read).error());
+  return page;
 }
 
 Result<BookResponse, std::string> read_book_response(std::string_view body) {

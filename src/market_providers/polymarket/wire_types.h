@@ -3,7 +3,8 @@
 // reply body and gives its record or a message: keys match exactly, unknown
 // keys are skipped with their value, a known key given twice, a missing
 // required key, a wrong JSON type, trailing characters after the value,
-// invalid UTF-8 or nesting deeper than kMaxReplyDepth fail. Decimal prices
+// invalid UTF-8 (outside a catalog market, see GammaMarket) or nesting
+// deeper than kMaxReplyDepth fail. Decimal prices
 // stay text; the callers convert them. Pure functions; safe from any thread.
 #pragma once
 
@@ -23,8 +24,12 @@ inline constexpr std::size_t kMaxReplyDepth = 128;
 
 // One market of the catalog's keyset listing. The three list fields are kept
 // as sent (an array of strings, or a string holding one); parse_string_list
-// turns them into lists when the catalog is built.
+// turns them into lists when the catalog is built. A market whose known
+// fields hold text that is not valid UTF-8 (a lone surrogate escape
+// included) is still read, with `text_valid` false, so that the catalog can
+// skip it alone.
 struct GammaMarket {
+  bool text_valid = true;
   std::optional<std::string> question;
   std::string condition_id;
   std::optional<std::string> description;

@@ -409,7 +409,7 @@ void execute_request(runtime::TaskRuntime& runtime, const std::shared_ptr<UserDa
         }
         auto& answer = **outcome.outcome;
         if (!answer) return done(make_err(std::move(answer).error()));
-        done(json::write(*answer, json::KeyOrder::sorted));
+        done(json::write_reply(*answer, json::KeyOrder::sorted));
       });
 }
 

@@ -17,6 +17,7 @@ inline constexpr std::string_view kIndexHtml = R"(<!doctype html>
 inline constexpr std::string_view kBridgeJs = R"(
 const handler = window.webkit.messageHandlers.corvane;
 export const page = window.__CORVANE_PAGE__;
+const frameKey = window.__CORVANE_FRAME_KEY__;
 const listeners = new Map();
 export const stale = [];
 
@@ -31,8 +32,10 @@ Object.defineProperty(window, '__CORVANE__', {
   }),
 });
 
+export { handler };
+
 export async function invoke(cmd, args = {}) {
-  const reply = await handler.postMessage(JSON.stringify({ page, kind: 'invoke', cmd, args }));
+  const reply = await handler.postMessage(JSON.stringify({ page, frameKey, kind: 'invoke', cmd, args }));
   const envelope = JSON.parse(reply);
   if (envelope.page !== page) { stale.push(['reply', envelope.page]); throw { code: 'stale' }; }
   if (envelope.ok) return envelope.value;
@@ -40,7 +43,7 @@ export async function invoke(cmd, args = {}) {
 }
 
 export async function ready() {
-  return JSON.parse(await handler.postMessage(JSON.stringify({ page, kind: 'ready' })));
+  return JSON.parse(await handler.postMessage(JSON.stringify({ page, frameKey, kind: 'ready' })));
 }
 
 export async function listen(event, f) {
@@ -55,7 +58,7 @@ export function report(step, findings) {
 )";
 
 inline constexpr std::string_view kMainJs = R"(
-import { invoke, listen, page, ready, report } from '/bridge.js';
+import { handler, invoke, listen, page, ready, report } from '/bridge.js';
 
 const phase = new URLSearchParams(location.search).get('phase') ?? 'main';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -96,6 +99,18 @@ async function platformChecks() {
     img.src = 'http://127.0.0.1:59999/logo.png';
   });
   found.popup = window.open('https://example.com/') === null;
+  // Only the main frame may use the bridge: a child frame's own handler, and
+  // a message without the main frame's key, are refused.
+  const refused = async (post) => {
+    try { await post(); return 'answered'; } catch (e) { return text(e); }
+  };
+  const message = JSON.stringify({ page, kind: 'invoke', cmd: 'plugin:app|name', args: {} });
+  const frame = document.createElement('iframe');
+  document.body.append(frame);
+  const child = frame.contentWindow.webkit?.messageHandlers?.corvane;
+  found.childFrame = child ? await refused(() => child.postMessage(message)) : 'no handler';
+  frame.remove();
+  found.withoutKey = await refused(() => handler.postMessage(message));
   return found;
 }
 
@@ -136,6 +151,17 @@ async function mainPhase() {
   found.openHttps = await invoke('plugin:opener|open_url', { url: 'https://example.com/x' });
   try { await invoke('no_such_command'); } catch (e) { found.unknown = text(e); }
   found.appName = await invoke('plugin:app|name');
+  // A large message is read off the main thread; the small ones sent after it still come back in order.
+  {
+    const large = 'x'.repeat(2 * 1024 * 1024);
+    const order = [];
+    const calls = [
+      invoke('smoke_echo', { value: large }).then((v) => order.push(v === large ? 'large' : 'wrong')),
+      invoke('smoke_echo', { value: 'small' }).then((v) => order.push(v)),
+    ];
+    await Promise.all(calls);
+    found.largeEcho = order.join(',');
+  }
   found.fullscreen = await toggleFullscreen();
 
   // A download whose suggested name tries to leave the folder.

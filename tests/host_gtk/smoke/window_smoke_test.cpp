@@ -301,6 +301,8 @@ TEST(WindowSmoke, PageBridgeNavigationReloadAndCleanUp) {
       {"newFunction", "EvalError"},
       {"image", "blocked:img-src"},
       {"popup", "true"},
+      {"childFrame", "bridge refused"},
+      {"withoutKey", "bridge refused"},
       {"event", "from-native"},
       {"providers", "6"},
       {"close", "Command plugin:window|close not allowed by ACL"},
@@ -309,11 +311,13 @@ TEST(WindowSmoke, PageBridgeNavigationReloadAndCleanUp) {
       {"openHttps", "null"},
       {"unknown", "Command no_such_command not found"},
       {"appName", "Corvane Zozi"},
+      {"largeEcho", "large,small"},
       {"fullscreen", "on,off"},
       {"afterBlobNav", "Corvane Zozi"},
   };
   for (const auto& [key, want] : expected) EXPECT_EQ(member_text(checks, key), want) << key;
   EXPECT_EQ(run.opened_urls(), std::vector<std::string>{"https://example.com/x"});
+  EXPECT_EQ(run.diagnostics_starting("app.bridge.refused reason=not_main_frame"), 2u);
 
   // The outside address was refused before any load started.
   json::Value navigated = run.report("navigated");

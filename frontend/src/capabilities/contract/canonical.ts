@@ -18,8 +18,18 @@ function breach(): never {
   throw new CapabilityError('invalid_request');
 }
 
+// Long texts (a 12 MB request line) are first scanned with a regular
+// expression, which runs in the engine: an ASCII text is its own size, and a
+// text without anything to escape is quoted as it is rather than copied by
+// JSON.stringify. The per-unit loops below cost ten times more per megabyte.
+const SCANNED_UNITS = 1024;
+const NON_ASCII = /[^\u0000-\u007f]/;
+// What JSON.stringify would escape (quote, reverse solidus, controls, lone surrogates), and every surrogate.
+const NEEDS_ESCAPE = /["\\\u0000-\u001f\ud800-\udfff]/;
+
 /** UTF-8 length of a text whose lone surrogates are already escaped (each counts 3 otherwise). */
 export function utf8Length(text: string): number {
+  if (text.length > SCANNED_UNITS && !NON_ASCII.test(text)) return text.length;
   let bytes = 0;
   for (let i = 0; i < text.length; i++) {
     const unit = text.charCodeAt(i);
@@ -54,6 +64,16 @@ class Walk {
     this.text += piece;
   }
 
+  /** A text that needs no escape, between quotes. */
+  writeQuoted(value: string): void {
+    const room = this.limitBytes - this.bytes;
+    if (value.length + 2 > room) breach();
+    const size = utf8Length(value) + 2;
+    if (size > room) breach();
+    this.bytes += size;
+    this.text += `"${value}"`;
+  }
+
   /** A piece known to be ASCII: its length is its size. */
   writeAscii(piece: string): void {
     if (piece.length > this.limitBytes - this.bytes) breach();
@@ -74,8 +94,10 @@ class Walk {
         return number;
       }
       case 'string':
-        // JSON.stringify escapes quotes, reverse solidus, controls and lone surrogates as required.
-        this.write(JSON.stringify(value));
+        // JSON.stringify escapes quotes, reverse solidus, controls and lone surrogates as required;
+        // a long text with none of them is the same text quoted, counted without a copy of it.
+        if (value.length > SCANNED_UNITS && !NEEDS_ESCAPE.test(value)) this.writeQuoted(value);
+        else this.write(JSON.stringify(value));
         return value;
       case 'object':
         if (value === null) {

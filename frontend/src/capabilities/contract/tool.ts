@@ -54,6 +54,13 @@ export interface ToolDefinition {
   run(input: unknown, ctx: ToolRunContext): unknown;
   prepare?(input: unknown, ctx: ToolRunContext): PreparedToolChange;
   prepareAsync?(input: unknown, ctx: ToolRunContext): Promise<PreparedToolChange>;
+  /**
+   * What approving a call will apply, read from the tool's own record for
+   * the approval card (the final names, every operation). Runs before the
+   * user decides and changes nothing; a call it cannot describe throws and
+   * is refused, never applied.
+   */
+  describeApproval?(input: unknown, ctx: ToolRunContext): unknown;
 }
 
 export interface ToolDescriptor {
@@ -137,6 +144,7 @@ export function checkToolDefinition(definition: ToolDefinition, origin: Descript
   if (prepareAsync !== undefined && (effect !== 'write' || prepare !== undefined || typeof prepareAsync !== 'function')) {
     bad();
   }
+  if (definition.describeApproval !== undefined && typeof definition.describeApproval !== 'function') bad();
   // Writing extension tools always ask the user when an outside client calls them.
   const approval = needsApproval === true || (origin.source === 'extension' && effect === 'write');
   const descriptor: ToolDescriptor = Object.freeze({

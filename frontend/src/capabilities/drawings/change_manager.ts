@@ -69,6 +69,13 @@ export interface Proposal {
   operations: ProposedOperation[];
 }
 
+/** What approving a change set's write applies, as its approval card lists it. */
+export interface ChangeDescription {
+  changeSetId: string;
+  direction: 'apply' | 'revert';
+  operations: ProposedOperation[];
+}
+
 const DRAWING_ID = /^[A-Za-z0-9_:-]{1,128}$/;
 const CHANGE_ID = /^change-[A-Za-z0-9-]+$/;
 const OPERATION_MEMBERS: Readonly<Record<string, readonly string[]>> = {
@@ -250,6 +257,40 @@ export class DrawingChangeManager {
     }
     const steps = direction === 'apply' ? this.#applySteps(change) : this.#revertSteps(change);
     return this.#batch(change, direction, steps, ctx);
+  }
+
+  /**
+   * What applying or reverting a change set of this session writes, from
+   * this manager's own record: every operation with the object before and
+   * after. A change set it does not hold for the caller is
+   * "changeset_unavailable": an approval must never stand on a summary it
+   * cannot show.
+   */
+  describe(changeSetId: unknown, direction: 'apply' | 'revert', ctx: ToolRunContext): ChangeDescription {
+    if (typeof changeSetId !== 'string' || !CHANGE_ID.test(changeSetId)) fail('invalid_request');
+    this.#check(ctx);
+    this.#dropExpired();
+    const change = this.#changes.get(changeSetId as string);
+    if (change === undefined || change.session !== ctx.session || !sameChartContext(change.context, ctx.context as ChartContext)) {
+      return fail('changeset_unavailable');
+    }
+    const steps = direction === 'apply' ? this.#applySteps(change) : this.#revertSteps(change);
+    return { changeSetId: change.id, direction, operations: steps.map(describeStep) };
+  }
+
+  /** What undoing a saved receipt writes: the held change set's revert, else the receipt's own images. */
+  describeSavedRevert(changeSetId: unknown, ctx: ToolRunContext): ChangeDescription {
+    if (typeof changeSetId !== 'string' || !CHANGE_ID.test(changeSetId)) fail('invalid_request');
+    this.#check(ctx);
+    const held = this.#changes.get(changeSetId as string);
+    if (held !== undefined) {
+      if (held.session !== ctx.session) fail('permission_denied');
+      return this.describe(changeSetId, 'revert', ctx);
+    }
+    const saved = this.#host.savedChange(changeSetId as string);
+    if (saved === null) return fail('changeset_unavailable');
+    const steps = saved.state === 'reverted' ? [] : saved.before.map((before, i) => ({ from: saved.after[i]!, to: before.value, ownAfter: false }));
+    return { changeSetId: saved.id, direction: 'revert', operations: steps.map(describeStep) };
   }
 
   prepareOwnedRemove(ids: unknown, ctx: ToolRunContext): PreparedToolChange {
@@ -500,4 +541,16 @@ interface Step {
   from: DrawingSlot;
   to: DrawingObject | null;
   ownAfter: boolean;
+}
+
+function describeStep(step: Step): ProposedOperation {
+  const { from, to } = step;
+  const op = from.value === null ? 'create' : to === null ? 'delete' : 'update';
+  return {
+    op,
+    id: from.id,
+    version: from.version,
+    ...(from.value !== null ? { before: from.value } : {}),
+    ...(to !== null ? { after: to } : {}),
+  };
 }

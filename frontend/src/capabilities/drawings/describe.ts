@@ -1,10 +1,10 @@
 // The lines an approval prompt shows for a drawing write: one per operation
-// of the proposal (what is created, changed or deleted, where and how it
-// looks), or the fixed text of a revert. Chinese unless English is asked for.
+// that approving applies, as the change manager's own record describes it
+// (what is created, changed or deleted, where and how it looks), below the
+// fixed text of a revert. Chinese unless English is asked for.
 
 import { DRAWING_APPROVAL_TEXTS } from './messages';
 
-const MAX_DESCRIBED_OPERATIONS = 32;
 const MAX_DESCRIBED_POINTS = 16;
 
 const REVERT_TOOLS = new Set(['cv.drawings.revert', 'cv.drawings.revert_saved']);
@@ -21,7 +21,8 @@ const TEXTS = DRAWING_APPROVAL_TEXTS;
 
 export interface DrawingApproval {
   toolId: string;
-  proposal?: unknown;
+  /** The change manager's description of the write ({operations}). */
+  applies?: unknown;
 }
 
 type Texts = (typeof TEXTS)['zh'];
@@ -67,10 +68,10 @@ function operationText(operation: unknown, texts: Texts): string {
 /** The approval texts of a drawing write, in the order shown. */
 export function describeDrawingBatch(approval: DrawingApproval, english = false): string[] {
   const texts = english ? TEXTS.en : TEXTS.zh;
-  if (REVERT_TOOLS.has(approval.toolId)) return [texts.revert];
-  const operations = isRecord(approval.proposal) ? approval.proposal.operations : undefined;
-  if (!Array.isArray(operations)) return [texts.review];
-  return operations.slice(0, MAX_DESCRIBED_OPERATIONS).map((operation) => operationText(operation, texts));
+  const heading = REVERT_TOOLS.has(approval.toolId) ? [texts.revert] : [];
+  const operations = isRecord(approval.applies) ? approval.applies.operations : undefined;
+  if (!Array.isArray(operations)) return [...heading, texts.review];
+  return [...heading, ...operations.map((operation) => operationText(operation, texts))];
 }
 
 /**

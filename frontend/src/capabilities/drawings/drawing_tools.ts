@@ -109,7 +109,10 @@ export function drawingTools(manager: DrawingChangeManager, registry: DrawingTyp
       'cv.drawings.apply_existing',
       'Apply a frozen proposal that may modify or delete existing user/old-session drawings. Exact chart context and object version/CAS must still match. Do not change existing user content unless the user request clearly authorizes it.',
       (input, ctx) => manager.prepare((input as { changeSetId: string }).changeSetId, 'apply', ctx, true),
-      { needsApproval: true },
+      {
+        needsApproval: true,
+        describeApproval: (input, ctx) => manager.describe((input as { changeSetId: string }).changeSetId, 'apply', ctx),
+      },
     ),
     changeWrite(
       'cv.drawings.revert',
@@ -149,7 +152,11 @@ export function drawingTools(manager: DrawingChangeManager, registry: DrawingTyp
       'cv.drawings.revert_saved',
       'Undo a saved receipt with NEW user authorization. Reject any intervening native object edit.',
       (input, ctx) => manager.prepareSavedRevert((input as { changeSetId: string }).changeSetId, ctx),
-      { needsApproval: true, outputSchema: objectSchema({ changeSetId: id128, state: { type: 'string', enum: ['reverted'] } }) },
+      {
+        needsApproval: true,
+        describeApproval: (input, ctx) => manager.describeSavedRevert((input as { changeSetId: string }).changeSetId, ctx),
+        outputSchema: objectSchema({ changeSetId: id128, state: { type: 'string', enum: ['reverted'] } }),
+      },
     ),
   ];
 }

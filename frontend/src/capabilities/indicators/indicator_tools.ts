@@ -4,7 +4,7 @@
 // commit and rollback the tool session drives. Inputs texts are checked by
 // the host (`checkIndicatorInputs`), so a refusal names the input and why.
 
-import type { IndicatorChange, IndicatorDefinitionView, IndicatorHosts } from '../../features/indicator_management/hosts';
+import type { IndicatorChange, IndicatorDefinitionView, IndicatorHosts, InstanceDetail } from '../../features/indicator_management/hosts';
 import { localizedText } from '../../indicators/input_form';
 import type { LibraryRecord } from '../../indicators/library';
 import { canonicalJson } from '../contract/canonical';
@@ -12,7 +12,7 @@ import { CapabilityError } from '../contract/errors';
 import { refuseDirectRun } from '../contract/tool';
 import { objectSchema, type Schema } from '../contract/schema';
 import type { PreparedToolChange, ToolDefinition, ToolRunContext } from '../contract/tool';
-import { pageOf, pageSchema, readTool } from '../market/market_tools';
+import { mappedPageOf, pageSchema, readTool } from '../market/market_tools';
 import { CAPABILITY_TOOL_MESSAGES } from '../messages';
 
 export const INDICATOR_TOOL_LIMITS = Object.freeze({
@@ -106,7 +106,7 @@ export function indicatorReadTools(host: IndicatorToolsHost): ToolDefinition[] {
         'List available built-in and imported indicator definitions and their input schemas (inputsJson). Does not return or execute source code.',
       outputSchema: pageSchema(DEFINITION_SCHEMA),
       run: readTool((input: PageInput) => {
-        const items = host.definitions().map((definition) => ({
+        const item = (definition: IndicatorDefinitionView) => ({
           id: definition.id,
           name: definition.name,
           indicatorVersion: definition.indicatorVersion,
@@ -114,8 +114,8 @@ export function indicatorReadTools(host: IndicatorToolsHost): ToolDefinition[] {
           description: definition.description,
           author: definition.author,
           inputsJson: inputsText(definition.inputs),
-        }));
-        return { ...pageOf(items, input, 'installed-definitions'), ready: ready() };
+        });
+        return { ...mappedPageOf(host.definitions(), input, 'installed-definitions', item), ready: ready() };
       }),
     },
     {
@@ -127,7 +127,7 @@ export function indicatorReadTools(host: IndicatorToolsHost): ToolDefinition[] {
       outputSchema: pageSchema(INSTANCE_SCHEMA),
       run: readTool((input: PageInput) => {
         const versions = new Map(host.definitions().map((definition) => [definition.id, definition.indicatorVersion]));
-        const items = host.instances().map((instance) => ({
+        const item = (instance: InstanceDetail) => ({
           instanceId: instance.instanceId,
           indicatorId: instance.indicatorId,
           indicatorVersion: versions.get(instance.indicatorId) ?? 0,
@@ -140,8 +140,8 @@ export function indicatorReadTools(host: IndicatorToolsHost): ToolDefinition[] {
           ...(instance.failurePhase ? { failurePhase: instance.failurePhase.slice(0, 64) } : {}),
           ...(instance.failureCode ? { failureCode: instance.failureCode.slice(0, 128) } : {}),
           ...(instance.failureDetail ? { failureDetail: instance.failureDetail.slice(0, 512) } : {}),
-        }));
-        return { ...pageOf(items, input, 'current-chart-instances'), ready: ready() };
+        });
+        return { ...mappedPageOf(host.instances(), input, 'current-chart-instances', item), ready: ready() };
       }),
     },
     {
@@ -153,8 +153,8 @@ export function indicatorReadTools(host: IndicatorToolsHost): ToolDefinition[] {
       run: readTool((input: PageInput) => {
         const library = host.library();
         const installed = new Map(host.definitions().map((definition) => [definition.id, definition]));
-        const items = library.records.map((record) => libraryItem(record, installed.get(record.id)));
-        return { ...pageOf(items, input, 'user-library'), ready: library.ready };
+        const item = (record: LibraryRecord) => libraryItem(record, installed.get(record.id));
+        return { ...mappedPageOf(library.records, input, 'user-library', item), ready: library.ready };
       }),
     },
   ];

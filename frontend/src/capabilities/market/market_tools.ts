@@ -163,6 +163,12 @@ export function pageOf<T>(list: readonly T[], input: { offset?: number; limit?: 
   };
 }
 
+/** `pageOf` with only the returned items passed through `map` (an item off the page is never mapped). */
+export function mappedPageOf<T, U>(list: readonly T[], input: { offset?: number; limit?: number }, coverage: string, map: (item: T) => U) {
+  const page = pageOf(list, input, coverage);
+  return { ...page, items: page.items.map(map) };
+}
+
 export function pageSchema(item: Schema) {
   return objectSchema(
     {
@@ -579,7 +585,8 @@ export function marketTools(deps: MarketToolsDeps): ToolDefinition[] {
           }
           return symbolItem(entry);
         });
-        return { items, coverage: 'provider-page', ...(page.nextCursor !== null ? { nextCursor: page.nextCursor } : {}) };
+        // The last page has no cursor: native leaves the member out.
+        return { items, coverage: 'provider-page', ...(typeof page.nextCursor === 'string' ? { nextCursor: page.nextCursor } : {}) };
       }),
     };
   }

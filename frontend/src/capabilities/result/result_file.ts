@@ -75,10 +75,18 @@ export function commandResultFilePort(commands: CommandClient): ResultFilePort {
 // Backslash, slash, colon, asterisk, question mark, double quote, angle brackets, bar and C0 controls.
 const UNSAFE_NAME_CHARS = /[\\/:*?"<>|\u0000-\u001f]/g;
 const KNOWN_EXTENSION = /\.(md|txt|csv|json|tsv)$/i;
+// Embeddings, overrides and isolates reorder how a name reads: "txt.exe" can show as "exe.txt".
+const BIDI_CONTROLS = /[\u202a-\u202e\u2066-\u2069]/;
+// The white space the native side trims from a folder, and what it refuses in a part.
+const FOLDER_SPACE = '[\\u0009-\\u000d\\u0020\\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]';
+const FOLDER_TRIM = new RegExp(`^${FOLDER_SPACE}+|${FOLDER_SPACE}+$`, 'g');
+const FOLDER_PART_REFUSED = /^[A-Za-z]:|[\u0000-\u001f\u007f-\u009f]/;
+const MAX_FOLDER_CHARS = 512;
 
-/** The file name to ask for: cleaned, with the format's extension. */
+/** The file name to ask for: cleaned, with the format's extension; bidirectional controls are refused. */
 export function resultFileName(name: unknown, format: ResultFormat, fallback: string): string {
   const given = typeof name === 'string' && name.trim() !== '' ? name.trim() : fallback;
+  if (BIDI_CONTROLS.test(given)) throw new CapabilityError('invalid_request');
   const cleaned = given.replace(UNSAFE_NAME_CHARS, '-').replace(/\.+$/, '').trim();
   if (cleaned === '') throw new CapabilityError('invalid_request');
   const extension = RESULT_FILE_EXTENSIONS[format];
@@ -86,6 +94,37 @@ export function resultFileName(name: unknown, format: ResultFormat, fallback: st
   return `${cleaned.replace(KNOWN_EXTENSION, '')}.${extension}`;
 }
 
+/**
+ * The folder below the destination as it is written: parts split at "/" or
+ * "\\", empty and "." parts dropped, joined with "/" ("" for none). A root,
+ * "..", a drive, a control or a bidirectional control is "invalid_request",
+ * as the native side would refuse it.
+ */
+export function resultFolder(folder: unknown): string {
+  if (typeof folder !== 'string') return '';
+  const trimmed = folder.replace(FOLDER_TRIM, '');
+  if (trimmed === '') return '';
+  const refuse = (): never => {
+    throw new CapabilityError('invalid_request');
+  };
+  if ([...trimmed].length > MAX_FOLDER_CHARS || trimmed.startsWith('/') || trimmed.startsWith('\\')) refuse();
+  if (BIDI_CONTROLS.test(trimmed)) refuse();
+  const parts = trimmed.split(/[\\/]/).filter((part) => part !== '');
+  if (parts[0] === '.') refuse();
+  const kept = parts.filter((part) => part !== '.');
+  if (kept.some((part) => part === '..' || FOLDER_PART_REFUSED.test(part))) refuse();
+  return kept.join('/');
+}
+
+/** What approving a save writes: the final folder and name, the size, the task artifact it comes from. */
+export interface SavePlan {
+  destination: (typeof DESTINATIONS)[number];
+  folder: string;
+  filename: string;
+  bytes: number;
+  taskId?: string;
+  artifactId?: string;
+}
 
 interface SaveInput {
   source: string;
@@ -148,14 +187,27 @@ async function contentOf(
   return { content: artifact.content, format, filename: resultFileName(filename, format, FALLBACK_NAME) };
 }
 
-async function prepareSave(rawInput: unknown, deps: ResultFileDeps, ctx: ToolRunContext): Promise<PreparedToolChange> {
+/** The save a call asks for, checked: the plan the card shows and the content it writes. */
+async function plannedSave(
+  rawInput: unknown,
+  deps: ResultFileDeps,
+  ctx: ToolRunContext,
+): Promise<{ plan: SavePlan; content: string; format: ResultFormat }> {
   const input = rawInput as SaveInput;
-  const destination = input.destination ?? 'desktop';
-  if (!(DESTINATIONS as readonly string[]).includes(destination)) throw new CapabilityError('invalid_request');
+  const destination = DESTINATIONS.find((each) => each === (input.destination ?? 'desktop'));
+  if (destination === undefined) throw new CapabilityError('invalid_request');
+  const folder = resultFolder(input.folder);
   const { content, format, filename } = await contentOf(input, deps, ctx);
-  if (utf8Length(content) > RESULT_FILE_MAX_BYTES) throw new CapabilityError('invalid_request');
+  const bytes = utf8Length(content);
+  if (bytes > RESULT_FILE_MAX_BYTES) throw new CapabilityError('invalid_request');
+  const task = input.source === 'task' ? { taskId: String(input.taskId), artifactId: String(input.artifactId) } : {};
+  return { plan: { destination, folder, filename, bytes, ...task }, content, format };
+}
+
+async function prepareSave(rawInput: unknown, deps: ResultFileDeps, ctx: ToolRunContext): Promise<PreparedToolChange> {
+  const { plan, content, format } = await plannedSave(rawInput, deps, ctx);
+  const { destination, folder, filename } = plan;
   ctx.checkpoint();
-  const folder = input.folder?.trim();
   let prepared: PreparedResultFile | null = null;
   try {
     prepared = await deps.port.prepare({ destination, ...(folder ? { folder } : {}), filename, content }, ctx.signal);
@@ -203,27 +255,30 @@ async function prepareSave(rawInput: unknown, deps: ResultFileDeps, ctx: ToolRun
 }
 
 /**
- * What the user approves for a save: where, under which name and how large,
- * never the content. `translate` renders the page's language (the card is
- * outside text, which the page translator leaves alone).
+ * What the user approves for a save (the plan the tool described): where,
+ * in which folder, under which final name and how large, never the content.
+ * `translate` renders the page's language (the card is outside text, which
+ * the page translator leaves alone). Null for anything that is not a plan.
  */
-export function saveFileApprovalLines(rawInput: unknown, translate: (text: string) => string = (text) => text): string[] {
-  const input = (rawInput ?? {}) as SaveInput;
-  const destination = input.destination ?? 'desktop';
+export function saveFileApprovalLines(applies: unknown, translate: (text: string) => string = (text) => text): string[] | null {
+  if (applies === null || typeof applies !== 'object') return null;
+  const plan = applies as Partial<SavePlan>;
+  const destination = DESTINATIONS.find((each) => each === plan.destination);
+  if (destination === undefined || typeof plan.folder !== 'string' || typeof plan.filename !== 'string' || typeof plan.bytes !== 'number') {
+    return null;
+  }
   const labels: Record<(typeof DESTINATIONS)[number], string> = {
     desktop: m.destinationDesktop,
     documents: m.destinationDocuments,
     downloads: m.destinationDownloads,
   };
-  const known = DESTINATIONS.find((each) => each === destination);
   const line = (template: string, params: Record<string, string | number>) => format(translate(template), params);
-  // The card names the folder the user knows; a value the tool will refuse shows as it came.
-  const lines = [line(m.approvalDestination, { destination: known !== undefined ? translate(labels[known]) : String(destination) })];
-  if (typeof input.folder === 'string' && input.folder.trim() !== '') lines.push(line(m.approvalFolder, { folder: input.folder.trim() }));
-  if (typeof input.filename === 'string') lines.push(line(m.approvalFilename, { filename: input.filename }));
-  if (typeof input.content === 'string') lines.push(line(m.approvalBytes, { bytes: utf8Length(input.content) }));
-  if (input.source === 'task') {
-    lines.push(line(m.approvalTaskArtifact, { taskId: String(input.taskId ?? ''), artifactId: String(input.artifactId ?? '') }));
+  const lines = [line(m.approvalDestination, { destination: translate(labels[destination]) })];
+  if (plan.folder !== '') lines.push(line(m.approvalFolder, { folder: plan.folder }));
+  lines.push(line(m.approvalFilename, { filename: plan.filename }), translate(m.approvalNoOverwrite));
+  lines.push(line(m.approvalBytes, { bytes: plan.bytes }));
+  if (plan.taskId !== undefined) {
+    lines.push(line(m.approvalTaskArtifact, { taskId: String(plan.taskId), artifactId: String(plan.artifactId ?? '') }));
   }
   return lines;
 }
@@ -243,6 +298,7 @@ export function resultTools(deps: ResultFileDeps): ToolDefinition[] {
       inputSchema: INPUT_SCHEMA,
       outputSchema: OUTPUT_SCHEMA,
       run: refuseDirectRun,
+      describeApproval: async (input, ctx) => (await plannedSave(input, deps, ctx)).plan,
       prepareAsync: (input, ctx) => prepareSave(input, deps, ctx),
     },
   ];

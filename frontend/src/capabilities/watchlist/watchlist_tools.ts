@@ -5,11 +5,18 @@
 // it in between, and restores it at rollback when it is still ours.
 
 import type { WatchlistWriteHost } from '../../features/watchlist/hosts';
+import { cutText } from '../../i18n/shown_name';
 import { isMarketSymbol, venueOf } from '../../user-data/contracts/symbols';
 import { CapabilityError, objectSchema, refuseDirectRun, type Schema, type ToolDefinition } from '../contract';
 import type { MarketHost } from '../workspace_hosts';
 
 export const WATCHLIST_TOOL_LIMITS = Object.freeze({ items: 100, pageItems: 100, defaultPageItems: 50 });
+
+/**
+ * Characters of a symbol name in tool output. A venue's name can be of any
+ * length; cut here, a full page of items always fits the output budget.
+ */
+export const SYMBOL_NAME_CHARS = 512;
 
 export interface WatchlistSymbol {
   providerId: string;
@@ -38,13 +45,13 @@ export const SYMBOL_ITEM_SCHEMA = objectSchema(
   ['providerId', 'symbol', 'name', 'venue', 'kind'],
 );
 
-/** The symbol as the tools show it; a symbol that is not canonical is "invalid_output". */
+/** The symbol as the tools show it (a long name cut); a symbol that is not canonical is "invalid_output". */
 export function symbolItem(row: WatchlistSymbol): Record<string, unknown> {
   if (!isMarketSymbol(row.symbol)) throw new CapabilityError('invalid_output');
   return {
     providerId: row.providerId,
     symbol: row.symbol,
-    name: row.name,
+    name: cutText(row.name, SYMBOL_NAME_CHARS),
     venue: venueOf(row.symbol),
     kind: row.kind,
     ...(row.baseAsset != null ? { baseAsset: row.baseAsset } : {}),

@@ -3,10 +3,11 @@
 // provider, symbol and adjustment; resolutions share it. Lists are kept in
 // canonical text (parsed and serialised again) so equal lists compare equal.
 // Reads never fail (bad input gives less, never an exception); writes
-// answer false instead of throwing.
+// answer false instead of throwing. A record holds the point count its tool
+// takes, so every list kept here is one the chart's import accepts.
 
 import { isMarketSymbol } from '../../market/instruments';
-import { DRAWING_TOOLS } from '../line-tools/tools';
+import { DRAWING_POINT_COUNTS, DRAWING_TOOLS } from '../line-tools/tools';
 import { isPlainObject } from '../line-tools/merge';
 
 export const DRAWINGS_KEY = 'corvane-zozi.drawings.v1';
@@ -49,6 +50,8 @@ export function drawingRecordProblem(record: unknown, toolTypes: readonly string
   ids.add(id);
   if (typeof toolType !== 'string' || !toolTypes.includes(toolType)) return true;
   if (!Array.isArray(points) || points.length > DRAWING_STORE_LIMITS.pointsPerDrawing) return true;
+  const counts = DRAWING_POINT_COUNTS.get(toolType);
+  if (counts !== undefined && (points.length < counts.min || points.length > counts.max)) return true;
   for (const point of points) {
     if (!isPlainObject(point) || typeof point.timestamp !== 'number' || !Number.isFinite(point.timestamp)) return true;
     if (typeof point.price !== 'number' || !Number.isFinite(point.price)) return true;
@@ -63,6 +66,22 @@ export function isDrawingList(value: unknown, toolTypes: readonly string[]): val
   return value.every((record) => !drawingRecordProblem(record, toolTypes, ids));
 }
 
+/**
+ * A parsed list serialised again, or null when it breaks a rule or its text
+ * exceeds the limit (numbers such as 1e20 grow when written again).
+ */
+function canonicalText(value: unknown, toolTypes: readonly string[]): string | null {
+  if (!isDrawingList(value, toolTypes)) return null;
+  let text: string;
+  try {
+    text = JSON.stringify(value);
+  } catch {
+    // Options nested too deep for the serialiser.
+    return null;
+  }
+  return text.length > DRAWING_STORE_LIMITS.textChars ? null : text;
+}
+
 /** The list serialised again, or null when it breaks a rule. */
 export function canonicalDrawingList(text: string, toolTypes: readonly string[]): string | null {
   if (text.length > DRAWING_STORE_LIMITS.textChars) return null;
@@ -72,7 +91,7 @@ export function canonicalDrawingList(text: string, toolTypes: readonly string[])
   } catch {
     return null;
   }
-  return isDrawingList(value, toolTypes) ? JSON.stringify(value) : null;
+  return canonicalText(value, toolTypes);
 }
 
 /** The first 200 valid scopes of the stored document, in canonical text. */
@@ -84,9 +103,8 @@ export function readDrawingStore(storage: KeyValueStore, toolTypes: readonly str
     const doc: unknown = JSON.parse(text);
     if (!isPlainObject(doc) || doc.version !== 1 || !isPlainObject(doc.scopes)) return scopes;
     for (const [key, list] of Object.entries(doc.scopes).slice(0, DRAWING_STORE_LIMITS.scopes)) {
-      if (!isDrawingScopeKey(key) || !isDrawingList(list, toolTypes)) continue;
-      const canonical = JSON.stringify(list);
-      if (canonical.length <= DRAWING_STORE_LIMITS.textChars) scopes.set(key, canonical);
+      const canonical = isDrawingScopeKey(key) ? canonicalText(list, toolTypes) : null;
+      if (canonical !== null) scopes.set(key, canonical);
     }
   } catch {
     scopes.clear();

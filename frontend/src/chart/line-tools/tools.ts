@@ -3,7 +3,7 @@
 // does the rest.
 
 import { readPath, type Options } from './merge';
-import { HIT_TOLERANCE, LineTool, type PixelPoint, type Placement } from './tool';
+import { HIT_TOLERANCE, LineTool, type PixelPoint, type Placement, type ToolHost } from './tool';
 import { colorWithAlpha, distanceToSegment, extendLine, insidePolygon, insideRect, rectOf, strokePath } from './geometry';
 
 /** Most points a stroke or path takes. */
@@ -530,7 +530,7 @@ export class UpArrow extends LineTool {
   }
 }
 
-type ToolClass = new (id: string, toolType: string, host: import('./tool').ToolHost) => LineTool;
+type ToolClass = new (id: string, toolType: string, host: ToolHost) => LineTool;
 
 /** The drawing tools in toolbar order: the tool types the drawing store accepts. */
 export const DRAWING_TOOLS: readonly (readonly [string, ToolClass])[] = [
@@ -556,5 +556,17 @@ export const DRAWING_TOOLS: readonly (readonly [string, ToolClass])[] = [
   ['LongShortPosition', LongShortPosition],
   ['UpArrow', UpArrow],
 ];
+
+/** Points a stored drawing of each tool type may hold: the counts its import accepts. */
+export const DRAWING_POINT_COUNTS: ReadonlyMap<string, { readonly min: number; readonly max: number }> = (() => {
+  // The counts are instance fields; a detached probe reads them and is dropped.
+  const inert: ToolHost = { timeToX: () => null, priceToY: () => null, paneSize: () => ({ width: 0, height: 0 }), isSelected: () => false, formatTime: String, requestUpdate: () => {} };
+  return new Map(
+    DRAWING_TOOLS.map(([type, Tool]) => {
+      const probe = new Tool('', type, inert);
+      return [type, Object.freeze({ min: probe.minPoints, max: probe.maxPoints })] as const;
+    }),
+  );
+})();
 
 export type { ToolClass };

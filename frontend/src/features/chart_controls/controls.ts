@@ -140,6 +140,34 @@ export class ChartControls {
     return { active: activeSeries.filter((id) => id !== 'volume'), hidden: hiddenSeries.filter((id) => id !== 'volume') };
   }
 
+  marksSnapshot(): { active: readonly string[]; hidden: readonly string[] } {
+    return { active: [...this.preferences.activeSeries], hidden: [...this.preferences.hiddenSeries] };
+  }
+
+  /** Puts both lists back in their old order, so the saved preferences read as before. */
+  restoreMarks(snapshot: { active: readonly string[]; hidden: readonly string[] }): void {
+    const { preferences } = this;
+    const same = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((id, i) => id === b[i]);
+    if (same(preferences.activeSeries, snapshot.active) && same(preferences.hiddenSeries, snapshot.hidden)) return;
+    const known = (list: readonly string[]) => list.filter((id): id is SeriesId => (SERIES_IDS as readonly string[]).includes(id));
+    preferences.activeSeries = known(snapshot.active);
+    preferences.hiddenSeries = known(snapshot.hidden);
+    this.#applyVolume();
+    this.save();
+  }
+
+  mainSeriesOrder(): readonly string[] {
+    return this.preferences.mainSeriesOrder;
+  }
+
+  /** Takes a reordering of the four main series ids (anything else is ignored) and saves. */
+  setMainSeriesOrder(order: readonly string[]): void {
+    const current = this.preferences.mainSeriesOrder;
+    if (order.length !== current.length || !current.every((id) => order.includes(id))) return;
+    this.preferences.mainSeriesOrder = [...order] as typeof current;
+    this.save();
+  }
+
   #setMark(id: SeriesId, mark: 'visible' | 'hidden' | 'off'): void {
     const { preferences } = this;
     preferences.activeSeries = preferences.activeSeries.filter((other) => other !== id);
@@ -193,7 +221,6 @@ export class ChartControls {
       this.preferences.chartType = type;
       chart.setStyle(type);
     }
-    chart.ext.mainSeriesChanged();
     chart.ext.redrawMarkers();
     this.drawPriceLines();
     this.#renderChartType();
@@ -395,16 +422,29 @@ export class ChartControls {
     this.#el('price-line-editor').hidden = true;
   }
 
+  #priceLinesEdited(): void {
+    this.save();
+    this.drawPriceLines();
+    this.#hooks.priceLinesChanged?.();
+  }
+
+  /** The current instrument's previous-close line, as the settings dialog's 昨收线 control reads and sets it. */
+  readonly previousCloseLine = {
+    get: (): boolean => this.priceLineSettings().previousClose,
+    set: (shown: boolean): void => {
+      const settings = this.priceLineSettings();
+      if (settings.previousClose === shown) return;
+      settings.previousClose = shown;
+      this.#priceLinesEdited();
+    },
+  };
+
   /** The price lines shown now as rows of the object manager, each with its delete. */
   priceLineRows(): Array<{ label: string; price: string; remove(): void }> {
     if (this.#chart.state.currentInstrument.providerId === 'none') return [];
     const settings = this.priceLineSettings();
     const form = this.#form();
-    const changed = () => {
-      this.save();
-      this.drawPriceLines();
-      this.#hooks.priceLinesChanged?.();
-    };
+    const changed = () => this.#priceLinesEdited();
     const rows: Array<{ label: string; price: string; remove(): void }> = [];
     const previous = this.previousClose();
     if (settings.previousClose && previous !== null && previous > 0) {
@@ -442,16 +482,32 @@ export class ChartControls {
     if (range !== null) this.#chart.surface.setVisibleTimeRange(range);
   }
 
-  /** Moves the chart to the bar nearest the date; false when the date or the chart refuses. */
-  goToDate(text: string): boolean {
+  /**
+   * Moves the chart to the bar nearest the date; false when the date or the
+   * chart refuses. A date before the loaded bars loads the long history
+   * first; a date still before it is out of range.
+   */
+  async goToDate(text: string): Promise<boolean> {
+    const chart = this.#chart;
     const time = parseGoToDate(text);
-    const bars = this.#chart.state.chartBars;
-    const index = time === null ? null : nearestBarIndex(bars, time);
-    if (index === null) {
+    if (time === null || chart.state.chartBars.length === 0) {
       this.#hooks.toast(m.dateInvalid);
       return false;
     }
-    this.#chart.surface.setVisibleLogicalRange(windowAroundBar(index, bars.length));
+    const date = text.trim();
+    const bounds = this.#el('go-to-date-button').dataset;
+    if (bounds.min !== undefined && date < bounds.min) {
+      const generation = chart.state.selectionGeneration.current;
+      await chart.deep.loadNow();
+      if (!chart.state.selectionGeneration.isCurrent(generation)) return false;
+      if (bounds.min !== undefined && date < bounds.min) {
+        this.#hooks.toast(format(m.dateOutOfRange, { min: bounds.min }));
+        this.#renderCalendar();
+        return false;
+      }
+    }
+    const bars = chart.state.chartBars;
+    chart.surface.setVisibleLogicalRange(windowAroundBar(nearestBarIndex(bars, time)!, bars.length));
     return true;
   }
 
@@ -463,6 +519,12 @@ export class ChartControls {
     this.#el('go-to-dialog-layer').hidden = false;
     field.focus();
     field.select();
+    // Days before the loaded bars become reachable once the long history is in.
+    if (!this.#chart.deep.isDeep()) {
+      void this.#chart.deep.loadNow().then(() => {
+        if (!this.#el('go-to-dialog-layer').hidden) this.#renderCalendar();
+      });
+    }
   }
 
   #closeGoTo(): void {
@@ -715,9 +777,10 @@ export class ChartControls {
     date.addEventListener('input', () => {
       if (/^\d{4}-\d{2}-\d{2}$/.test(date.value)) this.#showMonthOf(date.value);
     });
-    const go = () => {
-      if (this.goToDate(date.value)) this.#closeGoTo();
-    };
+    const go = () =>
+      void this.goToDate(date.value).then((moved) => {
+        if (moved) this.#closeGoTo();
+      });
     confirm.addEventListener('click', go);
     for (const button of [cancel, close]) button.addEventListener('click', () => this.#closeGoTo());
     layer.addEventListener('keydown', (event) => {

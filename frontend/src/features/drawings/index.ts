@@ -14,6 +14,7 @@ import { DrawingObjectRows } from './manager';
 import { drawingMessages as m } from './messages';
 import { DrawingSession } from './session';
 import { DrawingToolbar } from './toolbar';
+import { translateText, type Locale } from '../../i18n/translate';
 
 export interface DrawingsState {
   currentInstrument: InstrumentRow;
@@ -23,6 +24,7 @@ export interface DrawingsState {
   chartBars: Bar[];
   displayedGeneration: number;
   selectionGeneration: { readonly current: number };
+  readonly locale: Locale;
 }
 
 export interface DrawingsEnv {
@@ -138,6 +140,7 @@ export function createDrawings(env: DrawingsEnv): Drawings {
     session,
     endMarkerMode: () => markers.endMode(),
     markerButton: () => markers.button,
+    translate: (text) => translateText(text, state.locale),
   });
   const bar = toolbar;
   const rows = new DrawingObjectRows({

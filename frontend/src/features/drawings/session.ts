@@ -99,10 +99,10 @@ export class DrawingSession {
     let ok = false;
     try {
       host.tools.removeAllLineTools();
-      ok = canonical === '[]' || host.tools.importLineTools(canonical);
+      ok = canonical === '[]' || this.#import(canonical);
       if (!ok) {
         host.tools.removeAllLineTools();
-        host.tools.importLineTools(remembered);
+        this.#import(remembered);
       }
     } finally {
       this.restoring = false;
@@ -122,7 +122,20 @@ export class DrawingSession {
     return { ok, observed };
   }
 
-  /** Loads the drawings of the current scope and starts its history. */
+  /** The plug-in's import; a refusal or a throw is false. */
+  #import(text: string): boolean {
+    try {
+      return this.#host.tools.importLineTools(text);
+    } catch {
+      return false;
+    }
+  }
+
+  /**
+   * Loads the drawings of the current scope and starts its history. A list
+   * that cannot be shown leaves the chart empty and is not written: the
+   * drawings of the scope before must not be saved under this one.
+   */
   load(): void {
     const host = this.#host;
     const scope = host.scope();
@@ -136,12 +149,21 @@ export class DrawingSession {
     if (!this.restore(text).ok) {
       this.scopes.delete(scope);
       text = '[]';
-      this.persist(text, false, scope);
+      this.#clearChart();
       host.banner(m.corruptIgnored);
     }
     this.history = new DrawingHistory(text);
     this.loadedScope = scope;
     host.refresh();
+  }
+
+  #clearChart(): void {
+    this.restoring = true;
+    try {
+      this.#host.tools.removeAllLineTools();
+    } finally {
+      this.restoring = false;
+    }
   }
 
   /** Before the chart switches scope: saves a changed list of the scope on screen. */

@@ -40,6 +40,8 @@ export interface ToolbarHost {
   endMarkerMode(): void;
   /** The marker tool button, placed on the rail by the markers. */
   markerButton(): HTMLElement;
+  /** A text in the page's language, for texts drawn on the chart's canvas (which the translator cannot reach). */
+  translate(text: string): string;
 }
 
 export function toolName(type: string): string {
@@ -90,7 +92,7 @@ export class DrawingToolbar {
     const takeText = () => {
       const button = this.#waitingText;
       if (button === null) return;
-      this.start(button.dataset.drawingTool!, button, input.value.trim() || m.Text);
+      this.start(button.dataset.drawingTool!, button, input.value.trim() || this.#host.translate(m.Text));
     };
     place.addEventListener('click', takeText);
     input.addEventListener('keydown', (event) => {

@@ -5,7 +5,8 @@
 // and remembers; commit refuses with state_conflict when the indicator
 // workspace (revision or stored text) or the user definition changed since
 // prepare; rollback puts back the instance, order and stored text its commit
-// replaced, byte for byte, and only over the state that commit left.
+// replaced, byte for byte (with the chart preferences' built-in marks), and
+// only over the state that commit left.
 //
 // Main thread only. Codes: invalid_request, field_unavailable,
 // data_not_ready, busy, state_conflict, indicator_failed (plus whatever the
@@ -137,6 +138,7 @@ export function createIndicatorHosts(deps: IndicatorHostDeps): IndicatorHosts {
     const sourceHash = management.records.get(indicatorId)?.sourceHash ?? null;
     const before: InstanceEntry | null = current === undefined ? null : management.entryOf(current.instanceId);
     const failure: FailureRecord | undefined = current === undefined ? undefined : management.failures.get(current.instanceId);
+    const marks = management.marksSnapshot();
     const state: IndicatorChangeResult['state'] =
       change.op === 'remove' ? 'removed' : change.op === 'visibility' ? (change.visible ? 'visible' : 'hidden') : 'configured';
     let instanceId = current?.instanceId ?? management.freeInstanceId(indicatorId);
@@ -175,6 +177,7 @@ export function createIndicatorHosts(deps: IndicatorHostDeps): IndicatorHosts {
         management.discard(instanceId);
         if (before !== null) management.reinstate(before, failure);
         management.restoreWorkspace(order, storedText);
+        management.restoreMarks(marks);
       },
     };
   }

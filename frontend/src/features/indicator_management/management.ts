@@ -92,6 +92,19 @@ export interface SeriesMarks {
   markBuiltin(short: string, mark: 'visible' | 'hidden' | 'off'): void;
   /** The built-ins' short names marked active and hidden (volume left out). */
   builtinMarks(): { active: readonly string[]; hidden: readonly string[] };
+  /** Both mark lists as they stand (volume included), for a rollback. */
+  marksSnapshot(): MarksSnapshot;
+  /** Puts a snapshot back exactly (the saved preferences read as before) and saves. */
+  restoreMarks(snapshot: MarksSnapshot): void;
+  /** The stacking order of "volume", "ma", "ema" and "boll" on the main pane. */
+  mainSeriesOrder(): readonly string[];
+  /** Stores a new main series order (the same four ids) and saves. */
+  setMainSeriesOrder(order: readonly string[]): void;
+}
+
+export interface MarksSnapshot {
+  active: readonly string[];
+  hidden: readonly string[];
 }
 
 /** The built-ins whose default instance carries a mark, by id. */
@@ -134,7 +147,12 @@ export interface ManagementDeps {
   validator?: (source: string) => Promise<ValidationResult>;
   /** The extra history of data requests (none: indicators with data requests see no data). */
   history?: HistoryService;
+  /** The chart's volume histogram, stacked with the built-ins by the main series order. */
+  volumeSeries?: () => ISeriesApi<SeriesType, Time> | null;
 }
+
+/** The series order of the first overlay: the chart's five main series come first. */
+const STACK_FROM = 5;
 
 // Refusals of a window that names a symbol which leave it unavailable to the test run instead of refusing the test.
 const UNAVAILABLE_REASONS = new Set(['provider_mismatch', 'symbol_unavailable', 'series_kind_unavailable', 'kind_mismatch', 'history_unavailable']);
@@ -153,6 +171,8 @@ export class IndicatorManagement {
   #controller: UserIndicatorController | null = null;
   library: UserIndicatorLibrary | null = null;
   readonly records = new Map<string, LibraryRecord>();
+  /** Stored entries that failed their check and have an id to remove them by (they block every install). */
+  corruptIds: string[] = [];
   readonly failures = new Map<string, FailureRecord>();
   displayOrder: string[] = [];
   #unresolved: unknown[] = [];
@@ -201,7 +221,7 @@ export class IndicatorManagement {
         pushMarketStatus: (status) => this.#manager?.pushMarketStatus(status as never),
       },
       legend: { redraw: () => this.onChange() },
-      seriesOrder: { refresh: () => {}, instanceOrder: () => this.displayOrder },
+      seriesOrder: { refresh: () => this.applySeriesOrder(), instanceOrder: () => this.displayOrder },
       saving: { save: () => this.save() },
     };
   }
@@ -234,7 +254,10 @@ export class IndicatorManagement {
         this.onChange();
       },
       // A user instance's panes exist once its first output is applied: the legend follows them.
-      onBound: () => this.onChange(),
+      onBound: () => {
+        this.applySeriesOrder();
+        this.onChange();
+      },
     });
     this.#controller = controller;
     this.#manager = new UserIndicatorManager(controller, this.#deps.history === undefined ? {} : { history: this.#deps.history });
@@ -243,12 +266,14 @@ export class IndicatorManagement {
   /** Chart pointer activity becomes hover, leave and click events of the user indicator that owns the shape. */
   wirePointer(chart: IChartApi, mainSeries: () => ISeriesApi<SeriesType, Time>): void {
     const tracker = new PointerTracker((instanceId, event) => this.#manager?.pointer(instanceId, event));
+    // The pane first: a point is in the coordinates of the pane it fell in, and only the main pane has main-series prices.
     const hit = (param: MouseEventParams<Time>) => {
       if (param.point === undefined || this.#controller === null) return { found: null, price: null };
       const time = typeof param.time === 'number' ? param.time : null;
-      const price = mainSeries().coordinateToPrice(param.point.y);
+      const paneIndex = param.paneIndex ?? 0;
+      const price = paneIndex === 0 ? mainSeries().coordinateToPrice(param.point.y) : null;
       return {
-        found: this.#controller.hitTest(time, param.point.x, param.point.y),
+        found: this.#controller.hitTest(time, param.point.x, param.point.y, paneIndex),
         price: typeof price === 'number' && Number.isFinite(price) ? price : null,
       };
     };
@@ -277,8 +302,10 @@ export class IndicatorManagement {
       });
       const scan = await library.scan();
       for (const record of scan.records) this.records.set(record.id, record);
+      this.corruptIds = corruptIdsOf(scan.corruptEntries);
       if (scan.corruptEntries.length > 0) {
         console.warn('user_indicator.library.corrupt_entries', { count: scan.corruptEntries.length });
+        // Those with an id are offered for deletion in the picker.
         this.#deps.toast(format(m.corruptEntries, { n: scan.corruptEntries.length }));
       }
       const resolved = resolveUserEntries(
@@ -315,6 +342,7 @@ export class IndicatorManagement {
     if (failed > 0) this.#deps.toast(format(m.restoreFailed, { n: failed }));
     this.#restored = true;
     engine.applyPaneOrder();
+    this.applySeriesOrder();
     this.save();
     this.onChange();
   }
@@ -327,7 +355,14 @@ export class IndicatorManagement {
       }
       this.#manager!.add({ ...entry, sourceHash: entry.sourceHash! }, record);
     } else {
-      this.#engine!.runtime.add({ instanceId: entry.instanceId, indicatorId: entry.indicatorId, inputs: entry.inputs, visible: entry.visible });
+      // The saved version lets the definition migrate inputs stored by an older one.
+      this.#engine!.runtime.add({
+        instanceId: entry.instanceId,
+        indicatorId: entry.indicatorId,
+        indicatorVersion: entry.indicatorVersion,
+        inputs: entry.inputs,
+        visible: entry.visible,
+      });
     }
   }
 
@@ -442,6 +477,15 @@ export class IndicatorManagement {
     if (short !== null) this.#marks?.markBuiltin(short, mark);
   }
 
+  /** The chart preferences' marks now (null until bound), for a rollback. */
+  marksSnapshot(): MarksSnapshot | null {
+    return this.#marks?.marksSnapshot() ?? null;
+  }
+
+  restoreMarks(snapshot: MarksSnapshot | null): void {
+    if (snapshot !== null) this.#marks?.restoreMarks(snapshot);
+  }
+
   volumeActive(): boolean {
     return this.#marks?.volumeActive() ?? false;
   }
@@ -493,6 +537,68 @@ export class IndicatorManagement {
     [order[from], order[to]] = [order[to]!, order[from]!];
     this.displayOrder = order;
     this.#changed();
+  }
+
+  /** The active main series ("volume" and the built-ins marked active) in the main series order. */
+  activeMainSeries(): string[] {
+    const active = new Set(this.#marks?.builtinMarks().active ?? []);
+    if (this.volumeActive()) active.add('volume');
+    return (this.#marks?.mainSeriesOrder() ?? []).filter((id) => active.has(id));
+  }
+
+  /**
+   * Swaps a main series with its neighbour among the active ones (`-1` up,
+   * `1` down; ignored at the ends) and stacks the series again. No busy
+   * guard: it changes only the chart preferences.
+   */
+  moveMainSeries(id: string, step: -1 | 1): void {
+    const active = this.activeMainSeries();
+    const from = active.indexOf(id);
+    const to = from + step;
+    if (this.#marks === null || from < 0 || to < 0 || to >= active.length) return;
+    const order = [...this.#marks.mainSeriesOrder()];
+    const a = order.indexOf(active[from]!);
+    const b = order.indexOf(active[to]!);
+    [order[a], order[b]] = [order[b]!, order[a]!];
+    this.#marks.setMainSeriesOrder(order);
+    this.applySeriesOrder();
+    this.onChange();
+  }
+
+  /**
+   * Stacks the main pane's overlays above the five main series: every
+   * instance's series in display order, and the volume histogram where the
+   * main series order puts it among the default "ma", "ema" and "boll"
+   * instances (directly above the last of them it follows, else at the
+   * bottom). Panes keep their series in the same order. A series already in
+   * place is left alone: this runs on every bars event.
+   */
+  applySeriesOrder(): void {
+    const engine = this.#engine;
+    if (engine === null) return;
+    const groups = this.instances().map((instance) => ({ id: instance.instanceId, series: engine.chartHost.series(instance.instanceId) }));
+    const volume = this.#deps.volumeSeries?.() ?? null;
+    const main = this.#marks?.mainSeriesOrder() ?? [];
+    const at = main.indexOf('volume');
+    // Directly above the last default built-in the main series order puts below the volume; else at the bottom.
+    const slot = groups.reduce((last, group, i) => {
+      const place = main.indexOf(group.id);
+      return place >= 0 && place < at ? i + 1 : last;
+    }, 0);
+    const stack: Array<Pick<ISeriesApi<SeriesType, Time>, 'seriesOrder' | 'setSeriesOrder' | 'getPane'>> = [];
+    groups.forEach((group, i) => {
+      if (i === slot && volume !== null) stack.push(volume);
+      stack.push(...group.series);
+    });
+    if (volume !== null && slot >= groups.length) stack.push(volume);
+    // Orders count within each pane: the main pane's overlays above its main series, a lower pane's from its first.
+    const next = new Map<number, number>();
+    for (const series of stack) {
+      const pane = series.getPane().paneIndex();
+      const order = next.get(pane) ?? (pane === 0 ? STACK_FROM : 0);
+      next.set(pane, order + 1);
+      if (series.seriesOrder() !== order) series.setSeriesOrder(order);
+    }
   }
 
   #refuseWhileBusy(): void {
@@ -548,6 +654,30 @@ export class IndicatorManagement {
     }
     this.displayOrder = this.displayOrder.filter((id) => id !== instance.instanceId);
     this.#changed();
+  }
+
+  /**
+   * Deletes the stored entries of a corrupt record's id and reads the
+   * library again; a valid record of the same id (a duplicate was the
+   * corrupt one) is written back, so its instances keep their source.
+   */
+  async removeCorrupt(id: string): Promise<void> {
+    const library = this.library;
+    if (library === null || !this.#restored) throw new CapabilityError('data_not_ready');
+    if (this.busy) throw new CapabilityError('busy');
+    this.busy = true;
+    try {
+      const kept = this.records.get(id) ?? null;
+      await library.removeCorrupt({ id });
+      if (kept !== null) await library.replaceExact(id, null, kept);
+      const scan = await library.scan();
+      this.records.clear();
+      for (const record of scan.records) this.records.set(record.id, record);
+      this.corruptIds = corruptIdsOf(scan.corruptEntries);
+    } finally {
+      this.busy = false;
+    }
+    this.onChange();
   }
 
   async preview(file: File): Promise<ImportPreview> {
@@ -632,6 +762,7 @@ export class IndicatorManagement {
         }
         this.displayOrder = savedOrder.filter((id) => this.instances().some((view) => view.instanceId === id));
         this.#engine?.applyPaneOrder();
+        this.applySeriesOrder();
         this.revision += 1;
         this.onChange();
       },
@@ -761,7 +892,11 @@ export class IndicatorManagement {
     const entry: InstanceEntry = {
       instanceId: instance.instanceId,
       indicatorId: instance.indicatorId,
-      indicatorVersion: record?.indicatorVersion ?? this.records.get(instance.indicatorId)?.indicatorVersion ?? 1,
+      indicatorVersion:
+        record?.indicatorVersion ??
+        this.records.get(instance.indicatorId)?.indicatorVersion ??
+        this.#engine?.registry.get(instance.indicatorId)?.indicatorVersion ??
+        1,
       visible: instance.visible,
       menuOrder: Math.max(0, this.displayOrder.indexOf(instance.instanceId)),
       panes: this.#engine?.chartHost.paneStates(instance.instanceId) ?? [],
@@ -805,6 +940,7 @@ export class IndicatorManagement {
     if (savedText === null) this.#deps.storage.removeItem(INDICATOR_INSTANCES_KEY);
     else this.#deps.storage.setItem(INDICATOR_INSTANCES_KEY, savedText);
     this.#engine?.applyPaneOrder();
+    this.applySeriesOrder();
     this.revision += 1;
     this.onChange();
   }
@@ -812,6 +948,7 @@ export class IndicatorManagement {
   #changed(): void {
     this.revision += 1;
     this.#engine?.applyPaneOrder();
+    this.applySeriesOrder();
     this.save();
     this.onChange();
   }
@@ -827,6 +964,15 @@ export class IndicatorManagement {
     });
     if (!ok) this.#deps.toast(m.saveFailed);
   }
+}
+
+/** The distinct ids of corrupt entries (an entry without a text id cannot be addressed). */
+function corruptIdsOf(entries: readonly unknown[]): string[] {
+  const ids = entries.flatMap((entry) => {
+    const id = (entry as { id?: unknown } | null)?.id;
+    return typeof id === 'string' ? [id] : [];
+  });
+  return [...new Set(ids)];
 }
 
 /** A prepared library change (see `prepareChange`). */

@@ -2,14 +2,17 @@
 // indicator legend, over IndicatorManagement. Every text that comes from a
 // definition, a manifest, a file or an error is set with textContent.
 
+import { sameChartContext, type ChartContext } from '../../capabilities/contract/context';
 import { CapabilityError } from '../../capabilities/contract/errors';
 import { format } from '../../i18n/messages';
 import { buildRepairPrompt } from '../../indicators/authoring_texts';
 import type { InputDefinition } from '../../indicators/definition';
-import { IndicatorInputFormValidationError, readIndicatorInputForm, renderIndicatorInputForm } from '../../indicators/input_form';
+import { IndicatorInputFormValidationError, localizedText, readIndicatorInputForm, renderIndicatorInputForm } from '../../indicators/input_form';
 import { UserIndicatorLibraryError, type ImportPreview } from '../../indicators/library';
 import { closeOnBackdrop, trapFocus } from '../../shell/dialogs';
+import { ICONS } from '../../shell/icons';
 import { builtinShortName, errorText, type IndicatorEntry, type IndicatorManagement, type InstanceView, type PaneFrame } from './management';
+import type { HostSession, IndicatorChange, PreparedIndicatorChange } from './hosts';
 import { managementMessages as m } from './messages';
 
 type Inputs = Readonly<Record<string, InputDefinition>>;
@@ -63,6 +66,11 @@ export interface ViewDeps {
   clipboard?: { writeText(text: string): Promise<void> };
   /** Calls `layout` whenever the chart's time scale changes size. */
   onChartResize?(layout: () => void): void;
+  /** The indicator change operation every add goes through ("Import and add" too), and the chart it is about. */
+  changes?: {
+    context(): ChartContext;
+    prepare(change: IndicatorChange, session: HostSession): Promise<PreparedIndicatorChange>;
+  };
 }
 
 export class IndicatorManagementView {
@@ -109,6 +117,12 @@ export class IndicatorManagementView {
       this.onObjectsChanged();
     };
     deps.onChartResize?.(() => this.scheduleLegendLayout());
+    // The main pane's rows start below the volume legend line: they move whenever it shows, hides or wraps.
+    const volumeLegend = doc.getElementById('volume-legend');
+    const view = doc.defaultView;
+    if (volumeLegend !== null && view !== null && typeof view.ResizeObserver === 'function') {
+      new view.ResizeObserver(() => this.scheduleLegendLayout()).observe(volumeLegend);
+    }
   }
 
   #buildPicker(): void {
@@ -221,6 +235,23 @@ export class IndicatorManagementView {
         rows.push(button);
       }
     }
+    for (const id of this.#management.corruptIds) {
+      if (query !== '' && !id.toLocaleLowerCase(this.#management.locale).includes(query)) continue;
+      const row = element(doc, 'div', { className: 'indicator-picker-user-row is-corrupt' });
+      const item = element(doc, 'button', { className: 'indicator-picker-item', type: 'button' });
+      item.disabled = true;
+      item.append(
+        element(doc, 'span', { className: 'indicator-picker-name', text: id }),
+        element(doc, 'span', { className: 'indicator-picker-status', text: m.corruptStatus }),
+      );
+      const remove = element(doc, 'button', { className: 'indicator-picker-user-delete danger', text: '✕', type: 'button' });
+      remove.dataset.deleteCorruptIndicator = id;
+      remove.title = m.corruptTitle;
+      remove.setAttribute('aria-label', format(m.deleteNamed, { name: id }));
+      remove.addEventListener('click', () => this.#openDeleteCorrupt(id));
+      row.append(item, remove);
+      rows.push(row);
+    }
     if (rows.length === 0) rows.push(element(doc, 'p', { className: 'indicator-picker-empty', text: m.pickerEmpty }));
     this.#list.replaceChildren(...rows);
   }
@@ -229,6 +260,15 @@ export class IndicatorManagementView {
     const doc = this.#doc;
     const pickerWasOpen = !this.#picker.hidden;
     const title = element(doc, 'h2', { text: format(instance === null ? m.configAdd : m.configEdit, { name: entry.name }) });
+    title.id = 'indicator-config-title';
+    const titles = element(doc, 'div', { className: 'dialog-titles' });
+    titles.append(element(doc, 'small', { className: 'dialog-kicker', text: m.configHeading }), title);
+    const closeButton = element(doc, 'button', { className: 'dialog-close', type: 'button' });
+    closeButton.id = 'close-indicator-config';
+    closeButton.setAttribute('aria-label', m.closeConfig);
+    closeButton.innerHTML = ICONS.close;
+    const header = element(doc, 'header', { className: 'dialog-header' });
+    header.append(titles, closeButton);
     const fields = element(doc, 'div', { className: 'indicator-config-fields' });
     fields.id = 'indicator-config-fields';
     const error = element(doc, 'p', { className: 'indicator-config-error' });
@@ -243,12 +283,18 @@ export class IndicatorManagementView {
     confirm.id = 'confirm-indicator-config';
     const footer = element(doc, 'footer', { className: 'dialog-footer' });
     footer.append(cancel, confirm);
-    this.#configDialog.replaceChildren(title, fields, error, footer);
+    const body = element(doc, 'div', { className: 'indicator-config-body' });
+    body.append(fields, error);
+    this.#configDialog.id = 'indicator-config-form';
+    this.#configDialog.classList.add('indicator-config-dialog');
+    this.#configDialog.setAttribute('aria-labelledby', 'indicator-config-title');
+    this.#configDialog.replaceChildren(header, body, footer);
     const close = (reopen: boolean) => {
       this.#config.hidden = true;
       if (reopen && pickerWasOpen) this.openPicker();
     };
     cancel.addEventListener('click', () => close(true));
+    closeButton.addEventListener('click', () => close(true));
     this.#config.onpointerdown = (event) => {
       if (event.target === this.#config) close(true);
     };
@@ -381,13 +427,14 @@ export class IndicatorManagementView {
       this.#running = true;
       const controller = new AbortController();
       this.#abort = controller;
+      const context = this.#deps.changes?.context() ?? null;
       shell.confirm.disabled = shell.add.disabled = true;
       try {
         await this.#applyChange(preview, preview.manifest.id, controller.signal);
         if (add) {
           // The library change is already disposed; a failed add undoes only itself.
           try {
-            this.#management.addInstance(preview.manifest.id, {});
+            await this.#add(preview.manifest.id, controller.signal, context);
           } catch (failure) {
             throw new SavedNotAdded(failureText(failure));
           }
@@ -440,6 +487,56 @@ export class IndicatorManagementView {
       }
     });
     shell.confirm.focus();
+  }
+
+  #openDeleteCorrupt(id: string): void {
+    const shell = this.#importShell(m.corruptTitle);
+    shell.body.append(this.#rows([[m.rowId, id]]), element(this.#doc, 'p', { className: 'user-indicator-note warning', text: m.corruptWarning }));
+    shell.confirm.textContent = m.confirmDelete;
+    shell.confirm.classList.add('primary');
+    shell.confirm.addEventListener('click', async () => {
+      if (this.#running) {
+        shell.error.textContent = m.busy;
+        return;
+      }
+      this.#running = true;
+      shell.confirm.disabled = true;
+      try {
+        await this.#management.removeCorrupt(id);
+        this.#deps.toast(m.corruptDeleted);
+        shell.close();
+      } catch (failure) {
+        shell.error.textContent = failureText(failure);
+      } finally {
+        this.#running = false;
+        shell.confirm.disabled = false;
+      }
+    });
+    shell.confirm.focus();
+  }
+
+  /**
+   * Adds an instance through the prepared add operation, which checks,
+   * commits and on failure rolls back like every other add; it fails with
+   * "context_stale" once the chart is no longer the one the import began on.
+   */
+  async #add(indicatorId: string, signal: AbortSignal, context: ChartContext | null): Promise<void> {
+    const changes = this.#deps.changes;
+    if (changes === undefined || context === null) {
+      this.#management.addInstance(indicatorId, {});
+      return;
+    }
+    const checkpoint = () => {
+      if (signal.aborted) throw new CapabilityError('cancelled');
+      if (!sameChartContext(context, changes.context())) throw new CapabilityError('context_stale');
+    };
+    const prepared = await changes.prepare({ op: 'add', indicatorId }, { checkpoint, signal });
+    try {
+      await prepared.commit();
+    } catch (failure) {
+      await prepared.rollback().catch(() => console.warn('indicator.add_rollback_failed', { indicatorId }));
+      throw failure;
+    }
   }
 
   /** Prepares, commits (rolling back on failure) and disposes one library change. */
@@ -622,10 +719,15 @@ export class IndicatorManagementView {
       const eye = button(shown ? '◉' : '○', shown ? m.hideSeries : m.showSeries, () => this.#management.setVolumeHidden(shown));
       eye.setAttribute('aria-label', `${shown ? m.hideShort : m.showShort}VOLUME`);
       eye.classList.toggle('active', shown);
+      const main = this.#management.activeMainSeries();
+      const place = main.indexOf('volume');
       volume.append(
         eye,
-        button('↑', m.moveSeriesUp, () => {}, { disabled: true }),
-        button('↓', m.moveSeriesDown, () => {}, { disabled: true }),
+        button('↑', m.moveSeriesUp, () => this.#management.moveMainSeries('volume', -1), { action: 'move-up', disabled: place <= 0 }),
+        button('↓', m.moveSeriesDown, () => this.#management.moveMainSeries('volume', 1), {
+          action: 'move-down',
+          disabled: place < 0 || place >= main.length - 1,
+        }),
         button('✕', m.removeSeries, () => this.#management.toggleVolume(), { danger: true }),
       );
       rows.push(volume);
@@ -673,7 +775,10 @@ export class IndicatorManagementView {
       const input = raw as InputDefinition;
       const value = instance.inputs[name];
       if (input.type === 'color' || value === undefined) continue;
-      parts.push(typeof value === 'boolean' ? (value ? m.on : m.off) : String(value));
+      // A choice reads as its label in the page's language ("当前图表", not "current").
+      const option = input.type === 'select' ? input.options.find((each) => each.value === value) : undefined;
+      if (option !== undefined) parts.push(localizedText(option.label, this.#management.locale));
+      else parts.push(typeof value === 'boolean' ? (value ? m.on : m.off) : String(value));
     }
     return parts.join(' ');
   }

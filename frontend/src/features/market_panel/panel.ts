@@ -11,7 +11,7 @@ import type { QuoteLevel, QuoteSnapshot, RealtimeDepthEvent, RealtimeTradeEvent 
 import { readRejection } from '../../bridge/errors';
 import type { ChartController } from '../../chart/controller';
 import type { MarketPanels } from '../../chart/extensions';
-import { panelPrice, quantityText } from '../../chart/number_format';
+import { formPrice, priceForm, quantityText } from '../../chart/number_format';
 import { isUsableQuote } from '../../chart/quote';
 import type { InstrumentRow } from '../../market/instruments';
 import { RECENT_TRADES_COUNT, isValidRecentTrades } from './checks';
@@ -80,6 +80,24 @@ function isHttps(text: string): boolean {
   } catch {
     return false;
   }
+}
+
+// The panel renders every 100 ms while trades stream: only what differs is
+// written, since writing the same text, flag or attribute again still makes
+// the engine style and lay the panel out again.
+function setText(element: HTMLElement, text: string): void {
+  if (element.textContent !== text) element.textContent = text;
+}
+function setHidden(element: HTMLElement, hidden: boolean): void {
+  if (element.hidden !== hidden) element.hidden = hidden;
+}
+function setClass(element: HTMLElement, name: string, on: boolean): void {
+  if (element.classList.contains(name) !== on) element.classList.toggle(name, on);
+}
+function setAttribute(element: HTMLElement, name: string, value: string | null): void {
+  if (element.getAttribute(name) === value) return;
+  if (value === null) element.removeAttribute(name);
+  else element.setAttribute(name, value);
 }
 
 const clocks = new Map<string, Intl.DateTimeFormat>();
@@ -384,20 +402,20 @@ export class MarketPanel implements MarketPanels {
     if (this.tab === 'rules' && !available.rules) this.tab = 'depth';
     const tab = this.tab;
     const instrument = this.#instrument();
-    this.#el('market-data-symbol').textContent = instrument.code;
-    this.#el('market-data-title').textContent = TAB_TITLES[tab];
+    setText(this.#el('market-data-symbol'), instrument.code);
+    setText(this.#el('market-data-title'), TAB_TITLES[tab]);
     for (const button of panel.querySelectorAll<HTMLButtonElement>('[data-market-data-tab]')) {
       const own = button.dataset.marketDataTab as MarketTab;
-      button.setAttribute('aria-selected', String(own === tab));
-      button.classList.toggle('active', own === tab);
-      if (own === 'rules') button.hidden = instrument.kind !== 'prediction';
+      setAttribute(button, 'aria-selected', String(own === tab));
+      setClass(button, 'active', own === tab);
+      if (own === 'rules') setHidden(button, instrument.kind !== 'prediction');
     }
     const unavailable = this.#el('market-data-unavailable');
-    unavailable.textContent = tab === 'trades' ? m.tradesUnavailable : m.depthUnavailable;
-    unavailable.hidden = tab === 'rules' || available[tab];
-    this.#el('market-depth').hidden = !(tab === 'depth' && available.depth);
-    this.#el('market-trades').hidden = !(tab === 'trades' && available.trades);
-    this.#el('prediction-rules').hidden = !(tab === 'rules' && available.rules);
+    setText(unavailable, tab === 'trades' ? m.tradesUnavailable : m.depthUnavailable);
+    setHidden(unavailable, tab === 'rules' || available[tab]);
+    setHidden(this.#el('market-depth'), !(tab === 'depth' && available.depth));
+    setHidden(this.#el('market-trades'), !(tab === 'trades' && available.trades));
+    setHidden(this.#el('prediction-rules'), !(tab === 'rules' && available.rules));
     if (available.rules) this.#renderRules(instrument);
     if (tab === 'depth' && available.depth) this.#renderDepth(this.#chart.realtime.depthSnapshot);
     if (tab === 'trades' && available.trades) this.#renderTrades(this.#chart.realtime.tradeList);
@@ -415,18 +433,20 @@ export class MarketPanel implements MarketPanels {
   }
 
   #fillRow(row: HTMLElement, className: string, cells: [string, string, string]): void {
-    if (row.className !== className) row.className = className;
+    setAttribute(row, 'class', className);
     cells.forEach((text, i) => {
       const cell = row.children[i]!;
-      if (cell.textContent !== text) cell.textContent = text;
+      setText(cell as HTMLElement, text);
     });
   }
 
   #renderDepth(depth: RealtimeDepthEvent | null): void {
-    const kind = this.#chart.state.seriesKind;
-    const price = (level: QuoteLevel | undefined) => (level === undefined ? '--' : panelPrice(level.price, kind));
+    const form = priceForm(this.#instrument().kind, this.#chart.state.seriesKind);
     const asks = depth?.asks ?? [];
     const bids = depth?.bids ?? [];
+    // One number of decimals for the whole book, from its best price, so the columns line up.
+    const reference = asks[0]?.price ?? bids[0]?.price ?? 0;
+    const price = (level: QuoteLevel | undefined) => (level === undefined ? '--' : formPrice(level.price, form, reference));
     const askRows = this.#syncRows(this.#el('market-depth-asks'), asks.length, 'market-depth-row');
     asks.forEach((_, i) => {
       const level = asks.length - 1 - i; // farthest first, the best ask last
@@ -436,61 +456,89 @@ export class MarketPanel implements MarketPanels {
     bids.forEach((level, i) => {
       this.#fillRow(bidRows[i]!, 'market-depth-row bid', [format(m.bidLevel, { level: i + 1 }), price(level), quantityText(level.quantity)]);
     });
-    this.#el('market-depth-best-ask').textContent = price(asks[0]);
-    this.#el('market-depth-best-bid').textContent = price(bids[0]);
+    setText(this.#el('market-depth-best-ask'), price(asks[0]));
+    setText(this.#el('market-depth-best-bid'), price(bids[0]));
     const spread = this.#el('market-depth-spread');
-    if (depth === null) spread.textContent = m.waitingDepth;
+    // No book yet, or a book with neither side: say so instead of an empty table.
+    if (depth === null || (asks.length === 0 && bids.length === 0)) setText(spread, m.waitingDepth);
     else {
-      const text = asks[0] !== undefined && bids[0] !== undefined ? panelPrice(asks[0].price - bids[0].price, 'ohlcv') : '--';
-      spread.textContent = format(m.spread, { value: text });
+      const text = asks[0] !== undefined && bids[0] !== undefined ? formPrice(asks[0].price - bids[0].price, form === 'probability' ? 'fixed2' : form, reference) : '--';
+      setText(spread, format(m.spread, { value: text }));
     }
   }
 
+  /**
+   * Each row keeps the trade it shows (its id and every shown field): a
+   * render after new trades fills rows for those alone, puts them on top and
+   * drops the ones that fell off the bottom; the rows already shown are not
+   * touched.
+   */
   #renderTrades(trades: readonly RealtimeTradeEvent[]): void {
     const list = this.#el('market-trade-list');
     if (trades.length === 0) {
       list.replaceChildren(this.#make('p', { className: 'widget-empty', text: m.waitingTrades }));
+      delete list.dataset.shown;
       return;
     }
     const instrument = this.#instrument();
     const kind = this.#chart.state.seriesKind;
+    const shown = `${instrument.providerId}\n${instrument.symbol}\n${kind}`;
+    if (list.dataset.shown !== shown) {
+      list.replaceChildren();
+      list.dataset.shown = shown;
+    }
     const time = clock(instrument.providerId === 'tdx' ? 'Asia/Shanghai' : undefined);
-    const rows = this.#syncRows(list, trades.length, 'market-trade-row');
+    const form = priceForm(instrument.kind, kind);
+    // One number of decimals for the whole list, from its newest price; a row is kept only while its text is unchanged.
+    const reference = trades[0]!.price;
+    const kept = new Map<string, HTMLElement>();
+    for (const row of list.children as HTMLCollectionOf<HTMLElement>) {
+      if (row.dataset.trade !== undefined) kept.set(row.dataset.trade, row);
+    }
     trades.forEach((trade, i) => {
-      const side = trade.side === 'buy' || trade.side === 'sell' ? ` ${trade.side}` : '';
-      const quantity = kind === 'probability' && trade.quantity === 0 ? '--' : quantityText(trade.quantity);
-      this.#fillRow(rows[i]!, `market-trade-row${side}`, [time.format(trade.tradeTimeMs), panelPrice(trade.price, kind), quantity]);
+      const priceText = formPrice(trade.price, form, reference);
+      const key = `${trade.tradeId} ${trade.tradeTimeMs} ${priceText} ${trade.quantity} ${trade.side}`;
+      let row = kept.get(key);
+      kept.delete(key);
+      if (row === undefined) {
+        row = this.#make('div');
+        row.append(this.#make('span'), this.#make('span'), this.#make('span'));
+        row.dataset.trade = key;
+        const side = trade.side === 'buy' || trade.side === 'sell' ? ` ${trade.side}` : '';
+        const quantity = kind === 'probability' && trade.quantity === 0 ? '--' : quantityText(trade.quantity);
+        this.#fillRow(row, `market-trade-row${side}`, [time.format(trade.tradeTimeMs), priceText, quantity]);
+      }
+      const at = list.children[i] ?? null;
+      if (at !== row) list.insertBefore(row, at);
     });
+    while (list.children.length > trades.length) list.lastElementChild!.remove();
   }
 
   #renderRules(instrument: InstrumentRow): void {
     const info = instrument.prediction;
     if (info === undefined) return;
     const outcome = (info.outcome || 'YES').toUpperCase();
-    this.#el('prediction-yes').classList.toggle('active', outcome === 'YES');
-    this.#el('prediction-no').classList.toggle('active', outcome === 'NO');
-    this.#el('prediction-probability').textContent = `${info.probability.toFixed(1)}%`;
+    setClass(this.#el('prediction-yes'), 'active', outcome === 'YES');
+    setClass(this.#el('prediction-no'), 'active', outcome === 'NO');
+    setText(this.#el('prediction-probability'), `${info.probability.toFixed(1)}%`);
     const change = this.#el('prediction-change');
-    change.textContent = format(m.points, { value: `${info.change24h > 0 ? '+' : ''}${info.change24h.toFixed(1)}` });
-    change.className = info.change24h >= 0 ? 'up' : 'down';
+    setText(change, format(m.points, { value: `${info.change24h > 0 ? '+' : ''}${info.change24h.toFixed(1)}` }));
+    setAttribute(change, 'class', info.change24h >= 0 ? 'up' : 'down');
     const end = new Date(info.endDate);
-    this.#el('prediction-end-date').textContent =
+    setText(
+      this.#el('prediction-end-date'),
       info.endDate === '' || Number.isNaN(end.getTime())
         ? '--'
-        : new Intl.DateTimeFormat(this.#chart.state.locale, { dateStyle: 'medium', timeStyle: 'short', timeZone: 'UTC' }).format(end);
-    this.#el('prediction-volume').textContent = dollars.format(info.volume);
-    this.#el('prediction-liquidity').textContent = dollars.format(info.liquidity);
-    this.#el('prediction-description').textContent = info.description || m.defaultRules;
+        : new Intl.DateTimeFormat(this.#chart.state.locale, { dateStyle: 'medium', timeStyle: 'short', timeZone: 'UTC' }).format(end),
+    );
+    setText(this.#el('prediction-volume'), dollars.format(info.volume));
+    setText(this.#el('prediction-liquidity'), dollars.format(info.liquidity));
+    setText(this.#el('prediction-description'), info.description || m.defaultRules);
     const source = this.#el<HTMLAnchorElement>('prediction-resolution-source');
     const https = isHttps(info.resolutionSource);
-    source.hidden = !https;
-    if (https) {
-      source.href = info.resolutionSource;
-      source.dataset.externalUrl = info.resolutionSource;
-    } else {
-      source.removeAttribute('href');
-      delete source.dataset.externalUrl;
-    }
+    setHidden(source, !https);
+    setAttribute(source, 'href', https ? info.resolutionSource : null);
+    setAttribute(source, 'data-external-url', https ? info.resolutionSource : null);
   }
 
   #switchOutcome(target: 'YES' | 'NO'): void {

@@ -5,6 +5,8 @@
 // comes from a catalog and is written with textContent.
 
 import { format } from '../../i18n/messages';
+import { showName, shownName } from '../../i18n/shown_name';
+import { LOCALIZED, translateFormat, translateText, type Locale } from '../../i18n/translate';
 import { trapFocus } from '../../shell/dialogs';
 import { ICONS } from '../../shell/icons';
 import type { InstrumentRow } from '../../market/instruments';
@@ -39,6 +41,8 @@ export interface SearchHost {
   loadMorePredictions(): void;
   /** Opener elements of each mode. */
   opener(mode: DialogMode): HTMLElement | null;
+  /** The page's language, for a row's labels, which carry the instrument's name. */
+  locale: Locale;
 }
 
 export class SymbolSearchDialog {
@@ -263,7 +267,11 @@ export class SymbolSearchDialog {
       (watchlist ? ' watchlist-add-mode' : '') +
       (added ? ' added' : '');
     row.dataset.symbol = instrument.symbol;
-    row.title = [instrument.code, instrument.name, KIND_LABELS[instrument.kind], instrument.exchange].join(' ');
+    // The row's labels are written in the page's language; the name stays as it is.
+    const locale = this.#host.locale;
+    const shown = shownName(instrument.name);
+    row.setAttribute(LOCALIZED, '');
+    row.title = [instrument.code, shown.full, translateText(KIND_LABELS[instrument.kind], locale), instrument.exchange].join(' ');
     const logo = doc.createElement('span');
     logo.className = 'symbol-result-logo';
     attachSymbolLogo(logo, instrument, this.#lazy);
@@ -272,7 +280,7 @@ export class SymbolSearchDialog {
     code.textContent = instrument.code;
     const name = doc.createElement('strong');
     name.className = 'symbol-result-name';
-    name.textContent = instrument.name;
+    showName(name, shown);
     const kind = doc.createElement('span');
     kind.className = 'symbol-result-kind';
     kind.append(exchangeBadge(doc, instrument.exchange, this.#lazy));
@@ -283,7 +291,7 @@ export class SymbolSearchDialog {
       action.setAttribute('aria-hidden', 'true');
       action.textContent = added ? '✓' : '+';
       row.append(action);
-      row.setAttribute('aria-label', format(added ? m.added : m.add, { name: instrument.name }));
+      row.setAttribute('aria-label', translateFormat(added ? m.added : m.add, { name: shown.text }, locale));
       if (added) row.setAttribute('aria-disabled', 'true');
     }
     row.addEventListener('pointerdown', (event) => event.preventDefault());

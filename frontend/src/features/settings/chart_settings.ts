@@ -38,7 +38,7 @@ export type AppearanceOpacity = (typeof APPEARANCE_OPACITIES)[number];
 export type Appearance = Partial<Record<AppearanceColor, string> & Record<AppearanceOpacity, number>>;
 export type FullAppearance = Record<AppearanceColor, string> & Record<AppearanceOpacity, number>;
 
-const BASE_COLORS = ['upColor', 'downColor', 'borderUpColor', 'borderDownColor', 'wickUpColor', 'wickDownColor'] as const;
+export const SETTING_COLORS = ['upColor', 'downColor', 'borderUpColor', 'borderDownColor', 'wickUpColor', 'wickDownColor'] as const;
 const BASE_OPACITIES = ['upOpacity', 'downOpacity', 'borderUpOpacity', 'borderDownOpacity', 'wickUpOpacity', 'wickDownOpacity'] as const;
 export const SETTING_FLAGS = [
   'bodyVisible',
@@ -53,7 +53,7 @@ export const SETTING_FLAGS = [
   'lastPriceLineVisible',
   'timeNavigationVisible',
 ] as const;
-export type SettingColor = (typeof BASE_COLORS)[number];
+export type SettingColor = (typeof SETTING_COLORS)[number];
 export type SettingOpacity = (typeof BASE_OPACITIES)[number];
 export type SettingFlag = (typeof SETTING_FLAGS)[number];
 

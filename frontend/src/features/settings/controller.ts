@@ -14,6 +14,7 @@ import type { Locale } from '../../i18n/translate';
 import {
   APPEARANCE_COLORS,
   APPEARANCE_OPACITIES,
+  SETTING_COLORS,
   SETTING_FLAGS,
   chartLook,
   defaultAppearance,
@@ -31,6 +32,7 @@ import {
   type TextStore,
   type Theme,
 } from './chart_settings';
+import { normalizeHexColor, refreshColorTrigger } from '../../shell/color_picker';
 import { settingsMessages as m } from './messages';
 import { THEME_KEY } from './theme';
 import {
@@ -55,6 +57,12 @@ export const ABOUT_LINKS: ReadonlyArray<[keyof typeof m, string]> = [
   ['feedback', 'https://github.com/corvane/zozi/issues'],
 ];
 
+/** Whether the current instrument's previous-close line is shown, and the switch. */
+export interface PreviousCloseLine {
+  get(): boolean;
+  set(shown: boolean): void;
+}
+
 export interface SettingsHost {
   doc: Document;
   storage: TextStore;
@@ -66,8 +74,8 @@ export interface SettingsHost {
   volumeActive(): boolean;
   applyLook?(look: ChartLook): void;
   timeZoneChanged?(): void;
-  /** The previous-close line of the current instrument, once price lines exist. */
-  previousClose?: { get(): boolean; set(shown: boolean): void };
+  /** The previous-close line of the current instrument (its control shows only when this is given). */
+  previousClose?: PreviousCloseLine;
   openExternal?(url: string): void;
 }
 
@@ -411,6 +419,8 @@ export class ChartSettingsController {
     for (const input of this.#inputs('[data-chart-appearance-opacity]')) {
       input.value = String(appearance[input.dataset.chartAppearanceOpacity as AppearanceOpacity]);
     }
+    // The colour picker's swatches show a value only when told it changed.
+    for (const input of this.#inputs('[data-chart-setting], [data-chart-appearance-color]')) refreshColorTrigger(input);
     const zoneSelect = this.#doc.getElementById('chart-time-zone-select') as HTMLSelectElement | null;
     if (zoneSelect !== null) {
       const now = new Date();
@@ -441,8 +451,9 @@ export class ChartSettingsController {
     };
     for (const input of this.#inputs('[data-chart-setting]')) {
       const key = input.dataset.chartSetting!;
-      if (input.type === 'checkbox' && (SETTING_FLAGS as readonly string[]).includes(key)) next[key as SettingFlag] = input.checked;
-      else if (input.type === 'color') next[key as SettingColor] = input.value.toLowerCase();
+      // The colour picker turns colour inputs into read-only text inputs: the key says what an input holds.
+      if ((SETTING_FLAGS as readonly string[]).includes(key)) next[key as SettingFlag] = input.checked;
+      else if ((SETTING_COLORS as readonly string[]).includes(key)) next[key as SettingColor] = normalizeHexColor(input.value) ?? next[key as SettingColor];
     }
     for (const input of this.#inputs('[data-chart-opacity-setting]')) {
       next[input.dataset.chartOpacitySetting as SettingOpacity] = Number(input.value);
@@ -456,7 +467,7 @@ export class ChartSettingsController {
     };
     for (const input of this.#inputs('[data-chart-appearance-color]')) {
       const key = input.dataset.chartAppearanceColor as AppearanceColor;
-      if ((APPEARANCE_COLORS as readonly string[]).includes(key)) take(key, input.value.toLowerCase());
+      if ((APPEARANCE_COLORS as readonly string[]).includes(key)) take(key, normalizeHexColor(input.value) ?? effectiveAppearance(this.#settings, theme)[key]);
     }
     for (const input of this.#inputs('[data-chart-appearance-opacity]')) {
       const key = input.dataset.chartAppearanceOpacity as AppearanceOpacity;

@@ -39,7 +39,7 @@ export const settingsMessages = defineMessages('settings', {
   display: '显示',
   timeNavigation: '底部时间导航',
   language: '语言',
-  localeChinese: 'Simplified Chinese',
+  localeChinese: '简体中文',
   localeEnglish: 'English',
   aboutTitle: '关于 Corvane Zozi',
   aboutLine: '免费、开源的桌面行情图表。',

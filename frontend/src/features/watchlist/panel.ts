@@ -10,7 +10,8 @@
 
 import type { CommandClient, ProviderDescriptor, QuoteSnapshot } from '../../bridge/commands';
 import { isUsableQuote } from '../../chart/quote';
-import { format } from '../../i18n/messages';
+import { showName, shownName } from '../../i18n/shown_name';
+import { LOCALIZED, translateFormat, type Locale } from '../../i18n/translate';
 import { attachSymbolLogo } from '../../market/logos';
 import { instrumentKey, isPrimaryListing, type InstrumentRow } from '../../market/instruments';
 import { ICONS } from '../../shell/icons';
@@ -50,6 +51,8 @@ export interface WatchlistHost {
   open(instrument: InstrumentRow): void;
   panelOpen(): boolean;
   translate(text: string): string;
+  /** The page's language, for labels that carry an instrument's name. */
+  locale: Locale;
 }
 
 interface RefreshItem {
@@ -281,12 +284,14 @@ export class WatchlistPanel {
       const open = doc.createElement('button');
       open.type = 'button';
       open.className = 'watchlist-open';
-      open.title = `${row.name} · ${row.code} · ${row.exchange}`;
+      const shown = shownName(row.name);
+      open.title = `${shown.full} · ${row.code} · ${row.exchange}`;
+      open.setAttribute(LOCALIZED, '');
       const logo = doc.createElement('span');
       logo.className = 'symbol-logo';
       attachSymbolLogo(logo, row, null);
       const name = doc.createElement('strong');
-      name.textContent = row.name;
+      showName(name, shown);
       open.append(logo, name);
 
       const cells = ['watchlist-last', 'watchlist-change', 'watchlist-change-percent'].map((className) => {
@@ -298,21 +303,24 @@ export class WatchlistPanel {
 
       const actions = doc.createElement('div');
       actions.className = 'watchlist-actions';
+      const translate = (text: string) => this.#host.translate(text);
+      // Labels in the page's language (the remove label carries the name, which stays as it is).
       const action = (icon: string, label: string, disabled: boolean, run: () => void, danger = false) => {
         const button = doc.createElement('button');
         button.type = 'button';
         button.className = danger ? 'watchlist-action danger' : 'watchlist-action';
         button.innerHTML = icon;
-        button.title = danger ? this.#host.translate(m.remove) : this.#host.translate(label);
-        button.setAttribute('aria-label', this.#host.translate(label));
+        button.setAttribute(LOCALIZED, '');
+        button.title = danger ? translate(m.remove) : label;
+        button.setAttribute('aria-label', label);
         button.disabled = disabled;
         button.addEventListener('click', run);
         return button;
       };
       actions.append(
-        action(ICONS.moveUp, m.moveUp, index === 0, () => this.move(index, -1)),
-        action(ICONS.moveDown, m.moveDown, index === last, () => this.move(index, 1)),
-        action(ICONS.close, format(m.removeNamed, { name: row.name }), false, () => this.remove(entry), true),
+        action(ICONS.moveUp, translate(m.moveUp), index === 0, () => this.move(index, -1)),
+        action(ICONS.moveDown, translate(m.moveDown), index === last, () => this.move(index, 1)),
+        action(ICONS.close, translateFormat(m.removeNamed, { name: shown.text }, this.#host.locale), false, () => this.remove(entry), true),
       );
 
       element.append(open, ...cells, actions);

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { startApplication } from '../../../src/app/startup';
 import type { ProviderDescriptor } from '../../../src/bridge/commands';
+import { CHART_SETTINGS_KEY, defaultAppearance, defaultChartSettings, type ChartLook } from '../../../src/features/settings/chart_settings';
 import { descriptor } from '../market/fixtures';
 import { scriptedBridge } from './scripted_transport';
 
@@ -61,8 +62,9 @@ describe('start-up', () => {
     });
     expect(calls.slice(0, 3).map((call) => call.cmd)).toEqual(['workspace_state_load', 'get_market_edition', 'list_market_providers']);
     expect(calls.filter((call) => call.cmd === 'list_market_providers')).toHaveLength(2); // start-up, then catalog refresh
-    // The start-up function runs up to its first wait before step 14 registers polling.
-    expect(order).toEqual(['chart', 'panels', 'realtime', 'initialize', 'polling', 'indicators', 'open SH:600000 1D']);
+    // The start-up function runs up to its first wait before step 14 registers polling; the
+    // first chart's request starts beside the panels' and indicators' restore, not after it.
+    expect(order).toEqual(['chart', 'panels', 'realtime', 'initialize', 'open SH:600000 1D', 'polling', 'indicators']);
     expect(root.dataset.startup).toBe('done');
     expect(workspace!.state.currentResolution).toBe('1D');
     expect(document.documentElement.classList.contains('theme-dark')).toBe(true);
@@ -150,6 +152,61 @@ describe('start-up', () => {
     window.dispatchEvent(new Event('pagehide'));
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(order).toEqual(['preferences', 'data-sources page', 'task library', 'runtime']);
+  });
+});
+
+describe('the settings dialog as start-up wires it (colour picker, previous-close hook)', () => {
+  const stored = (settings: object) => ({
+    workspace_state_load: () => ({
+      'corvane-zozi.native.workspace-ready.v1': '1',
+      [CHART_SETTINGS_KEY]: JSON.stringify({ ...defaultChartSettings(), ...settings, version: 2 }),
+    }),
+  });
+  const swatch = (selector: string) => (document.querySelector(selector)!.nextElementSibling as HTMLElement).style.getPropertyValue('--cv-selected-color');
+
+  it('every swatch shows its colour on opening; a colour picked in the picker is what confirm stores and applies', async () => {
+    vi.stubGlobal('requestAnimationFrame', (callback: () => void) => callback());
+    const looks: ChartLook[] = [];
+    const { workspace } = await start(market(['tdx'], stored({ upColor: '#123456', borderDownColor: '#abcdef' })).bridge, {
+      applyChartLook: (_w: unknown, look: ChartLook) => looks.push(look),
+    });
+    workspace!.settings.open('symbol');
+    expect(document.querySelector<HTMLInputElement>('[data-chart-setting="upColor"]')!.type).toBe('text');
+    expect(swatch('[data-chart-setting="upColor"]')).toBe('#123456');
+    expect(swatch('[data-chart-setting="borderDownColor"]')).toBe('#abcdef');
+    expect(swatch('[data-chart-appearance-color="backgroundColor"]')).toBe(defaultAppearance('dark').backgroundColor);
+
+    (document.querySelector('[data-chart-setting="upColor"]')!.nextElementSibling as HTMLButtonElement).click();
+    document.querySelector<HTMLButtonElement>('.cv-color-cell[data-color="#2962ff"]')!.click();
+    expect(swatch('[data-chart-setting="upColor"]')).toBe('#2962ff');
+    await workspace!.settings.confirm();
+    const saved = JSON.parse(localStorage.getItem(CHART_SETTINGS_KEY)!);
+    expect([saved.upColor, saved.borderDownColor]).toEqual(['#2962ff', '#abcdef']);
+    expect(looks.at(-1)!.candles.upColor).toBe('#2962ff');
+    // Reopened, the swatch shows what was stored.
+    workspace!.settings.open('symbol');
+    expect(swatch('[data-chart-setting="upColor"]')).toBe('#2962ff');
+    vi.unstubAllGlobals();
+  });
+
+  it.each([
+    ['with the chart hook, 昨收线 shows and its confirm reaches the line', true],
+    ['without one it stays hidden', false],
+  ])('%s', async (_, hooked) => {
+    vi.stubGlobal('requestAnimationFrame', (callback: () => void) => callback());
+    let shown = false;
+    const line = { get: () => shown, set: (value: boolean) => void (shown = value) };
+    const { workspace } = await start(market(['tdx']).bridge, hooked ? { previousCloseLine: () => line } : {});
+    workspace!.settings.open('scales');
+    const control = document.getElementById('chart-previous-close') as HTMLInputElement;
+    expect(control.closest('label')!.hidden).toBe(!hooked);
+    if (hooked) {
+      expect(control.checked).toBe(false);
+      control.checked = true;
+      await workspace!.settings.confirm();
+      expect(shown).toBe(true);
+    }
+    vi.unstubAllGlobals();
   });
 });
 

@@ -2,6 +2,8 @@
 // the history window check before anything changes; commit saves the
 // drawings, then opens the prepared history; rollback reopens what was shown.
 import { describe, expect, it } from 'vitest';
+import { currentChartContext } from '../../../src/app/ai_panel';
+import { makeRig, reply as historyReply, bars as historyBars, stock } from '../chart/rig';
 import type { Bar, HistoryResponse } from '../../../src/bridge/commands';
 import type { Workspace } from '../../../src/app/startup';
 import { chartNavigation } from '../../../src/app/workspace_hosts';
@@ -44,6 +46,7 @@ function rig(reply: (input: QueryInput) => unknown) {
     chartBars: bars(2, 10),
     seriesKind: 'ohlcv',
     displayedQuote: null,
+    pendingOpen: null,
     chartPointerDown: false,
   };
   const workspace = {
@@ -99,5 +102,49 @@ describe('workspace chart navigation', () => {
     const { steps, open } = rig(reply);
     await expect(open()).rejects.toMatchObject({ code: 'invalid_output' });
     expect(steps).toEqual(['query SH:600519']);
+  });
+});
+
+describe('navigation while the user holds the chart', () => {
+  const DAY = 86_400;
+  // The chart wired as the page wires it, a displayed history, and the navigation over its state.
+  async function held() {
+    const { chart } = makeRig({
+      handle: (cmd, args) => (cmd === 'get_history_bars' ? historyReply(args.symbol as string, historyBars(300, 300 * DAY, DAY)) : null),
+    });
+    chart.wire();
+    await chart.openInstrument(stock, '1D', 'none');
+    const workspace = {
+      state: chart.state,
+      commands: { call: async (name: string) => (name === 'list_market_providers' ? [{ ...TDX, capabilities: { ...TDX.capabilities, resolutions: ['1D', '5'] } }] : null) },
+      catalog: { current: { instrumentLookup: buildLookup([stock]) } },
+      openInstrument: chart.openInstrument.bind(chart),
+    } as unknown as Workspace;
+    const market = { execute: async (input: QueryInput) => historyReply(input.symbol, historyBars(300, 300 * DAY, DAY)) } as unknown as MarketQueryClient;
+    const navigation = chartNavigation(workspace, { saveDrawings: () => {}, placing: () => false }, market);
+    const session = { checkpoint() {}, signal: new AbortController().signal };
+    const switchTo5 = () => navigation.prepareNavigation({ op: 'resolution', expected: currentChartContext(workspace), resolution: '5' }, session);
+    return { chart, switchTo5 };
+  }
+
+  it.each([
+    ['pointer release', () => window.dispatchEvent(new PointerEvent('pointerup', { bubbles: true }))],
+    ['pointer cancel', () => window.dispatchEvent(new PointerEvent('pointercancel', { bubbles: true }))],
+    ['window blur', () => window.dispatchEvent(new FocusEvent('blur'))],
+  ])('a press on the chart refuses with data_not_ready until the %s', async (_, release) => {
+    const { chart, switchTo5 } = await held();
+    document.getElementById('chart')!.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }));
+    expect(chart.state.chartPointerDown).toBe(true);
+    await expect(switchTo5()).rejects.toMatchObject({ code: 'data_not_ready' });
+    release();
+    expect(chart.state.chartPointerDown).toBe(false);
+    await expect(switchTo5()).resolves.toHaveProperty('commit');
+  });
+
+  it('a press outside the chart stage does not hold the chart', async () => {
+    const { chart, switchTo5 } = await held();
+    document.getElementById('search')!.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }));
+    expect(chart.state.chartPointerDown).toBe(false);
+    await expect(switchTo5()).resolves.toHaveProperty('commit');
   });
 });

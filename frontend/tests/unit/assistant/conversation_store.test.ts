@@ -80,12 +80,13 @@ describe('ConversationStore', () => {
     const native = new FakeNative();
     const size = JSON.stringify(record(1, 10, 'x'.repeat(300))).length;
     const store = new ConversationStore(new NativeWorkspaceStore(native.client()), { recordBytes: size * 2 + 10 });
-    await store.save(record(1, 10, 'x'.repeat(300)));
-    await store.save(record(2, 20, 'x'.repeat(300)));
-    await store.save(record(3, 30, 'x'.repeat(300)));
+    // Each save tells how many old conversations it dropped.
+    expect(await store.save(record(1, 10, 'x'.repeat(300)))).toBe(0);
+    expect(await store.save(record(2, 20, 'x'.repeat(300)))).toBe(0);
+    expect(await store.save(record(3, 30, 'x'.repeat(300)))).toBe(1);
     expect((await store.list()).map((item) => item.id)).toEqual([id(3), id(2)]);
     expect(native.entries.has(CONVERSATION_RECORD_PREFIX + id(1))).toBe(false);
-    await store.save(record(4, 40, 'x'.repeat(5000)));
+    expect(await store.save(record(4, 40, 'x'.repeat(5000)))).toBe(2);
     expect((await store.list()).map((item) => item.id)).toEqual([id(4)]);
     expect(await store.load(id(4))).not.toBeNull();
   });

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { McpConnectionEvent, McpRuntimeInfo } from '../../../src/bridge/commands';
 import { CapabilityRuntime, lazyCapabilityHost } from '../../../src/capabilities/runtime';
 import type { McpClientApi } from '../../../src/assistant/mcp_client';
@@ -90,10 +90,20 @@ describe('client configuration', () => {
     expect(json.mcpServers.corvane_zozi).toMatchObject({ type: 'stdio', command: INFO.executable, args: ['--mcp-stdio'] });
     expect(Object.keys(json.mcpServers.corvane_zozi.env)).toEqual(['CORVANE_MCP_RUNTIME_FILE', 'CORVANE_MCP_PORT', 'CORVANE_MCP_TOKEN']);
     expect(mcpClientConfiguration(INFO, 'json')).toContain('\n  "mcpServers"');
-    const bad: Array<Partial<McpRuntimeInfo>> = [{ port: 0 }, { port: 65536 }, { token: 'ab'.repeat(31) }, { executable: '' }, { runtimeFile: 'a\nb' }];
+    // The token is exactly 64 lower-case hexadecimal digits.
+    const bad: Array<Partial<McpRuntimeInfo>> = [
+      { port: 0 },
+      { port: 65536 },
+      { token: 'ab'.repeat(31) },
+      { token: 'ab'.repeat(33) },
+      { token: 'AB'.repeat(32) },
+      { token: `${'ab'.repeat(31)}aB` },
+      { token: `${'ab'.repeat(31)}ag` },
+      { executable: '' },
+      { runtimeFile: 'a\nb' },
+    ];
     for (const change of bad) expect(() => mcpClientConfiguration({ ...INFO, ...change }, 'json')).toThrow('invalid local MCP configuration');
-    // Hex digits of either case pass, as the native side reads them.
-    expect(() => mcpClientConfiguration({ ...INFO, token: 'AB'.repeat(32) }, 'codex')).not.toThrow();
+    expect(() => mcpClientConfiguration({ ...INFO, token: '0123456789abcdef'.repeat(4) }, 'codex')).not.toThrow();
   });
 });
 
@@ -161,6 +171,41 @@ describe('MCP settings controller', () => {
     expect($('ai-mcp-empty').hidden).toBe(true);
   });
 
+  it('receives the messages after a large one in channel order, a frame later', async () => {
+    const client = new FakeClient();
+    const started: string[] = [];
+    const slow = readTool('cv.help.slow', async (input) => {
+      started.push((input as { text: string }).text.slice(0, 5));
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      return input;
+    }, { scope: 'app' });
+    const { controller } = mount(client, [slow]);
+    await controller.start();
+    client.onEvent(event('opened'));
+    client.onEvent(event('message', init));
+    client.onEvent(event('message', initialized));
+    await settle();
+    const call = (id: number, text: string) =>
+      event('message', { jsonrpc: '2.0', id, method: 'tools/call', params: { name: 'cv_help_slow', arguments: { input: { text } } } });
+    // A large call, then at once its cancellation and a small call: each is received after the one before it
+    // (received first, the cancellation would find no call and the large one would run).
+    const large = call(10, `large${'x'.repeat(1_100_000)}`);
+    const cancel = event('message', { jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: 10 } });
+    const small = call(11, 'small');
+    client.onEvent(large);
+    client.onEvent(cancel);
+    client.onEvent(small);
+    expect(started).toEqual([]);
+    const answered = () => new Set(client.finished.map(({ sequence }) => sequence));
+    await vi.waitFor(() => expect([large, cancel, small].every((each) => answered().has(each.sequence))).toBe(true), { timeout: 20_000 });
+    // The cancellation came after the large call was received, so it ended it before it ran.
+    expect(started).toEqual(['small']);
+    const byId = new Map(client.finished.map(({ sequence, response }) => [sequence, response]));
+    expect(byId.get(large.sequence)).toBeNull();
+    expect(byId.get(cancel.sequence)).toBeNull();
+    expect(JSON.parse(byId.get(small.sequence)!).result.structuredContent.reply).toMatchObject({ status: 'ok', data: { text: 'small' } });
+  });
+
   it('shows a waiting approval under its connection and marks the toggle', async () => {
     const client = new FakeClient();
     const saved: string[] = [];
@@ -195,7 +240,7 @@ describe('MCP settings controller', () => {
     expect(saved).toEqual(['<b>x</b>']);
     expect($('ai-toggle').dataset.pending).toBe('false');
     const last = JSON.parse(client.finished.at(-1)!.response!);
-    expect(last.result.structuredContent).toMatchObject({ status: 'ok', data: { text: '<b>x</b>' } });
+    expect(last.result.structuredContent.reply).toMatchObject({ status: 'ok', data: { text: '<b>x</b>' } });
   });
 
   it('answers -32603 when receive throws, then revokes; copies the chosen format', async () => {

@@ -13,9 +13,8 @@ import { profile } from './fixtures';
 
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function makePanel(turn: ProfileClient['turn']) {
+function makePanel(turn: ProfileClient['turn'], native = new FakeNative(), storeLimits: { recordBytes?: number } = {}) {
   document.body.innerHTML = '<button id="ai-toggle"></button><div id="root"></div>';
-  const native = new FakeNative();
   const host = lazyCapabilityHost(() => chart, () => new CapabilityRuntime({ currentContext: () => chart, families: {} }));
   const client: ProfileClient = {
     configure: async () => profile('chat'),
@@ -28,7 +27,7 @@ function makePanel(turn: ProfileClient['turn']) {
     document.getElementById('ai-toggle')!,
     host,
     client,
-    new ConversationStore(new NativeWorkspaceStore(native.client())),
+    new ConversationStore(new NativeWorkspaceStore(native.client()), storeLimits),
     { randomId: () => `00000000-0000-4000-8000-${String(++ids).padStart(12, '0')}` },
   );
   const prompt = document.getElementById('api-prompt') as HTMLTextAreaElement;
@@ -97,6 +96,41 @@ describe('the composer', () => {
     await sleep(10);
     expect(prompt.value).toHaveLength(4_194_305);
     expect(document.getElementById('api-run-status')!.textContent).toBe('单条消息超过 4 MiB；请改用文件或数据接口传递超大内容。');
+    panel.close();
+  });
+});
+
+describe('the history page', () => {
+  it('says how many old conversations the store dropped to stay within its budget', async () => {
+    const native = new FakeNative();
+    const old = new ConversationStore(new NativeWorkspaceStore(native.client()));
+    const record = (n: number) => ({
+      id: `00000000-0000-4000-8000-${String(900 + n).padStart(12, '0')}`,
+      title: `old ${n}`,
+      createdAt: n,
+      updatedAt: n,
+      snapshot: { messages: [{ role: 'user' as const, text: 'x'.repeat(2_000) }], usage: { inputTokens: null, outputTokens: null } },
+    });
+    expect(await old.save(record(1))).toBe(0);
+    expect(await old.save(record(2))).toBe(0);
+    // Room for one old conversation beside the new one.
+    const { panel, prompt } = makePanel(async () => reply('x'), native, { recordBytes: 3_000 });
+    await panel.ready;
+    const trimmed = document.getElementById('api-history-trimmed')!;
+    (document.getElementById('api-history-open') as HTMLButtonElement).click();
+    await sleep(60);
+    expect(trimmed.hidden).toBe(true);
+    expect(document.querySelectorAll('.api-history-row')).toHaveLength(2);
+    (document.getElementById('api-history-back') as HTMLButtonElement).click();
+    prompt.value = '新的一条';
+    await typeAndSend(prompt);
+    await sleep(60);
+    (document.getElementById('api-history-open') as HTMLButtonElement).click();
+    await sleep(60);
+    expect(document.getElementById('api-history-page')!.hidden).toBe(false);
+    expect([...document.querySelectorAll('.api-history-title')].map((row) => row.textContent)).toEqual(['新的一条', 'old 2']);
+    expect(trimmed.hidden).toBe(false);
+    expect(trimmed.textContent).toBe('为不超出本机保存上限，已删除最早的 1 条历史对话。');
     panel.close();
   });
 });

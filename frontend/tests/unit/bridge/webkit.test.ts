@@ -52,6 +52,24 @@ describe('webkitTransport', () => {
     expect(channelMessages).toEqual([{ n: 1 }]);
   });
 
+  it('sends the main frame key native gave the page with every message', async () => {
+    const posted: unknown[] = [];
+    const handler = {
+      postMessage(message: unknown) {
+        posted.push(message);
+        return Promise.resolve(JSON.stringify({ page: 5, ok: true, value: null }));
+      },
+    };
+    const key = '0123456789abcdef0123456789abcdef';
+    const bridge = new Bridge(webkitTransport(scope({ webkit: { messageHandlers: { corvane: handler } }, __CORVANE_PAGE__: 5, __CORVANE_FRAME_KEY__: key })));
+    await bridge.announceReady();
+    await bridge.invoke('x', { a: 1 });
+    expect(posted).toEqual([
+      `{"page":5,"frameKey":"${key}","kind":"ready"}`,
+      `{"page":5,"frameKey":"${key}","kind":"invoke","cmd":"x","args":{"a":1}}`,
+    ]);
+  });
+
   it('reads a handler that answers nothing (no reply support) as a bad reply', async () => {
     const host = scope({ webkit: { messageHandlers: { corvane: { postMessage: () => undefined } } }, __CORVANE_PAGE__: 2 });
     const bridge = new Bridge(webkitTransport(host));

@@ -100,6 +100,26 @@ describe('canonicalJson', () => {
     expect(parseJsonText('{"a":1,"a":2}', 100).text).toBe('{"a":2}');
     expect(codeOf(() => parseJsonText('{', 100))).toBe('invalid_request');
   });
+
+  // Long texts take a faster path (scanned, quoted as they are): the text and size must be the same as the slow one's.
+  it.each([
+    ['ASCII', 'a'.repeat(5000)],
+    ['a quote', `${'a'.repeat(3000)}"b`],
+    ['a reverse solidus', `${'a'.repeat(3000)}\\b`],
+    ['a control', `${'a'.repeat(3000)}\u0001`],
+    ['DEL and U+2028', `${'a'.repeat(3000)}\u007f\u2028`],
+    ['a surrogate pair', `${'a'.repeat(3000)}😀`],
+    ['a lone surrogate', `${'a'.repeat(3000)}\ud800x`],
+    ['CJK', '报'.repeat(3000)],
+  ])('a long text with %s is written and counted as JSON.stringify writes it', (_name, text) => {
+    const expected = JSON.stringify(text);
+    const canonical = canonicalJson({ text }, 1_000_000);
+    expect(canonical.text).toBe(`{"text":${expected}}`);
+    expect(canonical.bytes).toBe(Buffer.byteLength(canonical.text));
+    const parsed = parseJsonText(JSON.stringify({ text }), 1_000_000);
+    expect(parsed.text).toBe(canonical.text);
+    expect(codeOf(() => canonicalJson({ text }, canonical.bytes - 1))).toBe('invalid_request');
+  });
 });
 
 describe('schemas and values', () => {

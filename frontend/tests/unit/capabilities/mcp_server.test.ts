@@ -10,7 +10,7 @@ const initialize = (version = '2025-11-25') =>
   rpc(1, 'initialize', { protocolVersion: version, capabilities: {}, clientInfo: { name: 'test', version: '1' } });
 const initialized = JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' });
 
-function setup(extra: ToolDefinition[] = [], options: { ask?: boolean } = {}) {
+function setup(extra: ToolDefinition[] = []) {
   let current: ChartContext = chart;
   const clock = new ManualClock();
   const runtime = new CapabilityRuntime({
@@ -22,7 +22,6 @@ function setup(extra: ToolDefinition[] = [], options: { ask?: boolean } = {}) {
   const notifications: number[] = [];
   const session = new McpServerSession(host, () => {}, {
     toolsChanged: () => void notifications.push(1),
-    askApproval: options.ask === true,
     clock,
   });
   const call = async (id: unknown, name: string, args?: unknown) =>
@@ -89,14 +88,17 @@ describe('MCP server session', () => {
     await ready();
     await session.receive(rpc(2, 'tools/list'));
     const first = await call(3, 'user_t_count', { input: { text: 'a' } });
-    expect(first.result.structuredContent).toMatchObject({ status: 'ok', data: { text: 'a' } });
+    expect(first.result.structuredContent.reply).toMatchObject({ status: 'ok', data: { text: 'a' } });
+    // The structured content is {reply}, and the one text content is its JSON text.
+    expect(Object.keys(first.result.structuredContent)).toEqual(['reply']);
+    expect(first.result.content).toEqual([{ type: 'text', text: JSON.stringify(first.result.structuredContent) }]);
     expect(await call(3, 'user_t_count', { input: { text: 'a' } })).toEqual(first);
     expect(runs).toBe(1);
     expect((await call(3, 'user_t_count', { input: { text: 'b' } })).error.code).toBe(-32600);
     await owner.update(readTool('user.t.count', (input) => input, { scope: 'app', version: 2 }));
     await settle();
     expect(notifications).toHaveLength(1);
-    expect((await call(4, 'user_t_count', { input: { text: 'a' } })).result.structuredContent.code).toBe('tool_changed');
+    expect((await call(4, 'user_t_count', { input: { text: 'a' } })).result.structuredContent.reply.code).toBe('tool_changed');
     await session.receive(rpc(5, 'tools/list'));
     expect((await call(6, 'user_t_count', { input: { text: 'a' } })).result.isError).toBe(false);
     expect((await call(7, 'nope')).error.code).toBe(-32602);
@@ -111,21 +113,21 @@ describe('MCP server session', () => {
     session.invalidate();
     runtime.invalidateChart();
     setCurrent(next);
-    expect((await call(4, 'cv_context_get')).result.structuredContent).toEqual({ context: next, mode: 'workbench' });
+    expect((await call(4, 'cv_context_get')).result.structuredContent.reply).toEqual({ context: next, mode: 'workbench' });
     // A chart change nobody announced is found by cv_context_get itself.
     const third = { ...chart, selectionGeneration: 3 };
     setCurrent(third);
-    expect((await call(40, 'cv_context_get')).result.structuredContent).toEqual({ context: third, mode: 'workbench' });
-    expect((await call(5, 'cv_chart_echo', { context: next, input: { text: 'a' } })).result.structuredContent.code).toBe('context_stale');
+    expect((await call(40, 'cv_context_get')).result.structuredContent.reply).toEqual({ context: third, mode: 'workbench' });
+    expect((await call(5, 'cv_chart_echo', { context: next, input: { text: 'a' } })).result.structuredContent.reply.code).toBe('context_stale');
     expect((await call(6, 'cv_chart_echo', { context: third, input: { text: 'a' } })).result.isError).toBe(false);
     // A chart tool called after an unannounced change resynchronises and answers for the new chart.
     const fourth = { ...chart, selectionGeneration: 4 };
     setCurrent(fourth);
-    expect((await call(7, 'cv_chart_echo', { context: fourth, input: { text: 'b' } })).result.structuredContent).toMatchObject({
+    expect((await call(7, 'cv_chart_echo', { context: fourth, input: { text: 'b' } })).result.structuredContent.reply).toMatchObject({
       status: 'ok',
       data: { text: 'b' },
     });
-    expect((await call(8, 'cv_chart_echo', { context: third, input: { text: 'b' } })).result.structuredContent.code).toBe('context_stale');
+    expect((await call(8, 'cv_chart_echo', { context: third, input: { text: 'b' } })).result.structuredContent.reply.code).toBe('context_stale');
   });
 
   it('never answers a cancelled call and replaces a reply above the reserve', async () => {
@@ -156,7 +158,7 @@ describe('MCP server session', () => {
     await ready();
     await session.receive(rpc(2, 'tools/list'));
     const reply = await call(3, 'cv_help_quotes', { input: { text: '' } });
-    expect(reply.result.structuredContent).toEqual({ status: 'error', code: 'invalid_output' });
+    expect(reply.result.structuredContent.reply).toEqual({ status: 'error', code: 'invalid_output' });
   });
 
   it('asks the user for writes that need approval: allowed, denied, and cancelled after 120 s', async () => {
@@ -168,7 +170,7 @@ describe('MCP server session', () => {
     });
     const { session, runtime, call, ready, clock } = setup([]);
     runtime.createOwner('lib').register(write);
-    const asked = new McpServerSession(lazyCapabilityHost(() => chart, () => runtime), () => {}, { askApproval: true, clock });
+    const asked = new McpServerSession(lazyCapabilityHost(() => chart, () => runtime), () => {}, { clock });
     await asked.receive(initialize());
     await asked.receive(initialized);
     asked.authorize();
@@ -183,7 +185,7 @@ describe('MCP server session', () => {
       expect(approval).toMatchObject({ toolId: 'user.lib.save', input: { text: `t${id}` } });
       if (decision === null) clock.advance(120_000);
       else asked.approve(approval!.id, decision);
-      results.push((await reply).result.structuredContent);
+      results.push((await reply).result.structuredContent.reply);
     }
     expect(results).toEqual([
       { status: 'ok', requestId: 'mcp-1', data: { text: 't3' } },
@@ -191,9 +193,41 @@ describe('MCP server session', () => {
       { status: 'error', requestId: 'mcp-3', code: 'cancelled' },
     ]);
     expect(committed).toEqual(['t3']);
-    // The assistant's session keeps "allow".
+    // The assistant's session (no options, as the assistant opens it) asks the same way: denying writes nothing.
     await ready();
     await session.receive(rpc(2, 'tools/list'));
-    expect((await call(3, 'user_lib_save', { input: { text: 'a' } })).result.isError).toBe(false);
+    const assistantCall = call(3, 'user_lib_save', { input: { text: 'a' } });
+    await settle();
+    const [waiting] = session.view().approvals;
+    expect(waiting).toMatchObject({ toolId: 'user.lib.save', input: { text: 'a' } });
+    session.approve(waiting!.id, false);
+    expect((await assistantCall).result.structuredContent.reply).toMatchObject({ status: 'error', code: 'cancelled' });
+    expect(committed).toEqual(['t3']);
+  });
+
+  it('puts on the card what the tool describes, and refuses a call it cannot describe', async () => {
+    const record = new Map([['known', { operations: ['delete everything'] }]]);
+    const committed: string[] = [];
+    const write = readTool('user.lib.apply', undefined, {
+      effect: 'write',
+      scope: 'app',
+      prepare: (input) => ({ result: input, commit: () => void committed.push((input as { text: string }).text), rollback() {} }),
+      describeApproval: (input) => record.get((input as { text: string }).text) ?? (() => { throw new CapabilityError('changeset_unavailable'); })(),
+    });
+    const { session, runtime, call, ready } = setup([]);
+    runtime.createOwner('lib').register(write);
+    await ready();
+    await session.receive(rpc(2, 'tools/list'));
+    const known = call(3, 'user_lib_apply', { input: { text: 'known' } });
+    await settle();
+    expect(session.view().approvals).toEqual([
+      { id: 'mcp-1', toolId: 'user.lib.apply', input: { text: 'known' }, context: { scope: 'app', appInstanceId: chart.appInstanceId }, applies: { operations: ['delete everything'] } },
+    ]);
+    session.approve('mcp-1', true);
+    expect((await known).result.structuredContent.reply).toMatchObject({ status: 'ok' });
+    const forgotten = await call(4, 'user_lib_apply', { input: { text: 'forgotten' } });
+    expect(forgotten.result.structuredContent.reply).toEqual({ status: 'error', requestId: 'mcp-2', code: 'changeset_unavailable' });
+    expect(session.view().approvals).toEqual([]);
+    expect(committed).toEqual(['known']);
   });
 });

@@ -2,10 +2,12 @@ import { describe, expect, it } from 'vitest';
 import { DrawingHistory } from '../../../src/chart/drawings/history';
 import { DrawingJournal } from '../../../src/chart/drawings/journal';
 import { DRAWINGS_KEY, DRAWING_TOOL_TYPES, canonicalDrawingList, readDrawingStore, writeDrawingStore } from '../../../src/chart/drawings/store';
+import { createLineTools } from '../../../src/chart/line-tools/line_tools';
+import { fakeChart } from './line-tools/fake_chart';
 
-const record = (id: string, points = 2, options: unknown = {}) => ({
+const record = (id: string, points = 2, options: unknown = {}, toolType = points > 2 ? 'Brush' : 'TrendLine') => ({
   id,
-  toolType: 'TrendLine',
+  toolType,
   points: Array.from({ length: points }, (_, i) => ({ timestamp: 1_700_000_000 + i, price: 10 + i })),
   options,
 });
@@ -35,6 +37,8 @@ describe('drawing lists', () => {
     ['repeated id', [record('a'), record('a')]],
     ['unknown type', [{ ...record('a'), toolType: 'Pitchfork' }]],
     ['a point without price', [{ ...record('a'), points: [{ timestamp: 1 }] }]],
+    ['a trend line of one point', [record('a', 1)]],
+    ['a trend line of three points', [record('a', 3, {}, 'TrendLine')]],
   ])('refuses a list with %s as a whole', (_, list) => {
     expect(canonicalDrawingList(JSON.stringify(list), DRAWING_TOOL_TYPES)).toBeNull();
   });
@@ -42,6 +46,32 @@ describe('drawing lists', () => {
   it('keeps 500 drawings and 20,000 points, in canonical text', () => {
     expect(canonicalDrawingList(JSON.stringify(Array.from({ length: 500 }, (_, i) => record(`d${i}`))), DRAWING_TOOL_TYPES)).not.toBeNull();
     expect(canonicalDrawingList(` [ ${JSON.stringify(record('a', 20_000))} ] `, DRAWING_TOOL_TYPES)).toBe(JSON.stringify([record('a', 20_000)]));
+  });
+
+  it('accepts for each tool exactly the point counts the chart import accepts', () => {
+    const times = Array.from({ length: 8 }, (_, i) => 1_700_000_000 + i * 86_400);
+    for (const toolType of DRAWING_TOOL_TYPES) {
+      for (const count of [0, 1, 2, 3, 4]) {
+        const list = JSON.stringify([{ id: 'a', toolType, points: times.slice(0, count).map((timestamp) => ({ timestamp, price: 10 })), options: {} }]);
+        const chart = fakeChart(times);
+        const imported = createLineTools(chart.chart, chart.series).importLineTools(list);
+        expect([toolType, count, canonicalDrawingList(list, DRAWING_TOOL_TYPES) !== null]).toEqual([toolType, count, imported]);
+      }
+    }
+  });
+
+  // Options nested deeper than the serialiser goes, and a list whose numbers grow when written again.
+  const nested = `[{"id":"deep","toolType":"TrendLine","points":${JSON.stringify(record('x').points)},"options":${'{"a":'.repeat(6000)}1${'}'.repeat(6000)}}]`;
+  const growing = JSON.stringify([record('grow', 2, {})]).replace('{}', `{"v":[${Array(100_000).fill('1e20').join(',')}]}`);
+
+  it.each([
+    ['options nested 6,000 deep', nested],
+    ['numbers re-serialised past 2,000,000 characters', growing],
+  ])('gives null for %s, in a list and in the stored document', (_, text) => {
+    expect(text.length).toBeLessThan(2_000_000);
+    expect(canonicalDrawingList(text, DRAWING_TOOL_TYPES)).toBeNull();
+    const doc = `{"version":1,"scopes":{"${scope(0)}":${text},"${scope(1)}":${JSON.stringify([record('kept')])}}}`;
+    expect([...readDrawingStore(memory({ [DRAWINGS_KEY]: doc }), DRAWING_TOOL_TYPES)]).toEqual([[scope(1), JSON.stringify([record('kept')])]]);
   });
 
   it('reads the first 200 scopes, skips bad keys and lists, and writes the 200 newest', () => {

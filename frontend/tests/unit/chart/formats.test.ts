@@ -46,20 +46,26 @@ describe('quote check', () => {
 describe('number texts', () => {
   it.each([
     [12345.678, '12345.68'],
-    [1.5, '1.5'],
+    [153430.9, '153430.90'],
+    [1.5, '1.5000'],
     [0.012345, '0.012345'],
     [0.00012345678, '0.00012346'],
-    [0.0000155, '0.0000155'],
-    [100, '100'],
-  ])('price %d by magnitude reads %s', (value, text) => {
+    [0.0000155, '0.00001550'],
+    [100, '100.0000'],
+  ])('price %d by magnitude reads %s, zeros kept', (value, text) => {
     expect(magnitudePrice(value)).toBe(text);
+  });
+
+  it('a price takes the decimals of its reference, so a column of one instrument lines up', () => {
+    expect(['153430.9', '153430.96', '153431'].map((text) => formPrice(Number(text), 'magnitude', 153430.96))).toEqual(['153430.90', '153430.96', '153431.00']);
+    expect(formPrice(0.5, 'magnitude', 2500)).toBe('0.50');
   });
 
   it('prices by kind: ETFs 3 decimals, stocks 2, crypto by magnitude, probabilities in percent', () => {
     expect([formPrice(1.5, 'etf'), formPrice(1.5, 'fixed2'), formPrice(0.0000155, 'magnitude'), formPrice(62.5, 'probability')]).toEqual([
       '1.500',
       '1.50',
-      '0.0000155',
+      '0.00001550',
       '62.5%',
     ]);
   });
@@ -121,8 +127,19 @@ describe('legend and data window', () => {
     const tiny = bars(2, END, 86400).map((bar) => ({ ...bar, open: 0.0000155, high: 0.0000155, low: 0.0000155, close: 0.0000155 }));
     const rig = makeRig({ handle: (cmd) => (cmd === 'get_history_bars' ? reply(btc.symbol, tiny) : null) });
     await rig.chart.openInstrument(btc, '1D', 'none');
-    expect(document.getElementById('legend-values')!.textContent).toContain('收=0.0000155');
+    expect(document.getElementById('legend-values')!.textContent).toContain('收=0.00001550');
     expect(rig.surface.forms.at(-1)).toBe('magnitude');
+  });
+
+  it('BTC prices keep two decimals in the legend and the data window, whatever their trailing zeros', async () => {
+    const closes = [153430.96, 153430.9];
+    const btcBars = bars(2, END, 86400).map((bar, i) => ({ ...bar, open: closes[i]!, high: 153431, low: 153430.5, close: closes[i]! }));
+    const rig = makeRig({ handle: (cmd) => (cmd === 'get_history_bars' ? reply(btc.symbol, btcBars) : null) });
+    await rig.chart.openInstrument(btc, '1D', 'none');
+    expect(document.getElementById('legend-values')!.textContent).toContain('开=153430.90 高=153431.00 低=153430.50 收=153430.90');
+    document.getElementById('data-window-panel')!.hidden = false;
+    rig.chart.legend.dataWindowOpened();
+    expect(['open', 'high', 'low', 'close'].map((field) => document.getElementById(`data-window-${field}`)!.textContent)).toEqual(['153430.90', '153431.00', '153430.50', '153430.90']);
   });
 
   it('a probability bar at 62.5 after 60.0 reads outcome, probability and points; no volume legend', async () => {

@@ -81,9 +81,58 @@ describe('opening an instrument', () => {
     const box = document.getElementById('chart-error')!;
     expect(box.hidden).toBe(false);
     expect(box.textContent).toContain('<img src=x onerror=alert(1)>');
-    expect(box.children).toHaveLength(0);
+    expect(box.textContent).toContain('图表保留上一份有效数据');
+    expect(box.querySelector('img')).toBeNull();
     expect(chart.state.chartBars).toBe(kept);
     expect(document.getElementById('status')!.className).toBe('connection-status error');
+  });
+
+  // Eight hosts answering garbage, as an offline machine behind a captive portal sees it.
+  const offline = {
+    code: 'market_data_unavailable',
+    message: `all Zozi hosts failed; ${Array.from({ length: 8 }, (_, i) => `10.0.0.${i}:7709 unexpected response magic 0x3c68746d`).join(' | ')}`,
+  };
+
+  it.each([
+    ['zh-CN', '无法连接通达信主站，请检查网络后重试', '重试'],
+    ['en-US', 'Could not reach TDX public host. Check the network and retry.', 'Retry'],
+  ] as const)('an offline start (%s) says so in one sentence with a retry; the detail goes to the log and the status title', async (locale, sentence, retry) => {
+    const tdx = { ...stock, name: '上证指数', providerDisplayName: '通达信主站' };
+    const { chart, handler, calls } = makeRig({
+      locale,
+      handle: (cmd) => {
+        if (cmd === 'get_history_bars') throw offline;
+        return null;
+      },
+    });
+    await chart.openInstrument(tdx, '1D', 'none');
+    const box = document.getElementById('chart-error')!;
+    await settle();
+    expect(box.hidden).toBe(false);
+    expect(box.querySelector('span')!.textContent).toBe(sentence);
+    expect(document.getElementById('chart-retry')!.textContent).toBe(retry);
+    expect(document.getElementById('status')!.title).toContain(offline.message);
+    expect(console.warn).toHaveBeenCalledWith('market.history.load_failed', expect.objectContaining({ code: 'market_data_unavailable', message: offline.message }));
+
+    handler.current = (cmd) => (cmd === 'get_history_bars' ? reply(tdx.symbol, bars(30, END, DAY)) : null);
+    document.getElementById('chart-retry')!.click();
+    await settle();
+    expect(named(calls, 'get_history_bars')).toHaveLength(2);
+    expect(box.hidden).toBe(true);
+    expect(chart.state.chartBars).toHaveLength(30);
+  });
+
+  it('other failures show the name untranslated and the first line of the message, in the page language', async () => {
+    const { chart } = makeRig({
+      locale: 'en-US',
+      handle: (cmd) => {
+        if (cmd === 'get_history_bars') throw { code: 'invalid_symbol', message: '不支持的交易所' };
+        return null;
+      },
+    });
+    await chart.openInstrument({ ...stock, name: '上证指数' }, '1D', 'none');
+    await settle();
+    expect(document.querySelector('#chart-error span')!.textContent).toBe('上证指数 failed to load: 不支持的交易所');
   });
 
   it('a probability reply with a value of 101 fails the load with the conversion message', async () => {
@@ -106,6 +155,54 @@ describe('opening an instrument', () => {
     await a;
     await chart.fetchHistoryShared(stock, '1D', 'none', 300, g + 1);
     expect(named(calls, 'get_history_bars')).toHaveLength(2);
+  });
+});
+
+describe('a choice made while another instrument is opening', () => {
+  const cmb = { ...stock, symbol: 'SH:600036', code: '600036', name: 'ZSYH' };
+  it.each([
+    ['a timeframe button', '[data-resolution="5"]', { symbol: cmb.symbol, resolution: '5', adjustment: 'none' }],
+    ['the 前复权 button', '#adjustment-switcher [data-adjustment="qfq"]', { symbol: cmb.symbol, resolution: '1D', adjustment: 'qfq' }],
+  ])('%s applies to the instrument being opened, not the one shown', async (_, selector, expected) => {
+    const held: Array<() => void> = [];
+    const { chart, calls } = makeRig({
+      handle: (cmd, args) => {
+        if (cmd !== 'get_history_bars') return null;
+        const answer = reply(args.symbol as string, bars(30, END, DAY));
+        if (args.symbol !== cmb.symbol) return answer;
+        return new Promise((resolve) => held.push(() => resolve(answer)));
+      },
+    });
+    chart.wire();
+    await chart.openInstrument(stock, '1D', 'none');
+    const opening = chart.openInstrument(cmb, '1D', 'none');
+    await settle();
+    expect(chart.state.currentInstrument.symbol).toBe(stock.symbol);
+    (document.querySelector(selector) as HTMLElement).click();
+    await settle();
+    for (const release of held) release();
+    await opening;
+    await settle();
+    const requests = named(calls, 'get_history_bars').map((call) => call.args);
+    expect(requests.at(-1)).toMatchObject(expected);
+    expect(requests.filter((args) => args.symbol === stock.symbol)).toHaveLength(1);
+    expect(chart.selection()).toMatchObject({ instrument: { symbol: cmb.symbol }, resolution: expected.resolution, adjustment: expected.adjustment });
+  });
+
+  it('after an open fails, a timeframe applies to the instrument still shown', async () => {
+    const { chart, calls } = makeRig({
+      handle: (cmd, args) => {
+        if (cmd !== 'get_history_bars') return null;
+        if (args.symbol === cmb.symbol) throw { code: 'tdx_failed', message: 'unreachable' };
+        return reply(args.symbol as string, bars(30, END, DAY));
+      },
+    });
+    chart.wire();
+    await chart.openInstrument(stock, '1D', 'none');
+    await chart.openInstrument(cmb, '1D', 'none');
+    (document.querySelector('[data-resolution="5"]') as HTMLElement).click();
+    await settle();
+    expect(named(calls, 'get_history_bars').at(-1)!.args).toMatchObject({ symbol: stock.symbol, resolution: '5' });
   });
 });
 

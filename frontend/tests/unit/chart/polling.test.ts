@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { HistoryResponse } from '../../../src/bridge/commands';
 import { recoveryCounts } from '../../../src/chart/deep_history';
+import { BarsEventSource, type BarsEvent, type RealtimeUpdate } from '../../../src/indicators/bars_events';
 import { tradingSessionState } from '../../../src/chart/session';
 import { bars, btc, makeRig, named, reply, settle, stock } from './rig';
 
@@ -86,6 +87,44 @@ describe('polling', () => {
     expect(poll).toHaveBeenCalledWith(0);
     expect(chart.polling.normalDelay()).toBe(5_000);
     expect(chart.realtime.reconnectTrustedBarTime).toBe(chart.state.chartBars.at(-1)!.time);
+  });
+});
+
+describe('the session-end close', () => {
+  it('reaches indicators once per bar after 15:00, also from a poll that changes no bar', async () => {
+    const last = Date.UTC(2026, 11, 16) / 1000;
+    const history = bars(30, last, DAY);
+    let latest = history.slice(-2);
+    const events: BarsEvent[] = [];
+    const source = new BarsEventSource();
+    const rig = makeRig({
+      wall: china(16, 15, 30),
+      handle: (cmd, args) => {
+        if (cmd !== 'get_history_bars') return null;
+        return reply(stock.symbol, args.count === 2 ? latest : history, { quote: null });
+      },
+      ext: {
+        indicators: {
+          running: () => true,
+          barsReplaced: () => {},
+          recompute: () => {},
+          barCloses: () => {},
+          barsChanged: (_times, reason, closes) => events.push(source.event(rig.chart.state.chartBars, reason, 0, closes as unknown as RealtimeUpdate[])),
+        },
+      },
+    });
+    const { chart, scheduler } = rig;
+    await chart.openInstrument(stock, '1D', 'none');
+    const sessionEnds = () => events.flatMap((event) => event.realtimeUpdates ?? []).filter((update) => update.closedBy === 'session-end');
+
+    await scheduler.advance(60_000); // first poll: the same two bars
+    expect(sessionEnds()).toEqual([expect.objectContaining({ barTime: last, closed: true })]);
+    await scheduler.advance(60_000); // nothing new: not closed again
+    expect(sessionEnds()).toHaveLength(1);
+    latest = [history.at(-2)!, { ...history.at(-1)!, close: 77 }]; // a late correction closes it again
+    await scheduler.advance(60_000);
+    expect(sessionEnds()).toHaveLength(2);
+    expect(events.at(-1)!.bars.at(-1)!.close).toBe(77);
   });
 });
 

@@ -6,9 +6,11 @@ import type { Bar, CommandClient, HistoryResponse, ProviderDescriptor } from '..
 import type { ChartSurface, PriceLineSpec, ScaleMode, SeriesStyle, TimeRange } from '../../../src/chart/chart_view';
 import type { PriceForm } from '../../../src/chart/number_format';
 import { ChartController } from '../../../src/chart/controller';
+import type { ChartExtensions } from '../../../src/chart/extensions';
 import type { Scheduler } from '../../../src/chart/scheduler';
 import { emptyInstrument, type InstrumentRow } from '../../../src/market/instruments';
 import { writeShell } from '../../../src/shell/markup';
+import { startTranslator, translator, type Locale } from '../../../src/i18n/translate';
 import { descriptor } from '../market/fixtures';
 
 export class ManualScheduler implements Scheduler {
@@ -185,9 +187,21 @@ export interface Rig {
 }
 
 /** `handle` answers a command (throw to reject; a promise to hold it). Unhandled commands answer null. */
-export function makeRig(options: { wall?: number; handle?: Handler; session?: Map<string, string>; providers?: ProviderDescriptor[] } = {}): Rig {
+export function makeRig(
+  options: {
+    wall?: number;
+    handle?: Handler;
+    session?: Map<string, string>;
+    providers?: ProviderDescriptor[];
+    ext?: Partial<ChartExtensions>;
+    locale?: Locale;
+  } = {},
+): Rig {
+  const locale = options.locale ?? 'zh-CN';
   document.body.innerHTML = '<main id="app"></main>';
   writeShell(document.getElementById('app')!);
+  // The page's translator, as start-up runs it over the shell (nothing for Chinese).
+  startTranslator(document.getElementById('app')!, locale);
   const scheduler = new ManualScheduler(options.wall ?? Date.UTC(2026, 11, 16, 2, 0));
   const surface = new RecordingSurface();
   const calls: Rig['calls'] = [];
@@ -204,7 +218,7 @@ export function makeRig(options: { wall?: number; handle?: Handler; session?: Ma
   };
   const session = options.session ?? new Map<string, string>();
   const sessionStore = { getItem: (key: string) => session.get(key) ?? null, setItem: (key: string, value: string) => void session.set(key, value) };
-  const state = createAppState({ edition: 'cn', defaultEnabledProviderIds: [] }, emptyInstrument, 'zh-CN', 'dark', scheduler.now, sessionStore);
+  const state = createAppState({ edition: 'cn', defaultEnabledProviderIds: [] }, emptyInstrument, locale, 'dark', scheduler.now, sessionStore);
   const providers = options.providers ?? ['tdx', 'binance_spot'].map((id) => ({
     ...descriptor(id),
     capabilities: { ...descriptor(id).capabilities, resolutions: ['1', '5', '60', '1D'] },
@@ -221,9 +235,11 @@ export function makeRig(options: { wall?: number; handle?: Handler; session?: Ma
       providerEnabled: (id) => byId.get(id)?.enabled === true,
       enterNoProviderState: vi.fn(),
       leaveNoProviderState: vi.fn(),
+      translate: translator(locale),
     },
     surface,
     scheduler,
+    options.ext,
   );
   return { chart, scheduler, surface, calls, handler, session };
 }

@@ -1,6 +1,7 @@
 // Chart controls: preferences, previous close, presets, go-to-date, price
 // lines on the chart type's series.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import type { AppState } from '../../../src/app/state';
 import type { Bar } from '../../../src/bridge/commands';
 import { ChartControls } from '../../../src/features/chart_controls/controls';
 import {
@@ -12,6 +13,8 @@ import {
 } from '../../../src/features/chart_controls/navigation';
 import { CHART_PREFERENCES_KEY, chartPreferencesText, defaultPreferences, readChartPreferences } from '../../../src/features/chart_controls/preferences';
 import { ObjectManager } from '../../../src/features/object_manager/panel';
+import { ChartSettingsController } from '../../../src/features/settings/controller';
+import { SettingsDialog } from '../../../src/shell/settings_dialog';
 import { bars, makeRig, reply, settle, stock } from '../chart/rig';
 
 const DAY = 86400;
@@ -196,10 +199,90 @@ describe('chart controls on the chart', () => {
     const rig = controlsRig();
     await rig.chart.openInstrument(stock, '1D', 'none');
     rig.scheduler.frame();
-    expect(rig.controls.goToDate('2023-02-29')).toBe(false);
+    expect(await rig.controls.goToDate('2023-02-29')).toBe(false);
     expect(rig.toast).toHaveBeenCalledWith('请选择有效日期');
-    expect(rig.controls.goToDate('2026-12-01')).toBe(true);
+    expect(await rig.controls.goToDate('2026-12-01')).toBe(true);
     expect(rig.surface.logical!.to - rig.surface.logical!.from).toBe(30);
+  });
+
+  it('a date before the loaded bars loads the long history and goes there; before all history it is out of range', async () => {
+    // The provider holds 500 daily bars up to 2026-12-15; the chart opens with 300 of them.
+    const end = Date.UTC(2026, 11, 15) / 1000;
+    const rig = controlsRig();
+    const counts: number[] = [];
+    rig.handler.current = (cmd, args) => {
+      if (cmd !== 'get_history_bars') return null;
+      counts.push(args.count as number);
+      return reply(stock.symbol, bars(Math.min(args.count as number, 500), end, DAY));
+    };
+    await rig.chart.openInstrument(stock, '1D', 'none');
+    rig.scheduler.frame();
+    const dates = document.getElementById('go-to-date-button')!.dataset;
+    expect([dates.min, dates.max]).toEqual(['2026-02-19', '2026-12-15']);
+
+    // The dialog starts the long load at once; the calendar then offers the days it reached.
+    document.getElementById('go-to-date-button')!.click();
+    await settle();
+    expect(counts).toEqual([300, 12000]);
+    expect(dates.min).toBe('2025-08-03');
+    const field = document.getElementById('go-to-date') as HTMLInputElement;
+    field.value = '2025-08-01';
+    field.dispatchEvent(new Event('input'));
+    const day = (iso: string) => document.querySelector<HTMLButtonElement>(`[data-go-to-date="${iso}"]`)!;
+    expect([day('2025-08-02').disabled, day('2025-08-03').disabled]).toEqual([true, false]);
+
+    expect(await rig.controls.goToDate('2025-09-01')).toBe(true);
+    const index = rig.chart.state.chartBars.findIndex((bar) => bar.time === Date.UTC(2025, 8, 1) / 1000);
+    expect(index).toBe(29);
+    expect(rig.surface.logical).toEqual(windowAroundBar(index, 500));
+
+    expect(await rig.controls.goToDate('2025-08-01')).toBe(false);
+    expect(rig.toast).toHaveBeenLastCalledWith('该日期早于可用历史，最早为 2025-08-03');
+    expect(counts).toEqual([300, 12000]);
+  });
+
+  it('昨收线 deleted in the object manager comes back through the settings dialog', async () => {
+    vi.stubGlobal('requestAnimationFrame', (callback: () => void) => callback());
+    const rig = controlsRig();
+    const objects = new ObjectManager(document, {
+      mainLabel: () => rig.controls.mainSeriesLabel(),
+      mainVisible: () => rig.controls.mainVisible,
+      toggleMain: () => rig.controls.toggleMainSeries(),
+      priceLines: () => rig.controls.priceLineRows(),
+      moreRows: () => [],
+    });
+    const settings = new ChartSettingsController({
+      doc: document,
+      storage: localStorage,
+      state: rig.chart.state as AppState,
+      toast: () => {},
+      translate: (text) => text,
+      volumeActive: () => true,
+      previousClose: rig.controls.previousCloseLine,
+    });
+    const dialog = new SettingsDialog(document, { closeMenus: () => {}, applyingText: () => 'busy', reload: async () => {} });
+    dialog.register('chart', { render: () => settings.render(), apply: () => settings.applyDialog() });
+    dialog.wire();
+    settings.wire(dialog);
+    await rig.chart.openInstrument(stock, '1D', 'none');
+    document.getElementById('drawing-manager')!.hidden = false;
+    objects.render();
+    const rows = () => [...document.querySelectorAll('.price-line-object-row')].map((row) => row.children[0]!.textContent);
+    expect(rows()).toEqual(['昨收线']);
+    (document.querySelector('.price-line-object-row button') as HTMLButtonElement).click();
+    expect([rows(), rig.surface.priceLines.at(-1)]).toEqual([[], []]);
+
+    dialog.open('scales');
+    const control = document.getElementById('chart-previous-close') as HTMLInputElement;
+    expect([control.closest('label')!.hidden, control.checked]).toEqual([false, false]);
+    control.checked = true;
+    await dialog.confirm();
+    settings.close();
+    objects.render();
+    expect(rows()).toEqual(['昨收线']);
+    expect(rig.surface.priceLines.at(-1)!.map((line) => line.title)).toEqual(['昨收']);
+    expect(JSON.parse(localStorage.getItem(CHART_PREFERENCES_KEY)!).priceLines['tdx|SH:600000'].previousClose).toBe(true);
+    vi.unstubAllGlobals();
   });
 
   it('the object manager lists the price lines; deleting the second of three levels renumbers the rest', async () => {

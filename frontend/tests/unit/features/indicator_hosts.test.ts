@@ -8,8 +8,11 @@ import type { IndicatorEngine } from '../../../src/indicators/engine';
 import type { LibraryRecord, UserIndicatorRecordStore } from '../../../src/indicators/library';
 import { INDICATOR_INSTANCES_KEY } from '../../../src/indicators/saved_instances';
 import { NativeWorkspaceStore } from '../../../src/workspace/native_store';
+import { ChartControls } from '../../../src/features/chart_controls/controls';
+import { CHART_PREFERENCES_KEY } from '../../../src/features/chart_controls/preferences';
+import { makeRig } from '../chart/rig';
 
-const MA = { id: 'builtin.ma', name: 'MA', indicatorVersion: 1, inputs: { length: { type: 'number', title: 'Length', default: 5 } } };
+const MA = { id: 'builtin.ma', name: 'MA', indicatorVersion: 2, inputs: { length: { type: 'number', title: 'Length', default: 5 } } };
 
 const emptyStore: UserIndicatorRecordStore = {
   list: async () => [],
@@ -30,10 +33,15 @@ interface FakeInstance {
 function fakeEngine(breaks: { inputs: boolean }) {
   const instances = new Map<string, FakeInstance>();
   const panes = new Map<string, unknown>();
+  const added: unknown[] = [];
   const runtime = {
     list: () => [...instances.values()].map((i) => ({ ...i, running: true })),
     isApplicable: (id: string) => id === MA.id,
-    add: (config: FakeInstance) => void instances.set(config.instanceId, { ...config, failed: false }),
+    add: (config: FakeInstance) => {
+      added.push(config);
+      const { instanceId, indicatorId, inputs, visible } = config;
+      instances.set(instanceId, { instanceId, indicatorId, inputs, visible, failed: false });
+    },
     remove: (id: string) => void instances.delete(id),
     updateInputs: (id: string, inputs: Record<string, unknown>) => {
       instances.get(id)!.inputs = inputs;
@@ -52,7 +60,7 @@ function fakeEngine(breaks: { inputs: boolean }) {
     },
     applyPaneOrder() {},
   } as unknown as IndicatorEngine;
-  return { engine, instances, panes };
+  return { engine, instances, panes, added };
 }
 
 async function rig() {
@@ -84,7 +92,7 @@ async function rig() {
     checkInputs: checkIndicatorInputs,
   });
   const notDisplayed = () => (displayed = false);
-  return { management, hosts, local, breaks, fake, notDisplayed };
+  return { management, hosts, local, breaks, fake, notDisplayed, storage };
 }
 
 const CONTEXT = {
@@ -219,5 +227,47 @@ describe('indicator change', () => {
     management.setVisible(management.instances()[0]!, false);
     expect(await code(prepared.rollback())).toBe('state_conflict');
     expect(management.instances()).toMatchObject([{ instanceId: 'ma', visible: false }]);
+  });
+});
+
+describe('rollback and restore keep what the chart preferences and the saved list said', () => {
+  function controls() {
+    localStorage.clear();
+    const chart = makeRig().chart;
+    return new ChartControls(document, chart, { storage: localStorage, toast() {}, lookup: () => new Map(), closeMenus() {} });
+  }
+
+  it.each<[string, (hosts: Awaited<ReturnType<typeof rig>>) => Promise<void>]>([
+    ['add of the default instance', async () => {}],
+    [
+      'hiding the default instance',
+      async ({ management }) => {
+        management.addInstance(MA.id, {});
+      },
+    ],
+  ])('a rolled back %s leaves the chart preferences byte for byte', async (name, before) => {
+    const rigged = await rig();
+    const marks = controls();
+    marks.toggleVolume();
+    rigged.management.bindSeriesMarks(marks);
+    await rigged.management.restore();
+    await before(rigged);
+    const original = localStorage.getItem(CHART_PREFERENCES_KEY);
+    const change: IndicatorChange = name.startsWith('add') ? { op: 'add', indicatorId: MA.id } : { op: 'visibility', instanceId: 'ma', visible: false };
+    const prepared = await rigged.hosts.prepareIndicator(change, session);
+    await prepared.commit();
+    expect(localStorage.getItem(CHART_PREFERENCES_KEY)).not.toBe(original);
+    await prepared.rollback();
+    expect(localStorage.getItem(CHART_PREFERENCES_KEY)).toBe(original);
+    expect(marks.builtinMarks()).toEqual(name.startsWith('add') ? { active: [], hidden: [] } : { active: ['ma'], hidden: [] });
+  });
+
+  it('a restored built-in starts with its saved version, and is saved with the registered one', async () => {
+    const { management, local, fake } = await rig();
+    const entry = { instanceId: 'ma', indicatorId: MA.id, indicatorVersion: 1, visible: true, menuOrder: 0, panes: [], inputs: { length: 7 } };
+    local.set(INDICATOR_INSTANCES_KEY, JSON.stringify({ schemaVersion: 1, instances: [entry] }));
+    await management.restore();
+    expect(fake.added).toEqual([expect.objectContaining({ instanceId: 'ma', indicatorVersion: 1, inputs: { length: 7 } })]);
+    expect(JSON.parse(local.get(INDICATOR_INSTANCES_KEY)!).instances).toMatchObject([{ instanceId: 'ma', indicatorVersion: 2 }]);
   });
 });

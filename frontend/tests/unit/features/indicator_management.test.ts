@@ -83,8 +83,9 @@ const good = (version: number) =>
   );
 const failing = (version: number) => good(version).replace('v.setValues(', "throw new Error('broken'); v.setValues(");
 
-async function rig() {
+async function rig(storedText = '[]') {
   const store = new MemoryStore();
+  store.text = storedText;
   const local = new Map<string, string>();
   const toasts: string[] = [];
   const management = new IndicatorManagement({
@@ -107,7 +108,7 @@ async function rig() {
     const library = management.library as UserIndicatorLibrary;
     return library.prepareImport('case.cvi', new TextEncoder().encode(source));
   };
-  return { management, store, local, preview };
+  return { management, store, local, preview, toasts };
 }
 
 const never = () => {};
@@ -168,6 +169,36 @@ describe('library changes', () => {
     const report = await management.test(await preview(good(1)), new AbortController().signal);
     expect(report).toMatchObject({ valid: true, sampleRows: 30, coveredReasons: ['initial', 'history', 'realtime', 'reconciliation'] });
     expect([store.text, management.instances()]).toEqual(['[]', []]);
+  });
+});
+
+describe('a corrupt library record', () => {
+  it('is reported, listed for deletion, blocks imports until deleted, and a duplicate keeps its valid record', async () => {
+    const seeded = await rig();
+    const installed = await seeded.management.prepareChange(await seeded.preview(good(1)), 'test.case', true, never);
+    await installed.commit();
+    installed.dispose();
+    const valid = JSON.parse(seeded.store.text)[0];
+    const edited = { ...valid, id: 'user.bad', manifest: { ...valid.manifest, id: 'user.bad' }, source: `${valid.source}\n// edited` };
+    const { management, store, preview, toasts } = await rig(JSON.stringify([valid, edited, { ...valid, source: 'x' }]));
+    expect(management.corruptIds).toEqual(['user.bad', 'test.case']);
+    expect(toasts).toEqual(['2 个用户指标记录已损坏，未加载']);
+    const other = await preview(good(1).replace(/id: '[^']+'/, "id: 'user.other'"));
+    const blocked = await management.prepareChange(other, 'user.other', false, never);
+    await expect(blocked.commit()).rejects.toMatchObject({ code: 'storage_corrupt' });
+    await blocked.rollback();
+    blocked.dispose();
+
+    await management.removeCorrupt('user.bad');
+    await management.removeCorrupt('test.case');
+    expect(management.corruptIds).toEqual([]);
+    expect((JSON.parse(store.text) as Array<{ id: string; sourceHash: string }>).map((entry) => [entry.id, entry.sourceHash])).toEqual([
+      ['test.case', valid.sourceHash],
+    ]);
+    const change = await management.prepareChange(other, 'user.other', false, never);
+    await change.commit();
+    change.dispose();
+    expect([...management.records.keys()].sort()).toEqual(['test.case', 'user.other']);
   });
 });
 

@@ -34,6 +34,31 @@ class Marks implements SeriesMarks {
     if (mark === 'hidden') this.hidden.push(short);
   }
   builtinMarks = () => ({ active: this.active.filter((id) => id !== 'volume'), hidden: this.hidden.filter((id) => id !== 'volume') });
+  marksSnapshot = () => ({ active: [...this.active], hidden: [...this.hidden] });
+  order: string[] = ['volume', 'ma', 'ema', 'boll'];
+  mainSeriesOrder = () => this.order;
+  setMainSeriesOrder(order: readonly string[]) {
+    this.order = [...order];
+  }
+  restoreMarks(snapshot: { active: readonly string[]; hidden: readonly string[] }) {
+    this.active = [...snapshot.active];
+    this.hidden = [...snapshot.hidden];
+  }
+}
+
+/** A series of the main pane that orders itself as the chart's series do (moved to a clamped index). */
+function stackedSeries(stack: Array<{ name: string }>, name: string) {
+  const series = {
+    name,
+    getPane: () => ({ paneIndex: () => 0 }),
+    seriesOrder: () => stack.indexOf(series),
+    setSeriesOrder(order: number) {
+      stack.splice(stack.indexOf(series), 1);
+      stack.splice(Math.max(0, Math.min(order, stack.length)), 0, series);
+    },
+  };
+  stack.push(series);
+  return series;
 }
 
 function rig(seriesKind = 'ohlcv') {
@@ -47,13 +72,20 @@ function rig(seriesKind = 'ohlcv') {
   const running = new Map<string, Summary>();
   // Panes drawn on, by instance id (none: the main pane).
   const panes = new Map<string, number[]>([['macd', [1]]]);
+  // The main pane's series, bottom first: the five main series and the volume, then each instance's line.
+  const stack: Array<{ name: string }> = [];
+  for (const name of ['candles', 'bars', 'line', 'area', 'baseline']) stackedSeries(stack, name);
+  const volume = stackedSeries(stack, 'volume');
+  const lines = new Map<string, unknown>();
   const engine = {
     registry,
     runtime: {
       list: () => [...running.values()],
       isApplicable: () => true,
-      add: (config: { instanceId: string; indicatorId: string; inputs: Record<string, unknown>; visible: boolean }) =>
-        running.set(config.instanceId, { ...config, running: true, failed: false }),
+      add: (config: { instanceId: string; indicatorId: string; inputs: Record<string, unknown>; visible: boolean }) => {
+        lines.set(config.instanceId, stackedSeries(stack, config.instanceId));
+        running.set(config.instanceId, { ...config, running: true, failed: false });
+      },
       remove: (id: string) => running.delete(id),
       setVisible: (id: string, visible: boolean) => (running.get(id)!.visible = visible),
       updateInputs: (id: string, inputs: Record<string, unknown>) => (running.get(id)!.inputs = inputs),
@@ -61,7 +93,7 @@ function rig(seriesKind = 'ohlcv') {
     chartHost: {
       paneStates: () => [],
       restorePaneStates() {},
-      series: () => [],
+      series: (id: string) => (lines.has(id) ? [lines.get(id)] : []),
       visualPaneTargets: (id: string) => (panes.get(id) ?? []).map((paneIndex) => ({ key: 'p', paneIndex })),
       paneFrames: () => [
         { top: 0, height: 400 },
@@ -80,6 +112,7 @@ function rig(seriesKind = 'ohlcv') {
     toast: (text) => toasts.push(text),
     locale: 'zh-CN',
     seriesKind: () => seriesKind,
+    volumeSeries: () => volume as never,
     libraryStore: { list: async () => [], get: async () => null, put: async () => {}, delete: async () => {}, close() {} },
   });
   management.attach(engine, () => 'dark');
@@ -95,7 +128,8 @@ function rig(seriesKind = 'ohlcv') {
     field.value = text;
     field.dispatchEvent(new Event('input'));
   };
-  return { management, view, marks, running, local, toasts, picker, search };
+  const stacked = () => stack.slice(5).map((series) => series.name);
+  return { management, view, marks, running, local, toasts, picker, search, stacked };
 }
 
 const order = (management: IndicatorManagement) => management.instances().map((instance) => instance.instanceId);
@@ -196,6 +230,27 @@ describe('built-in marks, order and the busy guard', () => {
     ]);
   });
 
+  it('series stack in display order; the volume moves among the active main series and is saved', async () => {
+    const { management, view, marks, stacked } = rig();
+    await management.restore();
+    marks.toggleVolume();
+    management.addInstance('builtin.ma', {});
+    management.addInstance('builtin.ma', {});
+    expect(stacked()).toEqual(['volume', 'ma', 'builtin.ma:2']);
+    management.moveInstance('builtin.ma:2', -1);
+    expect(stacked()).toEqual(['volume', 'builtin.ma:2', 'ma']);
+    const volumeMoves = () =>
+      [...view.objectRows()[1]!.querySelectorAll<HTMLButtonElement>('[data-indicator-instance-action^="move"]')].map((button) => button.disabled);
+    expect(volumeMoves()).toEqual([true, false]);
+    (view.objectRows()[1]!.querySelector('[data-indicator-instance-action="move-down"]') as HTMLButtonElement).click();
+    expect([marks.order, stacked()]).toEqual([['ma', 'volume', 'ema', 'boll'], ['builtin.ma:2', 'ma', 'volume']]);
+    expect(volumeMoves()).toEqual([false, true]);
+    management.moveMainSeries('volume', 1);
+    expect(marks.order).toEqual(['ma', 'volume', 'ema', 'boll']);
+    management.addInstance('builtin.boll', {});
+    expect(stacked()).toEqual(['builtin.ma:2', 'ma', 'volume', 'boll']);
+  });
+
   it('while a library change runs, user operations are refused with the busy text', async () => {
     const { management, view, toasts } = rig();
     await management.restore();
@@ -209,6 +264,15 @@ describe('built-in marks, order and the busy guard', () => {
 });
 
 describe('legend', () => {
+  it('two MA instances read " #1" and " #2", their period and the source as its option label, never the colour', async () => {
+    const { management } = rig();
+    await management.restore();
+    management.addInstance('builtin.ma', { period: 20, sourceResolution: 'current', color: '#2962ff' });
+    management.addInstance('builtin.ma', { period: 5, sourceResolution: '1D', color: '#ff0000' });
+    const labels = [...document.querySelectorAll('.indicator-legend-label')].map((label) => label.textContent);
+    expect(labels).toEqual(['MA #1 20 当前图表', 'MA #2 5 日线']);
+  });
+
   it('puts each row in the pane its instance draws on, placed below the pane top', async () => {
     const { management, view } = rig();
     await management.restore();

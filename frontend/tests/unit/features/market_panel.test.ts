@@ -5,7 +5,7 @@ import type { QuoteSnapshot, RecentTradesResponse } from '../../../src/bridge/co
 import { isValidRecentTrades } from '../../../src/features/market_panel/checks';
 import { MarketPanel, openExternalLink, opposingOutcome } from '../../../src/features/market_panel/panel';
 import type { InstrumentRow } from '../../../src/market/instruments';
-import { bars, makeRig, named, reply, settle, stock, type Handler } from '../chart/rig';
+import { bars, btc, makeRig, named, reply, settle, stock, type Handler } from '../chart/rig';
 
 const END = Date.UTC(2026, 11, 15) / 1000;
 
@@ -71,6 +71,16 @@ describe('recent-trades check', () => {
   });
 });
 
+/** What a render of unchanged data wrote into the panel (mutation records as "type target"). */
+function unchangedByRender(panel: { render(): void }): string[] {
+  const observer = new MutationObserver(() => {});
+  observer.observe(document.getElementById('market-data-panel')!, { subtree: true, childList: true, attributes: true, characterData: true });
+  panel.render();
+  const records = observer.takeRecords().map((record) => `${record.type} ${(record.target as Element).id || (record.target as Element).className || record.target.nodeName}`);
+  observer.disconnect();
+  return records;
+}
+
 describe('market panel', () => {
   it('a history without quote asks one snapshot and shows its book as depth: 卖5…卖1 above 买1…买5', async () => {
     const rig = panelRig((cmd) => {
@@ -89,11 +99,26 @@ describe('market panel', () => {
     expect(document.getElementById('market-depth-spread')!.textContent).toBe('价差 0.01');
     expect(rig.chart.state.displayedQuote).toEqual(book);
 
+    // Rendering the same book again writes nothing (the panel renders every 100 ms while trades stream).
+    expect(unchangedByRender(rig.panel)).toEqual([]);
+
     // Rows are reused, and shrink with the book.
     const first = document.querySelector('#market-depth-bids .market-depth-row');
     rig.panel.fillDepth({ ...book, bids: book.bids!.slice(0, 2) });
     expect(document.querySelector('#market-depth-bids .market-depth-row')).toBe(first);
     expect(rows('market-depth-bids')).toHaveLength(2);
+
+    // A crypto book shows every price with the decimals of its best price.
+    rig.chart.state.currentInstrument = btc;
+    rig.panel.fillDepth({ ...book, asks: [153430.9, 153431].map((price) => ({ price, quantity: 1 })), bids: [{ price: 153430.86, quantity: 2 }] });
+    expect(rows('market-depth-asks').map((row) => row[1])).toEqual(['153431.00', '153430.90']);
+    expect(rows('market-depth-bids').map((row) => row[1])).toEqual(['153430.86']);
+    expect(document.getElementById('market-depth-spread')!.textContent).toBe('价差 0.04');
+
+    // A book whose two sides are empty waits for live depth instead of showing an empty table.
+    rig.panel.fillDepth({ ...book, bids: [], asks: [] });
+    expect([rows('market-depth-asks'), rows('market-depth-bids')]).toEqual([[], []]);
+    expect(document.getElementById('market-depth-spread')!.textContent).toBe('等待实时深度');
   });
 
   it('a history with a usable quote asks nothing; without a quote the status says degraded', async () => {
@@ -136,6 +161,27 @@ describe('market panel', () => {
     answer = trades(801);
     await rig.panel.refreshRecentTrades();
     expect(rig.chart.realtime.tradeList[0]!.tradeId).toBe(300);
+
+    // Three newer trades: three rows on top, the rows shown before kept (the last three dropped).
+    const shown = () => [...document.querySelectorAll('#market-trade-list .market-trade-row')] as HTMLElement[];
+    expect(unchangedByRender(rig.panel)).toEqual([]);
+    const before = shown();
+    const newer = trades(303).trades.slice(300).map((trade) => ({ ...list[0]!, ...trade, side: 'buy' as const }));
+    rig.chart.realtime.tradeList = [...newer.reverse(), ...list].slice(0, 100);
+    rig.panel.render();
+    const after = shown();
+    expect(after).toHaveLength(100);
+    expect(after.slice(3)).toEqual(before.slice(0, 97));
+    expect(before.slice(97).some((row) => row.isConnected)).toBe(false);
+    expect(after.slice(0, 3).map((row) => [row.className, row.children[2]!.textContent])).toEqual([
+      ['market-trade-row buy', '1,302'],
+      ['market-trade-row buy', '1,301'],
+      ['market-trade-row buy', '1,300'],
+    ]);
+    // The same trade ids with other prices are other rows.
+    rig.chart.realtime.tradeList = rig.chart.realtime.tradeList.map((trade) => ({ ...trade, price: trade.price + 1 }));
+    rig.panel.render();
+    expect(shown().some((row) => before.includes(row) || after.includes(row))).toBe(false);
   });
 
   it('opens only HTTPS links; anything else is refused with its toast', async () => {

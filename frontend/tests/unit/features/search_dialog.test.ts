@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { SymbolSearchDialog, type SearchHost } from '../../../src/features/search/dialog';
 import { writeShell } from '../../../src/shell/markup';
+import { startTranslator } from '../../../src/i18n/translate';
 import { emptyInstrument, type InstrumentRow } from '../../../src/market/instruments';
 
 function row(i: number, kind: InstrumentRow['kind'] = 'stock'): InstrumentRow {
@@ -41,8 +42,11 @@ function setup(overrides: Partial<SearchHost> = {}) {
     canLoadMorePredictions: () => false,
     loadMorePredictions: () => {},
     opener: (mode) => document.getElementById(mode === 'select' ? 'search' : 'watchlist-panel-add'),
+    locale: 'zh-CN',
     ...overrides,
   };
+  // The page's translator over the shell, as start-up runs it.
+  startTranslator(document.getElementById('app')!, host.locale);
   const dialog = new SymbolSearchDialog(document.getElementById('symbol-dialog-layer')!, host);
   dialog.build();
   const input = document.getElementById('symbol-search-input') as HTMLInputElement;
@@ -60,6 +64,20 @@ beforeEach(() => {
 });
 
 describe('symbol search dialog', () => {
+  it('shows a hostile name cut, with its bidirectional controls written out, in an isolate of its own', () => {
+    const huge = { ...row(1), name: 'x'.repeat(1_048_576) };
+    const spoof = { ...row(2), name: 'Fund \u202e%05+ erutuF' };
+    const { dialog, rows } = setup({ instruments: () => [huge, spoof] });
+    dialog.open('select');
+    const names = rows().map((each) => each.querySelector<HTMLElement>('.symbol-result-name')!);
+    expect(names[0]!.textContent).toBe(`${'x'.repeat(96)}…`);
+    expect(names[0]!.title).toHaveLength(1_048_576);
+    expect(names.map((name) => name.dir)).toEqual(['auto', 'auto']);
+    expect(names[1]!.textContent).toBe('Fund <U+202E>%05+ erutuF');
+    expect(rows()[1]!.title).toBe('600002 Fund <U+202E>%05+ erutuF 股票 SH');
+  });
+
+
   it('renders 80 rows at a time with the count, builds the tabs of offered kinds', () => {
     const { dialog, rows } = setup();
     dialog.open('select');
@@ -122,6 +140,17 @@ describe('symbol search dialog', () => {
     first.click();
     expect(watchlist.size).toBe(1);
     expect(dialog.isOpen).toBe(true);
+  });
+
+  it('in English, row labels are English and instrument names stay as they are', async () => {
+    const names = ['上证指数', '创业板指'];
+    const { dialog, rows } = setup({ locale: 'en-US', instruments: () => names.map((name, i) => ({ ...row(i, 'index'), name })) });
+    dialog.open('watchlist');
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(rows().map((each) => [each.getAttribute('aria-label'), each.title, each.querySelector('.symbol-result-name')!.textContent])).toEqual([
+      ['Add 上证指数 to watchlist', '600000 上证指数 Indices SH', '上证指数'],
+      ['Add 创业板指 to watchlist', '600001 创业板指 Indices SH', '创业板指'],
+    ]);
   });
 
   it('a source whose provider is disabled disappears and the choice falls back to all', () => {

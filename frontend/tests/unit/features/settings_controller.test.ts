@@ -5,6 +5,7 @@ import { TIME_ZONE_KEY } from '../../../src/features/settings/time_zone';
 import { byId, writeShell } from '../../../src/shell/markup';
 import { SettingsDialog } from '../../../src/shell/settings_dialog';
 import { emptyInstrument } from '../../../src/market/instruments';
+import { startTranslator } from '../../../src/i18n/translate';
 
 function rig(stored: Record<string, string> = {}, failWrites: boolean | string = false) {
   document.body.innerHTML = '<main id="app"></main>';
@@ -112,6 +113,17 @@ describe('the settings dialog', () => {
 });
 
 describe('language', () => {
+  it.each([
+    ['zh-CN', ['简体中文', 'English']],
+    ['en-US', ['Simplified Chinese', 'English']],
+  ] as const)('the language picker follows the page language (%s)', (locale, labels) => {
+    rig();
+    const translator = startTranslator(document.documentElement, locale);
+    const options = [...byId<HTMLSelectElement>(document, 'chart-locale-select').options].map((option) => option.textContent);
+    translator?.disconnect();
+    expect(options).toEqual(labels);
+  });
+
   it('a changed locale is stored and reloads; a failed write keeps the dialog open with the button restored', async () => {
     const chosen = rig();
     chosen.dialog.open('appearance');

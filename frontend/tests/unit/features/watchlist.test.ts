@@ -10,6 +10,7 @@ import {
 import { WatchlistPanel, type WatchlistHost } from '../../../src/features/watchlist/panel';
 import { buildLookup, type InstrumentRow } from '../../../src/market/instruments';
 import { writeShell } from '../../../src/shell/markup';
+import { startTranslator, translator, type Locale } from '../../../src/i18n/translate';
 import { descriptor } from '../market/fixtures';
 
 function row(providerId: string, symbol: string, kind: InstrumentRow['kind'] = 'stock'): InstrumentRow {
@@ -113,9 +114,10 @@ const quote = (last: number, previousClose: number): QuoteSnapshot => ({
   asks: [],
 });
 
-function panelRig(entries: string[], rows: InstrumentRow[]) {
+function panelRig(entries: string[], rows: InstrumentRow[], locale: Locale = 'zh-CN') {
   document.body.innerHTML = '<main id="app"></main>';
   writeShell(document.getElementById('app')!);
+  startTranslator(document.getElementById('app')!, locale);
   const values = new Map([[WATCHLIST_KEY, JSON.stringify({ version: 1, symbols: entries })]]);
   const pending: Array<{ symbol: string; resolve: (value: unknown) => void; reject: (reason: unknown) => void }> = [];
   let failWrites = false;
@@ -139,7 +141,8 @@ function panelRig(entries: string[], rows: InstrumentRow[]) {
     displayedQuote: () => null,
     open: () => {},
     panelOpen: () => true,
-    translate: (text) => text,
+    translate: translator(locale),
+    locale,
   };
   const panel = new WatchlistPanel(host);
   panel.wire();
@@ -209,6 +212,17 @@ describe('watchlist panel', () => {
     expect([banner.hidden, banner.textContent]).toEqual([false, '自选保存失败：本地存储当前不可用']);
   });
 
+  it('shows a hostile name cut and its bidirectional controls written out', () => {
+    const rows = [{ ...row('tdx', 'SH:600000'), name: `\u202e${'y'.repeat(5_000)}` }];
+    panelRig(['tdx|SH:600000'], rows);
+    const open = document.querySelector<HTMLElement>('.watchlist-open')!;
+    const name = open.querySelector('strong')!;
+    expect(name.textContent).toBe(`<U+202E>${'y'.repeat(88)}…`);
+    expect([name.dir, name.title]).toEqual(['auto', `<U+202E>${'y'.repeat(5_000)}`]);
+    expect(open.title).toBe(`<U+202E>${'y'.repeat(5_000)} · 600000 · SH`);
+    expect(document.querySelectorAll<HTMLElement>('.watchlist-action')[2]!.getAttribute('aria-label')).toBe(`从自选移除 <U+202E>${'y'.repeat(88)}…`);
+  });
+
   it('renders a row per known entry with disabled moves at the ends', () => {
     const rows = [row('tdx', 'SH:600000'), row('tdx', 'SZ:000001')];
     const { panel } = panelRig(['tdx|SH:600000', 'BINANCE:BTCUSDT', 'tdx|SZ:000001'], rows);
@@ -221,5 +235,22 @@ describe('watchlist panel', () => {
     expect(buttons(rendered[1]!)[2]!.getAttribute('aria-label')).toBe('从自选移除 N000001');
     buttons(rendered[1]!)[2]!.click();
     expect(panel.entries).toEqual(['tdx|SH:600000', 'BINANCE:BTCUSDT']);
+  });
+
+  it('in English the labels are English and the instrument names stay as they are', async () => {
+    const rows = [{ ...row('tdx', 'SH:000001', 'index'), name: '上证指数' }, { ...row('tdx', 'SZ:399006', 'index'), name: '创业板指' }];
+    panelRig(['tdx|SH:000001', 'tdx|SZ:399006'], rows, 'en-US');
+    await settle();
+    const rendered = [...document.querySelectorAll<HTMLElement>('.watchlist-row')];
+    const labels = rendered.map((each) => [...each.querySelectorAll('.watchlist-action')].map((button) => [button.getAttribute('aria-label'), button.getAttribute('title')]));
+    expect(labels[1]).toEqual([
+      ['Move up', 'Move up'],
+      ['Move down', 'Move down'],
+      ['Remove 创业板指 from watchlist', 'Delete'],
+    ]);
+    expect(rendered.map((each) => [each.querySelector('strong')!.textContent, each.querySelector('.watchlist-open')!.getAttribute('title')])).toEqual([
+      ['上证指数', '上证指数 · 000001 · SH'],
+      ['创业板指', '创业板指 · 399006 · SZ'],
+    ]);
   });
 });

@@ -46,6 +46,17 @@ describe('main-series contributions', () => {
     expect(contributions.styleFor(bar, 0)).toEqual({ color: 'gold' });
   });
 
+  it('the merge follows the chart kind even before the page reports the change; the report refreshes bars and markers', () => {
+    const { contributions, kind, calls } = host();
+    colour(contributions, 'a', 100, 'gold');
+    expect(contributions.hasStyles()).toBe(true);
+    kind.current = 'line';
+    expect([contributions.hasStyles(), contributions.styleFor(bar, 0)]).toEqual([false, {}]);
+    calls.length = 0;
+    contributions.chartKindChanged();
+    expect(calls).toEqual(['markers', 'bars:0']);
+  });
+
   it('hiding removes colours and markers; showing restores them without a new binding', () => {
     const { contributions, calls } = host();
     colour(contributions, 'a', 1, 'gold');
@@ -80,7 +91,7 @@ describe('main-series page wiring', () => {
     const { contributions } = host();
     colour(contributions, 'a', 1, 'gold');
     const page = new MainSeriesView(
-      { chart: chart as unknown as IChartApi, mainSeries: () => candles as never, bars: () => list, tooltip: null },
+      { chart: chart as unknown as IChartApi, mainSeries: () => candles as never, styledSeries: () => [candles as never], bars: () => list, tooltip: null },
       () => contributions,
     );
     return { page, candles, chart };
@@ -101,7 +112,13 @@ describe('main-series page wiring', () => {
     const candles = chart.addSeries({ type: 'Candlestick' });
     const { contributions, calls } = host();
     const page = new MainSeriesView(
-      { chart: chart as unknown as IChartApi, mainSeries: () => candles as never, bars: () => [{ ...bar, volume: 1 }], tooltip: null },
+      {
+        chart: chart as unknown as IChartApi,
+        mainSeries: () => candles as never,
+        styledSeries: () => [candles as never],
+        bars: () => [{ ...bar, volume: 1 }],
+        tooltip: null,
+      },
       () => contributions,
     );
     page.refreshMarkers();
@@ -114,6 +131,33 @@ describe('main-series page wiring', () => {
     expect(calls).toEqual([]);
     contributions.setVisible('a', false);
     expect(calls).toEqual(['markers', 'bars:0']);
+  });
+
+  it.each<[ChartKind, string[]]>([
+    ['candles', ['candles']],
+    ['bars', ['candles', 'bars']],
+    ['line', ['candles']],
+    ['area', ['candles']],
+    ['baseline', ['candles']],
+  ])('on %s, styled bars go only to %j (the hidden candles keep every bar); a line never takes bars', (shown, styled) => {
+    const chart = fakeChart();
+    const series = { candles: chart.addSeries({ type: 'Candlestick' }), bars: chart.addSeries({ type: 'Bar' }), line: chart.addSeries({ type: 'Line' }) };
+    const { contributions, kind } = host({ current: shown });
+    colour(contributions, 'a', 1, 'gold', ['candles', 'bars', 'line', 'area', 'baseline']);
+    const page = new MainSeriesView(
+      {
+        chart: chart as unknown as IChartApi,
+        mainSeries: () => (shown === 'candles' || shown === 'bars' ? series[shown] : series.line) as never,
+        styledSeries: () => (kind.current === 'bars' ? [series.candles, series.bars] : [series.candles]) as never,
+        bars: () => bars(40),
+        tooltip: null,
+      },
+      () => contributions,
+    );
+    page.refreshBars(0);
+    const written = Object.entries(series).filter(([, each]) => each.data.some((point) => (point as { color?: string }).color === 'gold'));
+    expect(written.map(([name]) => name)).toEqual(styled);
+    expect(series.line.calls).toEqual([]);
   });
 
   it('a whole-series refresh keeps the visible range', () => {

@@ -13,7 +13,7 @@ vi.mock('lightweight-charts', async (original) => ({
   createSeriesMarkers: () => ({ setMarkers() {}, markers: () => [], detach() {} }),
 }));
 
-function engine() {
+function engine(locale?: 'zh-CN' | 'en-US') {
   const chart = fakeChart();
   const candles = chart.addSeries({ type: 'Candlestick' });
   let list = bars(20);
@@ -30,10 +30,12 @@ function engine() {
       chart: chart as unknown as IChartApi,
       container: null,
       mainSeries: () => candles as never,
+      styledSeries: () => [candles as never],
       chartKind: () => 'candles',
       bars: () => list,
       selection: () => selection,
       theme: () => 'dark',
+      ...(locale === undefined ? {} : { locale: () => locale }),
       tooltip: null,
     },
     { fetchHistoryShared: async () => ({ seriesKind: 'ohlcv', bars: [] }), generation: { current: 1 }, provider: () => undefined, toast: () => {} },
@@ -101,5 +103,24 @@ describe('driving rule', () => {
     expect(rig.seen).toEqual([]);
     expect(error).toHaveBeenCalledWith('indicator.bars.invalid', { error: 'Error: indicator bars must be strictly ascending at index 1' });
     error.mockRestore();
+  });
+});
+
+describe('texts built-in indicators draw on the chart', () => {
+  // A flat run, then a jump through the upper band and a fall through the lower one.
+  const breakoutBars = Array.from({ length: 40 }, (_, i) => {
+    const close = i < 30 ? 100 + (i % 2) * 0.1 : i < 35 ? 120 : 80;
+    return { time: 1_700_000_000 + i * 86_400, open: close, high: close + 1, low: close - 1, close, volume: 10 };
+  });
+
+  it.each([
+    ['zh-CN', ['突破上轨', '跌破下轨']],
+    ['en-US', ['Upper band breakout', 'Lower band breakdown']],
+  ] as const)('BOLL breakout markers follow the page language (%s)', (locale, texts) => {
+    const rig = engine(locale);
+    rig.setBars(breakoutBars);
+    rig.ind.runtime.add({ instanceId: 'boll', indicatorId: 'builtin.boll' });
+    rig.ind.bars.barsReplaced(rig.bars());
+    expect([...new Set(rig.ind.contributions.markerValues().map((marker) => marker.text))].sort()).toEqual([...texts].sort());
   });
 });

@@ -50,6 +50,12 @@ class FakeHost {
     this.bound.delete(instanceId);
   }
   setVisible() {}
+  /** Panes an instance created sit below the main pane, at 1, 2, ... in creation order. */
+  pane(instanceId: string, key: string) {
+    const created = (this.bound.get(instanceId) ?? []).filter((name) => name.startsWith('pane:'));
+    const index = created.indexOf(`pane:${key}`);
+    return index < 0 ? null : { paneIndex: () => index + 1 };
+  }
 }
 
 class FakeMain {
@@ -193,6 +199,63 @@ describe('output applier', () => {
     );
     expect(applier.hitTest(120, 0, 0)).toEqual({ instanceId: 'a', id: 'm', pane: 'main', time: 120 });
     expect(applier.hitTest(180, 0, 0)).toBeNull();
+  });
+});
+
+describe('hit tests by pane', () => {
+  it('a point is tested only against the shapes of the pane it fell in; markers only on the main pane', () => {
+    const host = new FakeHost();
+    const applier = new OutputApplier(host, new FakeMain());
+    const marker = { time: 120, position: 'aboveBar', shape: 'circle', color: '#fff', id: 'm', hitTest: true };
+    applier.apply(
+      create(
+        'a',
+        1,
+        [
+          { type: 'create-pane', key: 'osc', defaultHeight: 120 },
+          { type: 'create-series', key: 'v', seriesType: 'line', pane: 'osc' },
+          { type: 'create-marker-contribution', key: 'marks', priority: 0 },
+          canvasLayer,
+          { type: 'create-canvas-layer', key: 'pane-shapes', target: { type: 'pane', pane: 'osc' } },
+          { type: 'create-canvas-layer', key: 'series-shapes', target: { type: 'series', series: 'v' } },
+        ],
+        [
+          { type: 'marker-set', key: 'marks', markers: [marker] },
+          { type: 'canvas-set-commands', key: 'shapes', commands: [rectAt('on-main', 100)] },
+          { type: 'canvas-set-commands', key: 'pane-shapes', commands: [rectAt('on-osc', 100)] },
+          { type: 'canvas-set-commands', key: 'series-shapes', commands: [rectAt('on-osc-series', 200)] },
+        ],
+      ),
+      event(3),
+    );
+    for (const draw of host.draws) draw(drawContext());
+    const cases: Array<[number | null, number, number, { id: string; pane: string } | null]> = [
+      [null, 110, 20, { id: 'on-main', pane: 'main' }],
+      [null, 110, 20, { id: 'on-osc', pane: 'osc' }],
+      [null, 210, 20, null],
+      [null, 210, 20, { id: 'on-osc-series', pane: 'osc' }],
+      [120, 500, 300, { id: 'm', pane: 'main' }],
+      [120, 500, 300, null],
+      [null, 110, 20, null],
+    ];
+    const panes = [0, 1, 0, 1, 0, 1, 2];
+    cases.forEach(([time, x, y, expected], i) => {
+      const found = applier.hitTest(time, x, y, panes[i]);
+      expect([i, found === null ? null : { id: found.id, pane: found.pane }]).toEqual([i, expected]);
+    });
+  });
+
+  it('events carry the pane of the shape they concern', () => {
+    const sent: Array<[string, unknown]> = [];
+    const tracker = new PointerTracker((instanceId, event) => sent.push([instanceId, event]));
+    tracker.move({ instanceId: 'a', id: 'x', pane: 'osc', time: 60 }, null);
+    tracker.move(null, null);
+    tracker.click({ instanceId: 'a', id: 'y', pane: 'main', time: 60 }, 10.5);
+    expect(sent).toEqual([
+      ['a', { type: 'hover', id: 'x', time: 60, price: null, pane: 'osc' }],
+      ['a', { type: 'leave', id: 'x', time: null, price: null, pane: 'osc' }],
+      ['a', { type: 'click', id: 'y', time: 60, price: 10.5, pane: 'main' }],
+    ]);
   });
 });
 

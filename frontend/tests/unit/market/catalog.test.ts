@@ -1,7 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { CatalogPage, CommandClient, ProviderDescriptor } from '../../../src/bridge/commands';
 import { CatalogLoader } from '../../../src/market/catalog';
-import { embeddedRows } from '../../../src/market/instruments';
+import { embeddedRows, pickDefaultInstrument } from '../../../src/market/instruments';
+import { matchRank, normalizeSearchText, searchInstruments } from '../../../src/market/search';
 import { securitiesCatalog } from '../../../src/market/securities_catalog';
 import { descriptor, entry } from './fixtures';
 
@@ -107,6 +108,23 @@ describe('catalog paging', () => {
     expect(calls.filter((call) => call.cmd === 'list_market_catalog_page')).toHaveLength(2);
   });
 
+  it('keeps the list and its lookup when a refresh lists the same rows, and rebuilds them when the rows change', async () => {
+    let providers = [descriptor('tdx'), descriptor('binance_spot', false, false)];
+    const { commands } = client({ providers: [], pages: () => ({ symbols: [], nextCursor: null }) });
+    const scripted: CommandClient = { call: async (cmd, args) => (cmd === 'list_market_providers' ? (providers as never) : commands.call(cmd, args)) };
+    const loader = new CatalogLoader(scripted, embedded, providers);
+    const before = loader.current;
+    await loader.refreshProviderCatalogs();
+    expect(loader.current).not.toBe(before);
+    expect(loader.current.instrumentList).toBe(before.instrumentList);
+    expect(loader.current.instrumentLookup).toBe(before.instrumentLookup);
+
+    providers = [descriptor('tdx'), descriptor('binance_spot', true, false)];
+    await loader.refreshProviderCatalogs();
+    expect(loader.current.instrumentList).toHaveLength(embedded.length + 10);
+    expect(loader.current.instrumentLookup.get('BINANCE:BTCUSDT')?.providerId).toBe('binance_spot');
+  });
+
   it('keeps the list when the providers cannot be listed', async () => {
     const { commands } = client({ providers: new Error('router down'), pages: () => new Error('unused') });
     const loader = new CatalogLoader(commands, embedded, [descriptor('tdx')]);
@@ -114,5 +132,33 @@ describe('catalog paging', () => {
     await loader.refreshProviderCatalogs();
     expect(loader.current.instrumentList).toBe(before);
     expect(console.warn).toHaveBeenCalledWith('market.catalog.descriptors_unavailable', { error: 'router down', curated: 15 });
+  });
+});
+
+describe('the shipped securities catalog', () => {
+  // The list it was generated from holds 5,485 stocks, 1,447 ETFs and 727 indices.
+  const { commands } = client({ providers: [descriptor('tdx')], pages: () => new Error('tdx lists no catalog pages') });
+  const list = new CatalogLoader(commands, embedded, [descriptor('tdx')]).current.instrumentList;
+  const first = (query: string, category: 'all' | 'etf' = 'all') => searchInstruments(list, query, category)[0]?.symbol;
+
+  it('holds every row of its list, counted in its header, each symbol once', () => {
+    expect(securitiesCatalog.header.counts).toEqual({ etf: 1447, index: 727, stock: 5485 });
+    expect(list).toHaveLength(7659);
+    expect(new Set(list.map((row) => row.symbol)).size).toBe(list.length);
+    expect(securitiesCatalog.header.source).toMatch(/^cn-securities\.csv@\d{4}-\d{2}-\d{2}$/);
+    expect(pickDefaultInstrument(list).symbol).toBe('SH:600000');
+  });
+
+  it.each(['600104', '上汽集团', '上汽', 'sqjt', 'SQJT', 'shangqi', '上海汽车集团', 'SAIC Motor'])('%s finds SH:600104 first', (query) => {
+    expect(first(query)).toBe('SH:600104');
+  });
+
+  it('finds the ETFs of the newer Shanghai ranges as ETFs', () => {
+    for (const code of ['530000', '551000']) {
+      expect(first(code, 'etf')).toBe(`SH:${code}`);
+      const row = list.find((item) => item.symbol === `SH:${code}`)!;
+      expect(row).toMatchObject({ kind: 'etf', providerId: 'tdx', venue: 'SH' });
+      expect(matchRank(row, normalizeSearchText(code))).toBe(0);
+    }
   });
 });

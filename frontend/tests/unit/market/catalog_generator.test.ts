@@ -1,4 +1,4 @@
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
@@ -7,6 +7,8 @@ import {
   catalogModule,
   classifyCode,
   generateFromHost,
+  generateFromListing,
+  parseListingFile,
   parseNames,
   stockAliases,
   // @ts-expect-error the generator is a plain script of the build tools
@@ -15,6 +17,8 @@ import { embeddedRows, type EmbeddedCatalog } from '../../../src/market/instrume
 import { searchInstruments } from '../../../src/market/search';
 
 const binDir = resolve(__dirname, '../../../../build/bin');
+const generator = resolve(__dirname, '../../../tools/generate-catalog.mjs');
+const listingFixture = resolve(__dirname, '../../fixtures/catalog/listing.csv');
 const fakeTdx = process.env.CORVANE_FAKE_TDX ?? join(binDir, 'fake-tdx');
 const lister = process.env.CORVANE_TDX_SECURITIES ?? join(binDir, 'cz-tdx-securities');
 
@@ -42,6 +46,13 @@ describe('securities catalog generator', () => {
     ['SH', '689009', 'stock'],
     ['SH', '510300', 'etf'],
     ['SH', '588000', 'etf'],
+    ['SH', '520830', 'etf'],
+    ['SH', '530000', 'etf'],
+    ['SH', '551000', 'etf'],
+    ['SH', '563000', 'etf'],
+    ['SH', '501018', null], // a listed fund other than an ETF
+    ['SH', '519001', null], // an open-end fund
+    ['SH', '550000', null],
     ['SH', '000001', 'index'],
     ['SH', '900901', null], // B share
     ['SH', '019547', null], // bond
@@ -134,6 +145,125 @@ describe('securities catalog generator', () => {
     expect(loaded).toEqual(catalog);
     expect(Object.isFrozen(loaded)).toBe(true);
     expect(symbolsFound(loaded, 'payh')).toEqual(['SZ:000001']);
+  });
+
+  describe('from a listing file', () => {
+    const HEADER = 'exchange,code,name,kind,full_name,english_name,list_date';
+
+    it('writes the table the host path writes, with the company names and the list named in its header', async () => {
+      const out = join(scratch, 'securities_catalog_listing.ts');
+      const written = generateFromListing({ file: listingFixture, out });
+      const loaded = await loadModule(readFileSync(out, 'utf8'));
+      expect(loaded).toEqual(written);
+      expect(loaded.header).toEqual({
+        version: 'listing-20260302-zozi-v1',
+        source: 'listing.csv@2026-03-02',
+        counts: { etf: 7, index: 3, stock: 6 },
+      });
+      const rows = loaded.rows.map((row) => [row.symbol, row.name, row.kind, row.aliases]);
+      expect(rows).toEqual([
+        ['BJ:899050', '北证50', 'index', undefined],
+        ['BJ:920002', '万达轴承', 'stock', ['江苏万达特种轴承股份有限公司', 'Jiangsu Wanda Special Bearing Co., Ltd.', 'WDZC', 'wandazhoucheng', 'jiangsuwandatezhongzhouchenggufenyouxiangongsi', 'jswdtzzcgfyxgs']],
+        ['SH:000001', '上证指数', 'index', undefined],
+        ['SH:510300', '沪深300ETF华泰柏瑞', 'etf', undefined],
+        ['SH:520830', '沙特ETF', 'etf', undefined],
+        ['SH:530000', '上证50ETF天弘', 'etf', undefined],
+        ['SH:551000', '科创债ETF博时', 'etf', undefined],
+        ['SH:560000', '智能电车ETF浦银', 'etf', undefined],
+        ['SH:588000', '科创50ETF', 'etf', undefined],
+        ['SH:600104', '上汽集团', 'stock', ['上海汽车集团股份有限公司', 'SAIC Motor Corporation Limited', 'SQJT', 'shangqijituan', 'shanghaiqichejituangufenyouxiangongsi', 'shqcjtgfyxgs']],
+        ['SH:603007', '*ST花王', 'stock', ['花王', '丹阳顺景智能科技股份有限公司', 'Danyang SYNGEN Intelligent Technology Co.,Ltd.', 'STHW', 'sthuawang', 'HW', 'huawang', 'danyangshunjingzhinengkejigufenyouxiangongsi', 'dysjznkjgfyxgs']],
+        ['SZ:000001', '平安银行', 'stock', ['平安银行股份有限公司', 'Ping An Bank Co., Ltd.', 'PAYH', 'pinganyinhang', 'pinganyinhanggufenyouxiangongsi', 'payhgfyxgs']],
+        ['SZ:159915', '创业板ETF易方达', 'etf', undefined],
+        ['SZ:300750', '宁德时代', 'stock', ['宁德时代新能源科技股份有限公司', 'Contemporary Amperex Technology Co., Limited ("CATL")', 'NDSD', 'ningdeshidai', 'ningdeshidaixinnengyuankejigufenyouxiangongsi', 'ndsdxnykjgfyxgs']],
+        ['SZ:302132', '中航成飞', 'stock', ['ZHCF', 'zhonghangchengfei']],
+        ['SZ:399001', '深证成指', 'index', undefined],
+      ]);
+      expect(symbolsFound(loaded, 'Wanda Special Bearing')).toEqual(['BJ:920002']);
+      expect(symbolsFound(loaded, 'CATL')).toEqual(['SZ:300750']);
+      expect(symbolsFound(loaded, 'sqjt')).toEqual(['SH:600104']);
+
+      // The same securities listed by a host give the same rows, less the company names.
+      const fromHost = catalogFromListings(
+        parseListingFile(readFileSync(listingFixture, 'utf8')).listings,
+        { version: 'v', source: 's', names: { 'SH:600104': { fullName: '上海汽车集团股份有限公司', englishName: 'SAIC Motor Corporation Limited' } } },
+      );
+      expect(fromHost.rows.find((row: { symbol: string }) => row.symbol === 'SH:600104')).toEqual(
+        loaded.rows.find((row) => row.symbol === 'SH:600104'),
+      );
+      expect(fromHost.rows.find((row: { symbol: string }) => row.symbol === 'SZ:000001').aliases).toEqual(['PAYH', 'pinganyinhang']);
+
+      const dated = generateFromListing({ file: listingFixture, out, asOf: '2026-03-22', names: { 'SZ:302132': { fullName: '成都中航成飞股份有限公司' } } });
+      expect(dated.header.version).toBe('listing-20260322-zozi-v1');
+      expect(dated.rows.find((row: { symbol: string }) => row.symbol === 'SZ:302132').aliases[0]).toBe('成都中航成飞股份有限公司');
+    });
+
+    it('reads the columns by their names in the header row', () => {
+      const text = 'kind,list_date,name,code,exchange,english_name,full_name\nstock,1997-11-25,上汽集团,600104,SH,"SAIC Motor Corporation Limited",上海汽车集团股份有限公司\n';
+      expect(parseListingFile(text)).toEqual({
+        listings: [{ exchange: 'SH', code: '600104', name: '上汽集团' }],
+        names: { 'SH:600104': { fullName: '上海汽车集团股份有限公司', englishName: 'SAIC Motor Corporation Limited' } },
+        newestListDate: '1997-11-25',
+      });
+    });
+
+    it.each([
+      ['a missing column', 'exchange,code,name,kind,full_name,english_name\nSH,600104,上汽集团,stock,,\n', /header row lacks list_date/],
+      ['a column named twice', `${HEADER},code\nSH,600104,上汽集团,stock,,,,600104\n`, /names a column twice/],
+      ['an unclosed quote', `${HEADER}\nSH,600104,上汽集团,stock,"上海汽车,,\n`, /not usable: Quote Not Closed/],
+      ['a stray quote', `${HEADER}\nSH,600104,上汽"集团,stock,,,\n`, /not usable: Invalid Opening Quote/],
+      ['a field too many', `${HEADER}\nSH,600104,上汽集团,stock,,,,x\n`, /not usable: Invalid Record Length/],
+      ['an unknown exchange', `${HEADER}\nHK,600104,上汽集团,stock,,,\n`, /line 2 \(HK:600104\): not an SH, SZ or BJ code/],
+      ['a short code', `${HEADER}\nSH,60010,上汽集团,stock,,,\n`, /line 2 \(SH:60010\): not an SH, SZ or BJ code/],
+      ['an empty name', `${HEADER}\nSH,600104, ,stock,,,\n`, /line 2 \(SH:600104\): no name/],
+      ['a kind its code range denies', `${HEADER}\nSH,600104,上汽集团,etf,,,\n`, /line 2 \(SH:600104\): listed as etf but the code is in the stock range/],
+      ['a code in no range', `${HEADER}\nSH,519001,银华价值,etf,,,\n`, /line 2 \(SH:519001\): listed as etf but the code is in no A-share range/],
+      ['no kind', `${HEADER}\nSZ,159915,创业板ETF,,,,\n`, /listed as no kind but the code is in the etf range/],
+      ['a symbol twice', `${HEADER}\nSH,600104,上汽集团,stock,,,\nSH,600104,上汽,stock,,,\n`, /line 3 \(SH:600104\): listed twice/],
+      ['a bad list date', `${HEADER}\nSH,600104,上汽集团,stock,,,1997-13-25\n`, /list_date 1997-13-25 is not YYYY-MM-DD/],
+    ])('refuses %s, naming it', (_case, text, message) => {
+      expect(() => parseListingFile(text)).toThrow(message);
+    });
+
+    it.each([
+      ['text that is not UTF-8', Buffer.concat([Buffer.from(`${HEADER}\nSH,600104,`), Buffer.from([0xc9, 0xcf]), Buffer.from(',stock,,,\n')]), {}, /not.*UTF-8|UTF-8/],
+      ['no row', Buffer.from(`${HEADER}\n`), { asOf: '2026-03-02' }, /lists no A-share/],
+      ['no date', Buffer.from(`${HEADER}\nSH,600104,上汽集团,stock,,,\n`), {}, /--as-of/],
+      ['a bad date given', Buffer.from(`${HEADER}\nSH,600104,上汽集团,stock,,,\n`), { asOf: '20260302' }, /--as-of needs YYYY-MM-DD/],
+      ['a bad row', Buffer.from(`${HEADER}\nSH,600104,上汽集团,etf,,,2026-03-02\n`), {}, /listed as etf/],
+    ])('leaves the table as it was on %s', (_case, bytes, options, message) => {
+      const file = join(scratch, 'bad.csv');
+      const out = join(scratch, 'securities_catalog_kept.ts');
+      writeFileSync(file, bytes);
+      writeFileSync(out, 'the table before');
+      expect(() => generateFromListing({ file, out, ...options })).toThrow(message);
+      expect(readFileSync(out, 'utf8')).toBe('the table before');
+    });
+
+    it('runs from the command line and refuses mixed arguments', async () => {
+      const run = (...args: string[]) =>
+        new Promise<{ code: number; stdout: string; stderr: string }>((done) =>
+          execFile(process.execPath, [generator, ...args], (error, stdout, stderr) => done({ code: error ? Number(error.code) : 0, stdout, stderr })),
+        );
+      const out = join(scratch, 'securities_catalog_cli.ts');
+      const written = await run('--listing', listingFixture, '--out', out);
+      expect(written.code).toBe(0);
+      expect(written.stdout).toContain('16 rows ({"etf":7,"index":3,"stock":6}, 6 with aliases)');
+      expect(written.stdout).toContain('source listing.csv@2026-03-02');
+      expect(readFileSync(out, 'utf8')).toContain('["600104", "上汽集团", "stock"');
+      const refusals = await Promise.all(
+        [
+          ['--listing', listingFixture, '--tdx', '127.0.0.1:7709'],
+          ['--listing', listingFixture, '--markets', 'SH'],
+          ['--tdx', '127.0.0.1:7709', '--as-of', '2026-03-02'],
+          [],
+        ].map((args) => run(...args, '--out', out)),
+      );
+      for (const refused of refusals) {
+        expect(refused.code).toBe(1);
+        expect(refused.stderr).toContain('usage: node tools/generate-catalog.mjs');
+      }
+    }, 120_000);
   });
 
   it.skipIf(!existsSync(fakeTdx) || !existsSync(lister))('writes the table from the fake TDX host', async () => {

@@ -19,7 +19,7 @@ describe('logo sources', () => {
   it.each([
     ['SH:600036', `${logoHosts.symbolLogoHost}/source/SSE.svg`],
     ['SZ:000002', `${logoHosts.symbolLogoHost}/source/SZSE.svg`],
-    ['BJ:430017', '/assets/bjse-logo-TEST.svg'],
+    ['BJ:920002', '/assets/bjse-logo-TEST.svg'],
   ])('%s without an entry shows its exchange logo', (symbol, logo) => {
     expect(symbolLogoSources(row(symbol))).toEqual({ primary: logo, fallback: logo, hasIndividual: false });
   });
@@ -38,6 +38,23 @@ describe('logo sources', () => {
     expect(container.classList.contains('has-image')).toBe(false);
     expect(image.getAttribute('src')).toBe(`${logoHosts.symbolLogoHost}/source/SSE.svg`);
     expect(container.querySelector('.symbol-logo-placeholder')).not.toBeNull();
+  });
+
+  it.each([
+    ['SH:600000 (its own logo, then the exchange logo)', 'SH:600000', [`${logoHosts.symbolLogoHost}/source/SSE.svg`, CRYPTO_GLYPH]],
+    ['SH:600036 (the exchange logo only)', 'SH:600036', [CRYPTO_GLYPH]],
+    ['an OKX swap on the logo host', 'OKX:BTC-USDT-SWAP', [CRYPTO_GLYPH]],
+  ])('when every logo host is unreachable, %s ends on the built-in glyph and stays there', (_, symbol, steps) => {
+    const instrument = symbol.startsWith('OKX') ? { symbol, kind: 'crypto' as const, exchange: 'OKX_SWAP' } : row(symbol);
+    const container = document.createElement('span');
+    attachSymbolLogo(container, instrument as Parameters<typeof attachSymbolLogo>[1], null);
+    const image = container.querySelector('img')!;
+    const seen: (string | null)[] = [];
+    for (let i = 0; i <= steps.length; i += 1) {
+      image.dispatchEvent(new Event('error'));
+      seen.push(image.getAttribute('src'));
+    }
+    expect(seen).toEqual([...steps, CRYPTO_GLYPH]);
   });
 
   it('the exchange badge shows its label as text and marks a missing logo', () => {

@@ -49,6 +49,14 @@ describe('ranking', () => {
     expect(searchInstruments(rows, 'BTC', 'all', 'all', 0)).toEqual([]);
   });
 
+  it('orders by code as the collator does, A-share codes and others alike', () => {
+    const codes = ['600000', '000001', '1000', '999', '10', '09', 'BTC/USDT', 'btc-usdt', 'ETH/USDT', 'a1', 'A2', '600000'];
+    const made = codes.map((code, i) => ({ ...rows[0]!, symbol: `X:${i}`, code, exchange: i % 2 === 0 ? 'SZ' : 'SH' }));
+    const collator = new Intl.Collator();
+    const expected = [...made].sort((a, b) => collator.compare(a.code, b.code) || collator.compare(a.exchange, b.exchange));
+    expect(searchInstruments(made, '', 'all', 'all', made.length).map((row) => row.symbol)).toEqual(expected.map((row) => row.symbol));
+  });
+
   it('an empty query lists by kind (stock, index, etf, crypto), then code', () => {
     const all = searchInstruments(rows, ' : ', 'all', 'all', rows.length);
     expect(all).toHaveLength(rows.length);
@@ -63,12 +71,23 @@ describe('filters', () => {
   const symbols = (category: Parameters<typeof matchesFilter>[1], source: string) =>
     rows.filter((row) => matchesFilter(row, category, source)).map((row) => row.symbol);
 
-  it('stock boards and exchange sources', () => {
-    expect(symbols('stock', 'star')).toEqual(['SH:688981']);
-    expect(symbols('stock', 'chinext')).toEqual(['SZ:300750']);
-    expect(symbols('stock', 'sh_main')).not.toContain('SH:688981');
+  it.each([
+    ['star', 'SH:688981', /^SH:68[89]/],
+    ['sh_main', 'SH:600000', /^SH:60[0-5]/],
+    ['chinext', 'SZ:300750', /^SZ:30[0-2]/],
+    ['sz_main', 'SZ:000001', /^SZ:00[0-3]/],
+    ['bj', 'BJ:920002', /^BJ:/],
+  ])('the stock board %s holds %s and only its own codes', (source, member, codes) => {
+    const found = symbols('stock', source);
+    expect(found).toContain(member);
+    expect(found.filter((symbol) => !codes.test(symbol))).toEqual([]);
+  });
+
+  it('exchange sources by kind', () => {
     expect(symbols('etf', 'bj')).toEqual([]);
     expect(symbols('index', 'bj')).toEqual(['BJ:899050']);
+    expect(symbols('etf', 'sh')).toContain('SH:530000');
+    expect(symbols('etf', 'sz').filter((symbol) => !symbol.startsWith('SZ:159'))).toEqual([]);
   });
 
   it('quote-asset sources', () => {
@@ -93,6 +112,6 @@ describe('preparing the search texts ahead of time', () => {
     const first = prepareSearchTexts(many, 0, () => budget-- > 0);
     expect(first).toBe(266);
     expect(prepareSearchTexts(many, first, () => true)).toBe(600);
-    expect(searchInstruments(many, 'pfyh', 'all', 'all', 600).length).toBeGreaterThan(0);
+    expect(searchInstruments(many, many[0]!.name, 'all', 'all', 600).length).toBeGreaterThan(0);
   });
 });

@@ -1,7 +1,10 @@
 // An in-memory native workspace store behind the typed command client, with
 // the native rules the page relies on (merge keeps stored keys,
-// compare-exchange), a call log and switches to fail commands.
+// compare-exchange, the key length and value size refusals), a call log and
+// switches to fail commands.
 import type { CommandClient, CommandName } from '../../../src/bridge/commands';
+
+const MAX_KEY_BYTES = 160;
 
 export class FakeNative {
   readonly entries = new Map<string, string>();
@@ -12,6 +15,8 @@ export class FakeNative {
   beforeExchange: (() => void) | null = null;
   /** Delays each answer by this many macrotask turns. */
   delayTurns = 0;
+  /** Longest value accepted, in bytes (the store's own limit unless a case lowers it). */
+  maxValueBytes = 33554432;
 
   constructor(initial: Record<string, string> = {}) {
     for (const [key, value] of Object.entries(initial)) this.entries.set(key, value);
@@ -33,7 +38,16 @@ export class FakeNative {
     return this.calls.filter((call) => call.cmd === cmd).map((call) => call.args);
   }
 
+  private refusal(args: Record<string, unknown>): { code: string; message: string } | null {
+    const bytes = (text: unknown) => (typeof text === 'string' ? new TextEncoder().encode(text).length : 0);
+    if (bytes(args.key) > MAX_KEY_BYTES) return { code: 'workspace_invalid_key', message: 'key longer than 160 bytes' };
+    if (bytes(args.value) > this.maxValueBytes) return { code: 'workspace_storage_too_large', message: 'value too large' };
+    return null;
+  }
+
   private run(cmd: string, args: Record<string, unknown>): unknown {
+    const refused = cmd === 'workspace_state_load' || cmd === 'workspace_state_merge' ? null : this.refusal(args);
+    if (refused !== null) throw refused;
     switch (cmd) {
       case 'workspace_state_load':
         return Object.fromEntries(this.entries);

@@ -85,6 +85,65 @@ describe('restore', () => {
   });
 });
 
+describe('replaying pending writes', () => {
+  const LONG_KEY = `corvane-zozi.${'k'.repeat(160)}`;
+  it.each([
+    ['a key the store refuses', LONG_KEY, 'x', 'workspace_invalid_key'],
+    ['a value the store refuses as too large', WIDTH, '9'.repeat(40), 'workspace_storage_too_large'],
+  ])('%s is dropped with a diagnostic line; the other pending writes land and the store stays in use', async (_, key, value, code) => {
+    const native = new FakeNative({ [MERGE_MARKER_KEY]: '1', [THEME]: 'dark', [WIDTH]: '300' });
+    native.maxValueBytes = 16;
+    native.failing.add('workspace_state_load');
+    const offline = await restoreWorkspace(native.client(), localStorage);
+    offline.setItem(key, value);
+    offline.setItem(THEME, 'light');
+    native.failing.clear();
+
+    const storage = await restoreWorkspace(native.client(), localStorage);
+    expect(console.warn).toHaveBeenCalledWith('workspace.unsynced_write_dropped', expect.objectContaining({ key, code }));
+    expect(console.warn).toHaveBeenCalledTimes(1 + 1); // the offline restore, the drop
+    expect(storage.native.available).toBe(true);
+    expect(native.entries.get(THEME)).toBe('light');
+    expect(localStorage.getItem(UNSYNCED_KEYS_KEY)).toBeNull();
+    expect(localStorage.getItem(WIDTH)).toBe('300');
+    expect(localStorage.getItem(LONG_KEY)).toBeNull();
+
+    // The next start replays nothing.
+    const setsBefore = native.callsOf('workspace_state_set').length;
+    await restoreWorkspace(native.client(), localStorage);
+    expect(native.callsOf('workspace_state_set')).toHaveLength(setsBefore);
+  });
+
+  it('a transient failure keeps the write pending for the next start, without the ones that landed', async () => {
+    const native = new FakeNative({ [MERGE_MARKER_KEY]: '1', [THEME]: 'dark' });
+    native.failing.add('workspace_state_load');
+    const offline = await restoreWorkspace(native.client(), localStorage);
+    offline.setItem(THEME, 'light');
+    offline.removeItem(WIDTH);
+    offline.setItem(WIDTH, '320');
+    native.failing.clear();
+
+    let sets = 0;
+    const failSecondSet = native.client();
+    const flaky = {
+      call: (cmd: Parameters<typeof failSecondSet.call>[0], args: Parameters<typeof failSecondSet.call>[1]) => {
+        if (cmd === 'workspace_state_set' && ++sets === 2) return Promise.reject({ code: 'workspace_storage_failed', message: 'disk busy' });
+        return failSecondSet.call(cmd, args);
+      },
+    } as typeof failSecondSet;
+    const storage = await restoreWorkspace(flaky, localStorage);
+    expect(storage.native.available).toBe(false);
+    expect(console.warn).toHaveBeenCalledWith('workspace.native_restore_failed', expect.objectContaining({ code: 'workspace_storage_failed' }));
+    expect(JSON.parse(localStorage.getItem(UNSYNCED_KEYS_KEY) ?? '[]')).toEqual([WIDTH]);
+    expect(localStorage.getItem(WIDTH)).toBe('320');
+
+    await restoreWorkspace(native.client(), localStorage);
+    expect(native.entries.get(THEME)).toBe('light');
+    expect(native.entries.get(WIDTH)).toBe('320');
+    expect(localStorage.getItem(UNSYNCED_KEYS_KEY)).toBeNull();
+  });
+});
+
 describe('write queue', () => {
   it('sends writes of one key in call order; the store ends with the last value', async () => {
     const native = new FakeNative({ [MERGE_MARKER_KEY]: '1' });

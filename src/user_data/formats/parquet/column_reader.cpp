@@ -287,8 +287,11 @@ Result<std::size_t, Code> decode_delta_length(Bytes data, std::size_t count, std
   return position;
 }
 
-Result<Unit, Code> decode_delta_byte_array(Bytes data, std::size_t count, ColumnValues& out,
-                                           std::uint64_t& expanded_bytes) {
+// `fixed_length`: the type_length every value of a FIXED_LEN_BYTE_ARRAY
+// column must have; the rebuilt values can have any length, so each is
+// measured before anything is kept.
+Result<Unit, Code> decode_delta_byte_array(Bytes data, std::size_t count, std::optional<std::size_t> fixed_length,
+                                           ColumnValues& out, std::uint64_t& expanded_bytes) {
   std::vector<std::int64_t> prefixes;
   auto used = decode_delta(data, count, prefixes);
   if (!used) return make_err(used.error());
@@ -303,6 +306,7 @@ Result<Unit, Code> decode_delta_byte_array(Bytes data, std::size_t count, Column
   for (std::size_t i = 0; i < count; ++i) {
     if (prefixes[i] < 0 || static_cast<std::uint64_t>(prefixes[i]) > previous) return make_err(kInvalid);
     previous = static_cast<std::uint64_t>(prefixes[i]) + suffixes[i].size();
+    if (fixed_length && previous != *fixed_length) return make_err(kInvalid);
     total += previous;
     if (total > kMaxDecompressedBytes) return make_err(Code("data_format_budget"));
   }
@@ -386,7 +390,10 @@ Result<Unit, Code> decode_values(const ColumnShape& shape, std::int64_t encoding
       if (shape.type != PhysicalType::byte_array && shape.type != PhysicalType::fixed_len_byte_array) {
         return make_err(kInvalid);
       }
-      return decode_delta_byte_array(data, count, out, expanded_bytes);
+      return decode_delta_byte_array(
+          data, count,
+          shape.type == PhysicalType::fixed_len_byte_array ? std::optional(fixed_width(shape)) : std::nullopt, out,
+          expanded_bytes);
     case kByteStreamSplit:
       return decode_byte_stream_split(shape, data, count, out, out.buffers);
     default:

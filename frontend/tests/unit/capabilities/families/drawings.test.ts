@@ -2,6 +2,8 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { normalizeColor } from '../../../../src/capabilities/drawings/colors';
 import { describeDrawingBatch, drawingApprovalText } from '../../../../src/capabilities/drawings/describe';
 import { DRAWING_TYPE_SPECS } from '../../../../src/capabilities/drawings/types';
+import { McpServerSession } from '../../../../src/capabilities/mcp_server';
+import { lazyCapabilityHost } from '../../../../src/capabilities/runtime';
 import { minimumMove } from '../../../../src/chart/number_format';
 import { SCOPE, TIMES, code, drawingRig, horizontal, ok, trend, type DrawingRig } from './drawings_rig';
 
@@ -432,14 +434,14 @@ describe('chart drawing host', () => {
 });
 
 describe('drawing approval text', () => {
-  it('describes a proposed create in Chinese and English, and a revert by its fixed text', () => {
+  it('describes every operation in Chinese and English, a revert under its fixed text', () => {
     const proposal = { operations: [{ op: 'create', id: 'ai-1', version: 0, after: { type: 'HorizontalLine', points: [{ time: 0, price: 10 }], style: { color: '#2962ff', lineWidth: 2, visible: true } } }] };
-    expect(describeDrawingBatch({ toolId: 'cv.drawings.apply', proposal })).toEqual(['新建 水平线\n10 @ 1970-01-01T00:00:00Z · #2962ff']);
-    expect(describeDrawingBatch({ toolId: 'cv.drawings.apply', proposal }, true)).toEqual(['Create HorizontalLine\n10 @ 1970-01-01T00:00:00Z · #2962ff']);
+    expect(describeDrawingBatch({ toolId: 'cv.drawings.apply', applies: proposal })).toEqual(['新建 水平线\n10 @ 1970-01-01T00:00:00Z · #2962ff']);
+    expect(describeDrawingBatch({ toolId: 'cv.drawings.apply', applies: proposal }, true)).toEqual(['Create HorizontalLine\n10 @ 1970-01-01T00:00:00Z · #2962ff']);
     expect(describeDrawingBatch({ toolId: 'cv.drawings.revert_saved' })[0]).toMatch(/^只撤销这一批绘图/);
     expect(describeDrawingBatch({ toolId: 'cv.drawings.apply_existing' })).toEqual(['请展开完整操作，核对后再确认。']);
     const two = { operations: [proposal.operations[0], { ...proposal.operations[0], op: 'delete', before: proposal.operations[0]!.after }] };
-    expect(drawingApprovalText({ toolId: 'cv.drawings.apply', proposal: two }, true)).toBe(
+    expect(drawingApprovalText({ toolId: 'cv.drawings.apply', applies: two }, true)).toBe(
       'Create HorizontalLine\n10 @ 1970-01-01T00:00:00Z · #2962ff\n\nDelete HorizontalLine\n10 @ 1970-01-01T00:00:00Z · #2962ff',
     );
     expect(drawingApprovalText({ toolId: 'cv.result.save_file' })).toBeNull();
@@ -453,7 +455,7 @@ describe('drawing approval text', () => {
         },
       ],
     };
-    expect(describeDrawingBatch({ toolId: 'cv.drawings.apply_existing', proposal: update })).toEqual([
+    expect(describeDrawingBatch({ toolId: 'cv.drawings.apply_existing', applies: update })).toEqual([
       '请核对完整操作',
       '修改 文字\n1 @ UNIX 100000000000000000000 · "<b>x</b>" · 隐藏 ⇒ 2 @ 1970-01-01T00:01:00Z · "y"',
     ]);
@@ -465,5 +467,47 @@ describe('drawing scope', () => {
     const r = drawingRig();
     await applied(r, [{ op: 'create', drawing: horizontal(10) }]);
     expect(Object.keys(JSON.parse(r.data.get('corvane-zozi.drawings.v1')!).scopes)).toEqual([SCOPE]);
+  });
+});
+
+describe('the approval card of a drawing write', () => {
+  // The card stands on the change manager's own record (64 change sets), not
+  // on what an MCP session happened to remember: a proposal made 32 proposals
+  // ago is shown operation by operation, and one the manager does not hold is
+  // refused without a card.
+  it('lists every operation of a proposal 32 proposals old, and refuses one the manager does not hold', async () => {
+    const r = drawingRig();
+    const users = [userLine(r, 100), userLine(r, 101), userLine(r, 102)];
+    const mcp = new McpServerSession(lazyCapabilityHost(r.context, () => r.runtime), () => {}, { clock: r.clock });
+    let id = 0;
+    const send = async (method: string, params?: unknown) =>
+      JSON.parse((await mcp.receive(JSON.stringify({ jsonrpc: '2.0', id: ++id, method, ...(params ? { params } : {}) })))!);
+    await send('initialize', { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'client', version: '1' } });
+    await mcp.receive(JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }));
+    mcp.authorize();
+    await send('tools/list');
+    const tool = (name: string, input: unknown) => send('tools/call', { name, arguments: { context: r.context(), input } });
+    const listed = (await tool('cv_drawings_list', {})).result.structuredContent.reply.data as Listed;
+    expect(listed.map((entry) => entry.id).sort()).toEqual([...users].sort());
+    const wipe = (await tool('cv_drawings_propose', {
+      operations: listed.map((entry) => ({ op: 'delete', id: entry.id, version: entry.version })),
+    })).result.structuredContent.reply.data as Proposal;
+    for (let i = 0; i < 32; i += 1) await tool('cv_drawings_propose', { operations: [{ op: 'create', drawing: horizontal(200 + i) }] });
+
+    const applying = tool('cv_drawings_apply_existing', { changeSetId: wipe.changeSetId });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    const [approval] = mcp.view().approvals;
+    expect(approval).toMatchObject({ toolId: 'cv.drawings.apply_existing', applies: { changeSetId: wipe.changeSetId, direction: 'apply' } });
+    const card = describeDrawingBatch(approval!);
+    expect(card).toHaveLength(3);
+    for (const line of card) expect(line).toMatch(/^删除 水平线\n10[012] @ /);
+    mcp.approve(approval!.id, false);
+    expect((await applying).result.structuredContent.reply).toMatchObject({ status: 'error', code: 'cancelled' });
+    expect((await list(r)).map((entry) => entry.id).sort()).toEqual([...users].sort());
+
+    const unknown = await tool('cv_drawings_apply_existing', { changeSetId: 'change-never-proposed' });
+    expect(unknown.result.structuredContent.reply).toMatchObject({ status: 'error', code: 'changeset_unavailable' });
+    expect(mcp.view().approvals).toEqual([]);
+    expect((await list(r)).map((entry) => entry.id).sort()).toEqual([...users].sort());
   });
 });

@@ -6,7 +6,7 @@ import {
   indicatorWriteTools,
   type IndicatorToolsHost,
 } from '../../../../src/capabilities/indicators/indicator_tools';
-import type { IndicatorChange, InstanceDetail } from '../../../../src/features/indicator_management/hosts';
+import type { IndicatorChange, IndicatorDefinitionView, InstanceDetail } from '../../../../src/features/indicator_management/hosts';
 import type { LibraryRecord } from '../../../../src/indicators/library';
 import { chart } from '../fixtures';
 import { familyRuntime } from './harness';
@@ -177,6 +177,34 @@ describe('indicator tools', () => {
         coverage: 'user-library',
       },
     );
+  });
+
+  it('maps only the requested page: one record whose inputs exceed 131,072 bytes fails only the page that holds it', async () => {
+    const { call, host } = setup();
+    const record = (id: string, title: string) =>
+      ({ id, indicatorVersion: 1, manifest: { name: id, inputs: { n: { type: 'number', title, default: 1 } } } }) as unknown as LibraryRecord;
+    host.records = [record('user.a', 'A'), record('user.huge', 'x'.repeat(140_000)), record('user.c', 'C')];
+    const ids = (reply: unknown) => (reply as { data: { items: Array<{ id: string }> } }).data.items.map((item) => item.id);
+    const cases: Array<[Record<string, number>, string[] | 'invalid_output', number | undefined]> = [
+      [{ limit: 1 }, ['user.a'], 1],
+      [{ offset: 2, limit: 1 }, ['user.c'], undefined],
+      [{ offset: 1, limit: 1 }, 'invalid_output', undefined],
+      [{}, 'invalid_output', undefined],
+    ];
+    for (const [request, expected, nextOffset] of cases) {
+      const reply = await call('cv.indicator.library', request);
+      if (expected === 'invalid_output') expect(reply).toMatchObject({ status: 'error', code: 'invalid_output' });
+      else {
+        expect(ids(reply)).toEqual(expected);
+        expect((reply as { data: { total: number; nextOffset?: number } }).data).toMatchObject({ total: 3 });
+        expect((reply as { data: { nextOffset?: number } }).data.nextOffset).toBe(nextOffset);
+      }
+    }
+    const listed: IndicatorDefinitionView[] = host.definitions();
+    const huge = { ...listed[0]!, id: 'user.huge', inputs: { n: { type: 'number', title: 'x'.repeat(140_000), default: 1 } } };
+    host.definitions = () => [...listed, huge] as never;
+    expect(ids(await call('cv.indicator.definitions', { limit: 1 }))).toEqual(['builtin.ma']);
+    expect(await call('cv.indicator.definitions', { offset: 1 })).toMatchObject({ status: 'error', code: 'invalid_output' });
   });
 
   it('changes an instance whose stored colour is rgba() or whose stored period is off its step', async () => {

@@ -280,6 +280,11 @@ describe('market family', () => {
     expect(await call('cv.market.catalog', { providerId: 'binance', venue: 'BINANCE' })).toMatchObject({
       data: { items: [{ symbol: 'BINANCE:BTCUSDT', venue: 'BINANCE', kind: 'crypto' }], coverage: 'provider-page', nextCursor: 'c2' },
     });
+    // The last page as native sends it: no nextCursor member at all.
+    reply = { symbols: [{ providerId: 'binance', symbol: 'BINANCE:ETHUSDT', name: 'ETH', kind: 'crypto' }] };
+    const lastPage = await call('cv.market.catalog', { providerId: 'binance', venue: 'BINANCE', cursor: 'c2' });
+    expect(lastPage).toMatchObject({ status: 'ok', data: { items: [{ symbol: 'BINANCE:ETHUSDT' }], coverage: 'provider-page' } });
+    expect((lastPage as { data: object }).data).not.toHaveProperty('nextCursor');
     reply = { symbols: [{ providerId: 'binance', symbol: 'OKX:BTCUSDT', name: 'BTC', kind: 'crypto' }], nextCursor: null };
     expect(await call('cv.market.catalog', { providerId: 'binance', venue: 'BINANCE' })).toMatchObject({ code: 'invalid_output' });
     expect(await call('cv.market.catalog', { providerId: 'tdx' })).toMatchObject({

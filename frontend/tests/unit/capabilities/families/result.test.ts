@@ -11,7 +11,9 @@ import {
   type ResultFileInput,
   type ResultFilePort,
 } from '../../../../src/capabilities/result/result_file';
-import { familyRuntime } from './harness';
+import { CapabilityRuntime } from '../../../../src/capabilities/runtime';
+import { chart, request } from '../fixtures';
+import { appContext, familyRuntime } from './harness';
 
 /** A native side in memory: pending tickets, committed files, refusals on demand. */
 class FakePort implements ResultFilePort {
@@ -161,16 +163,66 @@ describe('result family', () => {
     expect(port.committed).toEqual(['t1', 't2']);
   });
 
-  it('shows the approver the destination, folder, name and size, never the content', () => {
-    const lines = saveFileApprovalLines({ source: 'text', folder: ' reports ', filename: 'a.md', content: 'é secret' });
-    expect(lines).toEqual(['位置：桌面', '文件夹：reports', '文件名：a.md', '大小：9 字节']);
-    expect(lines.join('\n')).not.toContain('secret');
-    expect(saveFileApprovalLines({ destination: 'downloads' })[0]).toBe('位置：下载');
-    // A destination the tool refuses shows as it came.
-    expect(saveFileApprovalLines({ destination: 'C:\\x' })[0]).toBe('位置：C:\\x');
-    expect(saveFileApprovalLines({ destination: 'documents', filename: '报告.md' }, translator('en-US'))).toEqual([
+  it('shows the approver the final folder, name and size it writes, never the content', async () => {
+    const port = new FakePort();
+    const runtime = new CapabilityRuntime({ currentContext: () => chart, families: { result: resultTools({ port }) } });
+    const session = runtime.openSession({ [SAVE]: 'ask' });
+    const cases: Array<[Record<string, unknown>, string[]]> = [
+      [
+        { source: 'text', folder: ' reports ', filename: 'a.md', content: 'é secret' },
+        ['位置：桌面', '文件夹：reports', '文件名：a.md', '不会覆盖已有文件：同名文件已存在时改为“名称-2”等编号。', '大小：9 字节'],
+      ],
+      // What the user reads is what is written: a path becomes one name, the format's extension wins.
+      [{ source: 'text', filename: '/etc/cron.d/x', content: 'x' }, ['位置：桌面', '文件名：-etc-cron.d-x.md']],
+      [{ source: 'text', format: 'markdown', filename: 'report.md.csv', content: 'x' }, ['位置：桌面', '文件名：report.md.md']],
+      [
+        { source: 'text', destination: 'documents', folder: '\u3000a/./b//c\\d ', filename: 'r', format: 'csv', content: 'x' },
+        ['位置：文档', '文件夹：a/b/c/d', '文件名：r.csv'],
+      ],
+    ];
+    let next = 0;
+    for (const [input, expected] of cases) {
+      const requestId = `ask${++next}`;
+      expect(await session.invoke(request(requestId, SAVE, input, appContext))).toMatchObject({ status: 'approval_required' });
+      const lines = saveFileApprovalLines(await session.describeApproval(requestId))!;
+      const shown = (label: string) => lines.find((line) => line.startsWith(label))?.slice(label.length) ?? '';
+      expect(lines.filter((line) => /^(位置|文件夹|文件名)：/.test(line))).toEqual(expected.slice(0, 3).filter((line) => /^(位置|文件夹|文件名)：/.test(line)));
+      if (expected.length === 5) expect(lines).toEqual(expected);
+      expect(lines.join('\n')).not.toContain('secret');
+      expect(await session.approve(requestId)).toMatchObject({ status: 'ok' });
+      const written = port.prepared.at(-1)!;
+      expect([written.folder ?? '', written.filename]).toEqual([shown('文件夹：'), shown('文件名：')]);
+    }
+    expect(saveFileApprovalLines({ destination: 'documents', folder: '', filename: '报告.md', bytes: 3 }, translator('en-US'))).toEqual([
       'Destination: Documents',
       'File name: 报告.md',
+      'An existing file is never overwritten: a taken name gets a number ("name-2").',
+      'Size: 3 bytes',
     ]);
+    expect(saveFileApprovalLines({ source: 'text', filename: 'a.md', content: 'raw input is no plan' })).toBeNull();
   });
+
+  it('refuses before any card what the card could not show as written', async () => {
+    const port = new FakePort();
+    const runtime = new CapabilityRuntime({ currentContext: () => chart, families: { result: resultTools({ port }) } });
+    const session = runtime.openSession({ [SAVE]: 'ask' });
+    const refused = [
+      { filename: 'report\u202edm.txt' },
+      { filename: '\u2066a' },
+      { folder: 'a/\u202bb' },
+      { folder: '../x' },
+      { folder: '/etc' },
+      { folder: './x' },
+      { folder: 'C:x' },
+      { folder: 'a/\u0085b' },
+    ];
+    let next = 0;
+    for (const extra of refused) {
+      const requestId = `refused${++next}`;
+      await session.invoke(request(requestId, SAVE, { source: 'text', filename: 'a', content: 'x', ...extra }, appContext));
+      await expect(session.describeApproval(requestId), JSON.stringify(extra)).rejects.toMatchObject({ code: 'invalid_request' });
+    }
+    expect(port.prepared).toEqual([]);
+  });
+
 });

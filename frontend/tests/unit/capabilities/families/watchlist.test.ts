@@ -104,6 +104,26 @@ describe('watchlist tools', () => {
     });
   });
 
+  it('a full page of Polymarket entries with venue names of any length is answered, the names cut', async () => {
+    const rows = Array.from({ length: 100 }, (_, i) => ({
+      key: `polymarket|POLYMARKET:${1000 + i}`,
+      symbol: {
+        providerId: 'polymarket',
+        symbol: `POLYMARKET:${1000 + i}`,
+        // 10,000 characters that each take six bytes as JSON text.
+        name: `Q${i} ${'\u0001'.repeat(10_000)}`,
+        kind: 'prediction',
+        baseAsset: 'YES',
+      } as InstrumentRow,
+    }));
+    const { call } = familyRuntime({ market: [watchlistListTool(fakeMarketHost({ watchlist: () => rows }))] });
+    const listed = await call('cv.watchlist.list', { limit: 100 });
+    expect(listed).toMatchObject({ status: 'ok', data: { total: 100 } });
+    const items = (listed as { data: { items: Array<{ symbol: { name: string } }> } }).data.items;
+    expect(items).toHaveLength(100);
+    expect(items[9]!.symbol.name).toBe(`Q9 ${'\u0001'.repeat(512 - 3)}…`);
+  });
+
   it('adds new keys once, an old bare entry stored as its provider key', async () => {
     const { call, list, local } = setup();
     const items = [

@@ -64,6 +64,28 @@ describe('drawing session', () => {
     expect(r.saved()['tdx|SH:600000|none']).toEqual([line('kept')]);
   });
 
+  it.each([
+    ['a stored list the import refuses (a trend line of one point)', (r: ReturnType<typeof rig>) => r],
+    // A list that reached memory but cannot be shown (options nested deeper than the serialiser goes).
+    ['a list in memory that cannot be shown', (r: ReturnType<typeof rig>) => r.session.scopes.set('tdx|SH:600001|none', `[{"id":"deep","toolType":"HorizontalLine","points":[{"timestamp":${TIMES[2]},"price":9}],"options":${'{"a":'.repeat(6000)}1${'}'.repeat(6000)}}]`)],
+  ])('a failed load of %s clears the chart and saves nothing of the scope before under the new one', (_, spoil) => {
+    const oneSided = { id: 'one', toolType: 'TrendLine', points: [{ timestamp: TIMES[2], price: 9 }], options: {} };
+    const r = rig({ 'tdx|SH:600000|none': [line('a')], 'tdx|SH:600001|none': [oneSided] });
+    spoil(r);
+    r.session.ensureLoaded();
+    r.session.leave();
+    r.setScope('tdx|SH:600001|none');
+    expect(() => r.session.ensureLoaded()).not.toThrow();
+    expect(r.tools.exportLineTools()).toBe('[]');
+    expect(r.writes()).toBe(0);
+    r.tools.addLineTool('HorizontalLine', [{ timestamp: TIMES[1]!, price: 5 }]);
+    r.session.record();
+    const saved = r.saved();
+    expect(saved['tdx|SH:600000|none']).toEqual([line('a')]);
+    expect(saved['tdx|SH:600001|none']!.map((drawing) => (drawing as { id: string }).id)).not.toContain('a');
+    expect(saved['tdx|SH:600001|none']).toHaveLength(1);
+  });
+
   it('writes nothing on a switch when the list is unchanged, and a saved scope becomes the newest', () => {
     const r = rig({ 'tdx|SH:600000|none': [line('a')], 'tdx|SH:600001|none': [line('b')] });
     r.session.ensureLoaded();

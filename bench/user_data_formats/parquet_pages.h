@@ -1,0 +1,128 @@
+// The Parquet page benchmarks' shared parts: DuckDB's peer (a warm instance
+// per batch of requests, parquet_duckdb_peer.mjs with the npm packages of
+// bench/user_data_formats) and our side, a picked folder read in 12,000-row
+// pages through user_data_begin + user_data_execute on the task runtime.
+#pragma once
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/reader.h"
+#include "platform/folder_picker.h"
+#include "runtime/task_runtime.h"
+#include "user_data/commands/commands.h"
+#include "user_data/formats/frame/root_files.h"
+
+namespace corvane_zozi_bench {
+
+using namespace corvane_zozi_lib;
+
+inline constexpr std::uint64_t kPageRows = 12000;
+inline std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    if (::pclose(pipe) != 0) out.clear();
+  }
+  return out;
+}
+
+inline std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+// One round of DuckDB figures from one warm instance: the milliseconds of
+// each request line in turn, or nothing. A first page of `warm_file` warms
+// the instance; the request list is written into `scratch`.
+inline std::optional<std::vector<double>> duckdb_round(const std::filesystem::path& bench_dir,
+                                                       const std::filesystem::path& scratch,
+                                                       const std::filesystem::path& warm_file,
+                                                       const std::vector<std::string>& requests) {
+  const auto file = scratch / "duckdb-requests.txt";
+  {
+    std::ofstream out(file);
+    out << "page " << warm_file.string() << " 0 " << kPageRows << "\n";
+    for (const auto& request : requests) out << request << "\n";
+  }
+  const std::string lines = run("cd " + quoted(bench_dir) + " && node parquet_duckdb_peer.mjs serve < " + quoted(file));
+  std::vector<double> ms;
+  std::size_t start = 0;
+  for (std::size_t end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
+    auto value = json::read(std::string_view(lines).substr(start, end - start));
+    if (!value || value->find("ms") == nullptr) return std::nullopt;
+    ms.push_back(value->find("ms")->as_f64());
+  }
+  if (ms.size() != requests.size() + 1) return std::nullopt;
+  ms.erase(ms.begin());
+  return ms;
+}
+
+// DuckDB writes the 1,000,000-row files (zstd, snappy and gzip Parquet) into `folder`.
+inline bool write_duckdb_files(const std::filesystem::path& bench_dir, const std::filesystem::path& folder) {
+  return !run("cd " + quoted(bench_dir) + " && node parquet_duckdb_peer.mjs write " + quoted(folder)).empty();
+}
+
+class ParquetSource {
+ public:
+  explicit ParquetSource(const std::filesystem::path& folder) : state_(std::make_shared<user_data::state::UserDataState>()) {
+    state_->set_format_reader([](const user_data::access::SharedRoot& root, const contracts::FileOperation& operation,
+                                 const user_data::state::LivenessCallback& alive) {
+      return user_data::formats::sqlite::read_snapshot(root, operation, alive);
+    });
+    auto picker = std::make_shared<platform::ScriptedFolderPicker>();
+    picker->add_answer(folder);
+    auto summary = json::read(wait([&](auto done) {
+                                user_data::commands::pick_folder(runtime_, state_, picker, std::nullopt, done);
+                              }).value_or("null"));
+    if (summary && summary->find("id") != nullptr) {
+      source_id_ = summary->find("id")->as_string();
+      revision_ = summary->find("revision")->as_string();
+    }
+  }
+
+  bool ready() const { return !source_id_.empty(); }
+
+  // The reply text of one page, or nothing.
+  std::optional<std::string> page(const std::string& file, std::uint64_t offset) {
+    contracts::DataRequest request{
+        source_id_, revision_,
+        contracts::FileOperation{contracts::FileOperationParquet{file, offset, kPageRows, {}, {}}}};
+    auto id = user_data::commands::begin_request(*state_, request);
+    if (!id) return std::nullopt;
+    return wait([&](auto done) { user_data::commands::execute_request(runtime_, state_, id.value(), done); });
+  }
+
+ private:
+  template <typename Start>
+  std::optional<std::string> wait(Start start) {
+    std::promise<user_data::commands::Answer> answered;
+    auto answer = answered.get_future();
+    start([&answered](user_data::commands::Answer result) { answered.set_value(std::move(result)); });
+    auto result = answer.get();
+    if (!result) {
+      std::cerr << "ours failed: " << result.error() << "\n";
+      return std::nullopt;
+    }
+    return std::move(result).value();
+  }
+
+  runtime::TaskRuntime runtime_;
+  std::shared_ptr<user_data::state::UserDataState> state_;
+  std::string source_id_;
+  std::string revision_;
+};
+
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+
+}  // namespace corvane_zozi_bench
