@@ -24,7 +24,9 @@ export default defineConfig({
           environment: 'happy-dom',
           setupFiles: ['tests/unit/setup.ts'],
           // No unit test measures time; the margin is for a loaded machine running the suites side by side.
-          testTimeout: 20_000,
+          testTimeout: 60_000,
+          // expect.poll waits for an outcome, never times it: room for a busy machine.
+          expect: { poll: { timeout: 30_000 } },
         },
       },
       {
@@ -33,8 +35,10 @@ export default defineConfig({
           name: 'browser',
           include: ['tests/browser/**/*.test.ts'],
           environment: 'node',
-          testTimeout: 60_000,
-          hookTimeout: 60_000,
+          // Room for a busy or two-core machine: no browser test measures time.
+          testTimeout: 180_000,
+          hookTimeout: 180_000,
+          expect: { poll: { timeout: 30_000 } },
           fileParallelism: false,
         },
       },

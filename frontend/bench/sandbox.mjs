@@ -6,6 +6,11 @@
 //  - per-bar realtime update p50/p95/p99 of 1,000, with setValues and with
 //    series.update;
 //  - memory of the browser's processes with 16 instances over 12,000 bars;
+//  - hostile guests (an endless top level, an endless realtime update, a
+//    join the interrupt cannot stop, memory filled to the cap): time from
+//    the request to the failure beside the limit that ends it, and the
+//    longest page task meanwhile (the goal is a page never blocked over
+//    100 ms) — the figures the browser suite prints but no longer asserts;
 //  - the floor: the same bootstrap and source run by V8 in a worker of a
 //    bench page without the policy, driven through the same supervisor and
 //    page handle (the same bars, patches and checks in the page and in the
@@ -35,6 +40,17 @@ const SMA_UPDATE = SMA.replace(
 );
 const MINIMAL = `defineIndicator({ formatVersion: 1, apiVersion: 1, id: 'bench.start', indicatorVersion: 1, name: 'Start', inputs: {},
   supports: { seriesKinds: ['ohlcv'] }, create() { return { update() {} }; } });`;
+
+const guest = (update, topLevel = '') => `${topLevel}
+defineIndicator({ formatVersion: 1, apiVersion: 1, id: 'bench.hostile', indicatorVersion: 1, name: 'Hostile', inputs: {},
+  supports: { seriesKinds: ['ohlcv'] }, create() { return { update(event) { ${update} } }; } });`;
+/** Hostile guests and the limit that ends each: the floor of its time to failure. */
+const HOSTILE = [
+  { name: 'endless top level', source: guest('', 'for (;;) {}'), realtime: false, limit: 'the 250 ms top-level deadline' },
+  { name: 'endless realtime update', source: guest("if (event.reason === 'realtime') for (;;) {}"), realtime: true, limit: 'the 100 ms realtime deadline' },
+  { name: 'new Array(3e8).join("") in a realtime update', source: guest("if (event.reason === 'realtime') new Array(3e8).join('');"), realtime: true, limit: 'the 500 ms wall-clock limit' },
+  { name: '80 kept Float64Arrays of 8 MiB at top level', source: guest('', 'const kept = []; for (let i = 0; i < 80; i++) kept.push(new Float64Array(1 << 20));'), realtime: false, limit: 'the 64 MiB memory cap (no time limit)' },
+];
 
 function stats(values) {
   const sorted = [...values].sort((a, b) => a - b);
@@ -227,6 +243,38 @@ async function sandboxFigures(browser, server) {
     [SMA, bars],
   );
   figures.memoryMiB = browserRssMiB() - before;
+
+  figures.hostile = [];
+  for (const guest of HOSTILE) {
+    figures.hostile.push({
+      ...guest,
+      ...(await page.evaluate(
+        async ([guest, bars]) => {
+          const h = window.__sandbox;
+          const times = [];
+          const codes = [];
+          let blocked = 0;
+          for (let i = 0; i < 5; i += 1) {
+            const id = `hostile-${i}`;
+            h.lag();
+            h.resetLag();
+            let started = h.create(id, guest.source, {}, bars);
+            let event = await h.next(id, 30_000);
+            if (guest.realtime && event?.kind === 'output') {
+              started = h.update(id, { reason: 'realtime', bars: bars + 1, changedFrom: bars });
+              event = await h.next(id, 30_000);
+            }
+            codes.push(event?.kind === 'failure' ? event.failure.code : (event?.kind ?? 'no answer'));
+            if (event !== null) times.push(event.at - started);
+            blocked = Math.max(blocked, h.lag());
+            if (h.list().some((entry) => entry.instanceId === id)) h.remove(id);
+          }
+          return { times, codes, blocked };
+        },
+        [guest, 200],
+      )),
+    });
+  }
   await page.close();
   return figures;
 }
@@ -287,6 +335,12 @@ try {
   console.log(
     `memory of 16 instances over 12,000 bars (browser processes' resident set growth): ${sandbox.memoryMiB.toFixed(0)} MiB${failed(sandbox.memoryFailures)}`,
   );
+  for (const hostile of sandbox.hostile) {
+    const time = hostile.times.length > 0 ? fmt(stats(hostile.times)) : 'no answer';
+    console.log(
+      `hostile guest, ${hostile.name}: ${[...new Set(hostile.codes)].join(', ')} after ${time}; floor ${hostile.limit}; page blocked at most ${hostile.blocked.toFixed(0)} ms [goal <= 100 ms: ${hostile.blocked <= 100 ? 'met' : 'MISSED'}]`,
+    );
+  }
 } finally {
   await browser.close();
   server.stop();

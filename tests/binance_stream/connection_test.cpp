@@ -394,7 +394,8 @@ TEST(BinanceDns, AddressesLimitsCancellationAndFailures) {
   const auto cancelled_at = std::chrono::steady_clock::now();
   release = true;
   for (auto& w : waiting) EXPECT_EQ(w.get().error().text, "Binance WebSocket DNS lookup cancelled");
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
+  // The cancel ended them, not their 20 s lookup limit; generous for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 15s);
 
   // A failed build is kept: later lookups get its text and nothing is rebuilt.
   int builds = 0;

@@ -128,7 +128,9 @@ TEST(HttpClient, ReturnsEveryStatusAsItIsAndNeverFollowsARedirect) {
 
 TEST(HttpClient, AStallingServerTimesOutWithinTheLimit) {
   const auto limit = 300ms;
-  const auto margin = 3s;  // generous: sanitizer builds are slow
+  // Generous: sanitizer builds and busy machines are slow. The bound only
+  // shows that the limit ended the stall (the server would stall forever).
+  const auto margin = 30s;
   for (auto mode : {FakeResponse::Mode::stall_before_status, FakeResponse::Mode::stall_after_headers}) {
     SCOPED_TRACE(static_cast<int>(mode));
     auto server = serve([&](const FakeRequest&) {

@@ -103,6 +103,8 @@ export interface UserInstanceState {
   running: boolean;
   /** The sandbox acknowledged its first output. */
   ready: boolean;
+  /** Its worker is still starting: the product's own start-up, not the indicator's time. */
+  starting: boolean;
   failed: boolean;
   applicable: boolean;
 }
@@ -454,6 +456,7 @@ export class UserIndicatorManager {
       visible: record.visible,
       running: summary?.running ?? false,
       ready: summary?.ready ?? false,
+      starting: summary?.starting ?? false,
       failed: record.failed || summary?.failed === true,
       applicable: this.#applies(record),
     };

@@ -11,3 +11,11 @@ export function workerUrl(kind: WorkerKind): string {
 export function startWorker(kind: WorkerKind): Worker {
   return new Worker(workerUrl(kind), { type: 'module', name: WORKER_NAMES[kind] });
 }
+
+/**
+ * How long a sandbox worker may take to start (script, engine compile,
+ * bootstrap) before it says that guest code runs. Start-up is the product's
+ * own work and is never charged to a guest's deadlines; this limit only ends
+ * a worker that never starts.
+ */
+export const WORKER_START_LIMIT_MS = 30_000;

@@ -167,7 +167,7 @@ async function openPage(host: BrowserHost): Promise<Page> {
 }
 
 const runState = (page: Page, state: string) =>
-  page.waitForFunction((expected) => document.getElementById('ai-api-root')?.dataset.runState === expected, state, { timeout: 20_000 });
+  page.waitForFunction((expected) => document.getElementById('ai-api-root')?.dataset.runState === expected, state, { timeout: 60_000 });
 
 async function send(page: Page, text: string): Promise<void> {
   await page.fill('#api-prompt', text);

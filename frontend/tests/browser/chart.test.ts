@@ -246,12 +246,12 @@ describe('the chart through the browser test host with fake TDX and fake Binance
       await page.click('#symbol-results .symbol-result-row[data-symbol="BINANCE:BTCUSDT"]');
       await page.waitForFunction(() => document.getElementById('legend-symbol')?.textContent?.includes('BINANCE'));
       await page.click('#resolution-favorites [data-resolution="1"]');
-      await page.waitForFunction(() => document.querySelector('#status span')?.textContent?.startsWith('实时 · '), null, { timeout: 10_000 });
+      await page.waitForFunction(() => document.querySelector('#status span')?.textContent?.startsWith('实时 · '), null, { timeout: 60_000 });
       const first = await page.textContent('#legend-values');
-      await expect.poll(() => page.textContent('#legend-values'), { timeout: 10_000 }).not.toBe(first);
+      await expect.poll(() => page.textContent('#legend-values'), { timeout: 60_000 }).not.toBe(first);
       await expect
         .poll(() => host.stderr.some((line) => /^market\.realtime\.render_health request_id=\d+ symbol=BINANCE:BTCUSDT resolution=1 bars_received=[1-9]/.test(line)), {
-          timeout: 20_000,
+          timeout: 60_000,
           interval: 500,
         })
         .toBe(true);
@@ -261,5 +261,5 @@ describe('the chart through the browser test host with fake TDX and fake Binance
       await Promise.all([tdx.stop(), binance.stop()]);
       rmSync(root, { recursive: true, force: true });
     }
-  }, 60_000);
+  }, 180_000);
 });

@@ -237,9 +237,9 @@ describe('the chart controls over the fake bridge', () => {
       await openScaleMenu(page);
       await page.click(`[data-price-scale="${mode}"]`);
       await typeRange(page, '9', '12');
-      await page.waitForTimeout(50);
-      const [low, high] = await prefilled(page);
-      expect([mode, low, high]).toEqual([mode, expect.closeTo(9, 1), expect.closeTo(12, 1)]);
+      await expect
+        .poll(async () => [mode, ...(await prefilled(page))])
+        .toEqual([mode, expect.closeTo(9, 1), expect.closeTo(12, 1)]);
     }
     await typeRange(page, '12', '9');
     expect(await page.textContent('#price-range-message')).toBe('最低价必须小于最高价');
@@ -341,12 +341,12 @@ describe('the market panel through the browser test host with fake TDX', () => {
       await page.goto(address!);
       await page.waitForSelector('#status.ready');
       await page.click('#market-data-toggle');
-      await page.waitForSelector('#market-depth-bids .market-depth-row', { timeout: 10_000 });
+      await page.waitForSelector('#market-depth-bids .market-depth-row', { timeout: 60_000 });
       const bids = await rowsOf(page, '#market-depth-bids .market-depth-row');
       expect(bids[0]![0]).toBe('买1');
       expect(await page.textContent('#market-depth-spread')).toMatch(/^价差 [0-9.]+$/);
       await page.click('[data-market-data-tab="trades"]');
-      await page.waitForSelector('#market-trade-list .market-trade-row', { timeout: 10_000 });
+      await page.waitForSelector('#market-trade-list .market-trade-row', { timeout: 60_000 });
       const trade = (await rowsOf(page, '#market-trade-list .market-trade-row'))[0]!;
       expect(trade[0]).toMatch(/^\d{2}:\d{2}:\d{2}$/);
       expect(Number(trade[1])).toBeGreaterThan(0);
@@ -356,5 +356,5 @@ describe('the market panel through the browser test host with fake TDX', () => {
       await tdx.stop();
       rmSync(root, { recursive: true, force: true });
     }
-  }, 60_000);
+  }, 180_000);
 });

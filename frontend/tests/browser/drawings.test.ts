@@ -307,8 +307,8 @@ describe.each(BRIDGES.map((bridge) => [bridge.name, bridge] as const))('drawings
     const [line] = await stored(page);
     await page.reload();
     await page.waitForSelector('#status.ready');
-    await page.waitForTimeout(300);
-    expect(await blueAt()).toBe(true);
+    // Restored drawings paint after the chart: wait for the line, however busy the machine.
+    await expect.poll(blueAt, { timeout: 30_000 }).toBe(true);
     expect((await stored(page))[0]).toEqual(line);
     await close();
   });

@@ -66,7 +66,7 @@ describe('the chart workspace through the browser test host with fake TDX', () =
       page.on('pageerror', (error) => errors.push(error.message));
       const address = host.stderr.map((line) => /open (http:\/\/\S+) in a browser/.exec(line)?.[1]).find(Boolean);
       await page.goto(address!);
-      await page.waitForSelector('#status.ready', { timeout: 20_000 });
+      await page.waitForSelector('#status.ready', { timeout: 60_000 });
       expect(await text(page, '#legend-symbol')).toMatch(/^浦发银行 · 日 · SH/);
 
       // Volume on, data window open: the resting legend (the quote), the hover
@@ -92,7 +92,7 @@ describe('the chart workspace through the browser test host with fake TDX', () =
       await page.fill('#symbol-search-input', '600036');
       await page.click('#symbol-results .symbol-result-row[data-symbol="SH:600036"]');
       await page.click('#resolution-favorites [data-resolution="5"]');
-      await page.waitForFunction(() => document.getElementById('legend-symbol')?.textContent?.startsWith('招商银行 · 5'), null, { timeout: 10_000 });
+      await page.waitForFunction(() => document.getElementById('legend-symbol')?.textContent?.startsWith('招商银行 · 5'), null, { timeout: 60_000 });
       await page.waitForSelector('#status.ready');
       await page.waitForTimeout(500);
       expect(await text(page, '#legend-symbol')).toMatch(/^招商银行 · 5分 · SH/);
@@ -111,7 +111,7 @@ describe('the chart workspace through the browser test host with fake TDX', () =
       await page.click('#confirm-chart-settings');
       await expect.poll(() => page.locator('#chart-settings-layer').isVisible()).toBe(false);
       expect(JSON.parse((await page.evaluate(() => localStorage.getItem('corvane-zozi.chart-settings.v1')))!).upColor).toBe('#2962ff');
-      await expect.poll(() => pixelsOf(page, blue), { timeout: 5_000 }).toBeGreaterThan(before);
+      await expect.poll(() => pixelsOf(page, blue), { timeout: 60_000 }).toBeGreaterThan(before);
 
       // The previous-close line: deleted in the object manager, brought back in the settings.
       await page.click('#drawing-manager-toggle');
@@ -133,5 +133,5 @@ describe('the chart workspace through the browser test host with fake TDX', () =
       await tdx.stop();
       rmSync(root, { recursive: true, force: true });
     }
-  }, 90_000);
+  }, 240_000);
 });

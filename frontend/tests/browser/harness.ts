@@ -66,7 +66,7 @@ export async function startAssetServer(): Promise<AssetServer> {
   const child: ChildProcess = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout! });
   const port = await new Promise<number>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('asset server did not start')), 10_000);
+    const timer = setTimeout(() => reject(new Error('asset server did not start')), 60_000);
     child.once('exit', (code) => reject(new Error(`asset server exited with ${String(code)}`)));
     lines.once('line', (line) => {
       clearTimeout(timer);
@@ -108,6 +108,9 @@ export interface Browser {
   close(): Promise<void>;
 }
 
+/** How long a page action or wait may take before it fails. */
+export const BROWSER_WAIT_MS = 60_000;
+
 export async function launchBrowser(): Promise<Browser> {
   const profile = mkdtempSync(join(tmpdir(), 'corvane-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -115,6 +118,8 @@ export async function launchBrowser(): Promise<Browser> {
     headless: true,
     args: CHROMIUM_FLAGS,
   });
+  // Generous waits: the suites must hold on a busy or two-core machine; a hang still fails.
+  context.setDefaultTimeout(BROWSER_WAIT_MS);
   return {
     context,
     close: async () => {
@@ -360,7 +365,7 @@ export async function startBrowserHost(
   });
   const lines = createInterface({ input: child.stdout! });
   const [origin, token] = await new Promise<[string, string]>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('browser host did not start')), 20_000);
+    const timer = setTimeout(() => reject(new Error('browser host did not start')), 60_000);
     child.once('exit', (code) => reject(new Error(`browser host exited with ${String(code)}`)));
     lines.once('line', (line) => {
       clearTimeout(timer);
@@ -390,7 +395,7 @@ export function installHostBridge(config: { url: string; page: number }): void {
 export async function startFakeProgram(name: string, args: string[] = []): Promise<{ firstLine: string; stop(): Promise<void> }> {
   const child: ChildProcess = spawn(join(dirname(hostProgram()), name), args, { stdio: ['ignore', 'pipe', 'inherit'] });
   const firstLine = await new Promise<string>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${name} did not start`)), 10_000);
+    const timer = setTimeout(() => reject(new Error(`${name} did not start`)), 60_000);
     child.once('exit', (code) => reject(new Error(`${name} exited with ${String(code)}`)));
     createInterface({ input: child.stdout! }).once('line', (line) => {
       clearTimeout(timer);

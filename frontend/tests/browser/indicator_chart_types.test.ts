@@ -74,7 +74,7 @@ async function openOverTdx(root = mkdtempSync(join(tmpdir(), 'corvane-chart-type
   const address = host.stderr.map((line) => /open (http:\/\/\S+) in a browser/.exec(line)?.[1]).find(Boolean);
   await page.goto(address!);
   await page.waitForSelector('#app[data-startup="done"]');
-  await page.waitForSelector('#status.ready', { timeout: 20_000 });
+  await page.waitForSelector('#status.ready', { timeout: 60_000 });
   return {
     page,
     errors,
@@ -139,7 +139,7 @@ describe('over the browser test host with fake TDX', () => {
       await importAndAdd(page, '03-marker-style.cvi');
       await expect.poll(() => legendLabels(page)).toEqual(['BOLL 20 2', 'MA 20 当前图表', 'Marker Style Fixture']);
       // The user indicator's first output arrives from its sandbox worker; a run that failed says so in the legend.
-      await expect.poll(() => pixels(page, FIXTURE_UP), { timeout: 20_000 }).toBeGreaterThan(20).catch(async (error) => {
+      await expect.poll(() => pixels(page, FIXTURE_UP), { timeout: 60_000 }).toBeGreaterThan(20).catch(async (error) => {
         throw new Error(`${String(error)}; legend: ${JSON.stringify(await legendLabels(page))}`);
       });
       for (const type of ['candles', 'line', 'area', 'baseline', 'bars', 'candles']) {
@@ -150,7 +150,7 @@ describe('over the browser test host with fake TDX', () => {
           ['MA', MA_A],
           ['fixture', FIXTURE_UP],
         ] as const) {
-          await expect.poll(() => pixels(page, rgb), { message: `${name} on ${type}`, timeout: 10_000 }).toBeGreaterThan(20);
+          await expect.poll(() => pixels(page, rgb), { message: `${name} on ${type}`, timeout: 60_000 }).toBeGreaterThan(20);
         }
         if (type === 'line' && shots !== undefined) await page.screenshot({ path: join(shots, 'boll-on-line.png') });
         expect(errors, type).toEqual([]);
@@ -183,7 +183,7 @@ describe('over the browser test host with fake TDX', () => {
 
       // The order survives a reload.
       await page.reload();
-      await page.waitForSelector('#status.ready', { timeout: 20_000 });
+      await page.waitForSelector('#status.ready', { timeout: 60_000 });
       await expect.poll(() => pixels(page, MA_A)).toBeGreaterThan(50);
       expect(await pixels(page, MA_B)).toBeLessThan((await pixels(page, MA_A)) / 4);
       expect(errors).toEqual([]);
@@ -191,7 +191,7 @@ describe('over the browser test host with fake TDX', () => {
       await session.close();
       rmSync(session.root, { recursive: true, force: true });
     }
-  }, 120_000);
+  }, 300_000);
 
   it('the configuration dialog in both themes', async () => {
     if (shots === undefined) return;
@@ -211,7 +211,7 @@ describe('over the browser test host with fake TDX', () => {
       await session.close();
       rmSync(session.root, { recursive: true, force: true });
     }
-  }, 60_000);
+  }, 180_000);
 
   it('a corrupt record planted in the native store is listed in the picker, deleted, and a new import then succeeds', async () => {
     const root = mkdtempSync(join(tmpdir(), 'corvane-corrupt-'));
@@ -344,5 +344,5 @@ describe('a prediction market over the fake bridge', () => {
     } finally {
       await context.close();
     }
-  }, 60_000);
+  }, 180_000);
 });

@@ -188,7 +188,7 @@ describe('panel cells', () => {
           pwned: (window as unknown as { __pwned?: number }).__pwned ?? 0,
         };
       });
-    await expect.poll(async () => (await read()).text, { timeout: 10_000 }).toContain('onerror');
+    await expect.poll(async () => (await read()).text, { timeout: 60_000 }).toContain('onerror');
     const host = await read();
     expect(host).toEqual({ text: expect.stringContaining('<img src=x onerror="window.__pwned=1">'), markup: 0, pwned: 0 });
     expect(host.text).toContain('<i>Title</i>');

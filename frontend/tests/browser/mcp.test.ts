@@ -67,7 +67,7 @@ async function openMcpSection(page: Page): Promise<void> {
 }
 
 async function approve(page: Page, decision: 'allow' | 'deny'): Promise<void> {
-  await page.locator(`.ai-approval [data-decision="${decision}"]`).click({ timeout: 20_000 });
+  await page.locator(`.ai-approval [data-decision="${decision}"]`).click({ timeout: 60_000 });
 }
 
 function within<T>(promise: Promise<T>, what: string, ms = 20_000): Promise<T> {

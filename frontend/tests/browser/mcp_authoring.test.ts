@@ -21,7 +21,7 @@ describe('indicator authoring by an outside client', () => {
 
   beforeAll(async () => {
     chain = await startMcpChain();
-  }, 90_000);
+  }, 240_000);
 
   afterAll(async () => {
     await chain?.close();
@@ -68,7 +68,7 @@ describe('indicator authoring by an outside client', () => {
 
     const installing = call('cv_indicator_install', { draftId });
     const card = chain.page.locator('.ai-approval');
-    await card.waitFor({ timeout: 20_000 });
+    await card.waitFor({ timeout: 60_000 });
     expect(await card.locator('code').textContent()).toBe('cv.indicator.install');
     expect(await card.locator('pre.ai-external-text').textContent()).toBe(`草稿：${draftId}\n指标：user.e2e_close，版本 1\n方式：新增`);
     await card.locator('[data-decision="allow"]').click();

@@ -23,7 +23,7 @@ let chain: McpChain;
 beforeAll(async () => {
   chain = await startMcpChain();
   await chain.page.waitForSelector('#status.ready');
-}, 90_000);
+}, 240_000);
 
 afterAll(async () => {
   await chain?.close();
@@ -79,7 +79,7 @@ describe('AI drawings through the SDK client', () => {
     expect(await call('cv_drawings_apply', { changeSetId: recolour.changeSetId })).toMatchObject({ status: 'error', code: 'permission_denied' });
     const approved = call('cv_drawings_apply_existing', { changeSetId: recolour.changeSetId });
     const card = page.locator('.ai-approval');
-    await card.waitFor({ timeout: 20_000 });
+    await card.waitFor({ timeout: 60_000 });
     expect(await card.locator('pre').textContent()).toMatch(/^修改 水平线\n/);
     await card.locator('[data-decision="allow"]').click();
     expect(await approved).toMatchObject({ status: 'ok', data: { state: 'applied' } });
@@ -94,7 +94,7 @@ describe('AI drawings through the SDK client', () => {
       ],
     });
     const denied = call('cv_drawings_apply_existing', { changeSetId: removal.changeSetId });
-    await card.waitFor({ timeout: 20_000 });
+    await card.waitFor({ timeout: 60_000 });
     const shown = (await card.locator('pre').textContent())!;
     expect(shown.split('\n\n').slice(0, 2)).toEqual([
       `删除 水平线\n${recoloured[0]!.value.points[0]!.price} @ ${new Date(time * 1000).toISOString().replace('.000Z', 'Z')} · #ff0000`,

@@ -13,7 +13,7 @@ beforeAll(async () => {
   chain = await startMcpChain();
   // The chart shows the start-up instrument before the chart tools are asked.
   await chain.page.waitForFunction(() => document.querySelector('#chart canvas') !== null);
-}, 120_000);
+}, 300_000);
 
 afterAll(async () => {
   await chain?.close();

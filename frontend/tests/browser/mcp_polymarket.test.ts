@@ -16,7 +16,7 @@ beforeAll(async () => {
     { NO_PROXY: '*', CORVANE_POLYMARKET_GATEWAY_URL: gateway.firstLine.trim(), CORVANE_TEST_TDX_HOSTS: `127.0.0.1:${tdx.firstLine.trim()}` },
     [],
   );
-}, 120_000);
+}, 300_000);
 
 afterAll(async () => {
   await chain?.close();

@@ -20,6 +20,8 @@ afterAll(async () => {
 
 interface PanelsFake {
   delayMs: number;
+  /** Quote replies wait for `__quotes.release()` instead of the delay. */
+  held: boolean;
   /** Local storage writes of this key throw. */
   failKey: string | null;
 }
@@ -38,7 +40,14 @@ function installPanelsFake(options: PanelsFake): void {
     // Local storage is shared by the context's pages: each test's first load starts empty.
     localStorage.clear();
   }
-  const quotes = { inFlight: 0, max: 0, batches: [] as number[], symbols: [] as string[] };
+  const waiting: Array<() => void> = [];
+  const quotes = {
+    inFlight: 0,
+    max: 0,
+    batches: [] as number[],
+    symbols: [] as string[],
+    release: () => waiting.splice(0).forEach((answer) => answer()),
+  };
   scope.__quotes = quotes;
   handler.postMessage = (text: string) => {
     const message = JSON.parse(text);
@@ -50,12 +59,14 @@ function installPanelsFake(options: PanelsFake): void {
       quotes.max = Math.max(quotes.max, quotes.inFlight);
       quotes.symbols.push(symbol);
       const quote = { last: 11, previousClose: 10, open: 10, high: 11, low: 10, volume: 5, amount: 50, receivedAt: 1_700_000_000, bids: [], asks: [] };
-      return new Promise((resolve) =>
-        setTimeout(() => {
+      return new Promise((resolve) => {
+        const answer = () => {
           quotes.inFlight -= 1;
           resolve(JSON.stringify({ page: message.page, ok: true, value: { providerId, symbol, source: 'fake', quote } }));
-        }, options.delayMs),
-      );
+        };
+        if (options.held) waiting.push(answer);
+        else setTimeout(answer, options.delayMs);
+      });
     }
     return post(text).then((reply) => {
       sessionStorage.setItem('panels-fake-store', JSON.stringify(fake.store));
@@ -79,15 +90,19 @@ async function open(config: Partial<FakeBridgeConfig> = {}, fake: Partial<Panels
   const errors: string[] = [];
   page.on('pageerror', (error) => errors.push(error.message));
   await page.addInitScript(installFakeBridge, { page: 5, replies: {}, market: market(['binance_spot']), ...config });
-  await page.addInitScript(installPanelsFake, { delayMs: 60, failKey: null, ...fake });
+  await page.addInitScript(installPanelsFake, { delayMs: 60, held: false, failKey: null, ...fake });
   await page.goto(`${server.origin}/`);
   await page.waitForSelector('#app[data-startup="done"]');
   return { page, errors };
 }
 
-/** Forgets the chart's own quote calls of the start-up, once they have settled. */
+/** Forgets the chart's own quote calls of the start-up, once they have settled (held ones are answered). */
 async function resetQuotes(page: Page): Promise<void> {
-  await page.waitForFunction(() => (window as unknown as { __quotes: { inFlight: number } }).__quotes.inFlight === 0);
+  await page.waitForFunction(() => {
+    const quotes = (window as unknown as { __quotes: { inFlight: number; release(): void } }).__quotes;
+    quotes.release();
+    return quotes.inFlight === 0;
+  });
   await page.evaluate(() => {
     const quotes = (window as unknown as { __quotes: { max: number; batches: number[]; symbols: string[] } }).__quotes;
     quotes.max = 0;
@@ -117,15 +132,16 @@ describe('watchlist', () => {
   });
 
   it('a switch to another tab stops the refresh after its current batch', async () => {
-    // Replies slow enough that the tab switch lands while the first batch is in flight, even on a busy machine.
-    const { page } = await open({ workspace: { [WATCHLIST_KEY]: JSON.stringify({ version: 1, symbols: SPOT }) } }, { delayMs: 2000 });
+    // Replies held until the tab switch has landed, however busy the machine.
+    const { page } = await open({ workspace: { [WATCHLIST_KEY]: JSON.stringify({ version: 1, symbols: SPOT }) } }, { held: true });
     await resetQuotes(page);
     await page.click('#watchlist-toggle');
     await page.waitForFunction(() => (window as unknown as { __quotes: { inFlight: number } }).__quotes.inFlight === 4);
     // The data window asks for no quote of its own (the market tab asks one for the chart's symbol).
     await page.click('#data-window-toggle');
     expect(await page.locator('#watchlist-refresh').isDisabled()).toBe(false);
-    await page.waitForFunction(() => (window as unknown as { __quotes: { inFlight: number } }).__quotes.inFlight === 0, null, { timeout: 10_000 });
+    await page.evaluate(() => (window as unknown as { __quotes: { release(): void } }).__quotes.release());
+    await page.waitForFunction(() => (window as unknown as { __quotes: { inFlight: number } }).__quotes.inFlight === 0, null, { timeout: 60_000 });
     await page.waitForTimeout(500);
     const counted = await quotes(page);
     expect(counted.batches).toEqual([4]);

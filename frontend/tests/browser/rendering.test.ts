@@ -135,7 +135,7 @@ describe('logos with no logo host reachable', () => {
       page.$$eval('.symbol-result-logo img[src], #instrument-logo img[src], .symbol-result-exchange:not(.missing) img[src]', (images) =>
         (images as HTMLImageElement[]).filter((image) => !(image.complete && image.naturalWidth > 0)).map((image) => image.src.slice(0, 60)),
       );
-    await expect.poll(broken, { timeout: 10_000 }).toEqual([]);
+    await expect.poll(broken, { timeout: 60_000 }).toEqual([]);
     expect(await page.locator('.symbol-result-logo.has-image').count()).toBeGreaterThan(0);
     expect(await page.locator('#instrument-logo.has-image').count()).toBe(1);
     await page.close();

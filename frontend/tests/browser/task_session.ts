@@ -28,7 +28,7 @@ export async function openTaskSession(env: Record<string, string> = {}): Promise
       const reply = client.callTool({ name, arguments: { input } }, undefined, { timeout: 60_000 });
       if (approve) {
         const allow = page.locator('.ai-approval [data-decision="allow"]');
-        await allow.waitFor({ timeout: 20_000 });
+        await allow.waitFor({ timeout: 60_000 });
         if ((await allow.textContent()) !== '允许') throw new Error('the approval has no "允许" button');
         await allow.click();
       }

@@ -29,7 +29,7 @@ beforeAll(async () => {
   const rows = Array.from({ length: 30 }, (_, i) => `${new Date((FIRST + i * DAY) * 1000).toISOString().slice(0, 10)},${10 + i},${11 + i},${9 + i},${10.5 + i},${1000 + i}`);
   writeFileSync(join(data, 'files', 'SH_600000.csv'), `date,open,high,low,close,volume\r\n${rows.join('\r\n')}\r\n`);
   session = await openTaskSession({ CORVANE_TEST_PICK_DIR: join(data, 'files') });
-}, 60_000);
+}, 180_000);
 
 afterAll(async () => {
   await session?.close();
@@ -78,7 +78,7 @@ describe('a task through the MCP bridge', () => {
     const csv = readFileSync(join(session.resultRoot, file.filename), 'utf8');
     expect(csv.split(/\r?\n/)[0]).toContain('区间变化(%)');
     expect(Buffer.byteLength(csv)).toBe(file.bytes);
-  }, 120_000);
+  }, 300_000);
 
   it('runs over a user data connection', async () => {
     const { page } = session;
@@ -102,5 +102,5 @@ describe('a task through the MCP bridge', () => {
     expect(symbol).toMatchObject({ providerId: `user_data_${sourceId}`, symbol: 'SH:600000' });
     expect(bars).toBe(30);
     expect(change).toBeCloseTo((39.5 / 10.5 - 1) * 100, 6);
-  }, 120_000);
+  }, 300_000);
 });

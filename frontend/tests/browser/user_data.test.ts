@@ -60,7 +60,7 @@ describe('data sources section', () => {
     page = chain.page;
     await page.click('#user-data-settings > summary');
     await page.waitForSelector('#user-data-page[data-ready="true"]');
-  }, 90_000);
+  }, 240_000);
 
   afterAll(async () => {
     await chain?.close();
@@ -124,7 +124,7 @@ describe('data sources section', () => {
     const checked = await call('cv_data_validate', { sourceId, source: CONNECTOR_GUIDE.parquetExample });
     expect(checked).toMatchObject({ valid: true, stage: 'sample_history', sampleSymbols: 1, sampleRows: 2, sampleSymbol: 'BJ:830000' });
     const installing = client.callTool({ name: 'cv_data_install', arguments: { input: { draftId: checked.draftId } } });
-    await page.locator('.ai-approval [data-decision="allow"]').click({ timeout: 20_000 });
+    await page.locator('.ai-approval [data-decision="allow"]').click({ timeout: 60_000 });
     expect(toolReplyOf(await installing)).toMatchObject({ status: 'ok', data: { sourceId, state: 'installed' } });
     // The reinstall registered the query tool anew: the client lists again, as list_changed asks.
     expect((await client.listTools()).tools.map((tool) => tool.name)).toContain(toolName);

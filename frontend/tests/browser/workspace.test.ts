@@ -280,7 +280,7 @@ describe('the browser test host', () => {
         .map((name) => join(root, String(name)))
         .filter((path) => statSync(path).isFile())
         .some((path) => readFileSync(path, 'utf8').includes('corvane-zozi.widget-panel-width.v1'));
-    await expect.poll(stored, { timeout: 10_000 }).toBe(true);
+    await expect.poll(stored, { timeout: 60_000 }).toBe(true);
 
     const other = host.bridgeFor('other');
     const reply = await page.evaluate(

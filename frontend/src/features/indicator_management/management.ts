@@ -988,19 +988,24 @@ const READY_POLL_MS = 20;
 
 /**
  * Checks every 20 ms until every applicable instance is ready; refuses with
- * indicator_failed as soon as one failed or once 5000 ms have passed.
+ * indicator_failed as soon as one failed or once 5000 ms have passed. The
+ * 5000 ms count from when no instance's worker is still starting: start-up
+ * is the product's own work, bounded by the worker start-up limit (a worker
+ * that never starts fails its instance).
  */
 export async function waitUntilReady(
-  states: () => ReadonlyArray<{ failed: boolean; applicable: boolean; ready: boolean }>,
+  states: () => ReadonlyArray<{ failed: boolean; applicable: boolean; ready: boolean; starting?: boolean }>,
   checkpoint: () => void,
 ): Promise<void> {
-  const deadline = Date.now() + READY_TIMEOUT_MS;
+  let deadline: number | null = null;
   for (;;) {
     checkpoint();
     const current = states();
     if (current.some((state) => state.failed)) throw new CapabilityError('indicator_failed');
     if (current.every((state) => !state.applicable || state.ready)) return;
-    if (Date.now() >= deadline) throw new CapabilityError('indicator_failed');
+    if (current.some((state) => state.applicable && state.starting === true)) deadline = null;
+    else deadline ??= Date.now() + READY_TIMEOUT_MS;
+    if (deadline !== null && Date.now() >= deadline) throw new CapabilityError('indicator_failed');
     await new Promise((resolve) => setTimeout(resolve, READY_POLL_MS));
   }
 }

@@ -1,9 +1,11 @@
 // The page side of a task runtime: owns one worker, sends one request at a
 // time under a hard deadline (which also covers an engine that never
 // returns control), checks every reply again and turns every failure into
-// a TaskError. The first close wins and terminates the worker.
+// a TaskError. The first close wins and terminates the worker. The load's
+// deadline starts when the worker says "started" (engine and bootstrap
+// ready); until then only the start-up limit runs.
 
-import { startWorker } from '../../workers/launch';
+import { startWorker, WORKER_START_LIMIT_MS } from '../../workers/launch';
 import {
   checkTaskManifest,
   checkTaskParameters,
@@ -27,6 +29,8 @@ export interface TaskWorker {
 export interface TaskRuntimeOptions {
   workerFactory?: () => TaskWorker;
   hardTimeoutMs?: number;
+  /** Longest start-up of the worker before its load's deadline starts. */
+  startLimitMs?: number;
 }
 
 export interface TaskRuntime {
@@ -45,6 +49,8 @@ interface Pending {
   resolve(value: unknown): void;
   reject(error: TaskError): void;
   timer: ReturnType<typeof setTimeout>;
+  /** A load still waiting for the worker's "started". */
+  starting: boolean;
 }
 
 const REPLY_FIELDS = ['id', 'sequence', 'type', 'value', 'code', 'path', 'reason', 'expected'];
@@ -55,14 +61,16 @@ class RuntimeChannel {
   readonly #id = crypto.randomUUID();
   readonly #signal: AbortSignal;
   readonly #hardTimeoutMs: number;
+  readonly #startLimitMs: number;
   #sequence = -1;
   #pending: Pending | null = null;
   #closing: TaskError | null = null;
 
-  constructor(worker: TaskWorker, signal: AbortSignal, hardTimeoutMs: number) {
+  constructor(worker: TaskWorker, signal: AbortSignal, hardTimeoutMs: number, startLimitMs: number) {
     this.#worker = worker;
     this.#signal = signal;
     this.#hardTimeoutMs = hardTimeoutMs;
+    this.#startLimitMs = startLimitMs;
     worker.addEventListener('error', this.#onError);
     worker.addEventListener('messageerror', this.#onMessageError);
     worker.addEventListener('message', this.#onMessage);
@@ -91,8 +99,9 @@ class RuntimeChannel {
     this.#sequence += 1;
     const sequence = this.#sequence;
     return new Promise<unknown>((resolve, reject) => {
-      const timer = setTimeout(() => this.close(new TaskError('task_execution_timeout')), this.#hardTimeoutMs);
-      this.#pending = { sequence, expected: type === 'load' ? 'manifest' : 'result', resolve, reject, timer };
+      const starting = type === 'load';
+      const timer = this.#deadline(starting ? this.#startLimitMs : this.#hardTimeoutMs);
+      this.#pending = { sequence, expected: starting ? 'manifest' : 'result', resolve, reject, timer, starting };
       const message =
         type === 'load'
           ? { id: this.#id, sequence, type, source: payload }
@@ -105,11 +114,24 @@ class RuntimeChannel {
     });
   }
 
+  #deadline(ms: number): ReturnType<typeof setTimeout> {
+    return setTimeout(() => this.close(new TaskError('task_execution_timeout')), ms);
+  }
+
   #receive(reply: unknown): void {
     requireExactFields(reply, REPLY_FIELDS, REPLY_REQUIRED);
     const pending = this.#pending;
     if (pending === null || reply.id !== this.#id || reply.sequence !== pending.sequence) {
       throw new TaskError('task_invalid_protocol');
+    }
+    if (reply.type === 'started') {
+      if (!pending.starting || Object.keys(reply).length !== REPLY_REQUIRED.length) {
+        throw new TaskError('task_invalid_protocol');
+      }
+      pending.starting = false;
+      clearTimeout(pending.timer);
+      pending.timer = this.#deadline(this.#hardTimeoutMs);
+      return;
     }
     if (reply.type === 'error') {
       const texts = [reply.path, reply.reason, reply.expected];
@@ -161,7 +183,8 @@ export async function openTaskRuntime(
   if (signal.aborted) throw new TaskError('task_cancelled');
   if (typeof source !== 'string' || utf8Bytes(source) > TASK_LIMITS.sourceBytes) throw new TaskError('task_source_limit');
   const hardTimeoutMs = Math.min(options.hardTimeoutMs ?? TASK_LIMITS.hardStepMs, TASK_LIMITS.hardStepMs);
-  const channel = new RuntimeChannel((options.workerFactory ?? defaultWorker)(), signal, hardTimeoutMs);
+  const startLimitMs = options.startLimitMs ?? WORKER_START_LIMIT_MS;
+  const channel = new RuntimeChannel((options.workerFactory ?? defaultWorker)(), signal, hardTimeoutMs, startLimitMs);
   const manifest = (await channel.send('load', source)) as TaskManifest;
   return {
     manifest,

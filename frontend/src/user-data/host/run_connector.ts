@@ -8,8 +8,10 @@
 //
 // Besides the whole-run bound the page bounds each worker computation: the
 // engine's interrupt cannot stop a single long built-in call (a huge
-// `Array.prototype.join`), so after "start" the worker gets the engine load
-// plus four steps, after each "io_result" one step, each plus a grace.
+// `Array.prototype.join`), so after the worker's "started" (engine and
+// bootstrap ready: start-up is never charged to the connector) it gets four
+// steps, after each "io_result" one step, each plus a grace. Until
+// "started" only the start-up limit runs.
 //
 // Worker start-up (script, engine compile) is the largest fixed cost of a
 // run, so one spare worker is started ahead while a run works. The spare has
@@ -34,14 +36,14 @@ import {
   type IoRequest,
   type JsonRecord,
 } from '../contracts';
-import { startWorker } from '../../workers/launch';
+import { startWorker, WORKER_START_LIMIT_MS } from '../../workers/launch';
 import { nextTask } from '../../state/next_task';
 import { isHeavyIoResult } from './heavy_results';
 
 export const CONNECTOR_PROTOCOL = 1;
 
 /** Allowance of the page's computation bound beyond the engine's own steps. */
-export const COMPUTE_BOUND = Object.freeze({ engineLoadMs: 1_000, graceMs: 500, startSteps: 4 });
+export const COMPUTE_BOUND = Object.freeze({ graceMs: 500, startSteps: 4 });
 
 /** How long a spare worker waits for a run before it is terminated. */
 export const SPARE_WORKER_IDLE_MS = 15_000;
@@ -79,6 +81,8 @@ export interface RunOptions {
   timeoutMs?: number;
   /** Per-computation bound parts, lower for tests. */
   computeBound?: Partial<Record<keyof typeof COMPUTE_BOUND | 'stepMs', number>>;
+  /** Longest start-up of the worker before its first step; lower for tests. */
+  startLimitMs?: number;
 }
 
 interface TextStream {
@@ -166,6 +170,7 @@ export function runConnector(
     let sequence = 0;
     let ioBytes = 0;
     let ioInFlight = false;
+    let started = false;
     let finished = false;
     let computeTimer: ReturnType<typeof setTimeout> | undefined;
 
@@ -231,6 +236,13 @@ export function runConnector(
           expected: error.expected as string | undefined,
           failureDetail: error.failureDetail as string | undefined,
         });
+      }
+      if (message.type === 'started') {
+        requireExactKeys(message, ['protocol', 'id', 'type'], undefined, 'data_invalid_protocol');
+        if (started || sequence !== 0) throw new DataError('data_invalid_protocol');
+        started = true;
+        computing(bound.startSteps * bound.stepMs + bound.graceMs);
+        return;
       }
       if (message.type === 'result') {
         const result = requireExactKeys(message, ['protocol', 'id', 'type', 'manifest', 'value'], ['protocol', 'id', 'type', 'manifest'], 'data_invalid_protocol');
@@ -337,7 +349,7 @@ export function runConnector(
     if (invocation.expectedManifest !== undefined) start.expectedManifest = invocation.expectedManifest;
     try {
       send({ type: 'start', invocation: start });
-      computing(bound.engineLoadMs + bound.startSteps * bound.stepMs + bound.graceMs);
+      computing(options.startLimitMs ?? WORKER_START_LIMIT_MS);
     } catch (error) {
       finish(error);
     }

@@ -16,6 +16,8 @@
 //   ("__proto__" included) as own data without running setters.
 // - A writer budget breach answers the bare text "!limit", which no JSON
 //   text can be, so the connector cannot forge or hide it.
+// - Every function handed to connector code is frozen with its `prototype`
+//   object, so no connector can hang state on it.
 //
 // The function below is turned into script text: it must not refer to
 // anything outside itself.
@@ -70,6 +72,10 @@ function installConnectorHost(L: any, LIMIT_ANSWER: string, DONE_HEAD: string): 
   }
   function fail(code: string): never {
     throw new SafeError(code);
+  }
+  function sealed(fn: any): any {
+    freeze(fn.prototype);
+    return freeze(fn);
   }
 
   // ---- Writer: connector values to JSON text within the budgets --------
@@ -244,6 +250,8 @@ function installConnectorHost(L: any, LIMIT_ANSWER: string, DONE_HEAD: string): 
     define(request, 'limit', limit === undefined || limit === null ? 512 : limit);
     return request;
   });
+  const ioNames: any = ['list', 'read', 'readText', 'sqlite', 'parquet'];
+  for (let i = 0; i < 5; i++) sealed(io[ioNames[i]]);
   freeze(io);
 
   // ---- Definition and operations -----------------------------------------
@@ -316,7 +324,7 @@ function installConnectorHost(L: any, LIMIT_ANSWER: string, DONE_HEAD: string): 
     ['__cvConnectorNext', next],
   ];
   for (let i = 0; i < 4; i++) {
-    fixed.value = globals[i][1];
+    fixed.value = sealed(globals[i][1]);
     defineProperty(G, globals[i][0], fixed);
   }
 }

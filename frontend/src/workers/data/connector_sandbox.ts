@@ -1,6 +1,7 @@
 // One connector source loaded in its own engine runtime behind the trusted
-// bootstrap. Every evaluation is one step under the step deadline; its
-// failure is classified into a DataError and poisons the runtime.
+// bootstrap. Every evaluation of guest code is one step under the step
+// deadline; its failure is classified into a DataError and poisons the
+// runtime. The bootstrap is the product's own and runs under no deadline.
 //
 // Lifetime: one sandbox per run; the worker's end frees it. Used only by the
 // worker's thread.
@@ -16,7 +17,13 @@ import {
   validateManifest,
   type ConnectorManifest,
 } from '../../user-data/contracts';
-import { SandboxRuntime, loadSandboxEngine, type SandboxEngine, type SandboxOutcome } from '../sandbox/core';
+import {
+  SandboxRuntime,
+  loadSandboxEngine,
+  type SandboxClock,
+  type SandboxEngine,
+  type SandboxOutcome,
+} from '../sandbox/core';
 import { BRIDGE_LIMIT_ANSWER, DONE_STEP_HEAD, connectorHostScript } from './bootstrap';
 
 const MESSAGE_CHARS = 512;
@@ -76,6 +83,13 @@ const DEFINITION_KEYS = [
   'getHistory',
 ];
 
+export interface LoadHooks {
+  /** The clock of the step deadlines; by default the performance clock. */
+  clock?: SandboxClock;
+  /** Called once the engine and the bootstrap are ready, before any guest code runs. */
+  started?: () => void;
+}
+
 export class ConnectorSandbox {
   readonly manifest: ConnectorManifest;
   readonly #sandbox: SandboxRuntime;
@@ -86,14 +100,15 @@ export class ConnectorSandbox {
   }
 
   /** Loads a source: bootstrap, source, then the manifest it defined. */
-  static async load(source: string, engine?: SandboxEngine): Promise<ConnectorSandbox> {
+  static async load(source: string, engine?: SandboxEngine, hooks: LoadHooks = {}): Promise<ConnectorSandbox> {
     if (utf8Bytes(source) > L.sourceBytes) throw new DataError('data_source_too_large');
-    const sandbox = SandboxRuntime.create(engine ?? (await loadSandboxEngine(L.heapBytes)), {
-      heapBytes: L.heapBytes,
-      stackBytes: L.stackBytes,
-      messageChars: 4 * MESSAGE_CHARS,
-    });
+    const sandbox = SandboxRuntime.create(
+      engine ?? (await loadSandboxEngine(L.heapBytes)),
+      { heapBytes: L.heapBytes, stackBytes: L.stackBytes, messageChars: 4 * MESSAGE_CHARS },
+      hooks.clock,
+    );
     evaluate(sandbox, connectorHostScript(), CONNECTOR_HOST_FILE, true);
+    hooks.started?.();
     evaluate(sandbox, source, CONNECTOR_SOURCE_FILE);
     const answer = requireExactKeys(parseOutputText(bridgeText(sandbox, '__cvConnectorManifest()')), ['count', 'manifest']);
     if (answer.count !== 1 || typeof answer.manifest !== 'string') throw new DataError('data_invalid_manifest');
@@ -133,11 +148,11 @@ export class ConnectorSandbox {
 }
 
 function evaluate(sandbox: SandboxRuntime, code: string, fileName: string, trusted = false): SandboxOutcome {
-  const started = performance.now();
-  const outcome = sandbox.evaluate(code, fileName, { budgetMs: L.stepMs, trusted });
+  const started = sandbox.clock();
+  const outcome = sandbox.evaluate(code, fileName, trusted ? { trusted: true } : { budgetMs: L.stepMs });
   if (!outcome.ok) throw classifyFailure(outcome);
   // A single long built-in call (a huge join) never reaches the interrupt; its step still overran.
-  if (performance.now() - started > L.stepMs) {
+  if (!trusted && sandbox.clock() - started > L.stepMs) {
     sandbox.poison();
     throw new DataError('data_execution_timeout');
   }

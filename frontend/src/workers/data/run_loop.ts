@@ -1,6 +1,8 @@
 // The message loop of one connector run in its worker: a start, then one
 // io_result for each io message, until a result or an error; then the
-// worker closes. Phases: idle → starting → busy ⇄ waiting → done.
+// worker closes. Phases: idle → starting → busy ⇄ waiting → done. Once the
+// engine and the bootstrap are ready it says "started", so the page charges
+// the connector's steps from there, never the start-up.
 //
 // Values cross the boundary as their checked JSON text (an io result's
 // `value`, a result's `value`): a text is copied at once, where a large
@@ -17,7 +19,7 @@ import {
   toDataError,
   type JsonRecord,
 } from '../../user-data/contracts';
-import type { SandboxEngine } from '../sandbox/core';
+import type { SandboxClock, SandboxEngine } from '../sandbox/core';
 import { ConnectorSandbox, type ConnectorStep } from './connector_sandbox';
 
 export const CONNECTOR_PROTOCOL = 1;
@@ -30,6 +32,8 @@ export interface RunLoopPorts {
   close(): void;
   /** The engine to load the source into (a fresh one per run). */
   engine(): Promise<SandboxEngine>;
+  /** The clock of the step deadlines; by default the performance clock. */
+  clock?: SandboxClock;
 }
 
 function protocolError(): never {
@@ -74,7 +78,10 @@ export class ConnectorRunLoop {
     );
     const { source, operation } = invocation;
     if (typeof source !== 'string' || typeof operation !== 'string' || !OPERATIONS.includes(operation)) protocolError();
-    const sandbox = await ConnectorSandbox.load(source, await this.#ports.engine());
+    const sandbox = await ConnectorSandbox.load(source, await this.#ports.engine(), {
+      clock: this.#ports.clock,
+      started: () => this.#send({ type: 'started' }),
+    });
     if (
       invocation.expectedManifest !== undefined &&
       JSON.stringify(sandbox.manifest) !== JSON.stringify(invocation.expectedManifest)

@@ -1,10 +1,18 @@
 // The execution worker's message loop: requests are handled strictly one
 // after another (creating the runtime is asynchronous), each answered with
-// exactly one reply carrying the request's identity. Messages of another
+// exactly one reply carrying the request's identity. A create first says
+// "started" once the runtime and its bootstrap are ready, so the page's
+// wall-clock limit counts guest work only. Messages of another
 // protocol version are ignored without reply. A worker holds at most one
 // runtime for one instance; the page ends it by terminating the worker.
 
-import { INDICATOR_PROTOCOL_VERSION, isRecord, type ExecutionReply, type ExecutionRequest } from './protocol';
+import {
+  INDICATOR_PROTOCOL_VERSION,
+  isRecord,
+  type ExecutionReply,
+  type ExecutionRequest,
+  type ExecutionStarted,
+} from './protocol';
 import type { UserIndicatorRuntime } from './runtime';
 
 export interface WorkerScope {
@@ -35,6 +43,15 @@ export function serveExecution(scope: WorkerScope, createRuntime: () => Promise<
       if (type === 'create') {
         if (runtime !== null) return failure(request, type, 'user indicator execution Worker already owns an instance');
         runtime = await createRuntime();
+        const started: ExecutionStarted = {
+          protocolVersion: INDICATOR_PROTOCOL_VERSION,
+          type: 'started',
+          phase: 'create',
+          instanceId: typeof request.instanceId === 'string' ? request.instanceId : '',
+          generation: typeof request.generation === 'number' ? request.generation : 0,
+          requestId: typeof request.requestId === 'number' ? request.requestId : 0,
+        };
+        scope.postMessage(started);
         return runtime.createInstance(request as unknown as Extract<ExecutionRequest, { type: 'create' }>);
       }
       if (type === 'update' || type === 'pointer') {

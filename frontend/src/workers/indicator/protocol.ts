@@ -167,6 +167,13 @@ export type ExecutionFailure = ReplyHeader & {
 
 export type ExecutionReply = ExecutionSuccess | ExecutionFailure;
 
+/**
+ * Sent before the reply of a create once the worker's engine and bootstrap
+ * are ready: the page starts the create's wall-clock limit there, since
+ * start-up is never charged to the guest.
+ */
+export type ExecutionStarted = Omit<ReplyHeader, 'phase'> & { type: 'started'; phase: 'create' };
+
 export interface ValidateRequest {
   protocolVersion: 1;
   type: 'validate-source';
@@ -186,6 +193,13 @@ export interface ValidationErrorDetail {
 }
 
 export type ValidationResult = { ok: true; manifest: unknown } | { ok: false; error: ValidationErrorDetail };
+
+/** Sent once the validator's engine and bootstrap are ready, before the source runs. */
+export interface ValidateStarted {
+  protocolVersion: 1;
+  type: 'validate-source-started';
+  requestId: string;
+}
 
 export interface ValidateReply {
   protocolVersion: 1;

@@ -27,7 +27,13 @@ import {
   type LogEntry,
 } from './protocol';
 import { RUNTIME_BOOTSTRAP_FILE, runtimeBootstrapScript } from './runtime_bootstrap';
-import { SandboxRuntime, workerSandboxEngine, type SandboxEngine } from '../sandbox/core';
+import {
+  engineMemoryAtCap,
+  SandboxRuntime,
+  workerSandboxEngine,
+  type SandboxClock,
+  type SandboxEngine,
+} from '../sandbox/core';
 
 export const USER_SOURCE_FILE = 'user-indicator.cvi';
 const STATUS_FILE = 'corvane-user-indicator-runtime-status.js';
@@ -40,8 +46,11 @@ const CALLBACK_FILES = {
 const PENDING_JOBS_MESSAGE =
   'user indicator callbacks must be synchronous; pending Promise/async jobs are not supported';
 
-/** Classifies a failure text of guest code or of the engine. */
-export function mapRuntimeError(message: string): { code: ExecutionFailureCode; message: string } {
+/** Classifies a failure text of guest code or of the engine; `memoryAtCap` tells whether engine memory is full. */
+export function mapRuntimeError(
+  message: string,
+  memoryAtCap = false,
+): { code: ExecutionFailureCode; message: string } {
   const text = message.toLowerCase();
   if (text.includes('corvane_output_limit')) return { code: 'output_limit_exceeded', message };
   if (text.includes('corvane_invalid_output')) return { code: 'invalid_output', message };
@@ -53,8 +62,18 @@ export function mapRuntimeError(message: string): { code: ExecutionFailureCode; 
   if (text.includes('stack overflow') || text.includes('maximum call stack size exceeded')) {
     return { code: 'stack_limit_exceeded', message };
   }
+  // Out of memory the engine throws a bare null when it cannot build its own
+  // error; at the memory cap any thrown value without a message stands for the same.
+  if (message === BARE_NULL || (memoryAtCap && message.startsWith('uncaught '))) {
+    return { code: 'memory_limit_exceeded', message: 'out of memory' };
+  }
   return { code: 'runtime_exception', message };
 }
+
+/** The sandbox's text of a thrown null; the callback envelope reports one the same way. */
+const BARE_NULL = 'uncaught null';
+/** The sandbox's text for any other thrown value without a message. */
+const BARE_VALUE = 'uncaught exception';
 
 /** A failure on its way to a failure reply. */
 class RuntimeFailure extends Error {
@@ -114,16 +133,20 @@ function newMirrorLength(event: DataEvent): number {
 export interface RuntimeOptions {
   /** The engine to run in; by default the worker's one engine. */
   engine?: SandboxEngine;
+  /** The clock of the interrupt deadlines; by default the performance clock. */
+  clock?: SandboxClock;
 }
 
 export class UserIndicatorRuntime {
+  readonly #engine: SandboxEngine;
   readonly #sandbox: SandboxRuntime;
   readonly #token: string;
   #created = false;
   #outputState: OutputState = initialOutputState();
   #mirroredBarsLength = 0;
 
-  private constructor(sandbox: SandboxRuntime, token: string) {
+  private constructor(engine: SandboxEngine, sandbox: SandboxRuntime, token: string) {
+    this.#engine = engine;
     this.#sandbox = sandbox;
     this.#token = token;
   }
@@ -131,20 +154,18 @@ export class UserIndicatorRuntime {
   static async create(options: RuntimeOptions = {}): Promise<UserIndicatorRuntime> {
     const engine = options.engine ?? (await workerSandboxEngine());
     const token = drawBridgeToken();
-    const sandbox = SandboxRuntime.create(engine, {
-      heapBytes: L.quickJsHeapBytes,
-      stackBytes: L.quickJsStackBytes,
-      messageChars: L.textFieldChars,
-    });
-    const outcome = sandbox.evaluate(runtimeBootstrapScript(token), RUNTIME_BOOTSTRAP_FILE, {
-      budgetMs: L.definitionVmMs,
-      trusted: true,
-    });
+    const sandbox = SandboxRuntime.create(
+      engine,
+      { heapBytes: L.quickJsHeapBytes, stackBytes: L.quickJsStackBytes, messageChars: L.textFieldChars },
+      options.clock,
+    );
+    // The product's own start-up: under no guest deadline.
+    const outcome = sandbox.evaluate(runtimeBootstrapScript(token), RUNTIME_BOOTSTRAP_FILE, { trusted: true });
     if (!outcome.ok) {
       sandbox.dispose();
       throw new Error(`user indicator runtime bootstrap failed: ${outcome.message}`);
     }
-    return new UserIndicatorRuntime(sandbox, token);
+    return new UserIndicatorRuntime(engine, sandbox, token);
   }
 
   isPoisoned(): boolean {
@@ -310,7 +331,7 @@ export class UserIndicatorRuntime {
     }
     const outcome = this.#sandbox.evaluate(code, fileName, { budgetMs });
     if (!outcome.ok) {
-      const mapped = mapRuntimeError(outcome.message);
+      const mapped = mapRuntimeError(outcome.message, engineMemoryAtCap(this.#engine));
       throw new RuntimeFailure(mapped.code, mapped.message);
     }
     if (this.#sandbox.hasPendingJobs()) throw this.#poisonWith('async_not_supported', PENDING_JOBS_MESSAGE);
@@ -367,7 +388,10 @@ export class UserIndicatorRuntime {
       if (decoded.phase !== phase || typeof decoded.message !== 'string' || !Array.isArray(decoded.logs)) {
         throw new RuntimeFailure('invalid_output', 'runtime callback failure envelope is invalid', earlierLogs, phase);
       }
-      const mapped = mapRuntimeError(decoded.message);
+      // A thrown value without a message is classified as the sandbox classifies one thrown at the top.
+      const bare = decoded.bare === 'null' ? BARE_NULL : decoded.bare === 'value' ? BARE_VALUE : null;
+      const mapped = mapRuntimeError(bare ?? decoded.message, engineMemoryAtCap(this.#engine));
+      if (bare !== null && mapped.code === 'runtime_exception') mapped.message = decoded.message;
       throw new RuntimeFailure(
         mapped.code,
         cutText(mapped.message),

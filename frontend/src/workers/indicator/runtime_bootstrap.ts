@@ -19,6 +19,8 @@
 //   index would run a setter on Array.prototype; stringify would call an
 //   inherited toJSON). Lists the guest sees are filled with the kept
 //   Object.defineProperty and a descriptor without prototype.
+// - Every function handed to guest code is frozen with its `prototype`
+//   object (sealed()), so no guest can hang state on a builder.
 // - Results are serialized by the script's own writer, never the engine's
 //   JSON.stringify: the engine's builds its working lists by assignment, so
 //   a guest setter on Array.prototype would run inside it.
@@ -394,7 +396,13 @@ function installIndicatorRuntime(token: string, L: any): void {
     out.type = type;
     return out;
   }
+  /** A function handed to guest code: it and its `prototype` object frozen, so no guest shares state through them. */
+  function sealed(fn: any): any {
+    freeze(fn.prototype);
+    return freeze(fn);
+  }
   function handle(pairs: any[]): any {
+    for (let i = 1; i < pairs.length; i += 2) if (typeof pairs[i] === 'function') sealed(pairs[i]);
     return freeze(withFields(record(), pairs));
   }
 
@@ -1172,18 +1180,19 @@ function installIndicatorRuntime(token: string, L: any): void {
     }
     return text;
   }
-  function failureText(thrown: any): string {
-    let message: any = 'user indicator callback failed';
-    if (typeof thrown === 'string') message = thrown;
-    else if (thrown !== null && (typeof thrown === 'object' || typeof thrown === 'function')) {
+  /** The text of a thrown value (its `message` read once), or null when it has none. */
+  function thrownText(thrown: any): string | null {
+    if (typeof thrown === 'string') return thrown;
+    if (thrown !== null && (typeof thrown === 'object' || typeof thrown === 'function')) {
       const member = thrown.message;
-      if (typeof member === 'string') message = member;
+      if (typeof member === 'string') return member;
     }
-    return cut(message, L.textFieldChars);
+    return null;
   }
   function envelope(thrown: any): string {
     const failed = phase;
-    const message = failureText(thrown);
+    const text = thrownText(thrown);
+    const message = text === null ? 'user indicator callback failed' : cut(text, L.textFieldChars);
     const logs = list();
     if (outbox !== null) {
       for (let i = 0; i < outbox.length; i += 1) {
@@ -1200,6 +1209,8 @@ function installIndicatorRuntime(token: string, L: any): void {
     out.__corvaneCallbackFailure = 1;
     out.phase = failed;
     out.message = message;
+    // A thrown value without a text: the host tells running out of memory from it.
+    if (text === null) out.bare = thrown === null ? 'null' : 'value';
     out.logs = logs;
     close();
     return toJson(out);
@@ -1269,7 +1280,7 @@ function installIndicatorRuntime(token: string, L: any): void {
       createMarkerContribution,
     ]);
     context.data = handle(['get', dataGet, 'status', dataStatus]);
-    context.log = log;
+    context.log = sealed(log);
     freeze(context);
     const inputs = deepFreeze(own(payload, 'inputs'));
     const create = definedCreate;
@@ -1369,8 +1380,8 @@ function installIndicatorRuntime(token: string, L: any): void {
   fixed.enumerable = false;
   fixed.configurable = false;
   fixed.writable = false;
-  fixed.value = defineIndicator;
+  fixed.value = sealed(defineIndicator);
   defineProperty(G, 'defineIndicator', fixed);
-  fixed.value = bridge;
+  fixed.value = sealed(bridge);
   defineProperty(G, '__corvaneRuntimeBridge', fixed);
 }

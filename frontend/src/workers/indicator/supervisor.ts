@@ -3,13 +3,14 @@
 // time, matched by protocol version, instance, generation, request id and
 // phase; a wall-clock limit on every request on top of the worker's
 // interrupt deadlines (a call the interrupt cannot reach ends with the
-// worker's termination); every output checked again before the owner sees
+// worker's termination) — a create's limit starts at the worker's "started",
+// since start-up is never charged to the guest; every output checked again before the owner sees
 // it; chart updates that arrive meanwhile merged into one pending update.
 //
 // A record fails once: its worker is terminated and its owner told. Nothing
 // is retried automatically. Everything runs on the page's main thread.
 
-import { startWorker } from '../launch';
+import { startWorker, WORKER_START_LIMIT_MS } from '../launch';
 import { checkBars, coalesce, dataEventOf, isFrozenFitList, type CoalescedUpdate } from './coalesce';
 import { USER_INDICATOR_LIMITS as L, updateHardLimitMs } from './limits';
 import {
@@ -64,6 +65,8 @@ export type CheckedReply = Omit<ExecutionSuccess, 'output'> & { output: CheckedO
 
 export interface SupervisorOptions {
   workerFactory?: () => ExecutionWorker;
+  /** Longest start-up of a worker before its create's wall-clock limit starts. */
+  startLimitMs?: number;
   onOutput?: (reply: CheckedReply, eventAfterAck: AcknowledgedEvent) => void;
   onFailure?: (failure: SupervisorFailure) => void;
 }
@@ -74,6 +77,8 @@ export interface InstanceSummary {
   running: boolean;
   ready: boolean;
   failed: boolean;
+  /** Its worker is still starting (script, engine, bootstrap): no guest code has run. */
+  starting: boolean;
   inFlight: boolean;
   pending: boolean;
 }
@@ -82,6 +87,9 @@ interface InFlight {
   requestId: number;
   phase: 'create' | 'update' | 'pointer';
   timer: ReturnType<typeof setTimeout>;
+  /** The request's wall-clock limit; a create waiting for "started" has not started it yet. */
+  hardMs: number;
+  starting: boolean;
   eventAfterAck: AcknowledgedEvent;
   expectation: OutputExpectation;
 }
@@ -129,11 +137,13 @@ function defaultWorker(): ExecutionWorker {
 export class ExecutionSupervisor {
   readonly #records = new Map<string, InstanceRecord>();
   readonly #factory: () => ExecutionWorker;
+  readonly #startLimitMs: number;
   readonly #onOutput: SupervisorOptions['onOutput'];
   readonly #onFailure: SupervisorOptions['onFailure'];
 
   constructor(options: SupervisorOptions = {}) {
     this.#factory = options.workerFactory ?? defaultWorker;
+    this.#startLimitMs = options.startLimitMs ?? WORKER_START_LIMIT_MS;
     this.#onOutput = options.onOutput;
     this.#onFailure = options.onFailure;
   }
@@ -231,6 +241,7 @@ export class ExecutionSupervisor {
       running: record.worker !== null,
       ready: !record.failed && record.acknowledgedBars !== null,
       failed: record.failed,
+      starting: record.inFlight?.starting === true,
       inFlight: record.inFlight !== null,
       pending: record.pending !== null || record.pendingPointer !== null,
     }));
@@ -384,9 +395,21 @@ export class ExecutionSupervisor {
   ): void {
     const worker = record.worker;
     if (worker === null) return;
+    const starting = phase === 'create';
+    const timer = this.#wallTimer(record, message.requestId, phase, starting ? this.#startLimitMs : hardMs);
+    record.inFlight = { requestId: message.requestId, phase, timer, hardMs, starting, eventAfterAck, expectation };
+    try {
+      worker.postMessage(message);
+    } catch {
+      this.#fail(record, { phase, code: 'worker_failed', message: 'user indicator worker message could not be sent' });
+    }
+  }
+
+  /** Fails the open request `requestId` of the current worker after `ms`. */
+  #wallTimer(record: InstanceRecord, requestId: number, phase: InFlight['phase'], ms: number) {
+    const worker = record.worker;
     const generation = record.generation;
-    const requestId = message.requestId;
-    const timer = setTimeout(() => {
+    return setTimeout(() => {
       const open = record.inFlight;
       if (
         open !== null &&
@@ -394,19 +417,12 @@ export class ExecutionSupervisor {
         record.generation === generation &&
         record.worker === worker
       ) {
-        this.#fail(record, {
-          phase,
-          code: 'execution_timeout',
-          message: `user indicator ${phase} exceeded hard wall timeout`,
-        });
+        const message = open.starting
+          ? `user indicator worker did not start within ${ms}ms`
+          : `user indicator ${phase} exceeded hard wall timeout`;
+        this.#fail(record, { phase, code: 'execution_timeout', message });
       }
-    }, hardMs);
-    record.inFlight = { requestId, phase, timer, eventAfterAck, expectation };
-    try {
-      worker.postMessage(message);
-    } catch {
-      this.#fail(record, { phase, code: 'worker_failed', message: 'user indicator worker message could not be sent' });
-    }
+    }, ms);
   }
 
   #receive(record: InstanceRecord, reply: unknown): void {
@@ -418,6 +434,14 @@ export class ExecutionSupervisor {
       reply.generation !== record.generation ||
       reply.requestId !== open.requestId
     ) {
+      return;
+    }
+    if (reply.type === 'started') {
+      if (open.starting && reply.phase === 'create') {
+        open.starting = false;
+        clearTimeout(open.timer);
+        open.timer = this.#wallTimer(record, open.requestId, open.phase, open.hardMs);
+      }
       return;
     }
     const initialUpdateFailed = reply.type === 'failure' && open.phase === 'create' && reply.phase === 'update';

@@ -1,13 +1,18 @@
 // The page's side of source validation: one validator worker per source,
 // settled once by its reply, its failure, an unreadable message or the hard
-// timer (which includes the engine's load), then terminated. Never rejects.
+// timer, then terminated. Never rejects. The hard timer starts when the
+// worker says "started" (engine and bootstrap ready): a busy machine that
+// slows the start-up never fails a valid source. Until then only the
+// start-up limit runs.
 
-import { startWorker } from '../launch';
+import { startWorker, WORKER_START_LIMIT_MS } from '../launch';
 import { USER_INDICATOR_LIMITS as L, utf8Bytes } from './limits';
 import { INDICATOR_PROTOCOL_VERSION, isRecord, type ValidateRequest, type ValidationResult } from './protocol';
 
 export interface ValidateOptions {
   hardTimeoutMs?: number;
+  /** Longest start-up of the worker before the hard timer starts. */
+  startLimitMs?: number;
   workerFactory?: () => Worker;
 }
 
@@ -21,6 +26,7 @@ export function validateIndicatorSource(source: string, options: ValidateOptions
     });
   }
   const hardTimeoutMs = options.hardTimeoutMs ?? L.definitionHardMs;
+  const startLimitMs = options.startLimitMs ?? WORKER_START_LIMIT_MS;
   validations += 1;
   const requestId = `validate-${Date.now()}-${validations}`;
   return new Promise((resolve) => {
@@ -48,8 +54,21 @@ export function validateIndicatorSource(source: string, options: ValidateOptions
       worker.terminate();
       resolve(result);
     };
+    let started = false;
     const onMessage = (event: MessageEvent) => {
       const reply = event.data as unknown;
+      if (
+        !started &&
+        isRecord(reply) &&
+        reply.protocolVersion === INDICATOR_PROTOCOL_VERSION &&
+        reply.type === 'validate-source-started' &&
+        reply.requestId === requestId
+      ) {
+        started = true;
+        clearTimeout(timer);
+        timer = expireAfter(hardTimeoutMs, `indicator validation exceeded hard timeout ${hardTimeoutMs}ms`);
+        return;
+      }
       if (
         !isRecord(reply) ||
         reply.protocolVersion !== INDICATOR_PROTOCOL_VERSION ||
@@ -76,12 +95,9 @@ export function validateIndicatorSource(source: string, options: ValidateOptions
     worker.addEventListener('message', onMessage);
     worker.addEventListener('error', onError);
     worker.addEventListener('messageerror', onMessageError);
-    const timer = setTimeout(() => {
-      settle({
-        ok: false,
-        error: { code: 'execution_timeout', message: `indicator validation exceeded hard timeout ${hardTimeoutMs}ms` },
-      });
-    }, hardTimeoutMs);
+    const expireAfter = (ms: number, message: string) =>
+      setTimeout(() => settle({ ok: false, error: { code: 'execution_timeout', message } }), ms);
+    let timer = expireAfter(startLimitMs, `indicator validator did not start within ${startLimitMs}ms`);
     const request: ValidateRequest = { protocolVersion: 1, type: 'validate-source', requestId, source };
     try {
       worker.postMessage(request);

@@ -6,7 +6,7 @@
 import { checkDefinitionCapture, UserIndicatorValidationError } from './definition';
 import { USER_INDICATOR_LIMITS as L, utf8Bytes } from './limits';
 import type { ValidationErrorDetail, ValidationResult } from './protocol';
-import { SandboxRuntime, workerSandboxEngine, type SandboxEngine } from '../sandbox/core';
+import { SandboxRuntime, workerSandboxEngine, type SandboxClock, type SandboxEngine } from '../sandbox/core';
 
 export const CAPTURE_BOOTSTRAP_FILE = 'corvane-user-indicator-bootstrap.js';
 export const VALIDATED_SOURCE_FILE = 'user-indicator.cvi';
@@ -114,25 +114,34 @@ function failure(code: string, message: string, reason: string, expected: string
   return { ok: false, error };
 }
 
+export interface ValidationHooks {
+  /** The clock of the interrupt deadlines; by default the performance clock. */
+  clock?: SandboxClock;
+  /** Called once the engine and the bootstrap are ready, before the source runs. */
+  started?: () => void;
+}
+
 /** Validates one source in a sandbox of its own. Never throws for anything the source does. */
-export async function validateSourceInSandbox(source: string, engine?: SandboxEngine): Promise<ValidationResult> {
+export async function validateSourceInSandbox(
+  source: string,
+  engine?: SandboxEngine,
+  hooks: ValidationHooks = {},
+): Promise<ValidationResult> {
   if (utf8Bytes(source) > L.sourceBytes) {
     const message = `indicator source exceeds ${L.sourceBytes} bytes`;
     return failure('source_too_large', message, 'max_bytes_exceeded', `source <= ${L.sourceBytes} bytes`);
   }
-  const sandbox = SandboxRuntime.create(engine ?? (await workerSandboxEngine()), {
-    heapBytes: L.quickJsHeapBytes,
-    stackBytes: L.quickJsStackBytes,
-    messageChars: L.textFieldChars,
-  });
-  const bootstrap = sandbox.evaluate(CAPTURE_BOOTSTRAP, CAPTURE_BOOTSTRAP_FILE, {
-    budgetMs: L.definitionVmMs,
-    trusted: true,
-  });
+  const sandbox = SandboxRuntime.create(
+    engine ?? (await workerSandboxEngine()),
+    { heapBytes: L.quickJsHeapBytes, stackBytes: L.quickJsStackBytes, messageChars: L.textFieldChars },
+    hooks.clock,
+  );
+  const bootstrap = sandbox.evaluate(CAPTURE_BOOTSTRAP, CAPTURE_BOOTSTRAP_FILE, { trusted: true });
   if (!bootstrap.ok) {
     sandbox.poison();
     return { ok: false, error: classifyEvaluationError(`validator bootstrap failed: ${bootstrap.message}`, null) };
   }
+  hooks.started?.();
   const evaluated = sandbox.evaluate(source, VALIDATED_SOURCE_FILE, { budgetMs: L.definitionVmMs });
   if (!evaluated.ok) return { ok: false, error: classifyEvaluationError(evaluated.message, evaluated.stack) };
   if (sandbox.hasPendingJobs()) {

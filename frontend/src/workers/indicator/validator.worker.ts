@@ -1,6 +1,14 @@
-// Worker that validates exactly one user indicator source, then closes.
+// Worker that validates exactly one user indicator source, then closes. It
+// says "started" once its engine and bootstrap are ready, so the page's
+// wall-clock limit counts the source's evaluation, not the start-up.
 
-import { INDICATOR_PROTOCOL_VERSION, isRecord, type ValidateReply, type ValidationResult } from './protocol';
+import {
+  INDICATOR_PROTOCOL_VERSION,
+  isRecord,
+  type ValidateReply,
+  type ValidateStarted,
+  type ValidationResult,
+} from './protocol';
 import { validateSourceInSandbox } from './validator';
 
 interface ValidatorScope {
@@ -19,7 +27,8 @@ scope.addEventListener('message', (event) => {
     return;
   started = true;
   const requestId = request.requestId;
-  void validateSourceInSandbox(request.source)
+  const ready: ValidateStarted = { protocolVersion: 1, type: 'validate-source-started', requestId };
+  void validateSourceInSandbox(request.source, undefined, { started: () => scope.postMessage(ready) })
     .catch(
       (error: unknown): ValidationResult => ({
         ok: false,

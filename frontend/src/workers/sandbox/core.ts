@@ -23,6 +23,10 @@
 // - Guest values are never converted with the library's dump (it obeys a
 //   guest `toJSON`): the host reads only primitives after a type check, and
 //   an error's `message` and `stack` only when they are strings.
+// - Deadlines bound guest code only: a trusted evaluation (the bootstrap)
+//   runs without an interrupt, so a busy machine that slows the product's
+//   own start-up never fails a healthy guest. The page's start-up limit
+//   bounds it instead.
 //
 // Threads: one worker thread; a runtime is used only by the thread that made it.
 
@@ -104,6 +108,11 @@ export interface SandboxLimits {
   messageChars: number;
 }
 
+/** Milliseconds on a monotonic clock; the interrupt deadlines read it. Tests inject their own. */
+export type SandboxClock = () => number;
+
+export const PERFORMANCE_CLOCK: SandboxClock = () => performance.now();
+
 /** What one evaluation gives back: a primitive, or the failure's texts. */
 export type SandboxOutcome =
   | { ok: true; value: string | number | boolean | null | undefined }
@@ -115,31 +124,38 @@ export type SandboxOutcome =
       fromMessage: boolean;
     };
 
-export interface EvaluateOptions {
-  /** Interrupt deadline from the start of the evaluation. */
-  budgetMs: number;
-  /** Trusted code (the bootstrap) does not poison the runtime when it fails. */
-  trusted?: boolean;
-}
+/**
+ * Guest code runs under an interrupt deadline from the start of the
+ * evaluation. Trusted code (the bootstrap) runs under none and does not
+ * poison the runtime when it fails.
+ */
+export type EvaluateOptions = { budgetMs: number; trusted?: false } | { trusted: true };
 
 export class SandboxRuntime {
   readonly #runtime: QuickJSRuntime;
   readonly #context: QuickJSContext;
   readonly #messageChars: number;
+  readonly #clock: SandboxClock;
   #poisoned = false;
   #disposed = false;
 
-  private constructor(runtime: QuickJSRuntime, context: QuickJSContext, messageChars: number) {
+  private constructor(runtime: QuickJSRuntime, context: QuickJSContext, messageChars: number, clock: SandboxClock) {
     this.#runtime = runtime;
     this.#context = context;
     this.#messageChars = messageChars;
+    this.#clock = clock;
   }
 
-  static create(engine: SandboxEngine, limits: SandboxLimits): SandboxRuntime {
+  static create(engine: SandboxEngine, limits: SandboxLimits, clock: SandboxClock = PERFORMANCE_CLOCK): SandboxRuntime {
     const runtime = engine.newRuntime();
     runtime.setMemoryLimit(limits.heapBytes);
     runtime.setMaxStackSize(limits.stackBytes);
-    return new SandboxRuntime(runtime, runtime.newContext(), limits.messageChars);
+    return new SandboxRuntime(runtime, runtime.newContext(), limits.messageChars, clock);
+  }
+
+  /** The clock of this runtime's deadlines. */
+  get clock(): SandboxClock {
+    return this.#clock;
   }
 
   get poisoned(): boolean {
@@ -163,15 +179,19 @@ export class SandboxRuntime {
     if (this.#poisoned || this.#disposed) {
       return { ok: false, message: 'runtime is unavailable', stack: null, fromMessage: false };
     }
-    const deadline = performance.now() + options.budgetMs;
-    this.#runtime.setInterruptHandler(() => performance.now() > deadline);
+    const trusted = options.trusted === true;
+    if (options.trusted !== true) {
+      const clock = this.#clock;
+      const deadline = clock() + options.budgetMs;
+      this.#runtime.setInterruptHandler(() => clock() > deadline);
+    }
     try {
       const result = this.#context.evalCode(code, fileName, { type: 'global', strict: true });
       if (result.error !== undefined) {
         // Reading a thrown object's members may run guest code: still under the deadline.
         const failure = this.#readFailure(result.error);
         result.error.dispose();
-        if (options.trusted !== true) this.#poisoned = true;
+        if (!trusted) this.#poisoned = true;
         return failure;
       }
       const value = this.#readPrimitive(result.value);
@@ -182,7 +202,7 @@ export class SandboxRuntime {
       this.#poisoned = true;
       return { ok: false, message: this.#cut(hostErrorText(error)), stack: null, fromMessage: false };
     } finally {
-      this.#runtime.removeInterruptHandler();
+      if (!trusted) this.#runtime.removeInterruptHandler();
     }
   }
 

@@ -89,8 +89,12 @@ export function taskBootstrapScript(token: string): string {
     if (operation === "finish") phase = "finished";
     return result === undefined ? "[]" : serialise(result);
   }
-  define(globalThis, "defineTask", { value: defineTask, writable: false, configurable: false, enumerable: false });
-  define(globalThis, "__cvTaskDispatch", { value: dispatch, writable: false, configurable: false, enumerable: false });
+  // Handed functions are frozen with their prototype objects: no task hangs state on them.
+  const freeze = Object.freeze;
+  freeze(defineTask.prototype);
+  freeze(dispatch.prototype);
+  define(globalThis, "defineTask", { value: freeze(defineTask), writable: false, configurable: false, enumerable: false });
+  define(globalThis, "__cvTaskDispatch", { value: freeze(dispatch), writable: false, configurable: false, enumerable: false });
 })();
 `;
 }

@@ -2,7 +2,8 @@
 // the source in a fresh QuickJS runtime of the shared sandbox core and reads
 // the manifest; `taskHost` answers the page's four requests strictly in
 // order (load, start, process…, finish) and closes the worker after finish
-// or the first failure. Every value from the guest comes back as JSON text
+// or the first failure. During the load it says "started" once the engine
+// and the bootstrap are ready, so the page starts the load's deadline there. Every value from the guest comes back as JSON text
 // and is checked again with the task format's rules before it leaves.
 //
 // Lifetime: idle → loading → ready → running → done. One task per worker,
@@ -20,7 +21,13 @@ import {
   utf8Bytes,
   type TaskManifest,
 } from '../../tasks/format';
-import { engineMemoryAtCap, SandboxRuntime, workerSandboxEngine, type SandboxEngine } from '../sandbox/core';
+import {
+  engineMemoryAtCap,
+  SandboxRuntime,
+  workerSandboxEngine,
+  type SandboxClock,
+  type SandboxEngine,
+} from '../sandbox/core';
 import { TASK_BOOTSTRAP_FILE, taskBootstrapScript } from './bootstrap';
 
 export const TASK_SOURCE_FILE = 'user-task.cvt';
@@ -55,21 +62,25 @@ function drawToken(): string {
 
 export interface LoadOptions {
   engine?: SandboxEngine;
+  /** The clock of the step deadlines; by default the performance clock. */
+  clock?: SandboxClock;
+  /** Called once the engine and the bootstrap are ready, before any guest code runs. */
+  started?: () => void;
 }
 
 /** Loads a task source; the manifest is checked, the callbacks wait behind `call`. */
 export async function loadTask(source: unknown, options: LoadOptions = {}): Promise<LoadedTask> {
   if (typeof source !== 'string' || utf8Bytes(source) > TASK_LIMITS.sourceBytes) throw new TaskError('task_source_limit');
   const engine = options.engine ?? (await workerSandboxEngine());
-  const sandbox = SandboxRuntime.create(engine, {
-    heapBytes: TASK_LIMITS.heapBytes,
-    stackBytes: TASK_LIMITS.stackBytes,
-    messageChars: MESSAGE_CHARS,
-  });
+  const sandbox = SandboxRuntime.create(
+    engine,
+    { heapBytes: TASK_LIMITS.heapBytes, stackBytes: TASK_LIMITS.stackBytes, messageChars: MESSAGE_CHARS },
+    options.clock,
+  );
   const token = drawToken();
 
   const evaluate = (code: string, fileName: string, trusted: boolean): unknown => {
-    const outcome = sandbox.evaluate(code, fileName, { budgetMs: TASK_LIMITS.stepMs, trusted });
+    const outcome = sandbox.evaluate(code, fileName, trusted ? { trusted: true } : { budgetMs: TASK_LIMITS.stepMs });
     if (!outcome.ok) throw new TaskError(taskFailureCode(outcome.message, engineMemoryAtCap(engine)));
     if (sandbox.hasPendingJobs()) {
       sandbox.poison();
@@ -96,6 +107,7 @@ export async function loadTask(source: unknown, options: LoadOptions = {}): Prom
 
   try {
     evaluate(taskBootstrapScript(token), TASK_BOOTSTRAP_FILE, true);
+    options.started?.();
     evaluate(source, TASK_SOURCE_FILE, false);
     const reply = dispatch('manifest', null);
     requireExactFields(reply, ['count', 'manifest']);
@@ -166,7 +178,11 @@ export function taskHost(scope: TaskWorkerScope, options: LoadOptions = {}): voi
       if (typeof message.source !== 'string') throw new TaskError('task_invalid_protocol');
       id = message.id;
       state = 'loading';
-      task = await loadTask(message.source, options);
+      task = await loadTask(message.source, {
+        ...options,
+        // The deadline of the load counts from here: start-up is not the task's.
+        started: () => scope.postMessage({ id, sequence: 0, type: 'started' }),
+      });
       state = 'ready';
       scope.postMessage({ id, sequence: 0, type: 'manifest', value: task.manifest });
       return;

@@ -205,10 +205,14 @@ describe('a corrupt library record', () => {
 describe('waiting for an installed indicator', () => {
   afterEach(() => vi.useRealTimers());
 
-  const state = (ready: boolean, failed = false, applicable = true) => ({ ready, failed, applicable });
+  const state = (ready: boolean, failed = false, applicable = true, starting = false) => ({ ready, failed, applicable, starting });
 
   it.each<[string, (ms: number) => Array<ReturnType<typeof state>>, number, string]>([
     ['never ready: refused once 5000 ms have passed', () => [state(true), state(false)], 5000, 'indicator_failed'],
+    // A slow worker start-up is the product's own: the 5000 ms count from its end.
+    ['starting for 20 s, then ready 4000 ms later', (ms) => [state(ms >= 24_000, false, true, ms < 20_000)], 24_000, 'ok'],
+    ['starting for 20 s, then never ready', (ms) => [state(false, false, true, ms < 20_000)], 25_000, 'indicator_failed'],
+    ['an inapplicable instance starting does not hold the deadline', () => [state(false), state(false, false, false, true)], 5000, 'indicator_failed'],
     ['ready after 300 ms', (ms) => [state(ms >= 300)], 300, 'ok'],
     ['failing after 100 ms', (ms) => [state(false, ms >= 100)], 100, 'indicator_failed'],
     ['not applicable to the chart', () => [state(false, false, false)], 0, 'ok'],

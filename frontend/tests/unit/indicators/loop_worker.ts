@@ -1,8 +1,10 @@
 // An execution worker in this thread: the real message loop over a runtime
-// on a shared sandbox engine.
+// on a shared sandbox engine, its deadlines on a clock that stands still (a
+// busy machine never fails a healthy callback).
 import { serveExecution } from '../../../src/workers/indicator/execution_loop';
 import type { ExecutionWorker } from '../../../src/workers/indicator/supervisor';
 import type { SandboxEngine } from '../../../src/workers/sandbox/core';
+import { STILL_CLOCK } from '../workers/clocks';
 import { newTestRuntime } from '../workers/indicator/helpers';
 
 export class LoopWorker implements ExecutionWorker {
@@ -20,7 +22,7 @@ export class LoopWorker implements ExecutionWorker {
           for (const listener of this.#listeners) listener(event);
         },
       },
-      () => newTestRuntime(engine),
+      () => newTestRuntime(engine, STILL_CLOCK),
     );
   }
   postMessage(message: unknown): void {

@@ -20,7 +20,7 @@ class FakeController implements InstanceController {
 
   create(id: string, _s: string, _i: Record<string, unknown>, context: InstanceContext, event: BarsEvent) {
     if (this.held.size >= 16) throw new Error('user indicator active instance limit 16 reached');
-    this.held.set(id, { instanceId: id, generation: 1, running: true, ready: true, failed: false, inFlight: false, pending: false });
+    this.held.set(id, { instanceId: id, generation: 1, running: true, ready: true, failed: false, starting: false, inFlight: false, pending: false });
     this.contexts.set(id, context);
     this.calls.push(`create ${id} ${event.reason}`);
   }

@@ -1,7 +1,8 @@
 // Task sources for the runtime tests, and an in-process worker that runs
 // the real task host on a given engine behind the page's worker interface.
 
-import { type SandboxEngine } from '../../../src/workers/sandbox/core';
+import { type SandboxClock, type SandboxEngine } from '../../../src/workers/sandbox/core';
+import { STILL_CLOCK } from '../workers/clocks';
 import { taskHost } from '../../../src/workers/tasks/host';
 import type { TaskWorker } from '../../../src/tasks/runtime/client';
 
@@ -27,7 +28,11 @@ defineTask(Object.assign(${MANIFEST}, {
 
 type Listener = (event: Event) => void;
 
-/** The page's view of a worker whose other end is `taskHost` in this thread. */
+/**
+ * The page's view of a worker whose other end is `taskHost` in this thread.
+ * Its step deadlines read `clock`: by default one that stands still, so a
+ * busy machine fails no healthy step.
+ */
 export class InProcessWorker implements TaskWorker {
   readonly #listeners = new Map<string, Set<Listener>>();
   readonly #hostListeners: Array<(event: { data: unknown }) => void> = [];
@@ -36,7 +41,7 @@ export class InProcessWorker implements TaskWorker {
   /** Replies rewritten before they reach the page (protocol fault tests). */
   rewrite: ((reply: Record<string, unknown>) => unknown) | null = null;
 
-  constructor(engine: SandboxEngine) {
+  constructor(engine: SandboxEngine, clock: SandboxClock = STILL_CLOCK) {
     taskHost(
       {
         addEventListener: (_type, listener) => this.#hostListeners.push(listener),
@@ -49,7 +54,7 @@ export class InProcessWorker implements TaskWorker {
           this.closed = true;
         },
       },
-      { engine },
+      { engine, clock },
     );
   }
 

@@ -287,7 +287,7 @@ describe('task manager', () => {
     expect(await codeOf(() => start(r, validated, { providerId: 'fake', universe: watchlist }))).toBe('task_capacity');
     r.manager.release(ids[0]!);
     expect(await codeOf(() => start(r, validated, { providerId: 'fake', universe: watchlist }))).toBe('ok');
-  }, 30_000);
+  });
 });
 
 describe('progress throttle', () => {

@@ -1,7 +1,8 @@
-import { beforeAll, describe, expect, it } from 'vitest';
-import { loadSandboxEngine, type SandboxEngine } from '../../../src/workers/sandbox/core';
+import { beforeAll, describe, expect, it, vi } from 'vitest';
+import { loadSandboxEngine, type SandboxClock, type SandboxEngine } from '../../../src/workers/sandbox/core';
+import { STILL_CLOCK, steppingClock } from '../workers/clocks';
 import { loadTask, taskFailureCode } from '../../../src/workers/tasks/host';
-import { openTaskRuntime } from '../../../src/tasks/runtime/client';
+import { openTaskRuntime, type TaskWorker } from '../../../src/tasks/runtime/client';
 import { TASK_EXAMPLE_SOURCE, TaskError } from '../../../src/tasks/format';
 import { batch, InProcessWorker, taskSource } from './helpers';
 
@@ -20,21 +21,29 @@ async function codeOf(promise: Promise<unknown>): Promise<string> {
   return 'ok';
 }
 
-function open(source: string, signal = new AbortController().signal, rig?: (worker: InProcessWorker) => void) {
+function open(
+  source: string,
+  signal = new AbortController().signal,
+  rig?: (worker: InProcessWorker) => void,
+  clock?: SandboxClock,
+) {
   return openTaskRuntime(source, signal, {
     workerFactory: () => {
-      const worker = new InProcessWorker(engine);
+      const worker = new InProcessWorker(engine, clock);
       rig?.(worker);
       return worker;
     },
   });
 }
 
+/** A clock on which a step's deadline passes for a guest that never returns, and never for a quick one. */
+const clockFor = (code: string) => (code === 'task_execution_timeout' ? steppingClock() : undefined);
+
 /** Runs start, one process and finish; the code of the first failure, or "ok". */
-async function runCode(source: string): Promise<string> {
+async function runCode(source: string, clock?: SandboxClock): Promise<string> {
   return codeOf(
     (async () => {
-      const runtime = await open(source);
+      const runtime = await open(source, undefined, undefined, clock);
       await runtime.start(null);
       await runtime.process(batch([1, 2, 3]));
       await runtime.finish();
@@ -70,7 +79,7 @@ describe('task runtime', () => {
     ['bad manifest', taskSource({}).replace('count: 10', 'count: 12001'), 'task_invalid_manifest'],
     ['import', `import("../x.js"); ${taskSource({})}`, 'task_async_unsupported'],
   ])('load: %s', async (_name, source, code) => {
-    expect(await codeOf(open(source))).toBe(code);
+    expect(await codeOf(open(source, undefined, undefined, clockFor(code)))).toBe(code);
   });
 
   it.each<[string, Parameters<typeof taskSource>[0], string]>([
@@ -84,7 +93,7 @@ describe('task runtime', () => {
     ['a number passes the worker', { onSymbol: 'return 5;' }, 'ok'],
     ['replaced JSON changes nothing', { top: 'JSON.stringify = () => "[]";', onSymbol: 'return [{ artifactId: "s", rows: [] }];' }, 'ok'],
   ])('callbacks: %s', async (_name, body, code) => {
-    expect(await runCode(taskSource(body))).toBe(code);
+    expect(await runCode(taskSource(body), clockFor(code))).toBe(code);
   });
 
   it('learns nothing of the bridge from inside', async () => {
@@ -102,6 +111,19 @@ describe('task runtime', () => {
     const texts = (await runtime.process(batch([1]))) as string[];
     expect(texts.slice(2)).toEqual(['denied', 'undefined', 'undefined', 'undefined']);
     expect(texts.join('\n')).not.toMatch(/[0-9a-f]{8}-[0-9a-f]{4}-/);
+  });
+
+  it('hands only frozen functions with frozen prototype objects', async () => {
+    const runtime = await open(
+      taskSource({
+        onSymbol: `return [defineTask, __cvTaskDispatch].map((f) => {
+          try { f.prototype.x = 1; } catch (e) { return Object.isFrozen(f) && Object.isFrozen(f.prototype) ? 'sealed' : 'open'; }
+          return 'written';
+        });`,
+      }),
+    );
+    await runtime.start(null);
+    expect(await runtime.process(batch([1]))).toEqual(['sealed', 'sealed']);
   });
 
   it('refuses a second request while one is pending, and the first completes', async () => {
@@ -160,6 +182,65 @@ describe('task runtime', () => {
   });
 });
 
+describe('task start-up', () => {
+  let manifest: unknown;
+  beforeAll(async () => {
+    const runtime = await open(taskSource({}));
+    manifest = runtime.manifest;
+    runtime.close();
+  });
+
+  /** A worker the test answers by hand. */
+  class HandWorker extends EventTarget implements TaskWorker {
+    readonly sent: Array<Record<string, unknown>> = [];
+    terminated = false;
+    postMessage(message: unknown): void {
+      this.sent.push(message as Record<string, unknown>);
+    }
+    terminate(): void {
+      this.terminated = true;
+    }
+    say(fields: Record<string, unknown>): void {
+      this.dispatchEvent(new MessageEvent('message', { data: { id: this.sent[0]!.id, sequence: 0, ...fields } }));
+    }
+  }
+
+  it.each<[string, (worker: HandWorker) => Promise<void>, string]>([
+    ['a slow start, then a load within its deadline', async (worker) => {
+      await vi.advanceTimersByTimeAsync(29_000);
+      worker.say({ type: 'started' });
+      await vi.advanceTimersByTimeAsync(4_999);
+      worker.say({ type: 'manifest', value: structuredClone(manifest) });
+    }, 'ok'],
+    ['a worker that never starts', async () => {
+      await vi.advanceTimersByTimeAsync(30_000);
+    }, 'task_execution_timeout'],
+    ['a load past its deadline after "started"', async (worker) => {
+      worker.say({ type: 'started' });
+      await vi.advanceTimersByTimeAsync(5_000);
+    }, 'task_execution_timeout'],
+    ['a second "started"', async (worker) => {
+      worker.say({ type: 'started' });
+      worker.say({ type: 'started' });
+    }, 'task_invalid_protocol'],
+    ['"started" with a value', async (worker) => {
+      worker.say({ type: 'started', value: 1 });
+    }, 'task_invalid_protocol'],
+  ])('%s', async (_name, act, code) => {
+    vi.useFakeTimers();
+    try {
+      const worker = new HandWorker();
+      const opened = codeOf(openTaskRuntime(taskSource({}), new AbortController().signal, { workerFactory: () => worker }));
+      await act(worker);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(await opened).toBe(code);
+      expect(worker.terminated).toBe(code !== 'ok');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe('task memory', () => {
   it('maps a bare thrown value to the memory limit only when it is null or at the cap', () => {
     expect(taskFailureCode('uncaught null', false)).toBe('task_memory_limit');
@@ -174,7 +255,8 @@ describe('task memory', () => {
     ['many small objects', 'const keep = []; for (let i = 0; i < 1e8; i++) keep.push({ i }); return [];'],
   ])('stops %s at the memory limit', async (_name, onSymbol) => {
     const own = await loadSandboxEngine();
-    const task = await loadTask(taskSource({ onSymbol }), { engine: own });
+    // A clock that stands still: only the memory limit can end the call, however slow the machine.
+    const task = await loadTask(taskSource({ onSymbol }), { engine: own, clock: STILL_CLOCK });
     task.call('start', {});
     let code = 'ok';
     try {

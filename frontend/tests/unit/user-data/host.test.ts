@@ -100,14 +100,20 @@ describe('runConnector: budgets and protocol', () => {
     ['a foreign run id', (_m: Record<string, unknown>, w: ScriptedWorker) => w.emit({ protocol: 1, id: 'x', type: 'result', manifest: MANIFEST }), 'catalog', 'data_invalid_protocol'],
     ['a result value that is not JSON text', (m: Record<string, unknown>, w: ScriptedWorker) => w.emit({ protocol: 1, id: m.id, type: 'result', manifest: MANIFEST, value: { symbols: [] } }), 'catalog', 'data_invalid_protocol'],
     ['a result text beyond the value budget', (m: Record<string, unknown>, w: ScriptedWorker) => w.emit({ protocol: 1, id: m.id, type: 'result', manifest: MANIFEST, value: JSON.stringify(new Array(160_001).fill(0)) }), 'catalog', 'data_output_limit'],
-    ['a worker that never answers', () => undefined, 'catalog', 'data_execution_timeout'],
+    ['a worker that never starts', () => undefined, 'catalog', 'data_execution_timeout'],
+    ['a worker that starts and never answers', (m: Record<string, unknown>, w: ScriptedWorker) => w.emit({ protocol: 1, id: m.id, type: 'started' }), 'catalog', 'data_execution_timeout'],
+    ['a second "started"', (m: Record<string, unknown>, w: ScriptedWorker) => {
+      w.emit({ protocol: 1, id: m.id, type: 'started' });
+      w.emit({ protocol: 1, id: m.id, type: 'started' });
+    }, 'catalog', 'data_invalid_protocol'],
+    ['"started" with an extra key', (m: Record<string, unknown>, w: ScriptedWorker) => w.emit({ protocol: 1, id: m.id, type: 'started', at: 1 }), 'catalog', 'data_invalid_protocol'],
   ])('%s', async (_name, script, operation, expected) => {
     const files = new MemoryFiles();
     files.hold = new Promise(() => undefined);
     const worker = new ScriptedWorker((m, w) => {
       if (m.type === 'start') script(m, w);
     });
-    const options: RunOptions = { createWorker: () => worker, computeBound: { engineLoadMs: 0, stepMs: 20, graceMs: 20 } };
+    const options: RunOptions = { createWorker: () => worker, computeBound: { stepMs: 20, graceMs: 20 }, startLimitMs: 40 };
     expect(await code(runConnector({ source: 'x', operation: operation as 'catalog' }, files, signal(), options))).toBe(expected);
     expect(worker.terminated).toBe(true);
   });
@@ -121,7 +127,8 @@ describe('runConnector: budgets and protocol', () => {
     const run = runConnector({ source: 'x', operation: 'catalog' }, files, signal(), { createWorker: () => worker });
     expect(await code(run)).toBe('data_io_budget');
     expect(files.requests).toHaveLength(2048);
-  });
+    // 2048 round trips: minutes on a busy machine.
+  }, 600_000);
 });
 
 const context = (session: object, signalOf = new AbortController().signal): ToolRunContext => ({

@@ -7,6 +7,7 @@ import type { SourceSummary } from '../../../src/user-data/manager/client';
 import type { IoExecutor, WorkerLike } from '../../../src/user-data/host/run_connector';
 import { ConnectorRunLoop } from '../../../src/workers/data/run_loop';
 import { loadSandboxEngine, type SandboxEngine } from '../../../src/workers/sandbox/core';
+import { STILL_CLOCK } from '../workers/clocks';
 
 let engine: Promise<SandboxEngine> | null = null;
 
@@ -25,6 +26,8 @@ export class InProcessWorker implements WorkerLike {
     },
     close: () => undefined,
     engine: () => (engine ??= loadSandboxEngine(CONNECTOR_LIMITS.heapBytes)),
+    // No step deadline can fail a healthy connector on a busy machine.
+    clock: STILL_CLOCK,
   });
 
   postMessage(message: unknown): void {

@@ -4,7 +4,8 @@ import { MANIFEST, ScriptedWorker } from './rig';
 
 // Every packaged worker the module starts, in order; each answers a start with a result.
 const started: ScriptedWorker[] = [];
-vi.mock('../../../src/workers/launch', () => ({
+vi.mock('../../../src/workers/launch', async (original) => ({
+  ...(await original<typeof import('../../../src/workers/launch')>()),
   startWorker: () => {
     const worker = new ScriptedWorker((message, self) => {
       if (message.type === 'start') self.emit({ protocol: 1, id: message.id, type: 'result', manifest: MANIFEST });

@@ -207,7 +207,7 @@ describe('indicator authoring tools', () => {
     expect(store.records).toEqual([]);
     expect(await call('cv.indicator.source', { indicatorId: 'user.case' })).toMatchObject({ code: 'field_unavailable' });
     expect(await call('cv.indicator.library_remove', { indicatorId: 'user.case' })).toMatchObject({ code: 'field_unavailable' });
-  }, 30_000);
+  });
 
   it.each([
     ['a built-in id', source({ id: 'builtin.ma' }), undefined, { errorCode: 'duplicate_indicator_id', field: 'id' }],
@@ -227,7 +227,7 @@ describe('indicator authoring tools', () => {
     expect(reply.data).toMatchObject({ valid: false, errorCode: expect.any(String), failurePhase: expect.any(String) });
     expect(reply.data.failureDetail).toContain('[path]');
     expect(reply.data.failureDetail).not.toMatch(/ann[\\/]/);
-  }, 30_000);
+  });
 
   it('holds eight drafts across sessions; the ninth is refused until one is released', async () => {
     const { validate, call, open } = await rig();
@@ -250,7 +250,7 @@ describe('indicator authoring tools', () => {
     // Closing a session ends its drafts.
     other.session.close();
     for (let i = 0; i < 4; i++) expect(await validate()).toMatchObject({ valid: true });
-  }, 30_000);
+  });
 
   it('a draft is gone 300 s after its validation', async () => {
     vi.useFakeTimers({ toFake: ['performance', 'Date'] });
@@ -260,7 +260,7 @@ describe('indicator authoring tools', () => {
     expect(await call('cv.indicator.test', { draftId: draft.draftId }, chart)).toMatchObject({ status: 'ok' });
     vi.advanceTimersByTime(1);
     expect(await call('cv.indicator.test', { draftId: draft.draftId }, chart)).toMatchObject({ code: 'snapshot_unavailable' });
-  }, 30_000);
+  });
 
   it('an install the user refuses keeps the draft; one made stale by another install is a state_conflict', async () => {
     const { open, validate, call, store, drafts } = await rig();
@@ -278,7 +278,7 @@ describe('indicator authoring tools', () => {
     expect(await asking.session.approve('ask-2')).toMatchObject({ status: 'error', code: 'state_conflict' });
     expect(store.records.map((record) => record.indicatorVersion)).toEqual([3]);
     expect(drafts.summary(mine.draftId)).not.toBeNull();
-  }, 30_000);
+  });
 });
 
 describe('the data windows of a draft test', () => {
@@ -294,7 +294,7 @@ describe('the data windows of a draft test', () => {
     expect(reply.data.valid).toBe(true);
     expect(JSON.parse(reply.data.logs[0]!.message)).toEqual([{ state: 'unavailable', reason: 'provider_mismatch' }, 5]);
     expect(fetched).toEqual(['BINANCE:BTCUSDT 60']);
-  }, 30_000);
+  });
 
   it.each([
     ['an unknown symbol', "{ other: { resolution: '1D', symbol: 'BINANCE:XRPUSDT', count: 10 } }", 'symbol_unavailable'],
@@ -306,13 +306,13 @@ describe('the data windows of a draft test', () => {
     const draft = await validate(source({ data, log: logStatus }));
     const reply = (await call('cv.indicator.test', { draftId: draft.draftId }, chart)) as { data: { logs: Array<{ message: string }> } };
     expect(JSON.parse(reply.data.logs[0]!.message)[0]).toEqual({ state: 'unavailable', reason });
-  }, 30_000);
+  });
 
   it('a window of the chart\'s own symbol at a resolution the provider lacks refuses the test', async () => {
     const { validate, call } = await rig();
     const draft = await validate(source({ data: "{ weekly: { resolution: '1W', count: 10 } }" }));
     expect(await call('cv.indicator.test', { draftId: draft.draftId }, chart)).toMatchObject({ code: 'field_unavailable' });
-  }, 30_000);
+  });
 });
 
 describe('the draft registry', () => {

@@ -429,7 +429,8 @@ describe('chart drawing host', () => {
     }
     expect(failures).toBe(1000);
     expect(r.manager.poisoned).toBe(false);
-  }, 120_000);
+    // A thousand batches: minutes on a busy machine.
+  }, 900_000);
 });
 
 describe('drawing approval text', () => {

@@ -1,27 +1,35 @@
 import { describe, expect, it } from 'vitest';
 import { CONNECTOR_LIMITS } from '../../../../src/user-data/contracts';
 import { ConnectorRunLoop } from '../../../../src/workers/data/run_loop';
-import { loadSandboxEngine } from '../../../../src/workers/sandbox/core';
+import { loadSandboxEngine, type SandboxClock } from '../../../../src/workers/sandbox/core';
 import { DEFINITION, connector } from '../../user-data/rig';
+import { STILL_CLOCK, steppingClock } from '../clocks';
 
 type Message = Record<string, unknown>;
+
 
 class Rig {
   readonly sent: Message[] = [];
   closed = false;
-  readonly loop = new ConnectorRunLoop({
-    // Values cross as JSON text; the rig reads a result's text back as a value.
-    post: (message) => {
-      if (message.type === 'result' && message.value !== undefined) {
-        expect(typeof message.value).toBe('string');
-        this.sent.push({ ...message, value: JSON.parse(message.value as string) });
-      } else this.sent.push(message);
-    },
-    close: () => {
-      this.closed = true;
-    },
-    engine: () => loadSandboxEngine(CONNECTOR_LIMITS.heapBytes),
-  });
+  readonly loop: ConnectorRunLoop;
+
+  /** Deadlines read `clock`: by default one that stands still, so a busy machine fails no healthy step. */
+  constructor(clock: SandboxClock = STILL_CLOCK) {
+    this.loop = new ConnectorRunLoop({
+      // Values cross as JSON text; the rig reads a result's text back as a value.
+      post: (message) => {
+        if (message.type === 'result' && message.value !== undefined) {
+          expect(typeof message.value).toBe('string');
+          this.sent.push({ ...message, value: JSON.parse(message.value as string) });
+        } else this.sent.push(message);
+      },
+      close: () => {
+        this.closed = true;
+      },
+      engine: () => loadSandboxEngine(CONNECTOR_LIMITS.heapBytes),
+      clock,
+    });
+  }
 
   async start(source: string, operation = 'catalog', input?: unknown, extra: Message = {}): Promise<Message> {
     const invocation: Message = { source, operation, ...extra };
@@ -58,7 +66,7 @@ describe('connector worker: loading and definition', () => {
     const message = await rig.start(connector('yield io.list(); return { symbols: [] };'), 'validate');
     expect(message).toMatchObject({ protocol: 1, id: 'run-1', type: 'result' });
     expect(message.manifest).toMatchObject({ id: 'test.conn', description: '', supports: { venues: ['SH'] } });
-    expect(rig.sent).toHaveLength(1);
+    expect(rig.sent.map((message) => message.type)).toEqual(['started', 'result']);
     expect(rig.closed).toBe(true);
   });
 
@@ -88,19 +96,19 @@ describe('connector worker: loading and definition', () => {
 
 describe('connector worker: limits', () => {
   it.each([
-    ['endless loop at the top', connector('', '', 'for(;;){}'), 'data_execution_timeout'],
-    ['endless loop between yields', connector('yield io.list(); for(;;){}'), 'data_execution_timeout'],
-    ['memory', connector('const a = []; for (;;) a.push(new Array(1e5).fill(1));'), 'data_memory_limit'],
-    ['typed arrays', connector('const a = []; for (let i = 0; i < 80; i++) a.push(new Float64Array(1 << 20));'), 'data_memory_limit'],
-    ['recursion', connector('function f(n) { return f(n + 1) + 1; } f(0);'), 'data_stack_limit'],
-    ['deep reply', connector('let v = 1; for (let i = 0; i < 33; i++) v = [v]; return v;'), 'data_output_limit'],
-    ['large reply', connector('return { symbols: [], nextCursor: "x".repeat(5 * 1024 * 1024) };'), 'data_output_limit'],
-  ])('%s', async (_name, source, code) => {
-    const rig = new Rig();
+    ['endless loop at the top', connector('', '', 'for(;;){}'), 'data_execution_timeout', steppingClock()],
+    ['endless loop between yields', connector('yield io.list(); for(;;){}'), 'data_execution_timeout', steppingClock()],
+    ['memory', connector('const a = []; for (;;) a.push(new Array(1e5).fill(1));'), 'data_memory_limit', STILL_CLOCK],
+    ['typed arrays', connector('const a = []; for (let i = 0; i < 80; i++) a.push(new Float64Array(1 << 20));'), 'data_memory_limit', STILL_CLOCK],
+    ['recursion', connector('function f(n) { return f(n + 1) + 1; } f(0);'), 'data_stack_limit', STILL_CLOCK],
+    ['deep reply', connector('let v = 1; for (let i = 0; i < 33; i++) v = [v]; return v;'), 'data_output_limit', STILL_CLOCK],
+    ['large reply', connector('return { symbols: [], nextCursor: "x".repeat(5 * 1024 * 1024) };'), 'data_output_limit', STILL_CLOCK],
+  ])('%s', async (_name, source, code, clock) => {
+    const rig = new Rig(clock);
     let message = await rig.start(source);
     if (message.type === 'io') message = await rig.reply({ entries: [], next: null });
     expect(message).toMatchObject({ type: 'error', code });
-  }, 20_000);
+  });
 
   it('a 1 MiB chunk arriving into a full heap ends with data_memory_limit after its request went out', async () => {
     const rig = new Rig();
@@ -110,7 +118,7 @@ describe('connector worker: limits', () => {
     expect(await rig.start(source)).toMatchObject({ type: 'io', request: { operation: 'read', length: 1_048_576 } });
     const chunk = { data: new Array(1_048_576).fill(65), offset: 0, size: 1_048_576, revision: 'r' };
     expect(await rig.reply(chunk)).toMatchObject({ type: 'error', code: 'data_memory_limit' });
-  }, 20_000);
+  });
 });
 
 describe('connector worker: what the connector can reach', () => {
@@ -127,6 +135,21 @@ describe('connector worker: what the connector can reach', () => {
       expect(seen).not.toContain(hidden);
     }
     expect(seen).toContain('defineConnector');
+  });
+});
+
+describe('connector worker: handed functions', () => {
+  it('are frozen with frozen prototype objects', async () => {
+    const probe = connector(
+      `const handed = [io.list, io.read, io.readText, io.sqlite, io.parquet, defineConnector, __cvConnectorStart, __cvConnectorNext, __cvConnectorManifest];
+       const seen = handed.map((f) => {
+         try { f.prototype.x = 1; } catch (e) { return Object.isFrozen(f) && Object.isFrozen(f.prototype) ? 's' : 'o'; }
+         return 'w';
+       });
+       return { symbols: [], nextCursor: seen.join('') };`,
+    );
+    const message = await new Rig().start(probe);
+    expect((message.value as { nextCursor: string }).nextCursor).toBe('sssssssss');
   });
 });
 

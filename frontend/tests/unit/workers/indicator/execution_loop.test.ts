@@ -28,9 +28,11 @@ it('answers each message in order, once, and refuses what the worker cannot do',
   listener({ data: { ...createRequest('', bars), requestId: 3 } });
   listener({ data: update });
   listener({ data: { protocolVersion: 1, type: 'destroy', instanceId: 'i1', generation: 1, requestId: 9 } });
-  await expect.poll(() => replies.length).toBe(5);
+  await expect.poll(() => replies.length).toBe(6);
   expect(replies.map((r) => [r.requestId, r.type, r.phase, r.code ?? null, r.message ?? null])).toEqual([
     [1, 'failure', 'update', 'worker_failed', 'user indicator execution Worker has no active instance'],
+    // Start-up is done before the guest's create runs: the page's limit counts from here.
+    [1, 'started', 'create', null, null],
     [1, 'success', 'create', null, null],
     [3, 'failure', 'create', 'worker_failed', 'user indicator execution Worker already owns an instance'],
     [2, 'success', 'update', null, null],

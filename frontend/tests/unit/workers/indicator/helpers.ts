@@ -5,7 +5,7 @@ import { join } from 'node:path';
 import type { DataEvent, ExecutionRequest, IndicatorBar } from '../../../../src/workers/indicator/protocol';
 import { UserIndicatorRuntime } from '../../../../src/workers/indicator/runtime';
 import { runtimeBootstrapScript } from '../../../../src/workers/indicator/runtime_bootstrap';
-import { SandboxRuntime, type SandboxEngine } from '../../../../src/workers/sandbox/core';
+import { SandboxRuntime, type SandboxClock, type SandboxEngine } from '../../../../src/workers/sandbox/core';
 
 export const FIXTURE_DIR = join(__dirname, '../../../fixtures/indicators');
 export const FIXTURE_FILES = [
@@ -82,24 +82,13 @@ defineIndicator({
 export async function warmEngine(engine: SandboxEngine): Promise<void> {
   for (let i = 0; i < 5; i += 1) {
     const sandbox = SandboxRuntime.create(engine, { heapBytes: 33554432, stackBytes: 524288, messageChars: 512 });
-    sandbox.evaluate(runtimeBootstrapScript('0'.repeat(32)), 'warm-up.js', { budgetMs: 60_000, trusted: true });
+    sandbox.evaluate(runtimeBootstrapScript('0'.repeat(32)), 'warm-up.js', { trusted: true });
     sandbox.evaluate(fixtureSource('01-sma.cvi'), 'warm-up.cvi', { budgetMs: 60_000 });
     sandbox.dispose();
   }
 }
 
-/**
- * A runtime on the given engine. Its trusted bootstrap runs under the real
- * 250 ms deadline; on a starved test machine that deadline can pass before
- * the bootstrap is parsed, which says nothing about the behaviour under
- * test, so only that failure is tried again (three times at most).
- */
-export async function newTestRuntime(engine: SandboxEngine): Promise<UserIndicatorRuntime> {
-  for (let attempt = 1; ; attempt += 1) {
-    try {
-      return await UserIndicatorRuntime.create({ engine });
-    } catch (error) {
-      if (attempt >= 3 || !String((error as Error).message).endsWith('bootstrap failed: interrupted')) throw error;
-    }
-  }
+/** A runtime on the given engine, its deadlines read from `clock` when given. */
+export function newTestRuntime(engine: SandboxEngine, clock?: SandboxClock): Promise<UserIndicatorRuntime> {
+  return UserIndicatorRuntime.create({ engine, clock });
 }

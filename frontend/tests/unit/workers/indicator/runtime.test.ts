@@ -3,7 +3,8 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 import type { DataEvent, ExecutionReply, PointerEvent } from '../../../../src/workers/indicator/protocol';
 import type { UserIndicatorRuntime } from '../../../../src/workers/indicator/runtime';
-import { HOST_ALLOCATION_FAILURE, loadSandboxEngine } from '../../../../src/workers/sandbox/core';
+import { HOST_ALLOCATION_FAILURE, loadSandboxEngine, type SandboxClock } from '../../../../src/workers/sandbox/core';
+import { STILL_CLOCK, steppingClock } from '../clocks';
 import {
   createRequest,
   FIXTURE_FILES,
@@ -16,13 +17,16 @@ import {
 
 const BARS = makeBars(5);
 
+
 // Runtimes share one warmed engine, except where a guest exhausts engine
-// memory or the host's stack (those leave the engine unfit for another runtime).
+// memory or the host's stack (those leave the engine unfit for another
+// runtime). Their deadlines read a clock that stands still unless a test
+// is about a deadline, so a busy machine never fails a healthy callback.
 let sharedEngine: ReturnType<typeof loadSandboxEngine> | null = null;
-async function newRuntime(fresh = false): Promise<UserIndicatorRuntime> {
-  if (fresh) return newTestRuntime(await loadSandboxEngine());
+async function newRuntime(fresh = false, clock: SandboxClock = STILL_CLOCK): Promise<UserIndicatorRuntime> {
+  if (fresh) return newTestRuntime(await loadSandboxEngine(), clock);
   sharedEngine ??= loadSandboxEngine();
-  return newTestRuntime(await sharedEngine);
+  return newTestRuntime(await sharedEngine, clock);
 }
 
 beforeAll(async () => {
@@ -64,8 +68,13 @@ interface Run {
 }
 
 /** Creates an instance, then sends a pointer event or an update (a history one unless a reason is given). */
-async function run(text: string, then: 'pointer' | 'update' | null = null, reason = 'history'): Promise<Run> {
-  const runtime = await newRuntime();
+async function run(
+  text: string,
+  then: 'pointer' | 'update' | null = null,
+  reason = 'history',
+  clock: SandboxClock = STILL_CLOCK,
+): Promise<Run> {
+  const runtime = await newRuntime(false, clock);
   const created = runtime.createInstance(createRequest(text, BARS));
   let last = created;
   if (then === 'pointer' && created.type === 'success') {
@@ -492,12 +501,15 @@ describe('the execution runtime', () => {
     expect(reply.code).toBe(code);
   });
 
-  it('interrupts an endless top level after about 250 ms and poisons the runtime', async () => {
-    const runtime = await newRuntime();
-    const started = performance.now();
+  it('interrupts an endless top level at its deadline and poisons the runtime', async () => {
+    const clock = steppingClock();
+    const runtime = await newRuntime(false, clock);
+    const before = clock();
     const reply = failureOf(runtime.createInstance(createRequest('for (;;) {}', BARS)));
     expect(reply.code).toBe('execution_timeout');
-    expect(performance.now() - started).toBeLessThan(1500);
+    // Interrupted on one of the first polls past the 250 ms deadline.
+    expect(clock() - before).toBeGreaterThan(250);
+    expect(clock() - before).toBeLessThan(260);
     expect(runtime.isPoisoned()).toBe(true);
     expect(failureOf(runtime.updateInstance(updateRequest(realtimeEvent()))).message).toBe(
       'user indicator runtime instance is not running',
@@ -505,7 +517,7 @@ describe('the execution runtime', () => {
   });
 
   it('names the budget of a realtime update that runs past 100 ms', async () => {
-    const { last } = await run(source('', 'if (event.reason === "realtime") for (;;) {}'), 'update', 'realtime');
+    const { last } = await run(source('', 'if (event.reason === "realtime") for (;;) {}'), 'update', 'realtime', steppingClock());
     expect(failureOf(last).message).toBe('CORVANE_TIMEOUT: update(realtime) exceeded 100ms budget');
   });
 
@@ -535,6 +547,18 @@ describe('the execution runtime', () => {
     }
   });
 
+  it('hands only frozen functions with frozen prototype objects', async () => {
+    const probe = `${series}
+      const handed = [context.log, context.layers.createSeries, context.panes.create, context.data.get, s.setValues, defineIndicator, __corvaneRuntimeBridge];
+      const open = handed.filter((f) => !Object.isFrozen(f) || !Object.isFrozen(f.prototype)).length;
+      let hung = 'refused';
+      try { context.layers.createSeries.prototype.x = 1; hung = String(context.layers.createSeries.prototype.x); } catch (e) {}
+      log(handed.length + ',' + open + ',' + hung);`;
+    const reply = (await run(source(probe))).created as Extract<ExecutionReply, { type: 'success' }>;
+    const logs = (reply.output.callbacks[0] as { commands: Array<{ type: string; message?: string }> }).commands;
+    expect(logs.find((command) => command.type === 'debug-log')?.message).toBe('7,0,refused');
+  });
+
   it('keeps the bridge to the bootstrap: no token to read, guess or print', async () => {
     const probe = `const seen = [typeof BRIDGE_SECRET, typeof token, String(__corvaneRuntimeBridge).includes('access denied') ? 'text' : 'no text'];
       let refused = 0;
@@ -547,9 +571,23 @@ describe('the execution runtime', () => {
 });
 
 describe('the engine limits', () => {
+  it.each([
+    ['typed arrays', 'for (;;) kept.push(new Float64Array(1 << 20));'],
+    ['plain arrays', 'for (;;) kept.push(new Array(1e5).fill(1));'],
+    ['small objects', 'for (let i = 0; ; i++) kept.push({ i });'],
+    ['texts', 'for (let i = 0; ; i++) kept.push("x".repeat(1 << 20) + i);'],
+  ])('classifies running out of memory inside update (%s) as the memory limit', async (_name, fill) => {
+    const runtime = await newRuntime(true, STILL_CLOCK);
+    const text = source('', `if (event.reason === 'realtime') { ${fill} }`, '', 'const kept = [];');
+    expect(runtime.createInstance(createRequest(text, BARS)).type).toBe('success');
+    const reply = failureOf(runtime.updateInstance(updateRequest(realtimeEvent())));
+    expect([reply.code, reply.phase]).toEqual(['memory_limit_exceeded', 'update']);
+    expect(runtime.isPoisoned()).toBe(true);
+  });
+
   it('stops a guest that keeps 640 MiB of typed arrays at the memory limit', async () => {
     const reply = failureOf(
-      (await newRuntime(true)).createInstance(
+      (await newRuntime(true, STILL_CLOCK)).createInstance(
         createRequest('const kept = []; for (let i = 0; i < 80; i++) kept.push(new Float64Array(1 << 20));', BARS),
       ),
     );
@@ -562,7 +600,7 @@ describe('the engine limits', () => {
       inputs: {}, supports: { seriesKinds: ['ohlcv'] },
       create() { return { update(event) { if (event.reason !== 'history') return;
         try { for (;;) kept.push(new Float64Array(1 << 16)); } catch (e) { kept.pop(); } } }; } });`;
-    const runtime = await newRuntime();
+    const runtime = await newRuntime(false, STILL_CLOCK);
     expect(runtime.createInstance(createRequest(text, BARS)).type).toBe('success');
     const fill = runtime.updateInstance(
       updateRequest(

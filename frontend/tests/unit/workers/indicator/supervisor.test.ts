@@ -6,6 +6,7 @@ import {
   type ExecutionWorker,
   type SupervisorFailure,
 } from '../../../../src/workers/indicator/supervisor';
+import { WORKER_START_LIMIT_MS } from '../../../../src/workers/launch';
 import { makeBars } from './helpers';
 
 /** A worker the test answers by hand. */
@@ -192,12 +193,42 @@ describe('ExecutionSupervisor', () => {
     expect(worker.terminated).toBe(true);
   });
 
-  it('waits 4000 ms for a create with an initial event', () => {
+  it('waits 4000 ms for a create with an initial event, counted from the worker\'s "started"', () => {
     supervisor.create('a', 'source', {}, { instanceId: 'a' }, event('initial', BARS, 0));
+    const worker = workers[0]!;
+    // Start-up (script, engine, bootstrap) is not the guest's: a slow one fails nothing.
+    vi.advanceTimersByTime(WORKER_START_LIMIT_MS - 1);
+    expect(failures).toEqual([]);
+    const header = { protocolVersion: 1, type: 'started', phase: 'create', instanceId: 'a', generation: 1 };
+    worker.reply({ ...header, requestId: 2 });
+    worker.reply({ ...header, requestId: 1 });
     vi.advanceTimersByTime(3999);
     expect(failures).toEqual([]);
+    // A second "started" does not move the deadline again.
+    worker.reply({ ...header, requestId: 1 });
     vi.advanceTimersByTime(1);
-    expect(failures[0]).toMatchObject({ phase: 'create', code: 'execution_timeout' });
+    expect(failures).toEqual([
+      {
+        instanceId: 'a',
+        generation: 1,
+        phase: 'create',
+        code: 'execution_timeout',
+        message: 'user indicator create exceeded hard wall timeout',
+      },
+    ]);
+  });
+
+  it('fails a worker that never starts after the start-up limit', () => {
+    supervisor.create('a', 'source', {}, { instanceId: 'a' }, event('initial', BARS, 0));
+    vi.advanceTimersByTime(WORKER_START_LIMIT_MS - 1);
+    expect(failures).toEqual([]);
+    vi.advanceTimersByTime(1);
+    expect(failures[0]).toMatchObject({
+      phase: 'create',
+      code: 'execution_timeout',
+      message: `user indicator worker did not start within ${WORKER_START_LIMIT_MS}ms`,
+    });
+    expect(workers[0]!.terminated).toBe(true);
   });
 
   it('fails a record at once when its worker crashes, and only once', () => {
@@ -336,7 +367,7 @@ describe('ExecutionSupervisor', () => {
       },
     });
     quiet.create('a', 'source', {}, { instanceId: 'a' }, event('initial', BARS, 0));
-    vi.advanceTimersByTime(4000);
+    vi.advanceTimersByTime(WORKER_START_LIMIT_MS);
     expect(errors).toHaveBeenCalledWith('user_indicator.failure_handler_failed', {
       instanceId: 'a',
       code: 'execution_timeout',

@@ -199,9 +199,44 @@ describe('validateIndicatorSource', () => {
       error: { code: 'runtime_exception', message: 'validator Worker returned an unreadable message' },
     });
     const silent = () => fakeWorker(() => undefined) as unknown as Worker;
-    expect(await validateIndicatorSource('a', { workerFactory: silent, hardTimeoutMs: 20 })).toEqual({
+    expect(await validateIndicatorSource('a', { workerFactory: silent, startLimitMs: 20 })).toEqual({
       ok: false,
-      error: { code: 'execution_timeout', message: 'indicator validation exceeded hard timeout 20ms' },
+      error: { code: 'execution_timeout', message: 'indicator validator did not start within 20ms' },
     });
+  });
+
+  it('starts the hard timer at the worker\'s "started", not at its launch', async () => {
+    vi.useFakeTimers();
+    try {
+      let target: (EventTarget & { terminate(): void }) | null = null;
+      let requestId = '';
+      const slowStart = () =>
+        fakeWorker((request, worker) => {
+          target = worker;
+          requestId = request.requestId as string;
+        }) as unknown as Worker;
+      let result: unknown = null;
+      void validateIndicatorSource('a', { workerFactory: slowStart, hardTimeoutMs: 1000, startLimitMs: 30_000 }).then(
+        (settled) => (result = settled),
+      );
+      await vi.advanceTimersByTimeAsync(29_000);
+      expect(result).toBeNull();
+      const say = (data: unknown) => target!.dispatchEvent(new MessageEvent('message', { data }));
+      say({ protocolVersion: 1, type: 'validate-source-started', requestId: 'other' });
+      await vi.advanceTimersByTimeAsync(999);
+      expect(result).toBeNull();
+      say({ protocolVersion: 1, type: 'validate-source-started', requestId });
+      await vi.advanceTimersByTimeAsync(999);
+      expect(result).toBeNull();
+      // A second "started" does not move the deadline again.
+      say({ protocolVersion: 1, type: 'validate-source-started', requestId });
+      await vi.advanceTimersByTimeAsync(1);
+      expect(result).toEqual({
+        ok: false,
+        error: { code: 'execution_timeout', message: 'indicator validation exceeded hard timeout 1000ms' },
+      });
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
