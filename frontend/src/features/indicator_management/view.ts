@@ -466,32 +466,17 @@ export class IndicatorManagementView {
       ]),
       element(this.#doc, 'p', { className: 'user-indicator-note warning', text: m.deleteWarning }),
     );
-    shell.confirm.textContent = m.confirmDelete;
-    shell.confirm.classList.add('primary');
-    shell.confirm.addEventListener('click', async () => {
-      if (this.#running) {
-        shell.error.textContent = m.busy;
-        return;
-      }
-      this.#running = true;
-      shell.confirm.disabled = true;
-      try {
-        await this.#applyChange(null, entry.id, new AbortController().signal);
-        this.#deps.toast(m.deleted);
-        shell.close();
-      } catch (failure) {
-        shell.error.textContent = failureText(failure);
-      } finally {
-        this.#running = false;
-        shell.confirm.disabled = false;
-      }
-    });
-    shell.confirm.focus();
+    this.#confirmDelete(shell, () => this.#applyChange(null, entry.id, new AbortController().signal), m.deleted);
   }
 
   #openDeleteCorrupt(id: string): void {
     const shell = this.#importShell(m.corruptTitle);
     shell.body.append(this.#rows([[m.rowId, id]]), element(this.#doc, 'p', { className: 'user-indicator-note warning', text: m.corruptWarning }));
+    this.#confirmDelete(shell, () => this.#management.removeCorrupt(id), m.corruptDeleted);
+  }
+
+  /** The delete button of a confirmation: one library change at a time; a failure stays in the dialog. */
+  #confirmDelete(shell: { confirm: HTMLButtonElement; error: HTMLElement; close: () => void }, remove: () => Promise<unknown>, doneText: string): void {
     shell.confirm.textContent = m.confirmDelete;
     shell.confirm.classList.add('primary');
     shell.confirm.addEventListener('click', async () => {
@@ -502,8 +487,8 @@ export class IndicatorManagementView {
       this.#running = true;
       shell.confirm.disabled = true;
       try {
-        await this.#management.removeCorrupt(id);
-        this.#deps.toast(m.corruptDeleted);
+        await remove();
+        this.#deps.toast(doneText);
         shell.close();
       } catch (failure) {
         shell.error.textContent = failureText(failure);
