@@ -18,13 +18,11 @@
 //   node --expose-gc bench/capability_tools.mjs [build/bin]
 
 import * as esbuild from 'esbuild';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { connectPageClient } from './mcp_page_client.mjs';
+import { connectPageClient, openSettingsPage } from './mcp_page_client.mjs';
 
 const frontend = dirname(dirname(fileURLToPath(import.meta.url)));
 const bin = resolve(process.argv[2] ?? join(frontend, '..', 'build', 'bin'));
@@ -213,29 +211,8 @@ async function throughSdk() {
       return;
     }
   }
-  const { chromium } = await import('playwright-core');
-  const storage = mkdtempSync(join(tmpdir(), 'corvane-capability-tools-sdk-'));
-  const host = spawn(join(bin, 'cz-browser-host'), ['--fake-providers'], {
-    env: { ...process.env, CORVANE_WORKSPACE_ROOT: storage },
-    stdio: ['pipe', 'pipe', 'ignore'],
-  });
-  const first = await createInterface({ input: host.stdout })[Symbol.asyncIterator]().next();
-  const [, origin, token] = /^(http:\/\/127\.0\.0\.1:\d+)\/ ([0-9a-f]{32})$/.exec(first.value);
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox', '--disable-gpu'] });
+  const { page, close } = await openSettingsPage(bin, 'corvane-capability-tools-sdk-');
   try {
-    const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
-    const page = await context.newPage();
-    await page.addInitScript(
-      (bridge) => {
-        window.__CORVANE_TEST_BRIDGE__ = bridge;
-      },
-      { url: `${origin.replace('http:', 'ws:')}/bridge?token=${token}&label=main&page=1`, page: 1 },
-    );
-    await page.goto(`${origin}/`);
-    await page.waitForSelector('#app[data-startup="done"]');
-    await page.click('#ai-toggle');
-    await page.click('#api-settings-open');
     const client = await connectPageClient(page, join(bin, 'corvane-zozi'), 'bench');
     // The broker closes a connection that sends more than 60 lines in a second: sections keep a second apart.
     const pause = () => sleep(1_100);
@@ -351,11 +328,7 @@ async function throughSdk() {
     console.log(`  cv_ai_help round trip at 50 calls/s: ${stats(paced)}`);
     await client.close();
   } finally {
-    await browser.close();
-    host.stdin.end();
-    await sleep(200);
-    host.kill();
-    rmSync(storage, { recursive: true, force: true });
+    await close();
   }
 }
 

@@ -16,13 +16,12 @@
 //   node bench/mcp_large_lines.mjs [build/bin]
 
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 import { figure, stats } from './bench_page.mjs';
+import { copiedConfiguration, openSettingsPage } from './mcp_page_client.mjs';
 
 const frontend = dirname(dirname(fileURLToPath(import.meta.url)));
 const bin = resolve(process.argv[2] ?? join(frontend, '..', 'build', 'bin'));
@@ -37,34 +36,9 @@ for (const name of ['cz-browser-host', 'corvane-zozi']) {
   }
 }
 
-const storage = mkdtempSync(join(tmpdir(), 'corvane-mcp-large-lines-'));
-const host = spawn(join(bin, 'cz-browser-host'), ['--fake-providers'], {
-  env: { ...process.env, CORVANE_WORKSPACE_ROOT: storage },
-  stdio: ['pipe', 'pipe', 'ignore'],
-});
-const first = await createInterface({ input: host.stdout })[Symbol.asyncIterator]().next();
-const [, origin, token] = /^(http:\/\/127\.0\.0\.1:\d+)\/ ([0-9a-f]{32})$/.exec(first.value);
-const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox', '--disable-gpu'] });
+const { page, close } = await openSettingsPage(bin, 'corvane-mcp-large-lines-');
 try {
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
-  const page = await context.newPage();
-  await page.addInitScript(
-    (bridge) => {
-      window.__CORVANE_TEST_BRIDGE__ = bridge;
-    },
-    { url: `${origin.replace('http:', 'ws:')}/bridge?token=${token}&label=main&page=1`, page: 1 },
-  );
-  await page.goto(`${origin}/`);
-  await page.waitForSelector('#app[data-startup="done"]');
-  await page.click('#ai-toggle');
-  await page.click('#api-settings-open');
-  await page.click('#ai-mcp-start');
-  await page.waitForSelector('#ai-mcp-configuration', { state: 'visible' });
-  await page.selectOption('#ai-mcp-client-format', 'json');
-  await page.click('#ai-mcp-copy');
-  await page.waitForFunction(() => document.getElementById('ai-mcp-status')?.textContent?.startsWith('连接配置已复制'));
-  const config = JSON.parse(await page.evaluate(() => navigator.clipboard.readText())).mcpServers.corvane_zozi;
+  const config = await copiedConfiguration(page);
 
   // A raw client: one JSON-RPC line each way, replies matched by id.
   const bridge = spawn(join(bin, 'corvane-zozi'), config.args, {
@@ -144,8 +118,5 @@ try {
   bridge.stdin.end();
   bridge.kill();
 } finally {
-  await browser.close();
-  host.stdin.end();
-  host.kill();
-  rmSync(storage, { recursive: true, force: true });
+  await close();
 }
