@@ -70,7 +70,7 @@ try {
   const call = async () => {
     const t0 = performance.now();
     const reply = await client.callTool({ name: "user_e2e_echo", arguments: { input: { text } } });
-    if (reply.structuredContent?.data?.text !== text) throw new Error("wrong echo");
+    if (reply.structuredContent?.reply?.data?.text !== text) throw new Error("wrong echo");
     return performance.now() - t0;
   };
 

@@ -223,9 +223,9 @@ async function throughSdk() {
       if (reply.isError === true) throw new Error(`${name}: ${JSON.stringify(reply.structuredContent)}`);
       return [ms, reply];
     };
-    const chartContext = async () => (await call('cv_context_get', {}))[1].structuredContent.context;
+    const chartContext = async () => (await call('cv_context_get', {}))[1].structuredContent.reply.context;
     let ctx = await chartContext();
-    for (let i = 0; i < 100 && !(await call('cv_chart_current', { input: {} }))[1].structuredContent.data.ready; i++) await sleep(100);
+    for (let i = 0; i < 100 && !(await call('cv_chart_current', { input: {} }))[1].structuredContent.reply.data.ready; i++) await sleep(100);
     // Dragging the chart back to its oldest bars loads the deep history (12,000 bars of "1D").
     const box = await page.locator('#chart').boundingBox();
     const y = box.y + box.height / 2;
@@ -238,7 +238,7 @@ async function throughSdk() {
     ctx = await chartContext();
     const chartRows = async () => {
       const [, reply] = await call('cv_chart_snapshot', { context: ctx, input: {} });
-      const { snapshotId, rowCount } = reply.structuredContent.data;
+      const { snapshotId, rowCount } = reply.structuredContent.reply.data;
       await call('cv_dataset_release', { context: ctx, input: { snapshotId } });
       return rowCount;
     };
@@ -259,7 +259,7 @@ async function throughSdk() {
       const [ms, reply] = await call('cv_market_history', { input: history });
       historyTimes.push(ms);
       if (dataset !== null) await call('cv_market_release', { input: { datasetId: dataset.datasetId } });
-      dataset = reply.structuredContent.data;
+      dataset = reply.structuredContent.reply.data;
     }
     console.log(`  cv_market_history of ${dataset.rowCount.toLocaleString('en')} rows: ${stats(historyTimes)}`);
     const pages = async (name, ref, withContext) => {
@@ -291,7 +291,7 @@ async function throughSdk() {
       const [ms, reply] = await call('cv_chart_snapshot', { context: ctx, input: {} });
       snaps.push(ms);
       if (snapshot !== null) await call('cv_dataset_release', { context: ctx, input: { snapshotId: snapshot.snapshotId } });
-      snapshot = reply.structuredContent.data;
+      snapshot = reply.structuredContent.reply.data;
       snapshotBytes = bytesOf({ jsonrpc: '2.0', id: 1, result: reply });
     }
     console.log(

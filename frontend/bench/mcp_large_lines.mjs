@@ -88,7 +88,7 @@ try {
   const answers = [];
   for (let i = 0; i < LINES; i++) {
     const reply = await request(`big-${i}`, 'tools/call', { name: 'cv_ai_help', arguments: { input: { topic: pad } } });
-    answers.push(reply.error?.code ?? (reply.result?.isError ? reply.result.structuredContent?.code : 'ok'));
+    answers.push(reply.error?.code ?? (reply.result?.isError ? reply.result.structuredContent?.reply?.code : 'ok'));
   }
   const elapsed = performance.now() - started;
   pinging = false;

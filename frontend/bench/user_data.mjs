@@ -262,8 +262,8 @@ try {
   const client = await connectPageClient(page, program, 'corvane-bench');
   const call = async (name, input) => {
     const reply = await client.callTool({ name, arguments: { input } }, undefined, { timeout: 600_000 });
-    if (reply.structuredContent?.status !== 'ok') throw new Error(`${name}: ${JSON.stringify(reply.structuredContent)}`);
-    return reply.structuredContent.data;
+    if (reply.structuredContent?.reply?.status !== 'ok') throw new Error(`${name}: ${JSON.stringify(reply.structuredContent)}`);
+    return reply.structuredContent.reply.data;
   };
   const { sources } = await call('cv_data_list', {});
   const toolName = sources[0].toolName;
