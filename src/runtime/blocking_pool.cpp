@@ -25,6 +25,7 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds id
 BlockingPool::~BlockingPool() { shutdown(); }
 
 void BlockingPool::submit(Item item) {
+  join_exited();
   std::unique_lock lock(mu_);
   if (stopping_) {
     lock.unlock();
@@ -41,9 +42,11 @@ void BlockingPool::submit(Item item) {
   ++live_;
   peak_ = std::max(peak_, live_);
   try {
-    // Detached: the pool's owner waits for live_ to reach zero instead of
-    // joining, so idle threads can leave on their own.
-    std::thread([this] { thread_main(); }).detach();
+    // Registered under the lock, so the thread finds its own handle when it
+    // leaves.
+    std::thread thread([this] { thread_main(); });
+    const auto id = thread.get_id();
+    threads_.emplace(id, std::move(thread));
   } catch (...) {
     --live_;
     if (live_ == 0) {
@@ -75,9 +78,22 @@ void BlockingPool::thread_main() {
     --idle_;
     if (!woke) break;
   }
-  // Last touch of the pool: notified under the lock, so the waiter cannot
-  // destroy the pool before this thread has let go of it.
+  // Last touch of the pool: handed over and notified under the lock, so the
+  // waiter cannot destroy the pool before this thread has let go of it.
+  if (auto own = threads_.find(std::this_thread::get_id()); own != threads_.end()) {
+    exited_.push_back(std::move(own->second));
+    threads_.erase(own);
+  }
   if (--live_ == 0) exit_cv_.notify_all();
+}
+
+void BlockingPool::join_exited() {
+  std::vector<std::thread> exited;
+  {
+    std::lock_guard lock(mu_);
+    exited.swap(exited_);
+  }
+  for (auto& thread : exited) thread.join();
 }
 
 void BlockingPool::shutdown() {
@@ -89,8 +105,11 @@ void BlockingPool::shutdown() {
   }
   work_cv_.notify_all();
   for (auto& orphan : orphans) invoke(orphan, true);
-  std::unique_lock lock(mu_);
-  exit_cv_.wait(lock, [this] { return live_ == 0; });
+  {
+    std::unique_lock lock(mu_);
+    exit_cv_.wait(lock, [this] { return live_ == 0; });
+  }
+  join_exited();
 }
 
 std::size_t BlockingPool::live_threads() const {

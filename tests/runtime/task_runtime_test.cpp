@@ -401,6 +401,42 @@ TEST(TaskRuntimeBlockingPool, IdleThreadsLeave) {
   EXPECT_EQ(runtime.blocking_threads_peak(), 1u);
 }
 
+// Libraries keep per-thread state freed by thread-local destructors (OpenSSL's
+// error queue); they must have run once the runtime is gone, or the process's
+// exit handlers race them and the state leaks.
+TEST(TaskRuntimeShutdown, PoolThreadsHaveEndedWhenTheRuntimeIsGone) {
+  struct SlowThreadState {
+    std::atomic<bool>* released;
+    ~SlowThreadState() {
+      std::this_thread::sleep_for(50ms);
+      released->store(true);
+    }
+  };
+  static std::atomic<bool> released{false};
+  for (const bool left_idle : {false, true}) {
+    released = false;
+    auto options = small_runtime();
+    if (left_idle) options.blocking_idle_timeout = 1ms;
+    auto runtime = std::make_unique<TaskRuntime>(options);
+    Mailbox<bool> done;
+    runtime->run_blocking(
+        [] {
+          thread_local SlowThreadState state{&released};
+          return state.released != nullptr;
+        },
+        [&](JobOutcome<bool> o) { done.put(o.ok() && *o); });
+    ASSERT_EQ(done.take(), true);
+    if (left_idle) {
+      const auto limit = std::chrono::steady_clock::now() + testing::kSafetyWait;
+      while (runtime->blocking_threads() != 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    runtime.reset();
+    EXPECT_TRUE(released.load()) << (left_idle ? "a thread that left when idle" : "a thread stopped by shutdown");
+  }
+}
+
 TEST(TaskRuntimeShutdown, QueuedAndLateJobsAreCancelledRunningOnesFinish) {
   auto runtime = std::make_unique<TaskRuntime>(small_runtime(2, 1));
   TaskRuntime* rt = runtime.get();  // continuations use it while reset() runs
