@@ -65,7 +65,8 @@ export class McpMessageReader {
     const waiting = typeof seq === 'number' ? this.#waiting.get(seq) : undefined;
     if (waiting === undefined || result === undefined) return;
     this.#waiting.delete(seq!);
-    waiting.settle(acceptReadMessage(result));
+    // Taking the reply copied the value in; it is made canonical in a later task, after a frame.
+    setTimeout(() => waiting.settle(acceptReadMessage(result)), 0);
   }
 
   /** Stops using the worker (null: closed on purpose); the texts it held are read here. */
