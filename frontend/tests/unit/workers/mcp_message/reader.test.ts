@@ -66,7 +66,7 @@ describe('the message worker', () => {
     worker.fail('out of memory');
     expect(worker.terminated).toBe(true);
     const later = reader.read(CASES[3]![0]);
-    expect((await Promise.all([...waiting, later])).map(shape)).toEqual([CASES[0], CASES[6], CASES[3]].map(([, r]) => expected(r!)));
+    expect((await Promise.all([...waiting, later])).map(shape)).toEqual([CASES[0]!, CASES[6]!, CASES[3]!].map(([, r]) => expected(r)));
     expect(worker.posted).toBe(2);
 
     const unstartable = new McpMessageReader(() => {
