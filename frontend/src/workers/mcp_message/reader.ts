@@ -26,11 +26,15 @@ export class McpMessageReader {
     const seq = ++this.#seq;
     return new Promise((settle) => {
       this.#waiting.set(seq, { text, settle });
-      try {
-        worker.postMessage({ seq, text } satisfies ReadRequest);
-      } catch (error) {
-        this.#fail(error);
-      }
+      // The text is copied to the worker in a task of its own, not in the one that has just received it.
+      setTimeout(() => {
+        if (this.#worker !== worker || !this.#waiting.has(seq)) return;
+        try {
+          worker.postMessage({ seq, text } satisfies ReadRequest);
+        } catch (error) {
+          this.#fail(error);
+        }
+      }, 0);
     });
   }
 

@@ -63,6 +63,8 @@ describe('the message worker', () => {
     const worker = new FakeMessageWorker(3);
     const reader = new McpMessageReader(() => asWorker(worker));
     const waiting = [reader.read(CASES[0]![0]), reader.read(CASES[6]![0])];
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(worker.posted).toBe(2);
     worker.fail('out of memory');
     expect(worker.terminated).toBe(true);
     const later = reader.read(CASES[3]![0]);
