@@ -169,7 +169,7 @@ TEST_F(SqliteQuery, ProgressGuardBoundsEndlessStatements) {
 }
 
 TEST_F(SqliteQuery, CancellationDuringAQueryIsReportedAsCancelled) {
-  int calls = 0;
+  std::atomic<int> calls = 0;
   auto result = run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c", {}, 10,
                     "data.db", [&]() -> Result<Unit, Code> {
                       if (++calls > 100) return make_err(Code("data_cancelled"));
@@ -222,7 +222,7 @@ TEST_F(SqliteQuery, ViewCallingADeniedFunctionFails) {
 }
 
 TEST_F(SqliteQuery, WriterAppendingDuringTheQueryIsSeen) {
-  int calls = 0;
+  std::atomic<int> calls = 0;
   const auto path = folder_.path() / "data.db";
   auto result = run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT x FROM c", {}, 500, "data.db",
                     [&]() -> Result<Unit, Code> {
