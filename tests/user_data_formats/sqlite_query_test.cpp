@@ -196,8 +196,17 @@ TEST_F(SqliteQuery, ViewsThatExpandTooFarAreRefusedBeforeTheyArePrepared) {
   }
   make_database(folder_.path() / "views.db", schema);
   EXPECT_EQ(json::write(*run("SELECT * FROM v3", {}, 5, "views.db")->find("rows")), "[[1]]");
-  for (const char* sql : {"SELECT * FROM v8", "SELECT * FROM V7", "SELECT name FROM pragma_table_info('v8')",
-                          "SELECT 1 FROM v5 a, v5 b, v5 c, v5 d"}) {
+  // The statement's own WITH tables expand the same way (seconds of prepare for twelve).
+  std::string chain = "WITH c0(x) AS (SELECT 1)";
+  for (int i = 1; i <= 12; ++i) {
+    const std::string below = "c" + std::to_string(i - 1);
+    chain += ", c" + std::to_string(i) + "(x) AS (SELECT a.x FROM " + below + " a, " + below + " b, " + below +
+             " c WHERE a.x = b.x AND b.x = c.x)";
+  }
+  chain += " SELECT * FROM c12";
+  for (const std::string& sql : {std::string("SELECT * FROM v8"), std::string("SELECT * FROM V7"),
+                                 std::string("SELECT name FROM pragma_table_info('v8')"),
+                                 std::string("SELECT 1 FROM v5 a, v5 b, v5 c, v5 d"), chain}) {
     EXPECT_EQ(run(sql, {}, 5, "views.db").error(), "data_sqlite_query_failed") << sql;
   }
 }
@@ -218,6 +227,12 @@ TEST(SqliteViewExpansion, CountsEveryNameOfAViewAndWhatItExpandsTo) {
       {"SELECT 'base' AS \"base\"", 2},
       {"SELECT 1 -- base\n /* two */", 0},
       {"SELECT * FROM loop", sqlite::kMaxViewReferences + 1},
+      // A WITH table: its body is counted where it is written and again at each use; its own name inside counts once.
+      {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c", 2 + 2},
+      {"WITH w AS MATERIALIZED (SELECT * FROM two) SELECT * FROM w, w", 3 + 2 * (1 + 3)},
+      {"WITH a AS (SELECT 1), b AS (SELECT * FROM a, a, a), c AS (SELECT * FROM b, b, b), d AS (SELECT * FROM c, c, c), "
+       "e AS (SELECT * FROM d, d, d), f AS (SELECT * FROM e, e, e), g AS (SELECT * FROM f, f, f) SELECT * FROM g",
+       sqlite::kMaxViewReferences + 1},
   };
   for (const auto& [sql, expected] : cases) EXPECT_EQ(sqlite::view_references(sql, views), expected) << sql;
   std::string many = "SELECT 1";
