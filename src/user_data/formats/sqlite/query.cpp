@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -74,24 +75,29 @@ Result<std::string, Code> random_name() {
 // comes while SQLite prepares a statement).
 class LivenessWatch {
  public:
-  LivenessWatch(sqlite3* db, const BudgetedReader& reader)
-      : thread_([this, db, &reader] {
-          std::unique_lock lock(mutex_);
-          while (!ended_) {
-            if (!reader.check_liveness()) {
-              sqlite3_interrupt(db);
-              return;
-            }
-            woken_.wait_for(lock, kLivenessWatchInterval);
+  LivenessWatch(sqlite3* db, const BudgetedReader& reader) {
+    try {
+      thread_ = std::thread([this, db, &reader] {
+        std::unique_lock lock(mutex_);
+        while (!ended_) {
+          if (!reader.check_liveness()) {
+            sqlite3_interrupt(db);
+            return;
           }
-        }) {}
+          woken_.wait_for(lock, kLivenessWatchInterval);
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the progress guard alone looks at the liveness.
+    }
+  }
   ~LivenessWatch() {
     {
       std::lock_guard lock(mutex_);
       ended_ = true;
     }
     woken_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   LivenessWatch(const LivenessWatch&) = delete;
   LivenessWatch& operator=(const LivenessWatch&) = delete;
@@ -100,7 +106,7 @@ class LivenessWatch {
   std::mutex mutex_;
   std::condition_variable woken_;
   bool ended_ = false;
-  std::thread thread_;  // last: starts once the rest is ready
+  std::thread thread_;
 };
 
 // Runs one statement to its end, ignoring its rows.
