@@ -2,12 +2,14 @@
 // ids, unicode, lists as JSON texts, absent and null fields, one question of
 // 21,600 characters), through the Polymarket provider and the MCP chain:
 // the watchlist holding all of them, and the opposite side of one, is
-// listed and quoted. A name longer than the output's 8,192 characters made
-// the whole list "invalid_output".
+// listed and quoted, through the MCP client and by the assistant. A name
+// longer than the output's 8,192 characters made the whole list
+// "invalid_output".
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { lastToolResult, runState, send, startProvider, text, toolCall, useProvider } from './fake_chat_provider';
 import { startFakeProgram } from './harness';
 import { startMcpChain, type McpChain } from './mcp_chain';
 
@@ -53,14 +55,21 @@ function market(i: number): Record<string, unknown> {
 let chain: McpChain;
 let gateway: { firstLine: string; stop(): Promise<void> };
 let tdx: { firstLine: string; stop(): Promise<void> };
+let provider: Awaited<ReturnType<typeof startProvider>>;
 
 beforeAll(async () => {
   const file = join(mkdtempSync(join(tmpdir(), 'corvane-polymarket-')), 'markets.jsonl');
   writeFileSync(file, QUESTIONS.map((_, i) => JSON.stringify(market(i))).join('\n') + '\n');
   gateway = await startFakeProgram('fake-polymarket', ['--markets', file]);
+  provider = await startProvider([toolCall('call_list', 'cv_watchlist_list', { input: { limit: 100 } }), text('11 entries.')]);
   tdx = await startFakeProgram('fake-tdx');
   chain = await startMcpChain(
-    { NO_PROXY: '*', CORVANE_POLYMARKET_GATEWAY_URL: gateway.firstLine.trim(), CORVANE_TEST_TDX_HOSTS: `127.0.0.1:${tdx.firstLine.trim()}` },
+    {
+      NO_PROXY: '*',
+      CORVANE_POLYMARKET_GATEWAY_URL: gateway.firstLine.trim(),
+      CORVANE_TEST_TDX_HOSTS: `127.0.0.1:${tdx.firstLine.trim()}`,
+      CORVANE_TEST_CREDENTIAL_STORE: 'memory',
+    },
     [],
   );
 }, 300_000);
@@ -69,6 +78,7 @@ afterAll(async () => {
   await chain?.close();
   await gateway?.stop();
   await tdx?.stop();
+  await provider?.close();
 });
 
 describe('a watchlist of ten Polymarket markets', () => {
@@ -97,5 +107,19 @@ describe('a watchlist of ten Polymarket markets', () => {
 
     const quoted = await chain.call('cv_watchlist_quotes', { limit: 100 });
     expect(quoted, JSON.stringify(quoted).slice(0, 4000)).toMatchObject({ status: 'ok' });
+  }, 120_000);
+
+  it("is read by the assistant's own call", async () => {
+    const { page } = chain;
+    await useProvider(page, provider.url);
+    await send(page, '看看自选');
+    await runState(page, 'completed');
+    const result = lastToolResult(provider.bodies[1]!);
+    expect(result.status, JSON.stringify(result).slice(0, 4000)).toBe('ok');
+    const items = (result as { data: { items: Array<{ key: string; resolved: boolean }> } }).data.items;
+    expect(items.filter((item) => item.key.startsWith('polymarket|')).map((item) => item.resolved)).toEqual([
+      ...Array.from({ length: 10 }, () => true),
+      false,
+    ]);
   }, 120_000);
 });
