@@ -258,6 +258,32 @@ describe('outside clients against the real broker', () => {
         if (code === null) expect(reply.result, text).toEqual({});
         else expect(reply.error.code, text).toBe(code);
       }
+      // Bytes that are not UTF-8: refused with the id, the connection kept.
+      bridge.stdin.write(
+        Buffer.concat([Buffer.from('{"jsonrpc":"2.0","id":"bytes","method":"ping","params":{"x":"'), Buffer.from([0xff, 0xc3]), Buffer.from('"}}\n')]),
+      );
+      expect(await next()).toMatchObject({ id: 'bytes', error: { code: -32700 } });
+      // Seventy lines at once pass the limits of lines in flight and per second:
+      // every one is answered once with its id, and the connection stays.
+      const burst = Array.from({ length: 70 }, (_, i) => `burst-${i}`);
+      send(burst.map((id) => `{"jsonrpc":"2.0","id":"${id}","method":"ping"}`).join('\n'));
+      const answered = new Map<string, { result?: unknown; error?: { code: number; message: string } }>();
+      for (let i = 0; i < burst.length; i++) {
+        const reply = await next();
+        expect(answered.has(reply.id), reply.id).toBe(false);
+        answered.set(reply.id, reply);
+      }
+      expect([...answered.keys()].sort()).toEqual([...burst].sort());
+      const refused = [...answered.values()].filter((reply) => reply.error !== undefined);
+      expect(refused.length).toBeGreaterThan(0);
+      for (const reply of refused) {
+        expect(reply.error!.code).toBe(-32000);
+        expect(reply.error!.message).toMatch(/^Too many requests/);
+      }
+      for (const reply of answered.values()) if (reply.error === undefined) expect(reply.result).toEqual({});
+      await new Promise((resolve) => setTimeout(resolve, 1_100));
+      send('{"jsonrpc":"2.0","id":"after","method":"ping"}');
+      expect(await next()).toMatchObject({ id: 'after', result: {} });
     } finally {
       bridge.stdin.end();
       bridge.kill();
