@@ -36,6 +36,7 @@
 
 #include "bare_page.h"
 #include "contracts/market_replies.h"
+#include "diagnostics/diagnostics.h"
 #include "host/gtk/gtk_app.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -331,12 +332,24 @@ void large_replies(int rounds, corvane_zozi_bench::ParquetSource& parquet, const
   const std::string history_text = history.serialize();
   const std::string whole = "whole " + file.string() + " " + std::to_string(corvane_zozi_bench::kPageRows);
   std::vector<double> window_whole, window_history, window_native, bare_whole, bare_history, duckdb;
+  // The writer's time per page inside the window's process, from its diagnostic lines.
+  std::mutex written_mutex;
+  std::vector<double> written;
   double pages = 0;
   for (int round = 0; round < rounds; ++round) {
     auto data = fresh_dir();
     std::vector<std::chrono::steady_clock::time_point> arrivals;
     NativeTimes native;
+    diagnostics::set_sink([&](std::string_view line) {
+      if (auto ms = corvane_zozi_bench::reply_write_ms(line)) {
+        std::lock_guard lock(written_mutex);
+        written.push_back(*ms);
+      } else {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      }
+    });
     json::Value report = run_window("replies", data, arrivals, {&parquet, &history, &native});
+    diagnostics::set_sink(nullptr);
     std::filesystem::remove_all(data);
     if (const json::Value* error = report.find("error")) {
       std::fprintf(stderr, "window_bench: page failed: %s\n", json::write(*error).c_str());
@@ -364,6 +377,11 @@ void large_replies(int rounds, corvane_zozi_bench::ParquetSource& parquet, const
               "window %.0f ms)\n",
               pages, rounds, ours, floor, ours / floor, ours / floor <= 0.6 ? "met" : "NOT met", texts.size(), bare,
               ours / bare, median(window_native));
+  const double alone = corvane_zozi_bench::write_reply_alone_ms(texts.front());
+  std::printf("json::write_reply per page reply (%zu bytes): alone in process median %.2f ms; inside user_data_execute "
+              "in the window's process %.2f ms (%zu replies, %.2fx, goal <= 1.2x %s)\n",
+              texts.front().size(), alone, median(written), written.size(), median(written) / alone,
+              median(written) / alone <= 1.2 ? "met" : "NOT met");
   std::printf("12,000-bar history reply (%zu bytes) through the bridge, parsed by the page: median %.1f ms; bare page "
               "%.1f ms (window / bare = %.2f)\n",
               history_text.size(), median(window_history), median(bare_history),

@@ -1,5 +1,3 @@
-#include <chrono>
-#include <cstdio>
 #include "host/gtk/bridge.h"
 
 namespace corvane_zozi_lib::host::gtk {
@@ -65,7 +63,6 @@ struct PendingReply {
   // Main thread. The value of a reply for a page that has gone is dropped;
   // that page only learns that it has been replaced.
   void answer(bool ok, std::string json_text) {
-    if (json_text.size() > 100000) std::fprintf(stderr, "TT answer-start %lld\n", (long long)std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
     if (core->gone.load()) return;
     bool current = core->page.load() == page;
     if (!current) diagnostics::Line("app.bridge.reply_dropped").u64("page", page).emit();
@@ -73,7 +70,6 @@ struct PendingReply {
     JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
-    if (text.size() > 100000) std::fprintf(stderr, "TT answer-end %lld\n", (long long)std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
   }
 
   // Main thread: answers with `text` as it is (a refusal before the call is known).
@@ -196,7 +192,6 @@ void receive_bridge_message(const std::shared_ptr<Core>& core, bool from_app_ori
   char* raw = jsc_value_to_string(message);
   std::string text(raw ? raw : "");
   g_free(raw);
-  std::fprintf(stderr, "TT recv %lld\n", (long long)std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
   auto pending = std::make_shared<PendingReply>(core, reply, context);
   if (!core->reader) {
     core->reader = std::make_unique<MessageReader>([weak = std::weak_ptr<Core>(core)](std::function<void()> task) {
