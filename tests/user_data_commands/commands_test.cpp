@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "diagnostics/diagnostics.h"
 #include "fakes/cz_invoke_child.h"
 #include "lib/cleanup.h"
 #include "lib/harness.h"
@@ -275,6 +276,45 @@ TEST_F(UserDataCommandsTest, AReloadEndsRequestsAndTheLibraryReloads) {
   EXPECT_EQ(text(again, "id"), text(source, "id"));
   EXPECT_NE(text(again, "revision"), text(source, "revision"));
   EXPECT_EQ(begin(source, R"({"operation":"list","path":"","limit":5})"), "error:data_conflict");
+}
+
+TEST_F(UserDataCommandsTest, ALargeReplySaysHowLongItsTextTookToWrite) {
+  json::Value source = pick(tree_ / "data");
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;
+  diagnostics::set_sink([&](std::string_view line) {
+    std::lock_guard lock(lines_mutex);
+    if (line.starts_with("user_data.reply_written ")) lines.emplace_back(line);
+  });
+  const std::string sqlite = R"({"operation":"sqlite","path":"x.db","sql":"select 1","parameters":[],"limit":5})";
+  struct Case {
+    std::size_t cells;
+    bool timed;
+  };
+  // Each cell writes as 27 bytes ("0123456789abcdefghijklmnop",).
+  for (const Case c : {Case{10, false}, Case{9'000, false}, Case{10'000, true}, Case{40'000, true}}) {
+    state_->set_format_reader([cells = c.cells](const access::SharedRoot&, const contracts::FileOperation&,
+                                                const state::LivenessCallback&) -> Result<json::Value, std::string> {
+      json::Array rows(cells, json::Value("0123456789abcdefghijklmnop"));
+      return json::Value(std::move(rows));
+    });
+    {
+      std::lock_guard lock(lines_mutex);
+      lines.clear();
+    }
+    Answer answer = execute(begin(source, sqlite));
+    ASSERT_TRUE(answer.ok) << answer;
+    ASSERT_EQ(answer.value().as_array().size(), c.cells);
+    std::lock_guard lock(lines_mutex);
+    if (!c.timed) {
+      EXPECT_TRUE(lines.empty()) << c.cells << " cells: " << lines.front();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << c.cells << " cells";
+    EXPECT_NE(lines[0].find(" bytes=" + std::to_string(answer.text.size()) + " "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" write_ms="), std::string::npos) << lines[0];
+  }
+  diagnostics::set_sink(nullptr);
 }
 
 TEST_F(UserDataCommandsTest, TheDeadlineAnswersWhileTheJobStillRuns) {
