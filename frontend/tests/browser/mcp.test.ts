@@ -316,7 +316,8 @@ describe('outside clients against the real broker', () => {
       // A 12 MB tool call (its padding in _meta) waiting for approval, and a second 12 MB line meanwhile: more
       // bytes in flight than the broker takes, so that one is refused with its id.
       send({ jsonrpc: '2.0', id: 'call', method: 'tools/call', params: { name: 'user_e2e_save', arguments: { input: { text: 'large' } }, _meta: { pad } } });
-      await page.locator('.ai-approval').waitFor({ timeout: 60_000 });
+      // Generous: on a busy machine 12 MB crosses the bridge, the broker and the page's worker slowly.
+      await page.locator('.ai-approval').waitFor({ timeout: 120_000 });
       send({ jsonrpc: '2.0', id: 'crowded', method: 'ping', params: { pad } });
       await answered('crowded');
       await approve(page, 'allow');
