@@ -21,13 +21,8 @@ import { targetSelection, type OpenOptions } from '../chart/controller';
 import { currentWindow, type CurrentWindow } from '../bridge/framework';
 import { format } from '../i18n/messages';
 import { CatalogLoader } from '../market/catalog';
-import {
-  embeddedRows,
-  emptyInstrument,
-  isEmptyInstrument,
-  pickDefaultInstrument,
-  type InstrumentRow,
-} from '../market/instruments';
+import { embeddedRows } from '../market/embedded_catalog';
+import { emptyInstrument, isEmptyInstrument, pickDefaultInstrument, type InstrumentRow } from '../market/instruments';
 import { reconcileProviders } from '../market/providers';
 import { prepareSearchOrder, prepareSearchTexts } from '../market/search';
 import { securitiesCatalog } from '../market/securities_catalog';

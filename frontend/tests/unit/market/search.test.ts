@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { catalogEntryToInstrument, embeddedRows, rebuildInstrumentList, type InstrumentRow } from '../../../src/market/instruments';
+import { embeddedRows } from '../../../src/market/embedded_catalog';
+import { catalogEntryToInstrument, rebuildInstrumentList, type InstrumentRow } from '../../../src/market/instruments';
 import {
   matchRank,
   matchesFilter,
