@@ -102,20 +102,28 @@ class EmbeddedInstrument implements InstrumentRow {
   }
 }
 
+const SYMBOL = /^[A-Z]+:[0-9A-Z]+$/;
+
 /**
- * The catalog's rows as tdx rows, cut from its text in one pass at start-up.
- * A line that is not "symbol TAB name TAB kind" is a fault of the build and
- * throws.
+ * The catalog's rows as tdx rows, cut from its text in one pass at start-up
+ * (by index, without splitting each line: thousands of rows). A line that is
+ * not "symbol TAB name TAB kind" is a fault of the build and throws.
  */
 export function embeddedRows(catalog: EmbeddedCatalog): InstrumentRow[] {
+  const text = catalog.rows;
   const aliases = new AliasTable(catalog.aliases);
-  const lines = catalog.rows === '' ? [] : catalog.rows.split(ROW_SEPARATOR);
-  return lines.map((line, index) => {
-    const [symbol = '', name = '', kindText = '', ...rest] = line.split(FIELD_SEPARATOR);
-    const kind = KINDS.get(kindText);
-    if (kind === undefined || rest.length > 0 || !/^[A-Z]+:[0-9A-Z]+$/.test(symbol) || name === '') {
-      throw new Error(`securities catalog row ${index + 1} is not "symbol TAB name TAB kind"`);
+  const rows: InstrumentRow[] = [];
+  for (let start = 0, end = -1; text !== '' && end < text.length; start = end + 1) {
+    end = text.indexOf(ROW_SEPARATOR, start);
+    if (end < 0) end = text.length;
+    const nameAt = text.indexOf(FIELD_SEPARATOR, start) + 1;
+    const kindAt = nameAt > 0 && nameAt < end ? text.indexOf(FIELD_SEPARATOR, nameAt) + 1 : 0;
+    const symbol = text.slice(start, Math.max(start, nameAt - 1));
+    const kind = kindAt > nameAt && kindAt <= end ? KINDS.get(text.slice(kindAt, end)) : undefined;
+    if (kind === undefined || kindAt - 1 === nameAt || !SYMBOL.test(symbol)) {
+      throw new Error(`securities catalog row ${rows.length + 1} is not "symbol TAB name TAB kind"`);
     }
-    return new EmbeddedInstrument(symbol, name, kind, aliases, index);
-  });
+    rows.push(new EmbeddedInstrument(symbol, text.slice(nameAt, kindAt - 1), kind, aliases, rows.length));
+  }
+  return rows;
 }
