@@ -5,7 +5,7 @@
 //   node build.mjs --copy-to DIR   also writes DIR (the native build packs that copy)
 //   node build.mjs --catalog FILE --copy-to DIR
 //                                  embeds the securities catalog FILE (JSON of the
-//                                  same shape, e.g. from tools/synthetic-catalog.mjs)
+//                                  generator's table, e.g. from tools/synthetic-catalog.mjs)
 //                                  and writes DIR only, never dist/ (benchmarks)
 //
 // Output is staged first and published file by file with renames, so a
@@ -162,16 +162,20 @@ function publish(staging, dest, files) {
   }
 }
 
-// Replaces the embedded securities catalog module by a JSON file of the same shape.
-function catalogPlugin(file) {
+// Replaces the embedded securities catalog module by a table of the
+// generator's shape ({header, rows: [{symbol, code, name, exchange, kind,
+// aliases?}]}, as JSON), written as the generator writes the shipped one.
+async function catalogPlugin(file) {
+  const { catalogModule } = await import('./tools/generate-catalog.mjs');
+  const contents = catalogModule(JSON.parse(readFileSync(file, 'utf8')));
   return {
     name: 'securities-catalog',
     setup(build) {
       build.onResolve({ filter: /\/securities_catalog$/ }, () => ({ path: file, namespace: 'securities-catalog' }));
       build.onLoad({ filter: /.*/, namespace: 'securities-catalog' }, () => ({
-        // A JSON text parses faster than the same data as an object literal.
-        contents: `export const securitiesCatalog = Object.freeze(JSON.parse(${JSON.stringify(readFileSync(file, 'utf8'))}));`,
-        loader: 'js',
+        contents,
+        loader: 'ts',
+        resolveDir: join(root, 'src/market'),
       }));
     },
   };
@@ -196,7 +200,7 @@ async function build(options) {
       ...common,
       entryPoints: { index: 'src/main.ts' },
       outdir: staging,
-      plugins: options.catalog === null ? [] : [catalogPlugin(options.catalog)],
+      plugins: options.catalog === null ? [] : [await catalogPlugin(options.catalog)],
       define: {
         __CORVANE_WORKER_URLS__: JSON.stringify(workerUrls),
         __CORVANE_IMAGE_URLS__: JSON.stringify(imageUrls),

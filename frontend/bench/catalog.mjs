@@ -36,17 +36,21 @@ const SAMPLE_SYMBOLS = new Set([
   'SH:601318', 'SH:688981', 'SZ:000001', 'SZ:000002', 'SZ:000858', 'SZ:159915', 'SZ:300750', 'SZ:399001', 'SZ:399006',
 ]);
 
+/** The shipped table in the generator's shape ({header, rows}), read through the page's own decoding. */
 async function shippedCatalog() {
+  const entry = join(work, 'catalog-entry.ts');
+  writeFileSync(
+    entry,
+    `import { securitiesCatalog } from ${JSON.stringify(join(frontend, 'src/market/securities_catalog.ts'))};\n` +
+      `import { embeddedRows } from ${JSON.stringify(join(frontend, 'src/market/embedded_catalog.ts'))};\n` +
+      'export const header = securitiesCatalog.header;\n' +
+      'export const rows = embeddedRows(securitiesCatalog).map(({ symbol, code, name, exchange, kind, aliases }) =>\n' +
+      '  aliases === undefined ? { symbol, code, name, exchange, kind } : { symbol, code, name, exchange, kind, aliases });\n',
+  );
   const out = join(work, 'catalog.mjs');
-  await esbuild.build({
-    entryPoints: [join(frontend, 'src/market/securities_catalog.ts')],
-    bundle: true,
-    format: 'esm',
-    platform: 'node',
-    outfile: out,
-    logLevel: 'error',
-  });
-  return (await import(pathToFileURL(out).href)).securitiesCatalog;
+  await esbuild.build({ entryPoints: [entry], bundle: true, format: 'esm', platform: 'node', outfile: out, logLevel: 'error' });
+  const { header, rows } = await import(pathToFileURL(out).href);
+  return { header, rows };
 }
 
 function sampleOf(catalog) {

@@ -16,6 +16,7 @@ import { dirname, join } from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
+import { catalogText } from '../tools/generate-catalog.mjs';
 import { generateCatalog, generateProviderRecords } from '../tools/synthetic-catalog.mjs';
 import { scriptedBridge, serveDist, shellProviders } from './shell_bench.mjs';
 
@@ -42,14 +43,15 @@ async function searchInNode(catalog, records) {
   writeFileSync(
     entry,
     `export * from ${JSON.stringify(join(frontend, 'src/market/search.ts'))};\n` +
-      `export * from ${JSON.stringify(join(frontend, 'src/market/instruments.ts'))};\n`,
+      `export * from ${JSON.stringify(join(frontend, 'src/market/instruments.ts'))};\n` +
+      `export * from ${JSON.stringify(join(frontend, 'src/market/embedded_catalog.ts'))};\n`,
   );
   const out = join(work, 'search.mjs');
   await esbuild.build({ entryPoints: [entry], bundle: true, format: 'esm', platform: 'node', outfile: out, logLevel: 'error' });
   const search = await import(pathToFileURL(out).href);
   const okx = { id: 'okx_spot', displayName: 'OKX 现货', enabled: true, capabilities: { realtime: true, quote: true } };
   const rows = [
-    ...search.embeddedRows(catalog),
+    ...search.embeddedRows(catalogText(catalog)),
     ...records.map((record) => search.catalogEntryToInstrument(record, okx, 'OKX')),
   ];
   // First use fills each row's normalised texts once, as the page's first search does.

@@ -27,7 +27,7 @@
 // The module is written whole or not at all (a temporary file renamed over
 // it); a host that fails or lists no A-share, or a listing file with a bad
 // row, leaves the old table in place.
-// Or import { catalogFromListings, catalogModule, … } from './generate-catalog.mjs'.
+// Or import { catalogFromListings, catalogModule, catalogText, … } from './generate-catalog.mjs'.
 
 import { execFile } from 'node:child_process';
 import { readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
@@ -149,40 +149,42 @@ export function catalogFromListings(listings, { version, source, names = {} }) {
   return { header: { version, source, counts }, rows };
 }
 
+// The shipped form's separators (src/market/embedded_catalog.ts): fields of a
+// row by tabs, rows by line breaks; no field may hold either.
+const FIELD_SEPARATOR = '\t';
+const ROW_SEPARATOR = '\n';
+const SEPARATOR = /[\t\n\r]/;
+
+/**
+ * A catalog in the form the page ships: {header, rows, aliases}, `rows` one
+ * line "symbol TAB name TAB kind" per row and `aliases` one line per row, its
+ * aliases joined by tabs. A name or alias holding a tab or line break throws.
+ */
+export function catalogText(catalog) {
+  const field = (row, value) => {
+    if (SEPARATOR.test(value)) throw new Error(`${row.symbol}: ${JSON.stringify(value)} holds a tab or line break`);
+    return value;
+  };
+  return {
+    header: catalog.header,
+    rows: catalog.rows.map((row) => [row.symbol, field(row, row.name), row.kind].join(FIELD_SEPARATOR)).join(ROW_SEPARATOR),
+    aliases: catalog.rows.map((row) => (row.aliases ?? []).map((alias) => field(row, alias)).join(FIELD_SEPARATOR)).join(ROW_SEPARATOR),
+  };
+}
+
 /** The TypeScript module text of a catalog, in the shape of src/market/securities_catalog.ts. */
 export function catalogModule(catalog) {
   const text = JSON.stringify;
-  const tables = EXCHANGE_ORDER.map((exchange) => {
-    const lines = catalog.rows
-      .filter((row) => row.exchange === exchange)
-      .map((row) => {
-        const fields = [row.code, row.name, row.kind].map((value) => text(value));
-        if (row.aliases) fields.push(`[${row.aliases.map((alias) => text(alias)).join(', ')}]`);
-        return `  [${fields.join(', ')}],`;
-      });
-    return `const ${exchange}: Row[] = [\n${lines.join('\n')}${lines.length > 0 ? '\n' : ''}];\n`;
-  });
-  const { version, source, counts } = catalog.header;
+  const { header, rows, aliases } = catalogText(catalog);
+  const { version, source, counts } = header;
   return `// The securities catalog of the Shanghai, Shenzhen and Beijing exchanges
 // that ships inside the interface: the A-share stocks, ETFs and indices of a
 // TDX quote host's security lists or of a listing file (header.source says
 // which), written by tools/generate-catalog.mjs. Edits are lost when the
-// tool runs again (see the README).
+// tool runs again (see the README). The rows and aliases are texts that
+// embedded_catalog.ts cuts into rows.
 
-import type { EmbeddedCatalog, EmbeddedRow } from './instruments';
-
-type Row = [code: string, name: string, kind: EmbeddedRow['kind'], aliases?: string[]];
-
-${tables.join('\n')}
-// Rows of one shape (aliases set only where present), built without object
-// spreads: this runs once per row at every page start.
-function rows(exchange: string, table: Row[]): EmbeddedRow[] {
-  return table.map(([code, name, kind, aliases]) => {
-    const row: EmbeddedRow = { symbol: \`\${exchange}:\${code}\`, code, name, exchange, kind };
-    if (aliases !== undefined) row.aliases = aliases;
-    return row;
-  });
-}
+import type { EmbeddedCatalog } from './embedded_catalog';
 
 export const securitiesCatalog: EmbeddedCatalog = Object.freeze({
   header: {
@@ -190,7 +192,8 @@ export const securitiesCatalog: EmbeddedCatalog = Object.freeze({
     source: ${text(source)},
     counts: { etf: ${counts.etf}, index: ${counts.index}, stock: ${counts.stock} },
   },
-  rows: [...rows('BJ', BJ), ...rows('SH', SH), ...rows('SZ', SZ)],
+  rows: ${text(rows)},
+  aliases: ${text(aliases)},
 });
 `;
 }

@@ -21,13 +21,8 @@ import { targetSelection, type OpenOptions } from '../chart/controller';
 import { currentWindow, type CurrentWindow } from '../bridge/framework';
 import { format } from '../i18n/messages';
 import { CatalogLoader } from '../market/catalog';
-import {
-  embeddedRows,
-  emptyInstrument,
-  isEmptyInstrument,
-  pickDefaultInstrument,
-  type InstrumentRow,
-} from '../market/instruments';
+import { embeddedRows } from '../market/embedded_catalog';
+import { emptyInstrument, isEmptyInstrument, pickDefaultInstrument, type InstrumentRow } from '../market/instruments';
 import { reconcileProviders } from '../market/providers';
 import { prepareSearchOrder, prepareSearchTexts } from '../market/search';
 import { securitiesCatalog } from '../market/securities_catalog';
@@ -426,7 +421,6 @@ export async function startApplication(
     workspace.search.refreshAfterPage();
     workspace.watchlist.render();
   });
-  prepareSearchWhenIdle(doc, catalog);
 
   // 12
   await hooks.registerRealtime?.(workspace);
@@ -436,6 +430,7 @@ export async function startApplication(
     workspace.watchlist.render();
     root.dataset.startup = 'done';
     startedResolve();
+    prepareSearchWhenIdle(doc, catalog);
   });
 
   // 14
@@ -450,9 +445,9 @@ export async function startApplication(
   return workspace;
 }
 
-// Normalises the list's search texts and sorts it by code in idle time, so
-// the first keystroke does not pay for every row; follows the list as
-// catalog pages arrive.
+// Normalises the list's search texts and sorts it by code in idle time once
+// start-up is done (its own work comes first), so the first keystroke does
+// not pay for every row; follows the list as catalog pages arrive.
 function prepareSearchWhenIdle(doc: Document, catalog: CatalogLoader): void {
   const view = doc.defaultView;
   if (view === null || typeof view.requestIdleCallback !== 'function') return;

@@ -76,17 +76,22 @@ function errorText(reason: unknown): string {
 
 export class CatalogLoader {
   readonly snapshot: Store<CatalogSnapshot>;
-  readonly builtInKeys: ReadonlySet<string>;
   readonly #embedded: readonly InstrumentRow[];
+  #builtInKeys: ReadonlySet<string> | null = null;
   readonly #commands: CommandClient;
   #states = new Map<string, CatalogLoadState>();
 
   constructor(commands: CommandClient, embedded: readonly InstrumentRow[], providers: readonly ProviderDescriptor[]) {
     this.#commands = commands;
     this.#embedded = embedded;
-    this.builtInKeys = builtInKeysOf(embedded);
     const enabled = new Set(providers.filter((provider) => provider.enabled).map((provider) => provider.id));
     this.snapshot = createStore(snapshotOf(providers, rebuildInstrumentList(enabled, embedded, [])));
+  }
+
+  /** The keys of the built-in rows, gathered when a provider page first needs them (not at start-up). */
+  get builtInKeys(): ReadonlySet<string> {
+    this.#builtInKeys ??= builtInKeysOf(this.#embedded);
+    return this.#builtInKeys;
   }
 
   get current(): CatalogSnapshot {

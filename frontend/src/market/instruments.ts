@@ -21,21 +21,6 @@ export interface InstrumentRow {
   prediction?: PredictionMarketInfo;
 }
 
-/** One row of the embedded securities catalog. */
-export interface EmbeddedRow {
-  symbol: string;
-  code: string;
-  name: string;
-  exchange: string;
-  kind: 'stock' | 'etf' | 'index';
-  aliases?: readonly string[];
-}
-
-export interface EmbeddedCatalog {
-  header: { version: string; source: string; counts: { etf: number; index: number; stock: number } };
-  rows: readonly EmbeddedRow[];
-}
-
 export const TDX_DISPLAY_NAME = '通达信主站';
 
 export function instrumentKey(row: Pick<InstrumentRow, 'providerId' | 'symbol'>): string {
@@ -59,26 +44,6 @@ export const emptyInstrument: InstrumentRow = Object.freeze({
 
 export function isEmptyInstrument(row: InstrumentRow): boolean {
   return row.providerId === 'none' && row.symbol === emptyInstrument.symbol;
-}
-
-/** The catalog's rows as tdx rows; one pass at start-up, without object spreads (thousands of rows). */
-export function embeddedRows(catalog: EmbeddedCatalog): InstrumentRow[] {
-  return catalog.rows.map((row) => {
-    const instrument: InstrumentRow = {
-      symbol: row.symbol,
-      code: row.code,
-      name: row.name,
-      exchange: row.exchange,
-      kind: row.kind,
-      providerId: 'tdx',
-      providerDisplayName: TDX_DISPLAY_NAME,
-      venue: row.exchange,
-      realtime: false,
-      quote: true,
-    };
-    if (row.aliases !== undefined) instrument.aliases = row.aliases;
-    return instrument;
-  });
 }
 
 type Curated = [base: string, name: string, aliases: string[]];

@@ -136,9 +136,24 @@ function codeOrder(rows: readonly InstrumentRow[]): Map<InstrumentRow, number> {
   return order;
 }
 
-/** Sorts the rows by code ahead of the first search (once per list). */
+// Each list's rows by kind, then code and exchange: the order of an empty
+// query, computed once per list, so opening the dialog filters instead of sorting.
+const kindOrders = new WeakMap<readonly InstrumentRow[], readonly InstrumentRow[]>();
+
+function kindOrder(rows: readonly InstrumentRow[]): readonly InstrumentRow[] {
+  let sorted = kindOrders.get(rows);
+  if (sorted === undefined) {
+    const order = codeOrder(rows);
+    const position = (row: InstrumentRow) => order.get(row) ?? 0;
+    sorted = [...rows].sort((a, b) => KIND_ORDER[a.kind] - KIND_ORDER[b.kind] || position(a) - position(b));
+    kindOrders.set(rows, sorted);
+  }
+  return sorted;
+}
+
+/** Sorts the rows by code and by kind ahead of the first search (once per list). */
 export function prepareSearchOrder(rows: readonly InstrumentRow[]): void {
-  codeOrder(rows);
+  kindOrder(rows);
 }
 
 /**
@@ -153,15 +168,18 @@ export function searchInstruments(
   limit = 60,
 ): InstrumentRow[] {
   if (limit <= 0) return [];
-  const order = codeOrder(rows);
-  const position = (row: InstrumentRow) => order.get(row) ?? 0;
   const normalized = normalizeSearchText(query);
   if (normalized === '') {
-    return rows
-      .filter((row) => matchesFilter(row, category, source))
-      .sort((a, b) => KIND_ORDER[a.kind] - KIND_ORDER[b.kind] || position(a) - position(b))
-      .slice(0, limit);
+    const listed: InstrumentRow[] = [];
+    for (const row of kindOrder(rows)) {
+      if (!matchesFilter(row, category, source)) continue;
+      listed.push(row);
+      if (listed.length === limit) break;
+    }
+    return listed;
   }
+  const order = codeOrder(rows);
+  const position = (row: InstrumentRow) => order.get(row) ?? 0;
   const ranked: Array<{ row: InstrumentRow; key: number }> = [];
   const size = rows.length + 1;
   for (const row of rows) {

@@ -71,6 +71,28 @@ describe('start-up', () => {
     expect((document.getElementById('search') as HTMLInputElement).value).toBe('600000');
   });
 
+  it('asks for idle time to prepare the search only once start-up is done', async () => {
+    const { bridge } = market(['tdx']);
+    const stateWhenAsked: Array<string | undefined> = [];
+    const idle: IdleRequestCallback[] = [];
+    vi.stubGlobal('requestIdleCallback', (callback: IdleRequestCallback) => {
+      stateWhenAsked.push(document.getElementById('app')?.dataset.startup);
+      idle.push(callback);
+      return idle.length;
+    });
+    try {
+      const { workspace } = await start(bridge);
+      expect(stateWhenAsked).toEqual(['done']);
+      // Slice after slice until every row is prepared and sorted; then nothing more is asked for.
+      for (let i = 0; i < idle.length && i < 1000; i += 1) idle[i]!({ didTimeout: false, timeRemaining: () => 50 });
+      expect(idle.length).toBeGreaterThan(1);
+      expect(idle.length).toBeLessThan(1000);
+      expect(workspace!.catalog.current.instrumentList.length).toBeGreaterThan(7000);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it('hands the chart hook a whole workspace', async () => {
     const { bridge } = market(['tdx']);
     const seen: unknown[] = [];

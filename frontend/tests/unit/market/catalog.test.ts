@@ -1,7 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { CatalogPage, CommandClient, ProviderDescriptor } from '../../../src/bridge/commands';
 import { CatalogLoader } from '../../../src/market/catalog';
-import { embeddedRows, pickDefaultInstrument } from '../../../src/market/instruments';
+import { embeddedRows } from '../../../src/market/embedded_catalog';
+import { pickDefaultInstrument } from '../../../src/market/instruments';
 import { matchRank, normalizeSearchText, searchInstruments } from '../../../src/market/search';
 import { securitiesCatalog } from '../../../src/market/securities_catalog';
 import { descriptor, entry } from './fixtures';

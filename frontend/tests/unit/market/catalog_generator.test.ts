@@ -5,6 +5,7 @@ import { afterAll, describe, expect, it } from 'vitest';
 import {
   catalogFromListings,
   catalogModule,
+  catalogText,
   classifyCode,
   generateFromHost,
   generateFromListing,
@@ -13,7 +14,7 @@ import {
   stockAliases,
   // @ts-expect-error the generator is a plain script of the build tools
 } from '../../../tools/generate-catalog.mjs';
-import { embeddedRows, type EmbeddedCatalog } from '../../../src/market/instruments';
+import { embeddedRows, type EmbeddedCatalog, type EmbeddedTable } from '../../../src/market/embedded_catalog';
 import { searchInstruments } from '../../../src/market/search';
 
 const binDir = resolve(__dirname, '../../../../build/bin');
@@ -33,6 +34,14 @@ async function loadModule(text: string): Promise<EmbeddedCatalog> {
   const file = join(scratch, `securities_catalog_${written}.ts`);
   writeFileSync(file, text);
   return ((await import(/* @vite-ignore */ file)) as { securitiesCatalog: EmbeddedCatalog }).securitiesCatalog;
+}
+
+// The shipped text read back into the generator's table through the page's own reading.
+function tableOf(catalog: EmbeddedCatalog): EmbeddedTable {
+  const rows = embeddedRows(catalog).map(({ symbol, code, name, exchange, kind, aliases }) =>
+    aliases === undefined ? { symbol, code, name, exchange, kind: kind as 'stock' } : { symbol, code, name, exchange, kind: kind as 'stock', aliases },
+  );
+  return { header: catalog.header, rows };
 }
 
 function symbolsFound(catalog: EmbeddedCatalog, query: string): string[] {
@@ -104,7 +113,7 @@ describe('securities catalog generator', () => {
         { exchange: 'SH', code: '510300', name: '300ETF' },
       ],
       { version: 'v', source: 's', names: { 'SH:600519': { fullName: '贵州茅台酒股份有限公司' } } },
-    ) as EmbeddedCatalog;
+    ) as EmbeddedTable;
     expect(catalog.rows.map((row) => row.symbol)).toEqual(['BJ:830799', 'SH:000001', 'SH:510300', 'SH:600519', 'SZ:399001']);
     expect(Object.entries(catalog.header.counts)).toEqual([
       ['etf', 1],
@@ -142,7 +151,10 @@ describe('securities catalog generator', () => {
       { version: 'tdx-20260101-zozi-v1', source: 'tdx-7709-0x0450' },
     );
     const loaded = await loadModule(catalogModule(catalog));
-    expect(loaded).toEqual(catalog);
+    expect(loaded).toEqual(catalogText(catalog));
+    expect(loaded.rows).toBe('BJ:899050\t北证50\tindex\nSH:600000\t浦发"银行\\\tstock\nSZ:000001\t平安银行\tstock');
+    expect(loaded.aliases.split('\n')).toEqual(['', 'PFYH\tpufayinhang', 'PAYH\tpinganyinhang']);
+    expect(tableOf(loaded)).toEqual(catalog);
     expect(Object.isFrozen(loaded)).toBe(true);
     expect(symbolsFound(loaded, 'payh')).toEqual(['SZ:000001']);
   });
@@ -154,13 +166,15 @@ describe('securities catalog generator', () => {
       const out = join(scratch, 'securities_catalog_listing.ts');
       const written = generateFromListing({ file: listingFixture, out });
       const loaded = await loadModule(readFileSync(out, 'utf8'));
-      expect(loaded).toEqual(written);
+      expect(loaded).toEqual(catalogText(written));
+      const table = tableOf(loaded);
+      expect(table).toEqual(written);
       expect(loaded.header).toEqual({
         version: 'listing-20260302-zozi-v1',
         source: 'listing.csv@2026-03-02',
         counts: { etf: 7, index: 3, stock: 6 },
       });
-      const rows = loaded.rows.map((row) => [row.symbol, row.name, row.kind, row.aliases]);
+      const rows = table.rows.map((row) => [row.symbol, row.name, row.kind, row.aliases]);
       expect(rows).toEqual([
         ['BJ:899050', '北证50', 'index', undefined],
         ['BJ:920002', '万达轴承', 'stock', ['江苏万达特种轴承股份有限公司', 'Jiangsu Wanda Special Bearing Co., Ltd.', 'WDZC', 'wandazhoucheng', 'jiangsuwandatezhongzhouchenggufenyouxiangongsi', 'jswdtzzcgfyxgs']],
@@ -189,7 +203,7 @@ describe('securities catalog generator', () => {
         { version: 'v', source: 's', names: { 'SH:600104': { fullName: '上海汽车集团股份有限公司', englishName: 'SAIC Motor Corporation Limited' } } },
       );
       expect(fromHost.rows.find((row: { symbol: string }) => row.symbol === 'SH:600104')).toEqual(
-        loaded.rows.find((row) => row.symbol === 'SH:600104'),
+        table.rows.find((row) => row.symbol === 'SH:600104'),
       );
       expect(fromHost.rows.find((row: { symbol: string }) => row.symbol === 'SZ:000001').aliases).toEqual(['PAYH', 'pinganyinhang']);
 
@@ -231,6 +245,8 @@ describe('securities catalog generator', () => {
       ['no date', Buffer.from(`${HEADER}\nSH,600104,上汽集团,stock,,,\n`), {}, /--as-of/],
       ['a bad date given', Buffer.from(`${HEADER}\nSH,600104,上汽集团,stock,,,\n`), { asOf: '20260302' }, /--as-of needs YYYY-MM-DD/],
       ['a bad row', Buffer.from(`${HEADER}\nSH,600104,上汽集团,etf,,,2026-03-02\n`), {}, /listed as etf/],
+      ['a name holding a line break', Buffer.from(`${HEADER}\nSH,600104,"上汽\n集团",stock,,,2026-03-02\n`), {}, /SH:600104: "上汽\\n集团" holds a tab or line break/],
+      ['an English name holding a tab', Buffer.from(`${HEADER}\nSH,600104,上汽集团,stock,,"SAIC\tMotor",2026-03-02\n`), {}, /SH:600104: "SAIC\\tMotor" holds a tab/],
     ])('leaves the table as it was on %s', (_case, bytes, options, message) => {
       const file = join(scratch, 'bad.csv');
       const out = join(scratch, 'securities_catalog_kept.ts');
@@ -250,7 +266,7 @@ describe('securities catalog generator', () => {
       expect(written.code).toBe(0);
       expect(written.stdout).toContain('16 rows ({"etf":7,"index":3,"stock":6}, 6 with aliases)');
       expect(written.stdout).toContain('source listing.csv@2026-03-02');
-      expect(readFileSync(out, 'utf8')).toContain('["600104", "上汽集团", "stock"');
+      expect(readFileSync(out, 'utf8')).toContain('SH:600104\\t上汽集团\\tstock');
       const refusals = await Promise.all(
         [
           ['--listing', listingFixture, '--tdx', '127.0.0.1:7709'],

@@ -3,7 +3,6 @@ import {
   buildLookup,
   builtInKeysOf,
   catalogEntryToInstrument,
-  embeddedRows,
   emptyInstrument,
   instrumentKey,
   isMarketSymbol,
@@ -12,6 +11,7 @@ import {
   pickDefaultInstrument,
   rebuildInstrumentList,
 } from '../../../src/market/instruments';
+import { embeddedRows } from '../../../src/market/embedded_catalog';
 import { securitiesCatalog } from '../../../src/market/securities_catalog';
 import { descriptor, entry } from './fixtures';
 
@@ -30,12 +30,12 @@ describe('instrument rows', () => {
   ])('isMarketSymbol(%s) is %s', (symbol, valid) => expect(isMarketSymbol(symbol)).toBe(valid));
 
   it('embedded rows are tdx rows with quotes but no realtime; the catalog keeps its shape', () => {
-    expect(securitiesCatalog.rows.map((row) => row.exchange).join('')).toMatch(/^(BJ)+(SH)+(SZ)+$/);
+    expect(embedded.map((row) => row.exchange).join('')).toMatch(/^(BJ)+(SH)+(SZ)+$/);
     const pufa = embedded.find((row) => row.symbol === 'SH:600000')!;
     expect(pufa).toMatchObject({ providerId: 'tdx', providerDisplayName: '通达信主站', venue: 'SH', realtime: false, quote: true });
     expect(pufa.aliases).toContain('PFYH');
     const { counts } = securitiesCatalog.header;
-    expect(counts.stock + counts.etf + counts.index).toBe(securitiesCatalog.rows.length);
+    expect(counts.stock + counts.etf + counts.index).toBe(embedded.length);
   });
 
   it('turns catalog records into rows: prediction, asset pair and bare code forms', () => {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import logoHosts from '../../../logo-hosts.json';
-import { embeddedRows, curatedSpotRows } from '../../../src/market/instruments';
+import { embeddedRows } from '../../../src/market/embedded_catalog';
+import { curatedSpotRows } from '../../../src/market/instruments';
 import { CRYPTO_GLYPH, attachSymbolLogo, exchangeBadge, symbolLogoSources } from '../../../src/market/logos';
 import { securitiesCatalog } from '../../../src/market/securities_catalog';
 

@@ -1,8 +1,10 @@
 import { describe, expect, it } from 'vitest';
-import { catalogEntryToInstrument, embeddedRows, rebuildInstrumentList, type InstrumentRow } from '../../../src/market/instruments';
+import { embeddedRows } from '../../../src/market/embedded_catalog';
+import { catalogEntryToInstrument, rebuildInstrumentList, type InstrumentRow } from '../../../src/market/instruments';
 import {
   matchRank,
   matchesFilter,
+  prepareSearchOrder,
   prepareSearchTexts,
   normalizeSearchText,
   searchInstruments,
@@ -64,6 +66,28 @@ describe('ranking', () => {
     expect(kinds.indexOf('index')).toBeGreaterThan(kinds.lastIndexOf('stock'));
     expect(kinds.indexOf('etf')).toBeGreaterThan(kinds.lastIndexOf('index'));
     expect(kinds.indexOf('crypto')).toBeGreaterThan(kinds.lastIndexOf('etf'));
+  });
+
+  it('an empty query filters and cuts each list in its own kind and code order, before and after it is prepared', () => {
+    const collator = new Intl.Collator();
+    const kindRank = { stock: 0, index: 1, etf: 2, crypto: 3, prediction: 4 };
+    const expected = (list: readonly InstrumentRow[], category: 'all' | 'etf', source: string, limit: number) =>
+      list
+        .filter((row) => matchesFilter(row, category, source))
+        .sort((a, b) => kindRank[a.kind] - kindRank[b.kind] || collator.compare(a.code, b.code) || collator.compare(a.exchange, b.exchange))
+        .slice(0, limit)
+        .map((row) => row.symbol);
+    // A list without the first rows the full list shows must not be answered from the full list's order.
+    const leading = expected(rows, 'all', 'sh', 2);
+    const shorter = rows.filter((row) => !leading.includes(row.symbol));
+    for (const list of [rows, shorter]) {
+      for (const [category, source, limit] of [['all', 'sh', 5], ['etf', 'sz', 3], ['all', 'binance_spot', 100]] as const) {
+        const want = expected(list, category, source, limit);
+        expect(searchInstruments(list, '', category, source, limit).map((row) => row.symbol)).toEqual(want);
+        prepareSearchOrder(list);
+        expect(searchInstruments(list, '', category, source, limit).map((row) => row.symbol)).toEqual(want);
+      }
+    }
   });
 });
 

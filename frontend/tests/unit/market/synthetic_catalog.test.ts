@@ -1,11 +1,11 @@
 import { describe, expect, it } from 'vitest';
 // @ts-expect-error the generator is a plain script of the build tools
 import { generateCatalog, generateProviderRecords } from '../../../tools/synthetic-catalog.mjs';
-import type { EmbeddedCatalog } from '../../../src/market/instruments';
+import type { EmbeddedTable } from '../../../src/market/embedded_catalog';
 
 describe('synthetic full-size catalog', () => {
   it('writes the embedded catalog’s shape and counts', () => {
-    const catalog = generateCatalog() as EmbeddedCatalog;
+    const catalog = generateCatalog() as EmbeddedTable;
     expect(catalog.rows).toHaveLength(7785);
     expect(catalog.header.counts).toEqual({ etf: 1659, index: 556, stock: 5570 });
     expect(catalog.rows.filter((row) => row.aliases !== undefined)).toHaveLength(5562);

@@ -1,0 +1,60 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { embeddedRows, type EmbeddedCatalog } from '../../../src/market/embedded_catalog';
+import { buildLookup, instrumentKey } from '../../../src/market/instruments';
+import { searchInstruments } from '../../../src/market/search';
+
+const header = { version: 'v', source: 's', counts: { etf: 1, index: 1, stock: 2 } };
+
+const catalog: EmbeddedCatalog = {
+  header,
+  rows: ['BJ:899050\t北证50\tindex', 'SH:510300\t沪深300ETF\tetf', 'SH:600104\t上汽集团\tstock', 'SZ:000001\t平安银行\tstock'].join('\n'),
+  aliases: ['', '', '上海汽车集团股份有限公司\tSAIC Motor Corporation Limited\tSQJT', 'PAYH'].join('\n'),
+};
+
+afterEach(() => vi.restoreAllMocks());
+
+describe('the embedded catalog’s text', () => {
+  it('reads each line as a tdx row of its exchange, with quotes but no realtime', () => {
+    const rows = embeddedRows(catalog);
+    expect(rows.map((row) => [row.symbol, row.code, row.exchange, row.venue, row.name, row.kind])).toEqual([
+      ['BJ:899050', '899050', 'BJ', 'BJ', '北证50', 'index'],
+      ['SH:510300', '510300', 'SH', 'SH', '沪深300ETF', 'etf'],
+      ['SH:600104', '600104', 'SH', 'SH', '上汽集团', 'stock'],
+      ['SZ:000001', '000001', 'SZ', 'SZ', '平安银行', 'stock'],
+    ]);
+    for (const row of rows) {
+      expect(row).toMatchObject({ providerId: 'tdx', providerDisplayName: '通达信主站', realtime: false, quote: true });
+    }
+    expect(rows.map((row) => row.aliases)).toEqual([
+      undefined,
+      undefined,
+      ['上海汽车集团股份有限公司', 'SAIC Motor Corporation Limited', 'SQJT'],
+      ['PAYH'],
+    ]);
+    expect(buildLookup(rows).get(instrumentKey({ providerId: 'tdx', symbol: 'SH:600104' }))).toBe(rows[2]);
+    expect(embeddedRows({ header, rows: '', aliases: '' })).toEqual([]);
+  });
+
+  it('cuts the aliases from their text only when the search first reads one', () => {
+    const split = vi.spyOn(String.prototype, 'split');
+    const aliasTextSplits = () => split.mock.contexts.filter((text) => String(text) === catalog.aliases).length;
+    const rows = embeddedRows(catalog);
+    expect(rows.map((row) => row.symbol)).toHaveLength(4);
+    expect(aliasTextSplits()).toBe(0);
+    expect(searchInstruments(rows, 'SAIC Motor').map((row) => row.symbol)).toEqual(['SH:600104']);
+    expect(searchInstruments(rows, 'payh').map((row) => row.symbol)).toEqual(['SZ:000001']);
+    expect(aliasTextSplits()).toBe(1);
+  });
+
+  it.each([
+    ['a line without a kind', 'SH:600104\t上汽集团'],
+    ['an unknown kind', 'SH:600104\t上汽集团\tbond'],
+    ['a kind inherited from Object', 'SH:600104\t上汽集团\tconstructor'],
+    ['a field too many', 'SH:600104\t上汽集团\tstock\tx'],
+    ['a symbol without its exchange', '600104\t上汽集团\tstock'],
+    ['an empty name', 'SH:600104\t\tstock'],
+    ['an empty line', 'SH:600104\t上汽集团\tstock\n'],
+  ])('refuses %s, naming the row', (_case, rows) => {
+    expect(() => embeddedRows({ header, rows, aliases: '' })).toThrow(/securities catalog row \d+ is not "symbol TAB name TAB kind"/);
+  });
+});
