@@ -8,8 +8,11 @@
 // watches the screen for the candles' up and down colours: the time is from
 // launch to the first screen showing at least kCandlePixels of them. The
 // bare window asks the host for the bars at once, beside loading its page.
+// For the application, the times of its start-up lines on standard error
+// (page ready, host pool ready, history answered) show where the time goes.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -41,7 +44,14 @@ using Clock = std::chrono::steady_clock;
 // The chart's candle colours (frontend/src/chart/chart_view.ts), given to the bare chart too.
 constexpr unsigned long kUp = 0x089981;
 constexpr unsigned long kDown = 0xf23645;
-constexpr int kCandlePixels = 400;
+constexpr int kCandlePixels = 200;
+// The band of the screen watched: the middle of both windows, where the
+// candles are. A smaller grab keeps the display server free for the windows.
+constexpr int kBandTop = 200;
+constexpr int kBandHeight = 240;
+constexpr auto kPoll = std::chrono::milliseconds(20);
+// The application's start-up lines whose times are shown.
+constexpr std::string_view kStages[] = {"app.window.page_ready", "market.hosts.ready", "market.history.ok"};
 constexpr auto kLimit = std::chrono::seconds(40);
 constexpr std::uint16_t kBars = 300;
 
@@ -159,12 +169,12 @@ int bare_child(const char* library_path) {
   return 0;
 }
 
-/** Candle-coloured pixels on the screen (every second pixel of every second row). */
+/** Candle-coloured pixels in the watched band of the screen (every second pixel of every second row). */
 int candle_pixels(Display* display) {
   const Window root = DefaultRootWindow(display);
   XWindowAttributes attributes;
   XGetWindowAttributes(display, root, &attributes);
-  XImage* image = XGetImage(display, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+  XImage* image = XGetImage(display, root, 0, kBandTop, attributes.width, kBandHeight, AllPlanes, ZPixmap);
   if (image == nullptr) return 0;
   int count = 0;
   for (int y = 0; y < image->height; y += 2) {
@@ -177,8 +187,15 @@ int candle_pixels(Display* display) {
   return count;
 }
 
-/** Launches `argv` with fresh storage; milliseconds to candles on the screen, or nothing past the limit. */
-std::optional<double> time_to_candles(Display* display, std::vector<std::string> argv) {
+struct Launch {
+  /** Milliseconds to candles on the screen; nothing past the limit. */
+  std::optional<double> candles;
+  /** Milliseconds to each of kStages seen on standard error (negative: not seen). */
+  std::vector<double> stages = std::vector<double>(std::size(kStages), -1);
+};
+
+/** Launches `argv` with fresh storage and watches the screen and its standard error. */
+Launch time_to_candles(Display* display, std::vector<std::string> argv) {
   const fs::path home = fs::temp_directory_path() / ("cold-chart-" + std::to_string(getpid()) + "-" + std::to_string(rand()));
   fs::create_directories(home);
   std::vector<std::string> env;
@@ -198,19 +215,41 @@ std::optional<double> time_to_candles(Display* display, std::vector<std::string>
   args.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return {};
+  fcntl(pipe_ends[0], F_SETFL, O_NONBLOCK);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
   const auto start = Clock::now();
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, args[0], nullptr, &attributes, args.data(), envp.data());
+  const int spawned = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
-  std::optional<double> result;
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_ends[1]);
+  Launch result;
+  std::string pending;
+  const auto since = [&start] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
+  const auto read_lines = [&] {
+    char chunk[4096];
+    for (ssize_t n; (n = read(pipe_ends[0], chunk, sizeof chunk)) > 0;) pending.append(chunk, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      const std::string_view line(pending.data(), end);
+      for (std::size_t i = 0; i < std::size(kStages); ++i) {
+        if (line.starts_with(kStages[i]) && result.stages[i] < 0) result.stages[i] = since();
+      }
+    }
+  };
   if (spawned == 0) {
     while (Clock::now() - start < kLimit) {
+      read_lines();
       if (candle_pixels(display) >= kCandlePixels) {
-        result = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        result.candles = since();
         break;
       }
       int status = 0;
@@ -218,7 +257,7 @@ std::optional<double> time_to_candles(Display* display, std::vector<std::string>
         pid = 0;
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(kPoll);
     }
     if (pid != 0) {
       kill(-pid, SIGTERM);
@@ -226,6 +265,7 @@ std::optional<double> time_to_candles(Display* display, std::vector<std::string>
       waitpid(pid, &status, 0);
     }
   }
+  close(pipe_ends[0]);
   // The next launch starts from a screen without candles.
   while (candle_pixels(display) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::error_code ignored;
@@ -254,14 +294,21 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     for (int turn = 0; turn < 2; ++turn) {
       const bool ours_now = (round + turn) % 2 == 0;
-      const auto ms = ours_now ? time_to_candles(display, {app}) : time_to_candles(display, {self.string(), "--bare-child"});
-      if (!ms.has_value()) {
+      const Launch launch = ours_now ? time_to_candles(display, {app}) : time_to_candles(display, {self.string(), "--bare-child"});
+      if (!launch.candles.has_value()) {
         std::printf("round %d %s: no candles within %lld s\n", round + 1, ours_now ? "ours" : "bare", static_cast<long long>(kLimit.count()));
+        std::fflush(stdout);
         continue;
       }
-      std::printf("round %d %s: %.0f ms\n", round + 1, ours_now ? "ours" : "bare", *ms);
+      std::printf("round %d %s: candles at %.0f ms", round + 1, ours_now ? "ours" : "bare", *launch.candles);
+      if (ours_now) {
+        for (std::size_t i = 0; i < std::size(kStages); ++i) {
+          if (launch.stages[i] >= 0) std::printf(", %.*s at %.0f ms", static_cast<int>(kStages[i].size()), kStages[i].data(), launch.stages[i]);
+        }
+      }
+      std::printf("\n");
       std::fflush(stdout);
-      (ours_now ? ours : bare).push_back(*ms);
+      (ours_now ? ours : bare).push_back(*launch.candles);
     }
   }
   XCloseDisplay(display);
