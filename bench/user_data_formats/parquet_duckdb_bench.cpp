@@ -15,7 +15,10 @@
 // the same pages as LIMIT/OFFSET, written by its JSON writer and read back
 // into a string. The whole file is read in 12,000-row pages by both. Each
 // round runs every case on both sides, alternating which side goes first;
-// the figures are medians over the rounds.
+// the figures are medians over the rounds. Then the writer per reply: alone
+// on one page's value, and inside user_data_execute in this process and in
+// cz-invoke, as their "user_data.reply_written" diagnostic lines say.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -29,10 +32,12 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "diagnostics/diagnostics.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "parquet_pages.h"
@@ -50,13 +55,16 @@ const std::filesystem::path kBenchDir = CORVANE_BENCH_DIR;
 // lines are read back as text, as a peer that only forwards them would.
 class CzInvokeChild {
  public:
-  CzInvokeChild(const std::vector<std::string>& environment) {
+  // Its diagnostic lines go to the file `diagnostics`.
+  CzInvokeChild(const std::vector<std::string>& environment, const std::filesystem::path& diagnostics) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
+      const int err = ::open(diagnostics.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (err >= 0) ::dup2(err, STDERR_FILENO);
       ::close(in[1]);
       ::close(out[0]);
       for (const auto& assignment : environment) ::putenv(const_cast<char*>(assignment.c_str()));
@@ -158,8 +166,10 @@ int main(int argc, char** argv) {
   };
   // The whole file through cz-invoke, held to the same warm DuckDB.
   Case through_cz_invoke{"whole file through cz-invoke, 12,000-row pages", "zstd.parquet", 0, true, 0.6, {}, {}};
+  const auto cz_diagnostics = tree.path() / "cz-invoke.stderr";
   CzInvokeChild cz({"CORVANE_WORKSPACE_ROOT=" + (tree.path() / "cz-root").string(),
-                    "CORVANE_TEST_PICK_DIR=" + data.string(), "APPDATA=" + (tree.path() / "cz-appdata").string()});
+                    "CORVANE_TEST_PICK_DIR=" + data.string(), "APPDATA=" + (tree.path() / "cz-appdata").string()},
+                   cz_diagnostics);
   const std::string picked = cz.ask("user_data_pick", "{}").value_or("");
   const std::string source = R"({"input":{"sourceId":")" + field(picked, "id") + R"(","revision":")" +
                              field(picked, "revision") + R"(","request":)";
@@ -167,6 +177,18 @@ int main(int argc, char** argv) {
     std::cerr << "cz-invoke could not pick the data folder: " << picked << "\n";
     return 1;
   }
+
+  // This process's own reply lines are counted, not printed.
+  std::mutex written_mutex;
+  std::vector<double> written_here;
+  diagnostics::set_sink([&](std::string_view line) {
+    if (auto ms = reply_write_ms(line)) {
+      std::lock_guard lock(written_mutex);
+      written_here.push_back(*ms);
+    } else {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  });
 
   int requests = 0;
   auto time_ours = [&](const Case& c) -> double {
@@ -245,18 +267,24 @@ int main(int argc, char** argv) {
   }
   std::printf("(the whole file took %d requests in process, %d through cz-invoke)\n", requests, cz_requests);
 
-  // The writer alone on one page's reply value, in this process.
-  if (auto reply = ours.page("zstd.parquet", 0)) {
-    auto value = json::read(*reply);
-    std::vector<double> writes;
-    for (int i = 0; value && i < 30; ++i) {
-      const auto start = Clock::now();
-      const std::string text = json::write_reply(*value, json::KeyOrder::sorted);
-      writes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      if (text.size() != reply->size()) writes.clear();
+  // The writer per reply: alone on one page's reply value, inside this
+  // process's user_data_execute, and inside cz-invoke (their diagnostic lines).
+  std::vector<double> inside_cz;
+  {
+    std::ifstream lines(cz_diagnostics);
+    for (std::string line; std::getline(lines, line);) {
+      if (auto ms = reply_write_ms(line)) inside_cz.push_back(*ms);
     }
-    std::printf("json::write_reply of one 12,000-row page (%zu bytes), in process: median %.2f ms\n", reply->size(),
-                median(writes));
+  }
+  if (auto reply = ours.page("zstd.parquet", 0)) {
+    const double alone = write_reply_alone_ms(*reply);
+    std::lock_guard lock(written_mutex);
+    const double here = median(written_here), there = median(inside_cz);
+    std::printf("json::write_reply per 12,000-row page reply (%zu bytes): alone in process median %.2f ms; inside "
+                "user_data_execute in process %.2f ms (%zu replies, %.2fx); inside cz-invoke %.2f ms (%zu replies, "
+                "%.2fx; goal <= 1.2x %s)\n",
+                reply->size(), alone, here, written_here.size(), here / alone, there, inside_cz.size(), there / alone,
+                there / alone <= 1.2 ? "met" : "NOT met");
   }
   return 0;
 }

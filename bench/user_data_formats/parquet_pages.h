@@ -5,6 +5,8 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,9 +15,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/reader.h"
+#include "json/writer.h"
 #include "platform/folder_picker.h"
 #include "runtime/task_runtime.h"
 #include "user_data/commands/commands.h"
@@ -122,6 +126,28 @@ class ParquetSource {
 inline double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The writer's milliseconds in a "user_data.reply_written" diagnostic line
+// (a reply's text written inside the process that answered), or nothing.
+inline std::optional<double> reply_write_ms(std::string_view line) {
+  if (!line.starts_with("user_data.reply_written ")) return std::nullopt;
+  const auto at = line.find(" write_ms=");
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::strtod(std::string(line.substr(at + 10)).c_str(), nullptr);
+}
+
+// The writer alone on one page's reply value, in this process: median of 30.
+inline double write_reply_alone_ms(const std::string& reply) {
+  auto value = json::read(reply);
+  std::vector<double> writes;
+  for (int i = 0; value && i < 30; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text = json::write_reply(*value, json::KeyOrder::sorted);
+    writes.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (text.size() != reply.size()) return -1;
+  }
+  return writes.empty() ? -1 : median(writes);
 }
 
 

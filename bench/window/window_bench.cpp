@@ -8,12 +8,13 @@
 //   - the same events in a bare WebKitGTK page (plain scheme, one reply
 //     handler, no dispatcher) measured in the same run, and the window's
 //     events per second as a share of that floor;
-//   - large replies: a 1,000,000-row Parquet file (written by DuckDB) read
+//   - large replies (alone with --replies [ROUNDS]): a 1,000,000-row Parquet file (written by DuckDB) read
 //     whole in 12,000-row pages through user_data_execute's reader and the
 //     real bridge, each reply parsed by the page, beside a warm DuckDB paging
 //     the same file (parquet_duckdb_peer.mjs; goal <= 0.6x) and beside the
 //     same reply texts through the bare page; a 12,000-bar history reply the
-//     same way (median of ten);
+//     same way (median of ten); window, bare page and DuckDB in alternating
+//     rounds (three by default), each in a fresh window;
 //   - cold start: process launch to the page's load event (fresh process
 //     and fresh web storage each time), several runs.
 // The page is served by the same host layer the application uses, under the
@@ -28,12 +29,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bare_page.h"
 #include "contracts/market_replies.h"
+#include "diagnostics/diagnostics.h"
 #include "host/gtk/gtk_app.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -57,6 +60,7 @@ constexpr std::string_view kIndexHtml = R"(<!doctype html>
 constexpr std::string_view kBenchJs = R"(
 const handler = window.webkit.messageHandlers.corvane;
 const page = window.__CORVANE_PAGE__;
+const frameKey = window.__CORVANE_FRAME_KEY__;
 const listeners = new Map();
 const loadAt = new Promise((resolve) => window.addEventListener('load', () => resolve(performance.timeOrigin + performance.now())));
 Object.defineProperty(window, '__CORVANE__', { value: Object.freeze({ page, dispatch(p, kind, name, payload) {
@@ -65,7 +69,7 @@ Object.defineProperty(window, '__CORVANE__', { value: Object.freeze({ page, disp
   if (f) f(payload);
 } }) });
 async function invoke(cmd, args = {}) {
-  const e = JSON.parse(await handler.postMessage(JSON.stringify({ page, kind: 'invoke', cmd, args })));
+  const e = JSON.parse(await handler.postMessage(JSON.stringify({ page, frameKey, kind: 'invoke', cmd, args })));
   if (!e.ok) throw e.error;
   return e.value;
 }
@@ -153,15 +157,18 @@ async function large() {
 
 const mode = new URLSearchParams(location.search).get('mode');
 (async () => {
-  await handler.postMessage(JSON.stringify({ page, kind: 'ready' }));
+  await handler.postMessage(JSON.stringify({ page, frameKey, kind: 'ready' }));
   if (mode === 'cold') {
     await invoke('bench_report', { loadAtUs: (await loadAt) * 1000 });
     return;
   }
+  if (mode === 'replies') {
+    await invoke('bench_report', { replies: await large() });
+    return;
+  }
   const roundtrip = await roundTrip();
   const events = await flood();
-  const replies = await large();
-  await invoke('bench_report', { roundtrip, events, replies });
+  await invoke('bench_report', { roundtrip, events });
 })().catch((e) => invoke('bench_report', { error: String(e && (e.message || JSON.stringify(e))) }));
 )";
 
@@ -183,9 +190,16 @@ std::int64_t wall_us() {
 
 // Runs the window once; returns the page's report.
 // What the large-reply commands answer from: the Parquet source and a history.
+// The milliseconds the window's native side spent reading and writing pages.
+struct NativeTimes {
+  std::mutex lock;
+  double pages_ms = 0;
+};
+
 struct LargeReplies {
   corvane_zozi_bench::ParquetSource* parquet = nullptr;
   const contracts::HistoryResponse* history = nullptr;
+  NativeTimes* native = nullptr;
 };
 
 json::Value run_window(const std::string& mode, const std::filesystem::path& data,
@@ -214,8 +228,13 @@ json::Value run_window(const std::string& mode, const std::filesystem::path& dat
     } else if (call.name == "bench_parquet_page" && large.parquet != nullptr) {
       // Read on a thread of its own and answered from there, as task commands are.
       const std::uint64_t offset = call.args.find("offset")->as_u64();
-      threads.emplace_back([parquet = large.parquet, offset, responder = call.responder] {
+      threads.emplace_back([parquet = large.parquet, native = large.native, offset, responder = call.responder] {
+        const auto start = std::chrono::steady_clock::now();
         auto page = parquet->page("zstd.parquet", offset);
+        if (native) {
+          std::lock_guard guard(native->lock);
+          native->pages_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        }
         responder.reply(page ? std::move(*page) : "null");
       });
     } else if (call.name == "bench_history" && large.history != nullptr) {
@@ -295,10 +314,87 @@ double cold_start_once(const std::string& exe) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::strtod(out.c_str(), nullptr) : -1;
 }
 
+
+// The large replies in alternating rounds: the whole Parquet file and the
+// history through a fresh window (replies only), the same texts through the
+// bare page, and a warm DuckDB paging the file; medians, and each round.
+void large_replies(int rounds, corvane_zozi_bench::ParquetSource& parquet, const contracts::HistoryResponse& history,
+                   const std::filesystem::path& bench_dir, const std::filesystem::path& parquet_dir) {
+  const auto file = parquet_dir / "files" / "zstd.parquet";
+  std::vector<std::string> texts;
+  for (std::uint64_t offset = 0;; offset += corvane_zozi_bench::kPageRows) {
+    auto page = parquet.page("zstd.parquet", offset);
+    if (!page) break;
+    const bool last = page->find("\"nextOffset\":") == std::string::npos;
+    texts.push_back(std::move(*page));
+    if (last) break;
+  }
+  const std::string history_text = history.serialize();
+  const std::string whole = "whole " + file.string() + " " + std::to_string(corvane_zozi_bench::kPageRows);
+  std::vector<double> window_whole, window_history, window_native, bare_whole, bare_history, duckdb;
+  // The writer's time per page inside the window's process, from its diagnostic lines.
+  std::mutex written_mutex;
+  std::vector<double> written;
+  double pages = 0;
+  for (int round = 0; round < rounds; ++round) {
+    auto data = fresh_dir();
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    NativeTimes native;
+    diagnostics::set_sink([&](std::string_view line) {
+      if (auto ms = corvane_zozi_bench::reply_write_ms(line)) {
+        std::lock_guard lock(written_mutex);
+        written.push_back(*ms);
+      } else {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      }
+    });
+    json::Value report = run_window("replies", data, arrivals, {&parquet, &history, &native});
+    diagnostics::set_sink(nullptr);
+    std::filesystem::remove_all(data);
+    if (const json::Value* error = report.find("error")) {
+      std::fprintf(stderr, "window_bench: page failed: %s\n", json::write(*error).c_str());
+      std::exit(1);
+    }
+    pages = number(report, "replies", "pages");
+    window_whole.push_back(number(report, "replies", "wholeMs"));
+    window_history.push_back(number(report, "replies", "historyMs"));
+    window_native.push_back(native.pages_ms);
+    corvane_zozi_bench::BareLarge bare = corvane_zozi_bench::run_bare_large(texts, history_text);
+    bare_whole.push_back(bare.whole_ms);
+    bare_history.push_back(bare.history_ms);
+    auto ms = corvane_zozi_bench::duckdb_round(bench_dir, parquet_dir, file, {whole});
+    duckdb.push_back(ms ? ms->front() : -1);
+    std::printf("round %d: window %.0f ms (native reading and writing %.0f ms), bare %.0f ms, warm DuckDB %.0f ms; "
+                "history window %.1f ms, bare %.1f ms\n",
+                round + 1, window_whole.back(), window_native.back(), bare_whole.back(), duckdb.back(),
+                window_history.back(), bare_history.back());
+  }
+  using corvane_zozi_bench::median;
+  const double ours = median(window_whole), floor = median(duckdb), bare = median(bare_whole);
+  std::printf("whole 1,000,000-row Parquet file in %g pages of 12,000 rows through the bridge, parsed by the page "
+              "(median of %d alternating rounds): %.0f ms; warm DuckDB paging it %.0f ms (%.2fx, goal <= 0.6x %s); the "
+              "same %zu texts through the bare page %.0f ms (window / bare = %.2f; native reading and writing in the "
+              "window %.0f ms)\n",
+              pages, rounds, ours, floor, ours / floor, ours / floor <= 0.6 ? "met" : "NOT met", texts.size(), bare,
+              ours / bare, median(window_native));
+  const double alone = corvane_zozi_bench::write_reply_alone_ms(texts.front());
+  std::printf("json::write_reply per page reply (%zu bytes): alone in process median %.2f ms; inside user_data_execute "
+              "in the window's process %.2f ms (%zu replies, %.2fx, goal <= 1.2x %s)\n",
+              texts.front().size(), alone, median(written), written.size(), median(written) / alone,
+              median(written) / alone <= 1.2 ? "met" : "NOT met");
+  std::printf("12,000-bar history reply (%zu bytes) through the bridge, parsed by the page: median %.1f ms; bare page "
+              "%.1f ms (window / bare = %.2f)\n",
+              history_text.size(), median(window_history), median(bare_history),
+              median(window_history) / median(bare_history));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--cold-child") return cold_child(argv[2]);
+  // --replies [ROUNDS]: the large replies alone.
+  const bool replies_only = argc >= 2 && std::string_view(argv[1]) == "--replies";
+  const int rounds = replies_only && argc >= 3 ? std::max(1, std::atoi(argv[2])) : 3;
 
   // The large replies: DuckDB's Parquet file picked as a source, and a
   // 12,000-bar history.
@@ -319,6 +415,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 12000; ++i) {
     const double close = 10 + (i % 500) * 0.01;
     history.bars.push_back({1'700'000'000 + i * 60LL, close - 0.02, close + 0.05, close - 0.06, close, 1000.0 + i, close * 1000});
+  }
+
+  if (replies_only) {
+    large_replies(rounds, parquet, history, bench_dir, parquet_dir);
+    std::filesystem::remove_all(parquet_dir);
+    return 0;
   }
 
   auto data = fresh_dir();
@@ -355,37 +457,7 @@ int main(int argc, char** argv) {
     std::printf("events in a bare WebKitGTK page: failed\n");
   }
 
-  // Large replies beside a warm DuckDB paging the same file, and beside the
-  // same reply texts through the bare page.
-  const double window_whole = number(report, "replies", "wholeMs");
-  std::vector<std::string> texts;
-  for (std::uint64_t offset = 0;; offset += corvane_zozi_bench::kPageRows) {
-    auto page = parquet.page("zstd.parquet", offset);
-    if (!page) break;
-    const bool last = page->find("\"nextOffset\":") == std::string::npos;
-    texts.push_back(std::move(*page));
-    if (last) break;
-  }
-  const std::string history_text = history.serialize();
-  corvane_zozi_bench::BareLarge bare_large = corvane_zozi_bench::run_bare_large(texts, history_text);
-  std::vector<double> duckdb;
-  const std::string whole = "whole " + (files / "zstd.parquet").string() + " " + std::to_string(corvane_zozi_bench::kPageRows);
-  for (int round = 0; round < 3; ++round) {
-    if (auto ms = corvane_zozi_bench::duckdb_round(bench_dir, parquet_dir, files / "zstd.parquet", {whole})) {
-      duckdb.push_back(ms->front());
-    }
-  }
-  const double duckdb_ms = corvane_zozi_bench::median(duckdb);
-  std::printf("whole 1,000,000-row Parquet file in %g pages of 12,000 rows through the bridge, parsed by the page: "
-              "%.0f ms; warm DuckDB paging it %.0f ms (%.2fx, goal <= 0.6x %s); the same %zu texts through the bare "
-              "page %.0f ms (window / bare = %.2f)\n",
-              number(report, "replies", "pages"), window_whole, duckdb_ms, window_whole / duckdb_ms,
-              window_whole / duckdb_ms <= 0.6 ? "met" : "NOT met", texts.size(), bare_large.whole_ms,
-              window_whole / bare_large.whole_ms);
-  std::printf("12,000-bar history reply (%zu bytes) through the bridge, parsed by the page: median %.1f ms; bare page "
-              "%.1f ms (window / bare = %.2f)\n",
-              history_text.size(), number(report, "replies", "historyMs"), bare_large.history_ms,
-              number(report, "replies", "historyMs") / bare_large.history_ms);
+  large_replies(rounds, parquet, history, bench_dir, parquet_dir);
   std::filesystem::remove_all(parquet_dir);
 
   std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();

@@ -6,17 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <latch>
 #include <mutex>
+#include <thread>
 
+#include "diagnostics/diagnostics.h"
 #include "fakes/cz_invoke_child.h"
 #include "lib/cleanup.h"
 #include "lib/harness.h"
 #include "platform/folder_picker.h"
 #include "temp_tree.h"
+#include "user_data/formats/frame/root_files.h"
 #include "user_data/state/user_data_state.h"
 
 namespace corvane_zozi_lib::user_data {
@@ -273,6 +278,45 @@ TEST_F(UserDataCommandsTest, AReloadEndsRequestsAndTheLibraryReloads) {
   EXPECT_EQ(begin(source, R"({"operation":"list","path":"","limit":5})"), "error:data_conflict");
 }
 
+TEST_F(UserDataCommandsTest, ALargeReplySaysHowLongItsTextTookToWrite) {
+  json::Value source = pick(tree_ / "data");
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;
+  diagnostics::set_sink([&](std::string_view line) {
+    std::lock_guard lock(lines_mutex);
+    if (line.starts_with("user_data.reply_written ")) lines.emplace_back(line);
+  });
+  const std::string sqlite = R"({"operation":"sqlite","path":"x.db","sql":"select 1","parameters":[],"limit":5})";
+  struct Case {
+    std::size_t cells;
+    bool timed;
+  };
+  // Each cell writes as 27 bytes ("0123456789abcdefghijklmnop",).
+  for (const Case c : {Case{10, false}, Case{9'000, false}, Case{10'000, true}, Case{40'000, true}}) {
+    state_->set_format_reader([cells = c.cells](const access::SharedRoot&, const contracts::FileOperation&,
+                                                const state::LivenessCallback&) -> Result<json::Value, std::string> {
+      json::Array rows(cells, json::Value("0123456789abcdefghijklmnop"));
+      return json::Value(std::move(rows));
+    });
+    {
+      std::lock_guard lock(lines_mutex);
+      lines.clear();
+    }
+    Answer answer = execute(begin(source, sqlite));
+    ASSERT_TRUE(answer.ok) << answer;
+    ASSERT_EQ(answer.value().as_array().size(), c.cells);
+    std::lock_guard lock(lines_mutex);
+    if (!c.timed) {
+      EXPECT_TRUE(lines.empty()) << c.cells << " cells: " << lines.front();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << c.cells << " cells";
+    EXPECT_NE(lines[0].find(" bytes=" + std::to_string(answer.text.size()) + " "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" write_ms="), std::string::npos) << lines[0];
+  }
+  diagnostics::set_sink(nullptr);
+}
+
 TEST_F(UserDataCommandsTest, TheDeadlineAnswersWhileTheJobStillRuns) {
   json::Value source = pick(tree_ / "data");
   std::promise<void> release;
@@ -316,6 +360,61 @@ TEST_F(UserDataCommandsTest, TheDeadlineAnswersWhileTheJobStillRuns) {
   EXPECT_TRUE(execute(slow).rejected_with_string("data_timeout"));
   EXPECT_FALSE(finished->load());
   finish.set_value();
+}
+
+// A real SQLite statement that would run for hours: a cancel and the
+// deadline each answer with their code, and the statement then stops, so
+// its slot is free again for new requests.
+TEST_F(UserDataCommandsTest, ACancelledOrLateSqliteQueryStopsAndFreesItsSlot) {
+  const auto database = tree_ / "data" / "q.db";
+  const std::string made = "sqlite3 '" + database.string() + "' 'CREATE TABLE t(x); INSERT INTO t VALUES (1);'";
+  ASSERT_EQ(std::system(made.c_str()), 0) << made;
+  json::Value source = pick(tree_ / "data");
+  auto started = std::make_shared<std::atomic<std::size_t>>(0);
+  state_->set_format_reader([started](const access::SharedRoot& root, const contracts::FileOperation& operation,
+                                      const state::LivenessCallback& alive) {
+    ++*started;
+    return formats::sqlite::read_snapshot(root, operation, alive);
+  });
+  const std::string endless =
+      R"q({"operation":"sqlite","path":"q.db","parameters":[],"limit":5,"sql":"WITH RECURSIVE c(i) AS )q"
+      R"q((SELECT 1 UNION ALL SELECT i + 1 FROM c) SELECT count(*) FROM c WHERE (printf('%.*c', 60000, 'a') || i) )q"
+      R"q(GLOB ('*[' || printf('%.*c', 250, 'b') || ']')"})q";
+  const auto slots_free = [&] {
+    // Every slot can be taken again (each begun request is then cancelled).
+    for (int wait = 0; wait < 600; ++wait) {
+      std::vector<std::string> ids;
+      for (std::size_t i = 0; i < commands::kPendingRequestLimit; ++i) ids.push_back(begin(source, endless));
+      for (const auto& id : ids) call("user_data_cancel", R"({"requestId":")" + id + "\"}");
+      if (std::none_of(ids.begin(), ids.end(), [](const std::string& id) { return id == "error:data_busy"; })) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+
+  // Four at once, all cancelled while they run.
+  std::vector<std::unique_ptr<Pending>> running;
+  for (std::size_t i = 0; i < commands::kPendingRequestLimit; ++i) {
+    const std::string id = begin(source, endless);
+    running.push_back(std::make_unique<Pending>(&harness_.runtime));
+    harness_.app.invoke(
+        harness_.make_call("user_data_execute", J(R"({"requestId":")" + id + "\"}"), "main", *running.back()));
+    while (started->load() <= i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(call("user_data_cancel", R"({"requestId":")" + id + "\"}").ok);
+  }
+  for (const auto& pending : running) {
+    ASSERT_TRUE(pending->wait());
+    EXPECT_TRUE(pending->wait()->rejected_with_string("data_cancelled")) << *pending->wait();
+  }
+  EXPECT_TRUE(slots_free());
+
+  // Begun 29.8 s ago by the request's clock: the deadline answers, then the statement stops.
+  const std::string late = begin(source, endless);
+  advance(commands::kRequestLifetime - std::chrono::milliseconds(200));
+  EXPECT_TRUE(execute(late).rejected_with_string("data_timeout"));
+  EXPECT_TRUE(slots_free());
 }
 
 TEST_F(UserDataCommandsTest, AReloadDuringALibraryStepNeverWaitsAndCancelsItsAnswer) {

@@ -1,8 +1,10 @@
 #include "user_data/commands/commands.h"
 
+#include <chrono>
 #include <cmath>
 #include <set>
 
+#include "diagnostics/diagnostics.h"
 #include "json/writer.h"
 
 namespace corvane_zozi_lib::user_data::commands {
@@ -409,7 +411,15 @@ void execute_request(runtime::TaskRuntime& runtime, const std::shared_ptr<UserDa
         }
         auto& answer = **outcome.outcome;
         if (!answer) return done(make_err(std::move(answer).error()));
-        done(json::write_reply(*answer, json::KeyOrder::sorted));
+        const auto start = std::chrono::steady_clock::now();
+        std::string text = json::write_reply(*answer, json::KeyOrder::sorted);
+        if (text.size() >= kTimedReplyBytes) {
+          diagnostics::Line("user_data.reply_written")
+              .u64("bytes", text.size())
+              .f64("write_ms", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count())
+              .emit();
+        }
+        done(std::move(text));
       });
 }
 

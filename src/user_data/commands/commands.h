@@ -44,6 +44,10 @@ inline constexpr std::string_view kReadFailed = "data_read_failed";
 
 inline constexpr std::chrono::seconds kRequestLifetime{30};
 inline constexpr std::size_t kPendingRequestLimit = 4;
+// Replies of this size or more say in a diagnostic line how long their text
+// took to write (user_data.reply_written bytes=… write_ms=…): the writer's
+// time inside the process that answers, beside the benchmarks' figure.
+inline constexpr std::size_t kTimedReplyBytes = 256 * 1024;
 inline constexpr std::string_view kPickTitle = "添加我的数据 · 只选择数据目录";
 
 // Read-request bounds.
