@@ -9,7 +9,7 @@
 // Live updates take the page's own path: bar events into the chart
 // controller's realtime feed, which writes the chart once per frame.
 
-import { CandlestickSeries, createChart, createSeriesMarkers, type UTCTimestamp } from 'lightweight-charts';
+import { CandlestickSeries, HistogramSeries, createChart, createSeriesMarkers, type UTCTimestamp } from 'lightweight-charts';
 import { createAppState } from '../src/app/state';
 import type { CommandClient, HistoryResponse, ProviderDescriptor } from '../src/bridge/commands';
 import { createChartView, type ChartView } from '../src/chart/chart_view';
@@ -162,6 +162,32 @@ function memory() {
   return { data, getItem: (k: string) => data.get(k) ?? null, setItem: (k: string, v: string) => void data.set(k, v) };
 }
 
+/** 1,000 bar events/s on the last bar for `seconds`, sent before each frame; per frame: work, paint and interval. */
+async function stream(seconds: number, send: (sent: number, bar: { time: number; open: number; high: number; low: number; close: number; volume: number }) => void): Promise<Frames> {
+  const result: Frames = { intervals: [], work: [], paint: [] };
+  const endAt = performance.now() + seconds * 1000;
+  let last = await frame();
+  let painted = paintMs;
+  let sent = 0;
+  const start = performance.now();
+  while (performance.now() < endAt) {
+    const t0 = performance.now();
+    const due = Math.floor(((performance.now() - start) / 1000) * 1000);
+    for (; sent < due; sent += 1) {
+      const bar = bars[BARS - 1]!;
+      send(sent, { ...bar, close: bar.close + Math.sin(sent), volume: 1000 + sent });
+    }
+    const eventMs = performance.now() - t0;
+    const now = await frame();
+    result.intervals.push(now - last);
+    result.work.push(eventMs + paintMs - painted);
+    result.paint.push(paintMs - painted);
+    painted = paintMs;
+    last = now;
+  }
+  return result;
+}
+
 const bench = {
   async panning(count: number, frames: number) {
     const { chart, series } = setup();
@@ -181,37 +207,40 @@ const bench = {
     view.chart.timeScale().setVisibleLogicalRange({ from: BARS - 400, to: BARS + 5 });
     const feed = controller.realtime;
     const requestId = feed.currentRequestId;
-    const result: Frames = { intervals: [], work: [], paint: [] };
-    const endAt = performance.now() + seconds * 1000;
-    let last = await frame();
-    let painted = paintMs;
-    let sent = 0;
-    const start = performance.now();
-    while (performance.now() < endAt) {
-      const t0 = performance.now();
-      const due = Math.floor(((performance.now() - start) / 1000) * 1000);
-      for (; sent < due; sent += 1) {
-        const bar = bars[BARS - 1]!;
-        feed.onBar({
-          requestId,
-          providerId: STREAM.providerId,
-          symbol: STREAM.symbol,
-          resolution: '1D',
-          sequence: sent + 1,
-          eventTimeMs: Date.now(),
-          closed: false,
-          source: 'kline',
-          bar: { ...bar, close: bar.close + Math.sin(sent), volume: 1000 + sent },
-        });
+    return stream(seconds, (sent, bar) =>
+      feed.onBar({
+        requestId,
+        providerId: STREAM.providerId,
+        symbol: STREAM.symbol,
+        resolution: '1D',
+        sequence: sent + 1,
+        eventTimeMs: Date.now(),
+        closed: false,
+        source: 'kline',
+        bar,
+      }),
+    );
+  },
+  /** The floor: a bare chart of the same bars (candles and volume), the same events, one update per frame. */
+  async updatesFloor(seconds: number) {
+    const { chart, series } = setup();
+    const volume = chart.addSeries(HistogramSeries, { priceScaleId: 'volume', lastValueVisible: false, priceLineVisible: false });
+    chart.priceScale('volume').applyOptions({ scaleMargins: { top: 0.82, bottom: 0 } });
+    volume.setData(bars.map((bar) => ({ time: bar.time, value: 1000 })));
+    let pending: ((typeof bars)[number] & { volume: number }) | null = null;
+    let running = true;
+    const each = () => {
+      if (!running) return;
+      if (pending !== null) {
+        series.update(pending);
+        volume.update({ time: pending.time, value: pending.volume });
+        pending = null;
       }
-      const eventMs = performance.now() - t0;
-      const now = await frame();
-      result.intervals.push(now - last);
-      result.work.push(eventMs + paintMs - painted);
-      result.paint.push(paintMs - painted);
-      painted = paintMs;
-      last = now;
-    }
+      window.requestAnimationFrame(each);
+    };
+    window.requestAnimationFrame(each);
+    const result = await stream(seconds, (_sent, bar) => (pending = { ...bar, time: bar.time as UTCTimestamp }));
+    running = false;
     return result;
   },
   store(count: number, rounds: number) {

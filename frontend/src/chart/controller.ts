@@ -225,8 +225,7 @@ export class ChartController {
   setStatus(text: string, state: StatusClass, title?: string): void {
     const button = this.#el('status');
     if (button === null) return;
-    setStatus(button, text, state);
-    if (title !== undefined) button.title = title;
+    setStatus(button, text, state, title);
   }
 
   /** The provider-prefixed status text of the current instrument. */

@@ -1,13 +1,15 @@
 // The OHLC legend over the chart and the data window of the side panel:
 // one bar (or the displayed quote) with its change from the bar before.
 // Both follow the crosshair; a hidden data window only remembers the time.
-// Everything is written as text.
+// Everything is written as text, and only where it changed: realtime bars
+// redraw the legend every frame.
 
 import type { Bar, MarketSeriesKind, QuoteSnapshot } from '../bridge/commands';
 import { format } from '../i18n/messages';
 import { shownName } from '../i18n/shown_name';
 import { LOCALIZED } from '../i18n/translate';
 import type { InstrumentRow } from '../market/instruments';
+import { setAttribute, setClass, setClassName, setHidden, setText } from '../shell/dom_writes';
 import { chartMessages as m } from './messages';
 import { formPrice, priceForm, signed, volumeText, type PriceForm } from './number_format';
 
@@ -112,24 +114,27 @@ export class Legend {
     if (values !== null) {
       if (this.#source.kind() === 'probability') {
         const change = previous === undefined ? 0 : bar.close - previous.close;
-        values.textContent = this.#source.translate(
-          format(m.legendProbability, {
-            outcome: this.#source.instrument().prediction?.outcome || m.yes,
-            value: bar.close.toFixed(1),
-            change: signed(change.toFixed(1), change),
-          }),
+        setText(
+          values,
+          this.#source.translate(
+            format(m.legendProbability, {
+              outcome: this.#source.instrument().prediction?.outcome || m.yes,
+              value: bar.close.toFixed(1),
+              change: signed(change.toFixed(1), change),
+            }),
+          ),
         );
-        values.className = `legend-values ${change >= 0 ? 'up' : 'down'}`;
-        values.removeAttribute('title');
-        if (volume !== null) volume.hidden = true;
+        setClassName(values, `legend-values ${change >= 0 ? 'up' : 'down'}`);
+        setAttribute(values, 'title', null);
+        if (volume !== null) setHidden(volume, true);
       } else {
         const { text, up } = ohlcText(bar, previous?.close ?? null, this.#form());
-        values.textContent = this.#source.translate(text);
-        values.className = `legend-values ${up ? 'up' : 'down'}`;
-        values.removeAttribute('title');
+        setText(values, this.#source.translate(text));
+        setClassName(values, `legend-values ${up ? 'up' : 'down'}`);
+        setAttribute(values, 'title', null);
         if (volume !== null) {
-          volume.hidden = this.#source.volumeLegend?.() === false;
-          this.#volumeSpan(volume).textContent = this.#volume(bar.volume);
+          setHidden(volume, this.#source.volumeLegend?.() === false);
+          setText(this.#volumeSpan(volume), this.#volume(bar.volume));
         }
       }
     }
@@ -154,21 +159,21 @@ export class Legend {
     const values = this.#el('legend-values');
     if (quote !== null && this.#source.kind() === 'ohlcv' && values !== null) {
       const { text, up } = ohlcText({ open: quote.open, high: quote.high, low: quote.low, close: quote.last }, quote.previousClose, this.#form());
-      values.textContent = this.#source.translate(text);
-      values.className = `legend-values ${up ? 'up' : 'down'}`;
-      values.title = this.#source.translate(format(m.quoteReceived, { time: shanghaiClock.format(quote.receivedAt * 1000) }));
+      setText(values, this.#source.translate(text));
+      setClassName(values, `legend-values ${up ? 'up' : 'down'}`);
+      setAttribute(values, 'title', this.#source.translate(format(m.quoteReceived, { time: shanghaiClock.format(quote.receivedAt * 1000) })));
       const volume = this.#el('volume-legend');
       if (volume !== null) {
-        volume.hidden = this.#source.volumeLegend?.() === false;
-        this.#volumeSpan(volume).textContent = this.#volume(quote.volume);
+        setHidden(volume, this.#source.volumeLegend?.() === false);
+        setText(this.#volumeSpan(volume), this.#volume(quote.volume));
       }
       this.showDataWindow(last, previous);
       return;
     }
     if (last === undefined) {
       if (values !== null) {
-        values.textContent = '';
-        values.className = 'legend-values';
+        setText(values, '');
+        setClassName(values, 'legend-values');
       }
       this.showDataWindow(undefined, undefined);
       return;
@@ -198,16 +203,15 @@ export class Legend {
     const symbol = this.#el('data-window-symbol');
     if (symbol !== null) {
       const name = shownName(instrument.name);
-      symbol.textContent = `${name.text} · ${instrument.code}`;
-      if (name.cut) symbol.title = `${name.full} · ${instrument.code}`;
-      else symbol.removeAttribute('title');
+      setText(symbol, `${name.text} · ${instrument.code}`);
+      setAttribute(symbol, 'title', name.cut ? `${name.full} · ${instrument.code}` : null);
     }
     const set = (field: DataField, text: string, trend: 'up' | 'down' | null = null) => {
       const cell = this.#el(`data-window-${field}`);
       if (cell === null) return;
-      cell.textContent = text;
-      cell.classList.toggle('up', trend === 'up');
-      cell.classList.toggle('down', trend === 'down');
+      setText(cell, text);
+      setClass(cell, 'up', trend === 'up');
+      setClass(cell, 'down', trend === 'down');
     };
     if (bar === undefined) {
       for (const field of DATA_FIELDS) set(field, '--');

@@ -1,5 +1,6 @@
 // Realtime updates: subscription ids, the acceptance of events, the bar
-// queue flushed once per animation frame (or 50 ms when frames do not come),
+// queue flushed once per animation frame (or every 50 ms once frames have
+// stopped coming, as in a hidden window),
 // market panels rendered at most once per 100 ms, and the render-health
 // report sent every 10 s of flushes.
 //
@@ -25,6 +26,11 @@ import type { BarClose } from './extensions';
 import { chartMessages as m } from './messages';
 
 export const FLUSH_FALLBACK_MS = 50;
+// Frames that come, however slowly, do the flushing: a timer flush between
+// two frames only adds work to a frame that is already late, and the paint
+// shows the same bars either way. The timer takes over once no frame has come
+// for this long.
+export const FRAME_STALL_MS = 1_000;
 export const PANEL_RENDER_MS = 100;
 export const HEALTH_WINDOW_MS = 10_000;
 export const BAR_CLOSE_BATCH_MS = 250;
@@ -91,6 +97,9 @@ export class RealtimeFeed {
   readonly #queue = new Map<number, QueuedBar>();
   #frame: number | null = null;
   #fallback: number | null = null;
+  /** When a frame last came, or when the wait for one began (monotonic). */
+  #frameSeenAt = -Infinity;
+  #framesStalled = false;
   depthSnapshot: RealtimeDepthEvent | null = null;
   #pendingDepth: RealtimeDepthEvent | null = null;
   tradeList: RealtimeTradeEvent[] = [];
@@ -215,11 +224,21 @@ export class RealtimeFeed {
     this.#scheduleFlush();
   }
 
+  // One frame request and one backup timer at most: a new event while they
+  // are pending adds nothing. The timer re-arms itself while frames come and
+  // flushes only once they have stalled; the frame request stays pending then,
+  // and the first frame that comes ends the stall.
   #scheduleFlush(): void {
-    if (this.#frame !== null) return;
     const scheduler = this.#chart.scheduler;
-    this.#frame = scheduler.requestFrame(() => this.#runFlush(false));
-    this.#fallback = scheduler.setTimeout(() => this.#runFlush(true), FLUSH_FALLBACK_MS);
+    if (this.#frame === null) {
+      if (!this.#framesStalled) this.#frameSeenAt = Math.max(this.#frameSeenAt, scheduler.monotonic());
+      this.#frame = scheduler.requestFrame(() => this.#frameFlush());
+    }
+    if (this.#fallback === null) this.#armFallback();
+  }
+
+  #armFallback(): void {
+    this.#fallback = this.#chart.scheduler.setTimeout(() => this.#fallbackFlush(), FLUSH_FALLBACK_MS);
   }
 
   #cancelFlush(): void {
@@ -230,9 +249,22 @@ export class RealtimeFeed {
     this.#fallback = null;
   }
 
-  #runFlush(byTimer: boolean): void {
+  #frameFlush(): void {
+    this.#frame = null;
+    this.#frameSeenAt = this.#chart.scheduler.monotonic();
+    this.#framesStalled = false;
     this.#cancelFlush();
-    if (byTimer) this.health.fallbackFlushes += 1;
+    this.flush();
+  }
+
+  #fallbackFlush(): void {
+    this.#fallback = null;
+    if (!this.#framesStalled && this.#chart.scheduler.monotonic() - this.#frameSeenAt < FRAME_STALL_MS) {
+      this.#armFallback();
+      return;
+    }
+    this.#framesStalled = true;
+    this.health.fallbackFlushes += 1;
     this.flush();
   }
 
@@ -255,6 +287,8 @@ export class RealtimeFeed {
       if (lastApplied !== null && lastApplied.closed) boundary = lastApplied;
       lastApplied = event;
     }
+    // The legend shows the last bar: written once for the batch, not per bar.
+    if (lastApplied !== null) chart.updateLegend();
     if (boundary !== null && lastApplied !== null) {
       console.debug('market.realtime.bar_boundary_applied', {
         symbol: boundary.symbol,
@@ -295,7 +329,6 @@ export class RealtimeFeed {
     chart.applyBarChanges(chart.merge([event.bar]), 'realtime', [], false);
     this.#queueClose(event);
     chart.state.displayedQuote = null;
-    chart.updateLegend();
     this.connected = true;
     this.lastAppliedRequestId = event.requestId;
     const now = chart.scheduler.monotonic();

@@ -2,17 +2,18 @@
 // button and the chart toast.
 
 import type { InstrumentRow } from '../market/instruments';
+import { setAttribute, setClassName, setText } from './dom_writes';
 
 export type StatusClass = 'ready' | 'loading' | 'error' | null;
 
-/** Writes the status text (visible span, aria-label, title) and its class together. */
-export function setStatus(button: HTMLElement, text: string, state: StatusClass): void {
+/** Writes the status text (visible span, aria-label, title: the text unless given) and its class together, each only when it changed. */
+export function setStatus(button: HTMLElement, text: string, state: StatusClass, title: string = text): void {
   const span = button.querySelector('span');
   if (span === null) throw new Error('connection status is missing visible text');
-  span.textContent = text;
-  button.setAttribute('aria-label', text);
-  button.setAttribute('title', text);
-  button.className = state === null ? 'connection-status' : `connection-status ${state}`;
+  setText(span, text);
+  setAttribute(button, 'aria-label', text);
+  setAttribute(button, 'title', title);
+  setClassName(button, state === null ? 'connection-status' : `connection-status ${state}`);
 }
 
 export const TOAST_MS = 2200;

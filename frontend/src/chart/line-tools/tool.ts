@@ -76,6 +76,17 @@ export abstract class LineTool implements ISeriesPrimitive<Time> {
   /** Paints the tool at its pixel points (at least `minPoints` of them, or fewer while placing). */
   protected abstract paint(ctx: CanvasRenderingContext2D, pixels: PixelPoint[], size: { width: number; height: number }): void;
 
+  /**
+   * How far past the box of its points the tool paints, in pixels; null when
+   * it can paint anywhere (lines extended to the pane's edge, labels, arcs).
+   * A tool with a reach is skipped while that box lies off the pane: charts
+   * repaint every frame while bars stream, and most drawings of a long
+   * history are off screen.
+   */
+  protected reach(): number | null {
+    return null;
+  }
+
   /** Whether pane pixel (x, y) lies on the tool. */
   protected abstract hits(pixels: PixelPoint[], x: number, y: number, size: { width: number; height: number }): boolean;
 
@@ -165,6 +176,8 @@ export abstract class LineTool implements ISeriesPrimitive<Time> {
     if (host === null || !this.visible) return;
     const pixels = this.pixels();
     if (pixels === null || pixels.length === 0) return;
+    const reach = this.reach();
+    if (reach !== null && offPane(pixels, reach + ANCHOR_RADIUS + 2, host.paneSize())) return;
     target.useMediaCoordinateSpace(({ context, mediaSize }) => {
       context.save();
       this.paint(context, pixels, mediaSize);
@@ -182,4 +195,19 @@ export abstract class LineTool implements ISeriesPrimitive<Time> {
       }
     });
   }
+}
+
+/** Whether the box of `pixels`, grown by `margin`, lies wholly outside a pane of `size`. */
+export function offPane(pixels: readonly PixelPoint[], margin: number, size: { width: number; height: number }): boolean {
+  let left = Infinity;
+  let right = -Infinity;
+  let top = Infinity;
+  let bottom = -Infinity;
+  for (const { x, y } of pixels) {
+    if (x < left) left = x;
+    if (x > right) right = x;
+    if (y < top) top = y;
+    if (y > bottom) bottom = y;
+  }
+  return right < -margin || left > size.width + margin || bottom < -margin || top > size.height + margin;
 }

@@ -83,6 +83,9 @@ export class TrendLine extends TwoPointLine {
   protected segments(p: PixelPoint[]): PixelPoint[][] {
     return p.length < 2 ? [[p[0]!, p[0]!]] : [[p[0]!, p[1]!]];
   }
+  protected override reach(): number {
+    return this.width();
+  }
 }
 
 export class Ray extends TwoPointLine {
@@ -100,6 +103,9 @@ export class Arrow extends TwoPointLine {
     if (p.length < 2) return;
     arrowHead(ctx, p[0]!, p[1]!, 8 + this.width() * 2);
     stroke(ctx, this.color(), this.width());
+  }
+  protected override reach(): number {
+    return 8 + this.width() * 3;
   }
 }
 
@@ -234,6 +240,9 @@ export class Rectangle extends FilledShape {
   protected defaults(): Options {
     return { rectangle: { border: { color: BLUE, width: 1 }, background: { color: 'rgba(41, 98, 255, .12)' } } };
   }
+  protected override reach(): number {
+    return number(this.options, 'rectangle.border.width', 1);
+  }
   protected outline(p: PixelPoint[]): PixelPoint[] {
     const b = p[1] ?? p[0]!;
     const r = rectOf(p[0]!, b);
@@ -360,6 +369,9 @@ abstract class Stroke extends LineShape {
   protected segments(p: PixelPoint[]): PixelPoint[][] {
     return [p.length === 1 ? [p[0]!, p[0]!] : p];
   }
+  protected override reach(): number {
+    return this.width();
+  }
 }
 
 export class Brush extends Stroke {
@@ -382,6 +394,9 @@ export class Triangle extends FilledShape {
   protected readonly shape = 'triangle';
   protected defaults(): Options {
     return { triangle: { border: { color: BLUE, width: 1 }, background: { color: 'rgba(41, 98, 255, .12)' } } };
+  }
+  protected override reach(): number {
+    return number(this.options, 'triangle.border.width', 1);
   }
   protected outline(p: PixelPoint[]): PixelPoint[] {
     return p.slice(0, 3);

@@ -14,6 +14,7 @@ import type { MarketPanels } from '../../chart/extensions';
 import { formPrice, priceForm, quantityText } from '../../chart/number_format';
 import { isUsableQuote } from '../../chart/quote';
 import type { InstrumentRow } from '../../market/instruments';
+import { setAttribute, setClass, setHidden, setText } from '../../shell/dom_writes';
 import { RECENT_TRADES_COUNT, isValidRecentTrades } from './checks';
 import { format } from '../../i18n/messages';
 import { marketPanelMessages as m } from './messages';
@@ -80,24 +81,6 @@ function isHttps(text: string): boolean {
   } catch {
     return false;
   }
-}
-
-// The panel renders every 100 ms while trades stream: only what differs is
-// written, since writing the same text, flag or attribute again still makes
-// the engine style and lay the panel out again.
-function setText(element: HTMLElement, text: string): void {
-  if (element.textContent !== text) element.textContent = text;
-}
-function setHidden(element: HTMLElement, hidden: boolean): void {
-  if (element.hidden !== hidden) element.hidden = hidden;
-}
-function setClass(element: HTMLElement, name: string, on: boolean): void {
-  if (element.classList.contains(name) !== on) element.classList.toggle(name, on);
-}
-function setAttribute(element: HTMLElement, name: string, value: string | null): void {
-  if (element.getAttribute(name) === value) return;
-  if (value === null) element.removeAttribute(name);
-  else element.setAttribute(name, value);
 }
 
 const clocks = new Map<string, Intl.DateTimeFormat>();

@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { RealtimeBarEvent } from '../../../src/bridge/commands';
+import { FLUSH_FALLBACK_MS, FRAME_STALL_MS } from '../../../src/chart/realtime';
 import { descriptor } from '../market/fixtures';
 import { bars, btc, makeRig, named, reply, settle, type Rig } from './rig';
 
@@ -92,12 +93,80 @@ describe('realtime bars', () => {
     expect(stale).toBe(outcome === 'stale_bar');
   });
 
-  it('without frames the 50 ms timer flushes and counts a fallback flush', async () => {
+  it('without frames the timer takes over once they have stalled, then flushes every 50 ms; one timer however many events', async () => {
     const { chart, requestId, scheduler } = await streaming();
-    chart.realtime.onBar(barEvent(requestId, END, 33));
-    await scheduler.advance(50);
+    const flush = vi.spyOn(chart.realtime, 'flush');
+    const timers = scheduler.timers.size;
+    for (let i = 0; i < 100; i += 1) chart.realtime.onBar(barEvent(requestId, END, 33));
+    expect(scheduler.timers.size).toBe(timers + 1);
+    await scheduler.advance(FRAME_STALL_MS - FLUSH_FALLBACK_MS);
+    expect(flush).not.toHaveBeenCalled();
+    expect(scheduler.timers.size).toBe(timers + 1);
+    await scheduler.advance(FLUSH_FALLBACK_MS);
     expect(chart.state.chartBars.at(-1)!.close).toBe(33);
     expect(chart.realtime.health.fallbackFlushes).toBe(1);
+    // Stalled: the next events wait one timer period, not another stall.
+    chart.realtime.onBar(barEvent(requestId, END, 34));
+    await scheduler.advance(FLUSH_FALLBACK_MS);
+    expect(chart.state.chartBars.at(-1)!.close).toBe(34);
+    expect(chart.realtime.health.fallbackFlushes).toBe(2);
+    // A frame ends the stall: it flushes, and later events wait for frames again.
+    chart.realtime.onBar(barEvent(requestId, END, 35));
+    scheduler.frame();
+    expect(chart.state.chartBars.at(-1)!.close).toBe(35);
+    chart.realtime.onBar(barEvent(requestId, END, 36));
+    await scheduler.advance(4 * FLUSH_FALLBACK_MS);
+    expect(chart.state.chartBars.at(-1)!.close).toBe(35);
+    scheduler.frame();
+    expect(chart.state.chartBars.at(-1)!.close).toBe(36);
+    expect(chart.realtime.health.fallbackFlushes).toBe(2);
+  });
+
+  it.each([
+    ['60 fps', 16, 10],
+    ['5 fps', 200, 10],
+    ['2 fps', 500, 20],
+  ])('frames at %s with an event every 5 ms: one flush per frame, no timer flush', async (_name, frameMs, frames) => {
+    const { chart, requestId, scheduler } = await streaming();
+    const flush = vi.spyOn(chart.realtime, 'flush');
+    let close = 100;
+    for (let f = 0; f < frames; f += 1) {
+      for (let t = 0; t < frameMs; t += 5) {
+        chart.realtime.onBar(barEvent(requestId, END, (close += 1)));
+        await scheduler.advance(5);
+      }
+      scheduler.frame();
+      expect(chart.state.chartBars.at(-1)!.close).toBe(close);
+    }
+    expect(flush).toHaveBeenCalledTimes(frames);
+    expect(chart.realtime.health.fallbackFlushes).toBe(0);
+  });
+
+  it('writes the legend once per flush and leaves unchanged legend text alone', async () => {
+    const { chart, requestId, scheduler } = await streaming();
+    const legend = vi.spyOn(chart, 'updateLegend');
+    const values = document.getElementById('legend-values')!;
+    const next = END + MINUTE;
+    chart.realtime.onBar(barEvent(requestId, END, 20, { closed: true }));
+    chart.realtime.onBar(barEvent(requestId, next, 21));
+    scheduler.frame();
+    expect(legend).toHaveBeenCalledTimes(1);
+    expect(values.textContent).toContain('21');
+    const writes: MutationRecord[] = [];
+    const observer = new MutationObserver((records) => writes.push(...records));
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    // The same bar again: the flush runs and the legend is redrawn, yet nothing on the page is written.
+    chart.realtime.onBar(barEvent(requestId, next, 21));
+    scheduler.frame();
+    expect(legend).toHaveBeenCalledTimes(2);
+    await settle();
+    expect(writes).toEqual([]);
+    chart.realtime.onBar(barEvent(requestId, next, 22));
+    scheduler.frame();
+    await settle();
+    observer.disconnect();
+    expect(values.textContent).toContain('22');
+    expect(writes.length).toBeGreaterThan(0);
   });
 });
 

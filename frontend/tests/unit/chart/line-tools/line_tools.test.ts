@@ -286,3 +286,34 @@ describe('UpArrow', () => {
     expect(arrow.polygon({ x: 0, y: 0 })[3]).toEqual({ x: 0.18 * 64, y: 64 });
   });
 });
+
+describe('painting', () => {
+  const before = (days: number) => TIMES[0]! - days * DAY;
+  const after = (days: number) => TIMES[29]! + days * DAY;
+  // The fake pane is 740 x 380: x = 20 + 8 per bar, y = 400 - 20 per price unit.
+  it.each([
+    ['a trend line on the pane', 'TrendLine', [{ timestamp: TIMES[3]!, price: 10 }, { timestamp: TIMES[9]!, price: 12 }], true],
+    ['a trend line wholly left of the pane', 'TrendLine', [{ timestamp: before(300), price: 10 }, { timestamp: before(200), price: 12 }], false],
+    ['a trend line wholly above the pane', 'TrendLine', [{ timestamp: TIMES[3]!, price: 100 }, { timestamp: TIMES[9]!, price: 120 }], false],
+    ['a trend line entering the pane from the left', 'TrendLine', [{ timestamp: before(300), price: 10 }, { timestamp: TIMES[9]!, price: 12 }], true],
+    ['a trend line across the pane, both ends off it', 'TrendLine', [{ timestamp: before(300), price: 10 }, { timestamp: after(300), price: 12 }], true],
+    ['a trend line just off the left edge, its cap within reach', 'TrendLine', [{ timestamp: before(300), price: 10 }, { timestamp: before(3), price: 12 }], true],
+    ['a ray left of the pane, pointing into it', 'Ray', [{ timestamp: before(300), price: 10 }, { timestamp: before(200), price: 10 }], true],
+    ['an extended line left of the pane', 'ExtendedLine', [{ timestamp: before(300), price: 10 }, { timestamp: before(200), price: 12 }], true],
+    ['a rectangle below the pane', 'Rectangle', [{ timestamp: TIMES[3]!, price: -10 }, { timestamp: TIMES[9]!, price: -20 }], false],
+    ['a brush stroke left of the pane', 'Brush', [{ timestamp: before(300), price: 10 }, { timestamp: before(250), price: 11 }, { timestamp: before(200), price: 12 }], false],
+  ])('%s: painted %s', (_name, type, points, painted) => {
+    const id = tools.addLineTool(type, points);
+    const primitive = rig.primitives.find((p) => (p as unknown as { id(): string }).id() === id)!;
+    let paints = 0;
+    const context = new Proxy({}, { get: () => () => {} }) as CanvasRenderingContext2D;
+    const target = {
+      useMediaCoordinateSpace: (paint: (scope: { context: CanvasRenderingContext2D; mediaSize: { width: number; height: number } }) => void) => {
+        paints += 1;
+        paint({ context, mediaSize: { width: 740, height: 380 } });
+      },
+    };
+    for (const view of primitive.paneViews?.() ?? []) view.renderer()?.draw(target as never);
+    expect(paints).toBe(painted ? 1 : 0);
+  });
+});
