@@ -170,10 +170,13 @@ function perBar(page, source, bars, count) {
       await start();
       const times = [];
       const failures = [];
-      const current = bars.slice();
+      // A new frozen list of frozen bars per event, as the chart hands them out.
+      let current = Object.freeze(bars.map((bar) => Object.freeze(bar)));
       for (let i = 0; i < count; i += 1) {
-        const last = current[current.length - 1];
-        current[current.length - 1] = { ...last, close: last.close + 0.01, high: last.high + 0.01 };
+        const next = current.slice();
+        const last = next[next.length - 1];
+        next[next.length - 1] = Object.freeze({ ...last, close: last.close + 0.01, high: last.high + 0.01 });
+        current = Object.freeze(next);
         const started = h.update('bar', { reason: 'realtime', bars: current, changedFrom: current.length - 1 });
         const event = await h.next('bar', 5_000);
         if (event?.kind === 'output') {
@@ -199,9 +202,10 @@ function stream(page, bars) {
     async ([source, bars]) => {
       const h = window.__sandbox;
       const ids = Array.from({ length: 16 }, (_, i) => `stream-${i}`);
-      for (const id of ids) h.create(id, source, { period: 20 }, bars);
       const failures = [];
+      // Started one after another: the figure is about the stream, not 16 starts at once.
       for (const id of ids) {
+        h.create(id, source, { period: 20 }, bars);
         const event = await h.next(id, 30_000);
         if (event?.kind !== 'output') failures.push(`start: ${event?.kind === 'failure' ? event.failure.code : 'no answer'}`);
       }
@@ -431,6 +435,7 @@ try {
         const event = await h.next(`memory-${i}`, 20_000);
         if (event?.kind !== 'output') failures.push(event?.kind === 'failure' ? event.failure.code : 'no answer');
       }
+      for (let i = 0; i < 16; i += 1) h.remove(`memory-${i}`);
       return failures;
     },
     [SMA, bars],
