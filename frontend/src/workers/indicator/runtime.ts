@@ -342,7 +342,7 @@ export class UserIndicatorRuntime {
     return this.#run(() => this.#sandbox.call(RUNTIME_BRIDGE, args, { budgetMs }));
   }
 
-  #run(attempt: () => ReturnType<SandboxRuntime['evaluate']> | { ok: true; value: Uint8Array }): unknown {
+  #run(attempt: () => ReturnType<SandboxRuntime['call']>): unknown {
     if (this.#sandbox.poisoned || this.#sandbox.disposed) {
       throw new RuntimeFailure('runtime_exception', 'user indicator runtime is unavailable');
     }
@@ -419,11 +419,11 @@ export class UserIndicatorRuntime {
     return decoded;
   }
 
-  /** Puts into each setValues command its whole list: the kept values, then the tail read from engine memory. */
+  /** Gives each setValues command its whole list: the kept values, then the tail read from engine memory. */
   #takeSeriesValues(output: Record<string, unknown>): void {
     if (!Array.isArray(output.commands)) return;
-    for (const command of output.commands as unknown[]) {
-      if (!isRecord(command) || command.type !== 'series-set-values') continue;
+    output.commands = output.commands.map((command: unknown) => {
+      if (!isRecord(command) || command.type !== 'series-set-values') return command;
       const { valuesBuffer, valuesFrom, ...rest } = command;
       const outcome = this.#sandbox.call(RUNTIME_BRIDGE, [this.#token, 'values', Number(valuesBuffer)], {
         trusted: true,
@@ -433,9 +433,8 @@ export class UserIndicatorRuntime {
         throw new Error('series values are unreadable');
       }
       const tail = new Float64Array(outcome.value.buffer, outcome.value.byteOffset, outcome.value.byteLength / 8);
-      for (const key of Object.keys(command)) delete command[key];
-      Object.assign(command, rest, { values: this.#seriesValues.merge(String(rest.key), Number(valuesFrom), tail) });
-    }
+      return { ...rest, values: this.#seriesValues.merge(String(rest.key), Number(valuesFrom), tail) };
+    });
   }
 
   #dispatchUpdate(event: DataEvent, earlierLogs: LogEntry[]): unknown {

@@ -1097,9 +1097,11 @@ function installIndicatorRuntime(token: string, L: any): void {
     return freeze(out);
   }
   /** The bars of a patch, from the host's ArrayBuffer of BAR_FIELD_COUNT doubles per bar. */
-  function patchColumns(patch: any, barBytes: any): any {
+  function patchColumns(patch: any, barBytes: any, mode: string): any {
     const count = own(patch, 'count');
-    if (typeof count !== 'number' || !isInteger(count) || count < 0) throw new SafeError('invalid bar payload');
+    if (typeof count !== 'number' || !isInteger(count) || count < 0) {
+      throw new SafeError(mode === 'replace-all' ? 'replace-all bars must be an array' : 'invalid replace-from patch');
+    }
     const columns = new Float64ArrayConstructor(barBytes);
     if (apply(typedLength, columns, []) !== count * BAR_FIELD_COUNT) throw new SafeError('invalid bar payload');
     return columns;
@@ -1123,7 +1125,7 @@ function installIndicatorRuntime(token: string, L: any): void {
     } else if (mode !== 'replace-all') {
       throw new SafeError('unsupported bars patch mode');
     }
-    const columns = patchColumns(patch, barBytes);
+    const columns = patchColumns(patch, barBytes, mode);
     const count = apply(typedLength, columns, []) / BAR_FIELD_COUNT;
     mirror.length = from;
     for (let i = 0; i < count; i += 1) define(mirror, from + i, barAt(columns, i));
