@@ -1,5 +1,5 @@
 // Builds the packaged web UI: exactly index.html, one style sheet, one main
-// script, four worker scripts and one SVG image, with content-hash names.
+// script, five worker scripts and one SVG image, with content-hash names.
 //
 //   node build.mjs                 writes dist/
 //   node build.mjs --copy-to DIR   also writes DIR (the native build packs that copy)
@@ -34,6 +34,7 @@ const WORKERS = [
   { kind: 'indicatorExecution', entry: 'src/workers/indicator/execution.worker.ts' },
   { kind: 'taskRuntime', entry: 'src/workers/tasks/runtime.worker.ts' },
   { kind: 'dataRuntime', entry: 'src/workers/data/runtime.worker.ts' },
+  { kind: 'mcpMessageReader', entry: 'src/workers/mcp_message/reader.worker.ts' },
 ];
 
 // Images the main script refers to by path, copied under content-hash names.
@@ -131,7 +132,8 @@ function checkPackagedSet(files) {
   if (count(/\.js$/) !== 1 + WORKERS.length) problems.push(`${count(/\.js$/)} scripts`);
   if (count(/\.svg$/) !== 1) problems.push(`${count(/\.svg$/)} SVG images`);
   if (count(/\.wasm$/) !== 0) problems.push('a .wasm file');
-  if (files.length !== 8) problems.push(`${files.length} files instead of 8: ${files.join(', ')}`);
+  const expected = 4 + WORKERS.length;
+  if (files.length !== expected) problems.push(`${files.length} files instead of ${expected}: ${files.join(', ')}`);
   if (problems.length > 0) throw new Error(`packaged set is wrong: ${problems.join('; ')}`);
 }
 

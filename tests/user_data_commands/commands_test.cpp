@@ -6,17 +6,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <latch>
 #include <mutex>
+#include <thread>
 
 #include "fakes/cz_invoke_child.h"
 #include "lib/cleanup.h"
 #include "lib/harness.h"
 #include "platform/folder_picker.h"
 #include "temp_tree.h"
+#include "user_data/formats/frame/root_files.h"
 #include "user_data/state/user_data_state.h"
 
 namespace corvane_zozi_lib::user_data {
@@ -316,6 +320,61 @@ TEST_F(UserDataCommandsTest, TheDeadlineAnswersWhileTheJobStillRuns) {
   EXPECT_TRUE(execute(slow).rejected_with_string("data_timeout"));
   EXPECT_FALSE(finished->load());
   finish.set_value();
+}
+
+// A real SQLite statement that would run for hours: a cancel and the
+// deadline each answer with their code, and the statement then stops, so
+// its slot is free again for new requests.
+TEST_F(UserDataCommandsTest, ACancelledOrLateSqliteQueryStopsAndFreesItsSlot) {
+  const auto database = tree_ / "data" / "q.db";
+  const std::string made = "sqlite3 '" + database.string() + "' 'CREATE TABLE t(x); INSERT INTO t VALUES (1);'";
+  ASSERT_EQ(std::system(made.c_str()), 0) << made;
+  json::Value source = pick(tree_ / "data");
+  auto started = std::make_shared<std::atomic<std::size_t>>(0);
+  state_->set_format_reader([started](const access::SharedRoot& root, const contracts::FileOperation& operation,
+                                      const state::LivenessCallback& alive) {
+    ++*started;
+    return formats::sqlite::read_snapshot(root, operation, alive);
+  });
+  const std::string endless =
+      R"q({"operation":"sqlite","path":"q.db","parameters":[],"limit":5,"sql":"WITH RECURSIVE c(i) AS )q"
+      R"q((SELECT 1 UNION ALL SELECT i + 1 FROM c) SELECT count(*) FROM c WHERE (printf('%.*c', 60000, 'a') || i) )q"
+      R"q(GLOB ('*[' || printf('%.*c', 250, 'b') || ']')"})q";
+  const auto slots_free = [&] {
+    // Every slot can be taken again (each begun request is then cancelled).
+    for (int wait = 0; wait < 600; ++wait) {
+      std::vector<std::string> ids;
+      for (std::size_t i = 0; i < commands::kPendingRequestLimit; ++i) ids.push_back(begin(source, endless));
+      for (const auto& id : ids) call("user_data_cancel", R"({"requestId":")" + id + "\"}");
+      if (std::none_of(ids.begin(), ids.end(), [](const std::string& id) { return id == "error:data_busy"; })) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+
+  // Four at once, all cancelled while they run.
+  std::vector<std::unique_ptr<Pending>> running;
+  for (std::size_t i = 0; i < commands::kPendingRequestLimit; ++i) {
+    const std::string id = begin(source, endless);
+    running.push_back(std::make_unique<Pending>(&harness_.runtime));
+    harness_.app.invoke(
+        harness_.make_call("user_data_execute", J(R"({"requestId":")" + id + "\"}"), "main", *running.back()));
+    while (started->load() <= i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(call("user_data_cancel", R"({"requestId":")" + id + "\"}").ok);
+  }
+  for (const auto& pending : running) {
+    ASSERT_TRUE(pending->wait());
+    EXPECT_TRUE(pending->wait()->rejected_with_string("data_cancelled")) << *pending->wait();
+  }
+  EXPECT_TRUE(slots_free());
+
+  // Begun 29.8 s ago by the request's clock: the deadline answers, then the statement stops.
+  const std::string late = begin(source, endless);
+  advance(commands::kRequestLifetime - std::chrono::milliseconds(200));
+  EXPECT_TRUE(execute(late).rejected_with_string("data_timeout"));
+  EXPECT_TRUE(slots_free());
 }
 
 TEST_F(UserDataCommandsTest, AReloadDuringALibraryStepNeverWaitsAndCancelsItsAnswer) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <cstdlib>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "user_data/formats/frame/read_snapshot.h"
 #include "user_data/formats/sqlite/query.h"
 #include "user_data/formats/sqlite/readonly_vfs.h"
+#include "user_data/formats/sqlite/view_expansion.h"
 
 namespace corvane_zozi_lib::user_data::formats {
 namespace {
@@ -135,6 +138,133 @@ TEST_F(SqliteQuery, PrintfRepeatsFailAtOnceAndNothingRunsAfterTheAnswer) {
   }
 }
 
+// Work SQLite does inside one call, where no progress look or interrupt
+// comes: each is bounded by what its arguments ask for, and what passes the
+// bound fails at once. Before, each of these ran for seconds to minutes.
+TEST_F(SqliteQuery, OneCallsWorkIsBounded) {
+  // The guarded trims answer exactly as the built-in ones.
+  sqlite3* plain = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &plain), SQLITE_OK);
+  const auto builtin = [plain](const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    std::string out = "error";
+    if (sqlite3_prepare_v2(plain, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      out = "[[";
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        if (i > 0) out += ",";
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
+        out += text == nullptr ? "null" : "\"" + std::string(text) + "\"";
+      }
+      out += "]]";
+    }
+    sqlite3_finalize(statement);
+    return out;
+  };
+  for (const char* sql :
+       {"SELECT trim('  ab  '), ltrim('  ab  '), rtrim('  ab  ')", "SELECT trim('xxaxyx', 'xy'), ltrim('éaé', 'é')",
+        "SELECT rtrim('abcé', 'é' || 'c'), trim(NULL, 'a'), trim('a', NULL), trim('aba', '')",
+        "SELECT hex(trim(x'61006100', 'a')), hex(rtrim('ab' || char(233), x'a9')), trim(12.50, '0')",
+        "SELECT trim('aXb', 'ab' || char(0) || 'X'), hex(ltrim(x'c3a9c3', x'c3c3a9'))"}) {
+    EXPECT_EQ(rows(sql), builtin(sql)) << sql;
+  }
+  sqlite3_close(plain);
+
+  for (const char* sql : {
+           // 60,000 bytes against a 300-character set: above the trim bound.
+           "SELECT trim(printf('%.*c', 60000, 'a'), printf('%.*c', 299, 'b') || 'a')",
+           "SELECT rtrim(printf('%.*c', 60000, 'a'), printf('%.*c', 299, 'b') || 'a')",
+           // Patterns over 256 bytes: minutes for a long character class.
+           "SELECT printf('%.*c', 60000, 'a') GLOB ('*[' || printf('%.*c', 40000, 'b') || ']')",
+           "SELECT printf('%.*c', 60000, 'a') LIKE ('%' || printf('%.*c', 300, 'a') || 'b%')",
+       }) {
+    EXPECT_EQ(error(sql), "data_sqlite_query_failed") << sql;
+  }
+  EXPECT_EQ(rows("SELECT length(trim(printf('%.*c', 60000, 'a'), printf('%.*c', 250, 'b') || 'a'))"), "[[0]]");
+  EXPECT_EQ(rows("SELECT printf('%.*c', 600, 'a') GLOB ('*[' || printf('%.*c', 250, 'b') || ']')"), "[[0]]");
+}
+
+// Views that each name the one below them three times: the eighth expands
+// to thousands of references, which SQLite builds for many seconds while it
+// prepares, out of reach of any interrupt.
+TEST_F(SqliteQuery, ViewsThatExpandTooFarAreRefusedBeforeTheyArePrepared) {
+  std::string schema = "CREATE TABLE t0(x); INSERT INTO t0 VALUES (1); CREATE VIEW v0 AS SELECT x FROM t0;";
+  for (int i = 1; i <= 8; ++i) {
+    const std::string below = "v" + std::to_string(i - 1);
+    schema += "CREATE VIEW v" + std::to_string(i) + " AS SELECT a.x FROM " + below + " a, \"" + below + "\" b, [" +
+              below + "] c WHERE a.x = b.x AND b.x = c.x;";
+  }
+  make_database(folder_.path() / "views.db", schema);
+  EXPECT_EQ(json::write(*run("SELECT * FROM v3", {}, 5, "views.db")->find("rows")), "[[1]]");
+  // The statement's own WITH tables expand the same way (seconds of prepare for twelve).
+  std::string chain = "WITH c0(x) AS (SELECT 1)";
+  for (int i = 1; i <= 12; ++i) {
+    const std::string below = "c" + std::to_string(i - 1);
+    chain += ", c" + std::to_string(i) + "(x) AS (SELECT a.x FROM " + below + " a, " + below + " b, " + below +
+             " c WHERE a.x = b.x AND b.x = c.x)";
+  }
+  chain += " SELECT * FROM c12";
+  for (const std::string& sql : {std::string("SELECT * FROM v8"), std::string("SELECT * FROM V7"),
+                                 std::string("SELECT name FROM pragma_table_info('v8')"),
+                                 std::string("SELECT 1 FROM v5 a, v5 b, v5 c, v5 d"), chain}) {
+    EXPECT_EQ(run(sql, {}, 5, "views.db").error(), "data_sqlite_query_failed") << sql;
+  }
+}
+
+TEST(SqliteViewExpansion, CountsEveryNameOfAViewAndWhatItExpandsTo) {
+  const std::vector<sqlite::ViewText> views = {
+      {"Base", "CREATE VIEW Base AS SELECT x FROM t"},
+      {"two", "CREATE VIEW \"two\" (as_base) AS SELECT * FROM base, \"BASE\" -- base"},
+      {"my view", "CREATE VIEW [my view] AS SELECT 'two' FROM two /* two */"},
+      {"loop", "CREATE VIEW loop AS SELECT * FROM again"},
+      {"again", "CREATE VIEW again AS SELECT * FROM loop"},
+  };
+  const std::vector<std::pair<std::string, std::uint64_t>> cases = {
+      {"SELECT 1", 0},
+      {"SELECT * FROM base", 1},
+      {"SELECT * FROM two", 3},
+      {"SELECT * FROM `my view`", 1 + 3 + 3},
+      {"SELECT 'base' AS \"base\"", 2},
+      {"SELECT 1 -- base\n /* two */", 0},
+      {"SELECT * FROM loop", sqlite::kMaxViewReferences + 1},
+      // A WITH table: its body is counted where it is written and again at each use; its own name inside counts once.
+      {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c", 2 + 2},
+      {"WITH w AS MATERIALIZED (SELECT * FROM two) SELECT * FROM w, w", 3 + 2 * (1 + 3)},
+      {"WITH a AS (SELECT 1), b AS (SELECT * FROM a, a, a), c AS (SELECT * FROM b, b, b), d AS (SELECT * FROM c, c, c), "
+       "e AS (SELECT * FROM d, d, d), f AS (SELECT * FROM e, e, e), g AS (SELECT * FROM f, f, f) SELECT * FROM g",
+       sqlite::kMaxViewReferences + 1},
+  };
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(sqlite::view_references(sql, views), expected) << sql;
+  std::string many = "SELECT 1";
+  for (int i = 0; i < 400; ++i) many += " UNION ALL SELECT 1 FROM two";
+  EXPECT_EQ(sqlite::view_references(many, views), sqlite::kMaxViewReferences + 1);
+}
+
+// A statement that would run for hours, each step tens of milliseconds:
+// once the request is cancelled or past its deadline the statement ends
+// with that code and the thread that ran it returns.
+TEST_F(SqliteQuery, CancelAndDeadlineStopARunningStatement) {
+  const std::string endless =
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c) SELECT count(*) FROM c "
+      "WHERE (printf('%.*c', 60000, 'a') || i) GLOB ('*[' || printf('%.*c', 250, 'b') || ']')";
+  for (const char* code : {"data_cancelled", "data_timeout"}) {
+    std::atomic<int> looks = 0;
+    std::atomic<bool> ended = false;
+    const LivenessCallback live = [&]() -> Result<Unit, Code> {
+      if (ended.load()) return make_err(Code(code));
+      ++looks;
+      return Unit{};
+    };
+    auto outcome = std::async(std::launch::async, [&] { return run(endless, {}, 10, "data.db", live); });
+    while (looks.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ended.store(true);
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready) << code;
+    const auto result = outcome.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), code);
+  }
+}
+
 TEST_F(SqliteQuery, ParametersBindByPosition) {
   EXPECT_EQ(rows("SELECT ?1, ?2, ?3, ?4",
                  {json::Value(nullptr), json::Value(std::int64_t{-7}), json::Value(0.25), json::Value("text")}),
@@ -169,7 +299,7 @@ TEST_F(SqliteQuery, ProgressGuardBoundsEndlessStatements) {
 }
 
 TEST_F(SqliteQuery, CancellationDuringAQueryIsReportedAsCancelled) {
-  int calls = 0;
+  std::atomic<int> calls = 0;
   auto result = run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c", {}, 10,
                     "data.db", [&]() -> Result<Unit, Code> {
                       if (++calls > 100) return make_err(Code("data_cancelled"));
@@ -222,7 +352,7 @@ TEST_F(SqliteQuery, ViewCallingADeniedFunctionFails) {
 }
 
 TEST_F(SqliteQuery, WriterAppendingDuringTheQueryIsSeen) {
-  int calls = 0;
+  std::atomic<int> calls = 0;
   const auto path = folder_.path() / "data.db";
   auto result = run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT x FROM c", {}, 500, "data.db",
                     [&]() -> Result<Unit, Code> {

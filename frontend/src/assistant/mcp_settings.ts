@@ -10,7 +10,9 @@
 // held until the reply is in. Client text is rendered with textContent.
 
 import type { McpConnectionEvent, McpRuntimeInfo } from '../bridge/commands';
-import { McpServerSession, errorText, messageIdOf, type ApprovalView, type McpAccess } from '../capabilities/mcp_server';
+import { McpServerSession, errorText, type ApprovalView, type McpAccess } from '../capabilities/mcp_server';
+import { LARGE_MESSAGE_UNITS, messageIdOf, readMessageId, type ReadMessage } from '../workers/mcp_message/read';
+import { McpMessageReader } from '../workers/mcp_message/reader';
 import { approvalCard, type ApprovalInputLines } from './approval_card';
 import type { CapabilityHost } from '../capabilities/runtime';
 import type { McpClientApi } from './mcp_client';
@@ -18,7 +20,6 @@ import { mcpClientConfiguration } from './mcp_configuration';
 import { assistantMessages as m } from './messages';
 
 const MAX_CONNECTIONS = 64;
-const LARGE_MESSAGE_UNITS = 1_048_576;
 
 const ACCESS_LABELS: Record<McpAccess, string> = {
   pending: m.accessPending,
@@ -32,6 +33,8 @@ export interface McpSettingsOptions {
   clipboard?: (text: string) => Promise<void>;
   /** The lines an approval card shows for a tool's input, or null for the input itself. */
   approvalLines?: ApprovalInputLines;
+  /** Reads large message texts (off the main thread by default). */
+  messageReader?: Pick<McpMessageReader, 'read' | 'close'>;
 }
 
 interface Elements {
@@ -118,6 +121,7 @@ export class McpSettingsController {
   #client: McpClientApi;
   #clipboard: (text: string) => Promise<void>;
   #approvalLines: ApprovalInputLines;
+  #reader: Pick<McpMessageReader, 'read' | 'close'>;
   /** Per connection: the receive the next message waits for, while a large one is on its way. */
   #receiving = new Map<string, Promise<void>>();
   #ui: Elements;
@@ -138,6 +142,7 @@ export class McpSettingsController {
     this.#clipboard =
       options.clipboard ?? ((text) => root.ownerDocument.defaultView!.navigator.clipboard.writeText(text));
     this.#approvalLines = options.approvalLines ?? (() => null);
+    this.#reader = options.messageReader ?? new McpMessageReader();
     this.#ui = buildSection(root);
     this.#ui.start.addEventListener('click', () => void this.start(true));
     this.#ui.stop.addEventListener('click', () => void this.stop());
@@ -238,6 +243,7 @@ export class McpSettingsController {
   /** Closes every session (the page unloads; the native side stops the broker). */
   close(): void {
     this.#closeSessions();
+    this.#reader.close();
   }
 
   async #restore(): Promise<void> {
@@ -305,11 +311,15 @@ export class McpSettingsController {
     let reply: string | null = null;
     if (session !== undefined && typeof event.message === 'string') {
       const text = event.message;
-      const received = await this.#turnToReceive(event.connectionId, text.length > LARGE_MESSAGE_UNITS);
+      // A large text is read by the message worker while earlier messages are still being received.
+      const reading = text.length > LARGE_MESSAGE_UNITS ? this.#reader.read(text) : null;
+      const received = await this.#turnToReceive(event.connectionId, reading);
+      let read: ReadMessage | null = null;
       try {
+        read = reading === null ? null : await reading;
         this.#authorizeWhenReady(session);
         // receive makes its state change before it first awaits: authorise at once.
-        const pending = session.receive(text);
+        const pending = read === null ? session.receive(text) : session.receiveRead(read);
         received();
         this.#authorizeWhenReady(session);
         reply = await pending;
@@ -317,7 +327,7 @@ export class McpSettingsController {
       } catch (reason) {
         received();
         console.warn('ai.mcp.receive_failed', { reason: String(reason) });
-        const id = messageIdOf(text);
+        const id = read === null ? messageIdOf(text) : readMessageId(read);
         reply = id === null ? null : errorText(id, -32603, 'Internal error');
         session.revoke();
       }
@@ -334,18 +344,18 @@ export class McpSettingsController {
 
   /**
    * Waits until every earlier message of the connection has been received
-   * (a large one lets a frame through first, having just been read off the
-   * channel); answers the function that lets the next one in. Without a
-   * large message waiting, messages are received at once, as they come.
+   * and, for a large one, until it has been read; answers the function that
+   * lets the next one in. Without a large message waiting, messages are
+   * received at once, as they come.
    */
-  async #turnToReceive(connectionId: string, large: boolean): Promise<() => void> {
+  async #turnToReceive(connectionId: string, reading: Promise<ReadMessage> | null): Promise<() => void> {
     const earlier = this.#receiving.get(connectionId);
-    if (earlier === undefined && !large) return () => {};
+    if (earlier === undefined && reading === null) return () => {};
     let done = () => {};
     const mine = new Promise<void>((resolve) => (done = resolve));
     this.#receiving.set(connectionId, mine);
     await earlier;
-    if (large) await new Promise((resolve) => setTimeout(resolve, 0));
+    await reading;
     return () => {
       if (this.#receiving.get(connectionId) === mine) this.#receiving.delete(connectionId);
       done();

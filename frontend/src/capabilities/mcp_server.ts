@@ -19,13 +19,13 @@ import {
   ValueValidationError,
   checkSchema,
   isAppContext,
-  parseJsonText,
   sameChartContext,
   validateValue,
   type ChartContext,
   type Schema,
   type ToolDescriptor,
 } from './contract';
+import { LARGE_MESSAGE_UNITS, isValidId, readMessage, type JsonRpcId, type ReadMessage } from '../workers/mcp_message/read';
 import type { CapabilityHost } from './runtime';
 import { errorReply, systemClock, type Clock, type Permissions, type ToolReply, type ToolSession } from './session';
 
@@ -57,12 +57,9 @@ const CONTEXT_TOOL_DESCRIPTION =
 
 const NAVIGATION_TOOLS: ReadonlySet<string> = new Set(['cv.chart.open', 'cv.chart.resolution', 'cv.chart.adjustment']);
 const CLIENT_NAME_LENGTH = 80;
-const LARGE_REQUEST_UNITS = 1_048_576;
-const MAX_ID_UNITS = 128;
 
 export type McpAccess = 'pending' | 'authorized' | 'revoked' | 'closed';
 export type McpMode = 'assist' | 'workbench';
-type JsonRpcId = string | number;
 
 export interface ApprovalView {
   readonly id: string;
@@ -99,6 +96,8 @@ interface Call {
   scope: 'app' | 'chart';
   name: string;
   descriptor: ToolDescriptor | undefined;
+  /** UTF-8 size of the request message. */
+  bytes: number;
   promise: Promise<string | null>;
   cancelled: boolean;
   completed: boolean;
@@ -109,31 +108,6 @@ interface Call {
 interface Approval {
   view: ApprovalView;
   decide(yes: boolean): void;
-}
-
-const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;
-
-/**
- * A JSON-RPC id the broker remembers too: a safe integer, or 1 to 128 UTF-16
- * units of well-formed text (the broker's reader refuses lone surrogates, so
- * it would match no reply to such an id).
- */
-export function isValidId(id: unknown): id is JsonRpcId {
-  if (typeof id === 'string') return id.length >= 1 && id.length <= MAX_ID_UNITS && !LONE_SURROGATE.test(id);
-  return Number.isSafeInteger(id);
-}
-
-/** The valid id of a message text that is a JSON object, else null (for error replies). */
-export function messageIdOf(text: string): JsonRpcId | null {
-  if (typeof text !== 'string' || text.length > CAPABILITY_LIMITS.maxRequestBytes) return null;
-  try {
-    const value: unknown = JSON.parse(text);
-    if (value === null || typeof value !== 'object' || Array.isArray(value) || !Object.hasOwn(value, 'id')) return null;
-    const id = (value as { id: unknown }).id;
-    return isValidId(id) ? (id === 0 ? 0 : id) : null;
-  } catch {
-    return null;
-  }
 }
 
 export function errorText(id: JsonRpcId | null, code: number, message: string, data?: unknown): string {
@@ -273,19 +247,19 @@ export class McpServerSession {
 
   receive(text: string): Promise<string | null> {
     if (this.#access === 'closed') return Promise.resolve(null);
+    return this.receiveRead(readMessage(text));
+  }
+
+  /** `receive` of a message already read (a large one is read off the main thread). */
+  receiveRead(read: ReadMessage): Promise<string | null> {
+    if (this.#access === 'closed') return Promise.resolve(null);
     this.#refreshCatalog();
-    let message: Record<string, unknown>;
-    let fingerprint: string;
-    let bytes: number;
-    try {
-      const parsed = parseJsonText(text, CAPABILITY_LIMITS.maxRequestBytes);
-      if (!isRecord(parsed.value)) return Promise.resolve(errorText(messageIdOf(text), -32600, 'Invalid request'));
-      message = parsed.value;
-      fingerprint = parsed.text;
-      bytes = parsed.bytes;
-    } catch {
-      return Promise.resolve(errorText(messageIdOf(text), -32700, 'Invalid or oversized JSON'));
+    if (!read.ok) {
+      return Promise.resolve(errorText(read.id, read.code, read.code === -32600 ? 'Invalid request' : 'Invalid or oversized JSON'));
     }
+    const message = read.message.value as Record<string, unknown>;
+    const fingerprint = read.message.text;
+    const bytes = read.message.bytes;
     const hasId = Object.hasOwn(message, 'id');
     const id = message.id;
     const validId = hasId && isValidId(id);
@@ -560,6 +534,7 @@ export class McpServerSession {
       scope: descriptor?.scope === 'app' ? 'app' : 'chart',
       name,
       descriptor,
+      bytes,
       promise: Promise.resolve(null),
       cancelled: false,
       completed: false,
@@ -662,14 +637,14 @@ export class McpServerSession {
       session.cancel(innerId);
       decide?.(false);
     };
-    const text = JSON.stringify({ protocolVersion: 1, requestId: innerId, toolId: descriptor.id, context, input });
-    // A large request is read twice (the message, then the tool request): let a frame through in between.
-    if (text.length > LARGE_REQUEST_UNITS) {
+    // A large request is checked twice (the message, then the tool request): let a frame through in between.
+    if (call.bytes > LARGE_MESSAGE_UNITS) {
       await nextTask();
       // A cancellation that came meanwhile found nothing to cancel yet: nothing is run.
       if (call.cancelled) return toolResult(id, { status: 'error', requestId: innerId, code: 'cancelled' });
     }
-    let reply: ToolReply = await session.invoke(text);
+    // The input is already canonical: the tool request is taken as a value, not written out and parsed again.
+    let reply: ToolReply = await session.invokeValue({ protocolVersion: 1, requestId: innerId, toolId: descriptor.id, context, input });
     if (reply.status === 'approval_required') {
       if (call.cancelled || this.#toolSession !== session) {
         session.cancel(innerId);

@@ -22,6 +22,7 @@ import {
   sameChartContext,
   validateValue,
   type CapabilityContext,
+  type Canonical,
   type CapabilityLimits,
   type ChartContext,
   type PreparedToolChange,
@@ -275,10 +276,19 @@ export class ToolSession {
   }
 
   invoke(requestText: string): Promise<ToolReply> {
+    return this.#invoke(() => parseJsonText(requestText, this.#limits.maxRequestBytes));
+  }
+
+  /** `invoke` of a request given as a JSON value rather than its text (no text is written and parsed again). */
+  invokeValue(request: unknown): Promise<ToolReply> {
+    return this.#invoke(() => canonicalJson(request, this.#limits.maxRequestBytes));
+  }
+
+  #invoke(read: () => Canonical): Promise<ToolReply> {
     let requestId = '';
     try {
       if (this.#closed) fail('session_closed');
-      const canonical = parseJsonText(requestText, this.#limits.maxRequestBytes);
+      const canonical = read();
       const request = this.#parseRequest(canonical.value, (id) => (requestId = id));
       const known = this.#calls.get(request.requestId);
       if (known !== undefined && !this.#registry.isCurrent(known.tool)) fail('tool_changed');

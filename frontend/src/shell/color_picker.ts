@@ -242,17 +242,23 @@ export function closeColorPicker(returnFocus: boolean): void {
   if (returnFocus) entry?.trigger.focus();
 }
 
-function enhanceAll(root: ParentNode): void {
-  if (root instanceof HTMLInputElement && root.type === 'color') enhanceColorInput(root);
+// Node kinds are told by nodeType, not instanceof: the observer also sees nodes
+// of other realms (adopted nodes) and may run while the page's globals go away.
+function isElement(node: Node): node is Element {
+  return node.nodeType === 1;
+}
+
+function enhanceAll(root: ParentNode & Node): void {
+  if (isElement(root) && root.localName === 'input' && (root as HTMLInputElement).type === 'color') enhanceColorInput(root as HTMLInputElement);
   for (const input of root.querySelectorAll<HTMLInputElement>('input[type="color"]')) enhanceColorInput(input);
 }
 
 /** Enhances the colour inputs under `root`, now and as they are added; returns the stop of the observer. */
 export function wireColorPickers(root: ParentNode & Node): () => void {
-  if (root instanceof Element) host = root;
+  if (isElement(root)) host = root;
   enhanceAll(root);
   const observer = new MutationObserver((records) => {
-    for (const record of records) for (const node of record.addedNodes) if (node instanceof Element) enhanceAll(node);
+    for (const record of records) for (const node of record.addedNodes) if (isElement(node)) enhanceAll(node);
   });
   observer.observe(root, { childList: true, subtree: true });
   const doc = root.ownerDocument ?? (root as Document);

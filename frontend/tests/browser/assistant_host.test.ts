@@ -11,6 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { chromium, type Browser, type Page } from 'playwright-core';
+import { useProvider } from './fake_chat_provider';
 import { CHROMIUM, CHROMIUM_FLAGS, installHostBridge, startBrowserHost, type BrowserHost } from './harness';
 
 type Protocol = 'chat' | 'responses' | 'anthropic';
@@ -202,15 +203,7 @@ describe.each(['chat', 'responses', 'anthropic'] as const)('the assistant with a
   it('runs a tool without arguments, stops cleanly mid-stream and keeps the conversation', async () => {
     const page = await openPage(host);
     await page.click('#api-settings-open');
-    await page.selectOption('#api-preset', 'custom');
-    await page.selectOption('#api-protocol', protocol);
-    await page.fill('#api-endpoint', provider.url);
-    await page.fill('#api-model', 'fake-model');
-    await page.check('#api-no-key');
-    await page.check('#api-local-http');
-    await page.click('#api-save');
-    await page.waitForFunction(() => document.getElementById('api-config-status')?.textContent === '已配置');
-    await page.waitForSelector('#api-chat-page', { state: 'visible' });
+    await useProvider(page, provider.url, protocol);
 
     await send(page, '读一下当前图表');
     await runState(page, 'completed');

@@ -71,6 +71,17 @@ async function openOverTdx(root = mkdtempSync(join(tmpdir(), 'corvane-chart-type
   const page = await context.newPage();
   const errors: string[] = [];
   page.on('pageerror', (error) => errors.push(error.message));
+  // Toasts hide again after a few seconds, which a busy machine can spend
+  // before start-up is done: every text shown is kept for the tests.
+  await page.addInitScript(() => {
+    const shown: string[] = [];
+    (window as unknown as { __toasts: string[] }).__toasts = shown;
+    new MutationObserver(() => {
+      const toast = document.getElementById('chart-toast');
+      const text = toast?.textContent ?? '';
+      if (toast !== null && !toast.hidden && text !== '' && shown.at(-1) !== text) shown.push(text);
+    }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
   const address = host.stderr.map((line) => /open (http:\/\/\S+) in a browser/.exec(line)?.[1]).find(Boolean);
   await page.goto(address!);
   await page.waitForSelector('#app[data-startup="done"]');
@@ -227,8 +238,9 @@ describe('over the browser test host with fake TDX', () => {
       const session = await openOverTdx(root);
       const { page, errors } = session;
       try {
-        await page.waitForSelector('#chart-toast:not([hidden])');
-        expect(await page.textContent('#chart-toast')).toContain('1 个用户指标记录已损坏');
+        await expect
+          .poll(() => page.evaluate(() => (window as unknown as { __toasts: string[] }).__toasts.join('\n')), { timeout: 60_000 })
+          .toContain('1 个用户指标记录已损坏');
         await openPicker(page);
         await page.click('[data-delete-corrupt-indicator="user.broken"]');
         await page.waitForSelector('#user-indicator-import-layer:not([hidden])');

@@ -258,7 +258,89 @@ describe('outside clients against the real broker', () => {
         if (code === null) expect(reply.result, text).toEqual({});
         else expect(reply.error.code, text).toBe(code);
       }
+      // Bytes that are not UTF-8: refused with the id, the connection kept.
+      bridge.stdin.write(
+        Buffer.concat([Buffer.from('{"jsonrpc":"2.0","id":"bytes","method":"ping","params":{"x":"'), Buffer.from([0xff, 0xc3]), Buffer.from('"}}\n')]),
+      );
+      expect(await next()).toMatchObject({ id: 'bytes', error: { code: -32700 } });
+      // Seventy lines at once pass the limits of lines in flight and per second:
+      // every one is answered once with its id, and the connection stays.
+      const burst = Array.from({ length: 70 }, (_, i) => `burst-${i}`);
+      send(burst.map((id) => `{"jsonrpc":"2.0","id":"${id}","method":"ping"}`).join('\n'));
+      const answered = new Map<string, { result?: unknown; error?: { code: number; message: string } }>();
+      for (let i = 0; i < burst.length; i++) {
+        const reply = await next();
+        expect(answered.has(reply.id), reply.id).toBe(false);
+        answered.set(reply.id, reply);
+      }
+      expect([...answered.keys()].sort()).toEqual([...burst].sort());
+      const refused = [...answered.values()].filter((reply) => reply.error !== undefined);
+      expect(refused.length).toBeGreaterThan(0);
+      for (const reply of refused) {
+        expect(reply.error!.code).toBe(-32000);
+        expect(reply.error!.message).toMatch(/^Too many requests/);
+      }
+      for (const reply of answered.values()) if (reply.error === undefined) expect(reply.result).toEqual({});
+      await new Promise((resolve) => setTimeout(resolve, 1_100));
+      send('{"jsonrpc":"2.0","id":"after","method":"ping"}');
+      expect(await next()).toMatchObject({ id: 'after', result: {} });
     } finally {
+      bridge.stdin.end();
+      bridge.kill();
+    }
+  });
+
+  it('answers large request lines, read off the main thread, with their ids and keeps the connection', async () => {
+    const bridge = spawn(program, config.args, {
+      env: { PATH: process.env.PATH ?? '', ...config.env },
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    const replies = new Map<unknown, { id: unknown; result?: unknown; error?: { code: number } }>();
+    const waiting = new Map<unknown, () => void>();
+    createInterface({ input: bridge.stdout, crlfDelay: Infinity }).on('line', (line) => {
+      const reply = JSON.parse(line);
+      replies.set(reply.id, reply);
+      waiting.get(reply.id)?.();
+    });
+    const answered = (id: unknown) =>
+      within(new Promise<void>((resolve) => (replies.has(id) ? resolve() : waiting.set(id, resolve))), `the reply to ${String(id)}`, 120_000);
+    const send = (message: unknown) => bridge.stdin.write(`${typeof message === 'string' ? message : JSON.stringify(message)}\n`);
+    const pad = 'x'.repeat(12 * 1024 * 1024);
+    const warnings: string[] = [];
+    const onConsole = (message: { text(): string }) => void warnings.push(message.text());
+    page.on('console', onConsole);
+    try {
+      send({ jsonrpc: '2.0', id: 'init', method: 'initialize', params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'large', version: '1' } } });
+      await answered('init');
+      send({ jsonrpc: '2.0', method: 'notifications/initialized' });
+      // A 12 MB tool call (its padding in _meta) waiting for approval, and a second 12 MB line meanwhile: more
+      // bytes in flight than the broker takes, so that one is refused with its id.
+      send({ jsonrpc: '2.0', id: 'call', method: 'tools/call', params: { name: 'user_e2e_save', arguments: { input: { text: 'large' } }, _meta: { pad } } });
+      await page.locator('.ai-approval').waitFor({ timeout: 60_000 });
+      send({ jsonrpc: '2.0', id: 'crowded', method: 'ping', params: { pad } });
+      await answered('crowded');
+      await approve(page, 'allow');
+      await answered('call');
+      expect(toolReplyOf(replies.get('call')!.result as Record<string, unknown>)).toMatchObject({ status: 'ok', data: { text: 'large' } });
+      expect(replies.get('crowded')!.error!.code).toBe(-32000);
+      // One after another: a 12 MB ping, and 12 MB lines the page refuses with their ids; then a small ping.
+      const lines: Array<[string, unknown, number | null]> = [
+        ['ping', { jsonrpc: '2.0', id: 'ping', method: 'ping', params: { pad } }, null],
+        ['deep', `{"jsonrpc":"2.0","id":"deep","method":"ping","params":{"pad":"${pad}","x":${'['.repeat(40)}${']'.repeat(40)}}}`, -32700],
+        ['extra', { jsonrpc: '2.0', id: 'extra', method: 'ping', params: { pad }, extra: true }, -32600],
+        ['after', { jsonrpc: '2.0', id: 'after', method: 'ping' }, null],
+      ];
+      for (const [id, line, code] of lines) {
+        send(line);
+        await answered(id);
+        if (code === null) expect(replies.get(id)!.result, id).toEqual({});
+        else expect(replies.get(id)!.error!.code, id).toBe(code);
+      }
+      // The page read them in its message worker (it started under the policy), and still lists the connection.
+      expect(warnings.filter((text) => text.includes('message_worker_failed'))).toEqual([]);
+      expect(await page.locator('.ai-connection strong', { hasText: /^large$/ }).count()).toBe(1);
+    } finally {
+      page.off('console', onConsole);
       bridge.stdin.end();
       bridge.kill();
     }

@@ -95,14 +95,13 @@ describe('the packaged page under the production policy', () => {
     await page.close();
   });
 
-  it('packages four self-contained workers, each carrying the sandbox engine, that start under the policy', async () => {
+  it('packages five self-contained workers, the four sandbox ones carrying the engine, that start under the policy', async () => {
     const workers = assetPaths(/\.worker-.*\.js$/);
-    expect(workers).toHaveLength(4);
-    for (const path of workers) {
-      const text = distFile(path.slice(1)).toString('utf8');
-      // The single-file engine build: the WebAssembly module inlined as a string literal ("\\0asm...").
-      expect(text.includes('\\0asm')).toBe(true);
-    }
+    expect(workers).toHaveLength(5);
+    // The single-file engine build: the WebAssembly module inlined as a string literal ("\\0asm...");
+    // the MCP message reader carries none.
+    const engines = workers.map((path) => distFile(path.slice(1)).toString('utf8').includes('\\0asm'));
+    expect(workers.filter((_, i) => !engines[i]).map((path) => path.replace(/-[A-Z0-9]{8}\.js$/, ''))).toEqual(['/assets/reader.worker']);
     const { page } = await open();
     const outcomes = await page.evaluate(
       (paths) =>

@@ -40,6 +40,7 @@ function installPanelsFake(options: PanelsFake): void {
     // Local storage is shared by the context's pages: each test's first load starts empty.
     localStorage.clear();
   }
+  const QUOTE = { last: 11, previousClose: 10, open: 10, high: 11, low: 10, volume: 5, amount: 50, receivedAt: 1_700_000_000 };
   const waiting: Array<() => void> = [];
   const quotes = {
     inFlight: 0,
@@ -51,6 +52,16 @@ function installPanelsFake(options: PanelsFake): void {
   scope.__quotes = quotes;
   handler.postMessage = (text: string) => {
     const message = JSON.parse(text);
+    if (message.kind === 'invoke' && message.cmd === 'get_history_bars') {
+      // Histories carry their quote, so the chart's own latest-price polls ask
+      // for no snapshot: every counted snapshot is the panels' own.
+      return post(text).then((reply) => {
+        const answer = JSON.parse(reply);
+        if (answer.ok !== true) return reply;
+        answer.value.quote = { ...QUOTE, bids: [], asks: [] };
+        return JSON.stringify(answer);
+      });
+    }
     if (message.kind === 'invoke' && message.cmd === 'get_quote_snapshot') {
       const { providerId, symbol } = message.args;
       if (quotes.inFlight === 0) quotes.batches.push(0);
@@ -58,7 +69,7 @@ function installPanelsFake(options: PanelsFake): void {
       quotes.inFlight += 1;
       quotes.max = Math.max(quotes.max, quotes.inFlight);
       quotes.symbols.push(symbol);
-      const quote = { last: 11, previousClose: 10, open: 10, high: 11, low: 10, volume: 5, amount: 50, receivedAt: 1_700_000_000, bids: [], asks: [] };
+      const quote = { ...QUOTE, bids: [], asks: [] };
       return new Promise((resolve) => {
         const answer = () => {
           quotes.inFlight -= 1;

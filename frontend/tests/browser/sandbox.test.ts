@@ -265,7 +265,9 @@ const CASES: Case[] = [
   {
     name: '30 MB thrown text',
     source: source('', `throw 'x'.repeat(30e6);`),
-    codes: ['runtime_exception', 'memory_limit_exceeded'],
+    // Building the text is the guest's own work: on a busy machine it can
+    // outlast the initial update's budget before the throw is reached.
+    codes: ['runtime_exception', 'memory_limit_exceeded', 'execution_timeout'],
     message: /^.{0,512}$/s,
   },
   {

@@ -20,8 +20,10 @@ namespace corvane_zozi_lib::user_data::formats {
 // Error codes are the bare "data_…" texts the user-data commands reject with.
 using Code = std::string;
 
-// Called often and from the reading thread; succeeds while the request is
-// live, else fails with data_cancelled, data_revoked or data_timeout.
+// Called often, from the reading thread and, while a SQLite statement runs,
+// from its watch thread: it must be safe to call from any thread. Succeeds
+// while the request is live, else fails with data_cancelled, data_revoked or
+// data_timeout.
 using LivenessCallback = std::function<Result<Unit, Code>()>;
 
 class ByteSource {

@@ -4,6 +4,8 @@ import { CapabilityRuntime, lazyCapabilityHost } from '../../../src/capabilities
 import type { McpClientApi } from '../../../src/assistant/mcp_client';
 import { mcpClientConfiguration } from '../../../src/assistant/mcp_configuration';
 import { McpSettingsController } from '../../../src/assistant/mcp_settings';
+import { McpMessageReader } from '../../../src/workers/mcp_message/reader';
+import { FakeMessageWorker, asWorker } from '../workers/mcp_message/fake_worker';
 import { chart, readTool, settle } from '../capabilities/fixtures';
 
 const INFO: McpRuntimeInfo = {
@@ -49,12 +51,17 @@ class FakeClient implements McpClientApi {
   }
 }
 
-function mount(client: FakeClient, tools = [readTool('cv.help.echo', (input) => input, { scope: 'app' })]) {
+function mount(
+  client: FakeClient,
+  tools = [readTool('cv.help.echo', (input) => input, { scope: 'app' })],
+  messageReader = new McpMessageReader(() => asWorker(new FakeMessageWorker())),
+) {
   document.body.innerHTML = '<button id="ai-toggle"></button><section id="ai-panel"></section>';
   const runtime = new CapabilityRuntime({ currentContext: () => chart, families: { help: tools } });
   const host = lazyCapabilityHost(() => chart, () => runtime);
   const controller = new McpSettingsController(document.getElementById('ai-panel')!, document.getElementById('ai-toggle')!, host, client, {
     clipboard: async (text) => void (copied = text),
+    messageReader,
   });
   let copied = '';
   return { controller, runtime, copied: () => copied, $: (id: string) => document.getElementById(id)! };
@@ -171,7 +178,7 @@ describe('MCP settings controller', () => {
     expect($('ai-mcp-empty').hidden).toBe(true);
   });
 
-  it('receives the messages after a large one in channel order, a frame later', async () => {
+  it('receives the messages after a large one in channel order, once the worker has read it', async () => {
     const client = new FakeClient();
     const started: string[] = [];
     const slow = readTool('cv.help.slow', async (input) => {
@@ -204,6 +211,38 @@ describe('MCP settings controller', () => {
     expect(byId.get(large.sequence)).toBeNull();
     expect(byId.get(cancel.sequence)).toBeNull();
     expect(JSON.parse(byId.get(small.sequence)!).result.structuredContent.reply).toMatchObject({ status: 'ok', data: { text: 'small' } });
+  });
+
+  it('answers large messages read by the worker with their ids, refusals included, and keeps the connection', async () => {
+    const client = new FakeClient();
+    const worker = new FakeMessageWorker();
+    const measure = readTool('cv.help.measure', (input) => ({ text: `${(input as { text: string }).text.length} units` }), { scope: 'app' });
+    const { controller } = mount(client, [measure], new McpMessageReader(() => asWorker(worker)));
+    await controller.start();
+    client.onEvent(event('opened'));
+    client.onEvent(event('message', init));
+    client.onEvent(event('message', initialized));
+    await settle();
+    const text = 'x'.repeat(1_200_000);
+    const pad = 'p'.repeat(1_100_000);
+    const messages = [
+      event('message', { jsonrpc: '2.0', id: 'big', method: 'tools/call', params: { name: 'cv_help_measure', arguments: { input: { text } } } }),
+      event('message', { jsonrpc: '2.0', id: 'bad', method: 'ping', params: { pad, deep: JSON.parse(`${'['.repeat(40)}${']'.repeat(40)}`) } }),
+      event('message', { jsonrpc: '2.0', id: 'odd', method: 'ping', params: { pad }, extra: true }),
+      event('message', { jsonrpc: '2.0', id: 'after', method: 'ping' }),
+    ];
+    for (const message of messages) client.onEvent(message);
+    const answered = () => new Set(client.finished.map(({ sequence }) => sequence));
+    await vi.waitFor(() => expect(messages.every(({ sequence }) => answered().has(sequence))).toBe(true), { timeout: 20_000 });
+    expect(worker.posted).toBe(3);
+    const replies = new Map(client.finished.map(({ sequence, response }) => [sequence, JSON.parse(response!)]));
+    const [big, bad, odd, after] = messages.map(({ sequence }) => replies.get(sequence));
+    expect(big.id).toBe('big');
+    expect(big.result.structuredContent.reply).toMatchObject({ status: 'ok', data: { text: '1200000 units' } });
+    expect(bad).toEqual({ jsonrpc: '2.0', id: 'bad', error: { code: -32700, message: 'Invalid or oversized JSON' } });
+    expect(odd).toEqual({ jsonrpc: '2.0', id: 'odd', error: { code: -32600, message: 'Invalid request' } });
+    expect(after).toEqual({ jsonrpc: '2.0', id: 'after', result: {} });
+    expect(client.calls.filter((call) => call.startsWith('disconnect'))).toEqual([]);
   });
 
   it('shows a waiting approval under its connection and marks the toggle', async () => {

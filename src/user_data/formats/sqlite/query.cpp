@@ -5,14 +5,20 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "json/reader.h"
 #include "platform/random.h"
 #include "user_data/formats/output_values.h"
+#include "user_data/formats/sqlite/guarded_functions.h"
 #include "user_data/formats/sqlite/readonly_vfs.h"
+#include "user_data/formats/sqlite/view_expansion.h"
 
 namespace corvane_zozi_lib::user_data::formats::sqlite {
 
@@ -63,124 +69,44 @@ Result<std::string, Code> random_name() {
   return name;
 }
 
-// SQLite's printf ('printf' and 'format') repeats a %c conversion once per
-// unit of its precision, one append at a time, and keeps looping after the
-// text passed the length limit: '%.2000000000c' spins for seconds inside a
-// single step, where neither the progress guard nor an interrupt is looked
-// at. The connection's own printf checks each %c precision against the
-// length limit (an over-long one fails at once, as the text would) and
-// hands everything else to the built-in printf of a private in-memory
-// connection under the same limit.
-class PrintfGuard {
+// Interrupts the connection once the request stops being live, so that a
+// statement ends within the step it is in rather than at the progress
+// guard's next look, which can be many slow steps away (and which never
+// comes while SQLite prepares a statement).
+class LivenessWatch {
  public:
-  explicit PrintfGuard(int length_limit) : length_limit_(length_limit) {}
-  ~PrintfGuard() {
-    for (sqlite3_stmt* statement : statements_) sqlite3_finalize(statement);
-    sqlite3_close_v2(helper_);
-  }
-  PrintfGuard(const PrintfGuard&) = delete;
-  PrintfGuard& operator=(const PrintfGuard&) = delete;
-
-  bool install(sqlite3* db) {
-    for (const char* name : {"printf", "format"}) {
-      if (sqlite3_create_function_v2(db, name, -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, this,
-                                     call, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return false;
-      }
+  LivenessWatch(sqlite3* db, const BudgetedReader& reader) {
+    try {
+      thread_ = std::thread([this, db, &reader] {
+        std::unique_lock lock(mutex_);
+        while (!ended_) {
+          if (!reader.check_liveness()) {
+            sqlite3_interrupt(db);
+            return;
+          }
+          woken_.wait_for(lock, kLivenessWatchInterval);
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the progress guard alone looks at the liveness.
     }
-    return true;
   }
+  ~LivenessWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    woken_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  LivenessWatch(const LivenessWatch&) = delete;
+  LivenessWatch& operator=(const LivenessWatch&) = delete;
 
  private:
-  static void call(sqlite3_context* context, int argc, sqlite3_value** argv) {
-    static_cast<PrintfGuard*>(sqlite3_user_data(context))->format(context, argc, argv);
-  }
-
-  // True when no %c conversion of `format` asks for more units than the limit.
-  bool precisions_fit(const unsigned char* format, int argc, sqlite3_value** argv) const {
-    if (format == nullptr) return true;
-    int next = 1;  // the argument a '*' takes
-    const auto star = [&]() -> std::int64_t {
-      if (next >= argc) return 0;
-      const std::int64_t value = sqlite3_value_int64(argv[next++]);
-      return value < 0 ? (value == INT64_MIN ? INT64_MAX : -value) : value;
-    };
-    const auto number = [&](const unsigned char*& p) -> std::int64_t {
-      std::int64_t value = 0;
-      for (; *p >= '0' && *p <= '9'; ++p) value = std::min<std::int64_t>(value * 10 + (*p - '0'), INT64_MAX / 16);
-      return value;
-    };
-    for (const unsigned char* p = format; *p != 0; ++p) {
-      if (*p != '%') continue;
-      ++p;
-      if (*p == 0) break;
-      if (*p == '%') continue;
-      while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '!' || *p == '0' || *p == ',') ++p;
-      if (*p == '*') {
-        star();
-        ++p;
-      } else {
-        number(p);
-      }
-      std::int64_t precision = 0;
-      if (*p == '.') {
-        ++p;
-        if (*p == '*') {
-          precision = star();
-          ++p;
-        } else {
-          precision = number(p);
-        }
-      }
-      while (*p == 'l') ++p;
-      if (*p == 0) break;
-      if (*p == 'c' && precision > length_limit_) return false;
-      // Every conversion but %n (ignored in SQL) takes one argument.
-      if (*p != 'n') ++next;
-    }
-    return true;
-  }
-
-  void format(sqlite3_context* context, int argc, sqlite3_value** argv) {
-    if (argc < 1) return;
-    if (!precisions_fit(sqlite3_value_text(argv[0]), argc, argv)) return sqlite3_result_error_toobig(context);
-    sqlite3_stmt* statement = prepared(argc);
-    if (statement == nullptr) return sqlite3_result_error_nomem(context);
-    for (int i = 0; i < argc; ++i) sqlite3_bind_value(statement, i + 1, argv[i]);
-    const int rc = sqlite3_step(statement);
-    if (rc == SQLITE_ROW) {
-      sqlite3_result_value(context, sqlite3_column_value(statement, 0));
-    } else {
-      sqlite3_result_error(context, sqlite3_errmsg(helper_), -1);
-      sqlite3_result_error_code(context, sqlite3_extended_errcode(helper_));
-    }
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
-  }
-
-  // The helper's "SELECT printf(?1, …, ?argc)", prepared once per count.
-  sqlite3_stmt* prepared(int argc) {
-    if (helper_ == nullptr) {
-      if (sqlite3_open_v2(":memory:", &helper_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY | SQLITE_OPEN_NOMUTEX,
-                          nullptr) != SQLITE_OK) {
-        return nullptr;
-      }
-      sqlite3_limit(helper_, SQLITE_LIMIT_LENGTH, length_limit_);
-    }
-    if (static_cast<std::size_t>(argc) >= statements_.size()) statements_.resize(argc + 1, nullptr);
-    sqlite3_stmt*& statement = statements_[argc];
-    if (statement == nullptr) {
-      std::string sql = "SELECT printf(";
-      for (int i = 1; i <= argc; ++i) sql += (i > 1 ? ",?" : "?") + std::to_string(i);
-      sql += ")";
-      if (sqlite3_prepare_v2(helper_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) statement = nullptr;
-    }
-    return statement;
-  }
-
-  const int length_limit_;
-  sqlite3* helper_ = nullptr;
-  std::vector<sqlite3_stmt*> statements_;
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool ended_ = false;
+  std::thread thread_;
 };
 
 // Runs one statement to its end, ignoring its rows.
@@ -197,8 +123,10 @@ bool execute(sqlite3* db, const char* sql) {
 // schema stays readable; length and column counts sit just above the
 // program's own caps so that its own data_output_limit answers first.
 constexpr int kLengthLimit = static_cast<int>(kMaxTextCellBytes) + 1;
-constexpr std::array<std::pair<int, int>, 9> kLimits = {{
+constexpr std::array<std::pair<int, int>, 10> kLimits = {{
     {SQLITE_LIMIT_LENGTH, kLengthLimit},
+    // Matching costs up to pattern times text bytes within one step.
+    {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kMaxLikePatternBytes},
     {SQLITE_LIMIT_SQL_LENGTH, 32768},
     {SQLITE_LIMIT_COLUMN, static_cast<int>(kMaxResultColumns) + 1},
     {SQLITE_LIMIT_EXPR_DEPTH, 32},
@@ -276,10 +204,28 @@ bool tail_is_empty(sqlite3* db, const char* tail, const char* end) {
   return true;
 }
 
+// The main schema's views, for counting what a statement expands to.
+Result<std::vector<ViewText>, Code> schema_views(sqlite3* db) {
+  Statement statement;
+  if (sqlite3_prepare_v2(db, "SELECT name, sql FROM sqlite_schema WHERE type = 'view'", -1, &statement.stmt,
+                         nullptr) != SQLITE_OK) {
+    return make_err(kQueryFailed);
+  }
+  std::vector<ViewText> views;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(statement.stmt)) == SQLITE_ROW) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement.stmt, 0));
+    const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(statement.stmt, 1));
+    views.push_back({name != nullptr ? name : "", sql != nullptr ? sql : ""});
+  }
+  if (rc != SQLITE_DONE) return make_err(kQueryFailed);
+  return views;
+}
+
 Result<json::Value, Code> run_connection(const std::shared_ptr<BudgetedReader>& reader,
                                          const contracts::FileOperationSqlite& operation, const std::string& name) {
   // Outlives the connection, whose functions point at it.
-  PrintfGuard printf_guard(kLengthLimit);
+  GuardedFunctions guarded_functions(kLengthLimit);
   Connection connection;
   if (sqlite3_open_v2(name.c_str(), &connection.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, kReadonlyVfsName) !=
       SQLITE_OK) {
@@ -289,6 +235,8 @@ Result<json::Value, Code> run_connection(const std::shared_ptr<BudgetedReader>& 
   sqlite3_extended_result_codes(db, 1);
   ProgressGuard guard{reader.get()};
   sqlite3_progress_handler(db, kProgressGuardInterval, progress_guard, &guard);
+  // Ends before the connection closes.
+  LivenessWatch watch(db, *reader);
   // Load the schema under the default limits, then bound the statement.
   if (!execute(db, "SELECT 1 FROM sqlite_schema LIMIT 0")) return make_err(kQueryFailed);
   for (auto [limit, value] : kLimits) {
@@ -298,7 +246,10 @@ Result<json::Value, Code> run_connection(const std::shared_ptr<BudgetedReader>& 
   for (const char* pragma : kPragmas) {
     if (!execute(db, pragma)) return make_err(kQueryFailed);
   }
-  if (!printf_guard.install(db)) return make_err(kQueryFailed);
+  if (!guarded_functions.install(db)) return make_err(kQueryFailed);
+  auto views = schema_views(db);
+  if (!views) return make_err(views.error());
+  if (view_references(operation.sql, views.value()) > kMaxViewReferences) return make_err(kQueryFailed);
   if (sqlite3_set_authorizer(db, authorizer, nullptr) != SQLITE_OK) return make_err(kQueryFailed);
 
   for (const auto& parameter : operation.parameters) {

@@ -4,11 +4,14 @@
 //
 // The run opens its own connection through the read-only file system under a
 // per-run random name, so every page SQLite reads goes through the run's
-// BudgetedReader. Limits, pragmas, a progress guard and an authorizer keep the
-// statement read-only and bounded. Runs on the calling thread; several runs
-// may go on at once on different threads.
+// BudgetedReader. Limits, pragmas, a progress guard, guarded functions, a
+// count of view expansion and an authorizer keep the statement read-only and
+// bounded; a watch thread interrupts the statement once the request's
+// liveness fails. Runs on the calling thread; several runs may go on at once
+// on different threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +29,9 @@ inline constexpr std::uint64_t kProgressGuardCalls = 20000;
 inline constexpr int kProgressGuardInterval = 1000;
 inline constexpr std::size_t kMaxResultColumns = 128;
 inline constexpr std::size_t kMaxColumnNameBytes = 256;
+inline constexpr int kMaxLikePatternBytes = 256;
+// How often the watch looks at the request's liveness while a statement runs.
+inline constexpr std::chrono::milliseconds kLivenessWatchInterval{50};
 
 // Fails with data_sqlite_snapshot_required while the database has a rollback
 // journal or write-ahead-log side file; other failures carry access codes.

@@ -1,0 +1,197 @@
+#include "user_data/formats/sqlite/view_expansion.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <unordered_map>
+
+namespace corvane_zozi_lib::user_data::formats::sqlite {
+
+namespace {
+
+constexpr std::uint64_t kOverCap = kMaxViewReferences + 1;
+// Definitions nested deeper count as over the cap, which keeps the count's
+// own recursion short.
+constexpr std::size_t kMaxViewDepth = 64;
+
+enum class Kind { name, quoted, punctuation };
+
+struct Token {
+  std::string text;  // unquoted, ASCII lower case; "(", ")" or "," for punctuation
+  Kind kind;
+};
+
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_identifier(unsigned char c) { return c == '_' || c >= 0x80 || std::isalpha(c) != 0; }
+bool continues_identifier(unsigned char c) { return starts_identifier(c) || c == '$' || std::isdigit(c) != 0; }
+bool is_word(const Token& token, std::string_view word) { return token.kind == Kind::name && token.text == word; }
+bool is_mark(const Token& token, char mark) {
+  return token.kind == Kind::punctuation && token.text.size() == 1 && token.text[0] == mark;
+}
+
+// The names, string literals and brackets of `sql`, in order; comments and
+// other tokens are skipped.
+std::vector<Token> tokens_of(std::string_view sql) {
+  std::vector<Token> tokens;
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (sql.substr(i, 2) == "--") {
+      const auto end = sql.find('\n', i);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (sql.substr(i, 2) == "/*") {
+      const auto end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else if (c == '\'' || c == '"' || c == '`' || c == '[') {
+      const char close = c == '[' ? ']' : c;
+      Token token{"", Kind::quoted};
+      for (++i; i < sql.size(); ++i) {
+        if (sql[i] != close) {
+          token.text.push_back(fold(sql[i]));
+        } else if (close != ']' && i + 1 < sql.size() && sql[i + 1] == close) {
+          token.text.push_back(close);
+          ++i;
+        } else {
+          break;
+        }
+      }
+      ++i;
+      tokens.push_back(std::move(token));
+    } else if (starts_identifier(static_cast<unsigned char>(c))) {
+      Token token{"", Kind::name};
+      for (; i < sql.size() && continues_identifier(static_cast<unsigned char>(sql[i])); ++i) {
+        token.text.push_back(fold(sql[i]));
+      }
+      tokens.push_back(std::move(token));
+    } else {
+      if (c == '(' || c == ')' || c == ',') tokens.push_back({std::string(1, c), Kind::punctuation});
+      ++i;
+    }
+  }
+  return tokens;
+}
+
+// For each "(" of `tokens`, the index past the ")" that closes it (the end
+// when none does); other tokens get 0.
+std::vector<std::size_t> closings(const std::vector<Token>& tokens) {
+  std::vector<std::size_t> past(tokens.size(), 0);
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (is_mark(tokens[i], '(')) open.push_back(i);
+    if (is_mark(tokens[i], ')') && !open.empty()) {
+      past[open.back()] = i + 1;
+      open.pop_back();
+    }
+  }
+  for (std::size_t i : open) past[i] = tokens.size();
+  return past;
+}
+
+// A definition a reference expands to: a view's select, or a common table
+// expression's body. A body that names its own table is recursive, and that
+// name does not expand again.
+struct Definition {
+  std::vector<Token> tokens;
+  bool may_name_itself = false;
+  std::optional<std::uint64_t> expansion;
+};
+
+class Counter {
+ public:
+  // Views and the statement: every common table expression they define is
+  // known before anything is counted (a name defined twice, in two scopes,
+  // expands to both bodies).
+  Counter(const std::vector<ViewText>& views, std::string_view sql) {
+    for (const auto& view : views) {
+      auto tokens = without_heads(tokens_of(view.sql));
+      // The select begins after the first bare AS: the name before it is the view's own.
+      auto select = std::find_if(tokens.begin(), tokens.end(), [](const Token& t) { return is_word(t, "as"); });
+      if (select != tokens.end()) ++select;
+      std::string name;
+      for (char c : view.name) name.push_back(fold(c));
+      auto& definition = define(name);
+      definition.tokens.insert(definition.tokens.end(), select, tokens.end());
+    }
+    statement_ = without_heads(tokens_of(sql));
+  }
+
+  std::uint64_t count() {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < statement_.size() && total <= kMaxViewReferences; ++i) {
+      total += reference(statement_[i], nullptr, 0);
+    }
+    return std::min(total, kOverCap);
+  }
+
+ private:
+  Definition& define(const std::string& name) {
+    auto [it, added] = index_.emplace(name, definitions_.size());
+    if (added) definitions_.emplace_back();
+    return definitions_[it->second];
+  }
+
+  // Defines the common table expressions of `tokens` and answers the tokens
+  // without their names where they are defined:
+  //   name [ ( columns ) ] AS [NOT] [MATERIALIZED] ( body )
+  std::vector<Token> without_heads(std::vector<Token> tokens) {
+    const std::vector<std::size_t> past = closings(tokens);
+    std::vector<Token> kept;
+    kept.reserve(tokens.size());
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      std::size_t at = i + 1;
+      if (at < tokens.size() && is_mark(tokens[at], '(')) at = past[at];
+      const bool head = tokens[i].kind != Kind::punctuation && at < tokens.size() && is_word(tokens[at], "as");
+      if (head) {
+        ++at;
+        if (at < tokens.size() && is_word(tokens[at], "not")) ++at;
+        if (at < tokens.size() && is_word(tokens[at], "materialized")) ++at;
+      }
+      if (!head || at >= tokens.size() || !is_mark(tokens[at], '(')) {
+        kept.push_back(tokens[i]);
+        continue;
+      }
+      Definition& definition = define(tokens[i].text);
+      definition.may_name_itself = true;
+      const auto body = tokens.begin() + static_cast<std::ptrdiff_t>(at);
+      definition.tokens.insert(definition.tokens.end(), body, tokens.begin() + static_cast<std::ptrdiff_t>(past[at]));
+    }
+    return kept;
+  }
+
+  // What one token adds: nothing unless it names a definition.
+  std::uint64_t reference(const Token& token, const std::string* own_name, std::size_t depth) {
+    if (token.kind == Kind::punctuation) return 0;
+    const auto found = index_.find(token.text);
+    if (found == index_.end()) return 0;
+    if (own_name != nullptr && token.text == *own_name && definitions_[found->second].may_name_itself) return 1;
+    return 1 + expansion(found->first, found->second, depth + 1);
+  }
+
+  std::uint64_t expansion(const std::string& name, std::size_t index, std::size_t depth) {
+    if (definitions_[index].expansion.has_value()) return *definitions_[index].expansion;
+    if (depth > kMaxViewDepth) return kOverCap;
+    // A definition met again while it is counted refers to itself.
+    definitions_[index].expansion = kOverCap;
+    std::uint64_t total = 0;
+    const auto& tokens = definitions_[index].tokens;
+    for (std::size_t i = 0; i < tokens.size() && total <= kMaxViewReferences; ++i) {
+      total += reference(tokens[i], &name, depth);
+    }
+    definitions_[index].expansion = std::min(total, kOverCap);
+    return *definitions_[index].expansion;
+  }
+
+  std::vector<Definition> definitions_;
+  std::unordered_map<std::string, std::size_t> index_;
+  std::vector<Token> statement_;
+};
+
+}  // namespace
+
+std::uint64_t view_references(std::string_view sql, const std::vector<ViewText>& views) {
+  Counter counter(views, sql);
+  return counter.count();
+}
+
+}  // namespace corvane_zozi_lib::user_data::formats::sqlite
