@@ -5,6 +5,10 @@
 //  - 01-sma create + initial update over 12,000 bars to the checked output;
 //  - per-bar realtime update p50/p95/p99 of 1,000, with setValues and with
 //    series.update;
+//  - 16 instances of 01-sma over 12,000 bars fed 1,000 bar events/s for
+//    20 s: how many the 100 ms realtime deadline (or anything else) ended;
+//  - 200 starts of 01-sma over 1,000 bars while `stress-ng --cpu 8` runs:
+//    how many failed;
 //  - memory of the browser's processes with 16 instances over 12,000 bars;
 //  - hostile guests (an endless top level, an endless realtime update, a
 //    join the interrupt cannot stop, memory filled to the cap): time from
@@ -14,7 +18,8 @@
 //  - the floor: the same bootstrap and source run by V8 in a worker of a
 //    bench page without the policy, driven through the same supervisor and
 //    page handle (the same bars, patches and checks in the page and in the
-//    worker, the payloads as JSON text), with the ratio.
+//    worker, the bars and values as doubles), with the ratio. Ours and the
+//    floor run in alternating rounds, each figure beside the load average.
 // The packaged workers run under the app's policy, served by the release
 // build's asset server.
 //
@@ -23,6 +28,7 @@
 import * as esbuild from 'esbuild';
 import { execFileSync, spawn } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
+import { loadavg } from 'node:os';
 import { createServer } from 'node:http';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -147,9 +153,10 @@ function initialTimes(page, bars) {
 }
 
 // A failed update (a starved machine can pass the 100 ms deadline) is counted and the instance made again.
-function perBar(page, source, bars) {
+// A failed update (a starved machine can pass the 100 ms deadline) is counted and the instance made again.
+function perBar(page, source, bars, count) {
   return page.evaluate(
-    async ([source, bars]) => {
+    async ([source, bars, count]) => {
       const h = window.__sandbox;
       const start = async () => {
         for (let attempt = 0; ; attempt += 1) {
@@ -163,10 +170,13 @@ function perBar(page, source, bars) {
       await start();
       const times = [];
       const failures = [];
-      const current = bars.slice();
-      for (let i = 0; i < 1000; i += 1) {
-        const last = current[current.length - 1];
-        current[current.length - 1] = { ...last, close: last.close + 0.01, high: last.high + 0.01 };
+      // A new frozen list of frozen bars per event, as the chart hands them out.
+      let current = Object.freeze(bars.map((bar) => Object.freeze(bar)));
+      for (let i = 0; i < count; i += 1) {
+        const next = current.slice();
+        const last = next[next.length - 1];
+        next[next.length - 1] = Object.freeze({ ...last, close: last.close + 0.01, high: last.high + 0.01 });
+        current = Object.freeze(next);
         const started = h.update('bar', { reason: 'realtime', bars: current, changedFrom: current.length - 1 });
         const event = await h.next('bar', 5_000);
         if (event?.kind === 'output') {
@@ -180,11 +190,80 @@ function perBar(page, source, bars) {
       h.remove('bar');
       return { times, failures };
     },
-    [source, bars],
+    [source, bars, count],
   );
 }
 
-async function sandboxFigures(browser, server) {
+// 16 instances on one chart: every bar event (a new frozen list, as the chart
+// makes one) goes to all of them, 1,000 events a second for 20 s; the
+// supervisor coalesces what arrives while an update is open.
+function stream(page, bars) {
+  return page.evaluate(
+    async ([source, bars]) => {
+      const h = window.__sandbox;
+      const ids = Array.from({ length: 16 }, (_, i) => `stream-${i}`);
+      const failures = [];
+      // Started one after another: the figure is about the stream, not 16 starts at once.
+      for (const id of ids) {
+        h.create(id, source, { period: 20 }, bars);
+        const event = await h.next(id, 30_000);
+        if (event?.kind !== 'output') failures.push(`start: ${event?.kind === 'failure' ? event.failure.code : 'no answer'}`);
+      }
+      let current = Object.freeze(bars.map((bar) => Object.freeze(bar)));
+      let outputs = 0;
+      let events = 0;
+      let sending = true;
+      const drain = async (id) => {
+        while (sending) {
+          const event = await h.next(id, 1_000);
+          if (event?.kind === 'output') outputs += 1;
+          else if (event !== null) failures.push(`${event.failure.code} ${event.failure.message}`);
+        }
+      };
+      const drains = ids.map(drain);
+      const started = performance.now();
+      while (events < 20_000) {
+        const due = Math.min(20_000, Math.floor(performance.now() - started));
+        for (; events < due; events += 1) {
+          const last = current[current.length - 1];
+          const next = current.slice();
+          next[next.length - 1] = Object.freeze({ ...last, close: last.close + 0.01, high: last.high + 0.01 });
+          current = Object.freeze(next);
+          for (const id of ids) h.update(id, { reason: 'realtime', bars: current, changedFrom: current.length - 1 });
+        }
+        await new Promise((resolve) => setTimeout(resolve, 4));
+      }
+      const seconds = (performance.now() - started) / 1000;
+      sending = false;
+      await Promise.all(drains);
+      const alive = h.list().filter((entry) => ids.includes(entry.instanceId)).length;
+      for (const id of ids) h.remove(id);
+      return { failures, outputs, events, seconds, alive };
+    },
+    [SMA, bars],
+  );
+}
+
+// Starts of a healthy indicator, each answered or failed (run beside CPU hogs).
+function hoggedStarts(page, count, bars) {
+  return page.evaluate(
+    async ([source, count, bars]) => {
+      const h = window.__sandbox;
+      const failures = [];
+      for (let i = 0; i < count; i += 1) {
+        h.create(`hogged-${i}`, source, { period: 20 }, bars);
+        const event = await h.next(`hogged-${i}`, 60_000);
+        if (event?.kind !== 'output')
+          failures.push(event?.kind === 'failure' ? `${event.failure.code} ${event.failure.message}` : 'no answer');
+        h.remove(`hogged-${i}`);
+      }
+      return failures;
+    },
+    [SMA, count, bars],
+  );
+}
+
+async function ourPage(browser, server) {
   const assets = readdirSync(join(dist, 'assets'));
   const urls = {
     indicatorValidator: `/assets/${assets.find((name) => name.startsWith('validator.worker-'))}`,
@@ -196,57 +275,34 @@ async function sandboxFigures(browser, server) {
   const page = await browser.newPage();
   await page.goto(`${server.origin}/`);
   await page.evaluate(handle);
-  const figures = {};
+  return page;
+}
 
-  const starts = await startTimes(page);
-  figures.start = stats(starts.times);
-  figures.startFailures = starts.failures;
-
-  const validations = await page.evaluate(async (source) => {
-    const times = [];
-    const failures = [];
-    for (let i = 0; i < 20; i += 1) {
-      const started = performance.now();
-      const result = await window.__sandbox.validate(source);
-      if (result.ok) times.push(performance.now() - started);
-      else failures.push(result.error?.code ?? 'failed');
+async function floorPage(browser) {
+  const worker = await bundle(join(frontend, 'bench/sandbox_floor.worker.ts'), 'esm');
+  const handle = await bundle(join(frontend, 'tests/browser/sandbox_handle.ts'), 'iife', {
+    __CORVANE_WORKER_URLS__: JSON.stringify({ indicatorValidator: '/none.js', indicatorExecution: '/floor.worker.js' }),
+  });
+  const server = createServer((request, response) => {
+    if (request.url === '/floor.worker.js') {
+      response.writeHead(200, { 'Content-Type': 'text/javascript' });
+      response.end(worker);
+    } else {
+      response.writeHead(200, { 'Content-Type': 'text/html' });
+      response.end('<!doctype html><title>floor</title>');
     }
-    return { times, failures };
-  }, SMA);
-  figures.validation = stats(validations.times);
-  figures.validationFailures = validations.failures;
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const page = await browser.newPage();
+  await page.goto(`http://127.0.0.1:${server.address().port}/`);
+  await page.evaluate(handle);
+  return { page, close: () => server.close() };
+}
 
-  const bars = makeBars(12_000);
-  const initial = await initialTimes(page, bars);
-  figures.initial = stats(initial.times);
-  figures.initialFailures = initial.failures;
-
-  const setValues = await perBar(page, SMA, bars);
-  figures.setValues = stats(setValues.times);
-  figures.setValuesFailures = setValues.failures;
-  const seriesUpdate = await perBar(page, SMA_UPDATE, bars);
-  figures.seriesUpdate = stats(seriesUpdate.times);
-  figures.seriesUpdateFailures = seriesUpdate.failures;
-
-  const before = browserRssMiB();
-  figures.memoryFailures = await page.evaluate(
-    async ([source, bars]) => {
-      const h = window.__sandbox;
-      const failures = [];
-      for (let i = 0; i < 16; i += 1) h.create(`memory-${i}`, source, { period: 20 }, bars);
-      for (let i = 0; i < 16; i += 1) {
-        const event = await h.next(`memory-${i}`, 20_000);
-        if (event?.kind !== 'output') failures.push(event?.kind === 'failure' ? event.failure.code : 'no answer');
-      }
-      return failures;
-    },
-    [SMA, bars],
-  );
-  figures.memoryMiB = browserRssMiB() - before;
-
-  figures.hostile = [];
+async function hostileFigures(page) {
+  const out = [];
   for (const guest of HOSTILE) {
-    figures.hostile.push({
+    out.push({
       ...guest,
       ...(await page.evaluate(
         async ([guest, bars]) => {
@@ -275,38 +331,33 @@ async function sandboxFigures(browser, server) {
       )),
     });
   }
-  await page.close();
-  return figures;
+  return out;
 }
 
-async function floorFigures(browser) {
-  const worker = await bundle(join(frontend, 'bench/sandbox_floor.worker.ts'), 'esm');
-  const handle = await bundle(join(frontend, 'tests/browser/sandbox_handle.ts'), 'iife', {
-    __CORVANE_WORKER_URLS__: JSON.stringify({ indicatorValidator: '/none.js', indicatorExecution: '/floor.worker.js' }),
-  });
-  const server = createServer((request, response) => {
-    if (request.url === '/floor.worker.js') {
-      response.writeHead(200, { 'Content-Type': 'text/javascript' });
-      response.end(worker);
-    } else {
-      response.writeHead(200, { 'Content-Type': 'text/html' });
-      response.end('<!doctype html><title>floor</title>');
+const load = () => `load ${loadavg().map((value) => value.toFixed(1)).join(' ')}`;
+const ratio = (a, b) =>
+  a.n === 0 || b.n === 0 ? 'no ratio' : `${(a.p50 / b.p50).toFixed(1)}x at p50, ${(a.p95 / b.p95).toFixed(1)}x at p95`;
+const failed = (codes) => (codes.length === 0 ? '' : `; ${codes.length} failed (${[...new Set(codes)].join(', ')})`);
+
+/** Runs a measurement on ours and on the floor in alternating rounds and joins each side's times and failures. */
+async function alternate(rounds, measure) {
+  const sides = { ours: { times: [], failures: [] }, floor: { times: [], failures: [] } };
+  for (let round = 0; round < rounds; round += 1) {
+    for (const side of ['ours', 'floor']) {
+      const result = await measure(side);
+      sides[side].times.push(...result.times);
+      sides[side].failures.push(...result.failures);
     }
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const page = await browser.newPage();
-  await page.goto(`http://127.0.0.1:${server.address().port}/`);
-  await page.evaluate(handle);
-  const bars = makeBars(12_000);
-  const figures = {
-    start: stats((await startTimes(page)).times),
-    initial: stats((await initialTimes(page, bars)).times),
-    setValues: stats((await perBar(page, SMA, bars)).times),
-    seriesUpdate: stats((await perBar(page, SMA_UPDATE, bars)).times),
-  };
-  await page.close();
-  server.close();
-  return figures;
+  }
+  return sides;
+}
+
+function printPair(label, sides, goal = () => '') {
+  const ours = stats(sides.ours.times);
+  const floor = stats(sides.floor.times);
+  console.log(
+    `${label}: ${fmt(ours, true)}${failed(sides.ours.failures)}; V8 floor ${fmt(floor, true)}${failed(sides.floor.failures)}; ${ratio(ours, floor)}${goal(ours, floor)}; ${load()}`,
+  );
 }
 
 const server = await startAssetServer();
@@ -314,28 +365,86 @@ const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
   args: ['--no-sandbox', '--disable-gpu', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
 });
+let floorServer = null;
 try {
-  const sandbox = await sandboxFigures(browser, server);
-  const floor = await floorFigures(browser);
-  const ratio = (a, b) => (a.n === 0 || b.n === 0 ? 'no ratio' : `${(a.p50 / b.p50).toFixed(1)}x at p50, ${(a.p95 / b.p95).toFixed(1)}x at p95`);
-  const failed = (codes) => (codes.length === 0 ? '' : `; ${codes.length} failed (${[...new Set(codes)].join(', ')})`);
-  console.log(
-    `sandbox start (worker, engine, runtime + bootstrap, minimal create): ${fmt(sandbox.start)}; V8 floor ${fmt(floor.start)}; ${ratio(sandbox.start, floor.start)}${failed(sandbox.startFailures)}`,
+  const pages = { ours: await ourPage(browser, server) };
+  floorServer = await floorPage(browser);
+  pages.floor = floorServer.page;
+  const bars = makeBars(12_000);
+
+  printPair('sandbox start (worker, engine, runtime + bootstrap, minimal create)', await alternate(2, (side) => startTimes(pages[side])));
+
+  const validations = await pages.ours.evaluate(async (source) => {
+    const times = [];
+    const failures = [];
+    for (let i = 0; i < 20; i += 1) {
+      const started = performance.now();
+      const result = await window.__sandbox.validate(source);
+      if (result.ok) times.push(performance.now() - started);
+      else failures.push(result.error?.code ?? 'failed');
+    }
+    return { times, failures };
+  }, SMA);
+  console.log(`validation of 01-sma (worker and engine load included): ${fmt(stats(validations.times))}${failed(validations.failures)}; ${load()}`);
+
+  printPair(
+    '01-sma create + initial update over 12,000 bars to the checked output',
+    await alternate(2, (side) => initialTimes(pages[side], bars)),
   );
-  console.log(`validation of 01-sma (worker and engine load included): ${fmt(sandbox.validation)}${failed(sandbox.validationFailures)}`);
-  console.log(
-    `01-sma create + initial update over 12,000 bars to the checked output: ${fmt(sandbox.initial)}; V8 floor ${fmt(floor.initial)}; ${ratio(sandbox.initial, floor.initial)}${failed(sandbox.initialFailures)}`,
+  printPair(
+    'per-bar realtime update with setValues over 12,000 bars',
+    await alternate(4, (side) => perBar(pages[side], SMA, bars, 250)),
+    (ours, floor) =>
+      ` [goal p95 <= 30 ms: ${ours.p95 <= 30 ? 'met' : 'MISSED'}; goal <= 3x the floor at p95: ${ours.p95 <= 3 * floor.p95 ? 'met' : 'MISSED'}]`,
+  );
+  printPair(
+    'per-bar realtime update with series.update over 12,000 bars',
+    await alternate(4, (side) => perBar(pages[side], SMA_UPDATE, bars, 250)),
+  );
+
+  for (const side of ['ours', 'floor']) {
+    const result = await stream(pages[side], bars);
+    const ended = result.failures.length + (16 - result.alive);
+    console.log(
+      `${side === 'ours' ? '' : 'V8 floor: '}16 instances of 01-sma over 12,000 bars, ${result.events} bar events in ${result.seconds.toFixed(1)} s: ${result.outputs} outputs, ${result.alive} of 16 alive${failed(result.failures)}${side === 'ours' ? ` [goal none ended: ${ended === 0 ? 'met' : 'MISSED'}]` : ''}; ${load()}`,
+    );
+  }
+
+  // Eight CPU hogs for the whole run of 200 starts on each side, alternating in blocks of 50.
+  const hogs = spawn('stress-ng', ['--cpu', '8', '--quiet'], { stdio: 'ignore' });
+  try {
+    await new Promise((resolve) => setTimeout(resolve, 2_000));
+    const hogged = await alternate(4, async (side) => ({ times: [], failures: await hoggedStarts(pages[side], 50, makeBars(1_000)) }));
+    for (const side of ['ours', 'floor']) {
+      const failures = hogged[side].failures;
+      console.log(
+        `${side === 'ours' ? '' : 'V8 floor: '}200 starts of 01-sma over 1,000 bars beside stress-ng --cpu 8: ${200 - failures.length} started${failed(failures)}${side === 'ours' ? ` [goal none failed: ${failures.length === 0 ? 'met' : 'MISSED'}]` : ''}; ${load()}`,
+      );
+    }
+  } finally {
+    hogs.kill('SIGINT');
+  }
+
+  const before = browserRssMiB();
+  const memoryFailures = await pages.ours.evaluate(
+    async ([source, bars]) => {
+      const h = window.__sandbox;
+      const failures = [];
+      for (let i = 0; i < 16; i += 1) h.create(`memory-${i}`, source, { period: 20 }, bars);
+      for (let i = 0; i < 16; i += 1) {
+        const event = await h.next(`memory-${i}`, 20_000);
+        if (event?.kind !== 'output') failures.push(event?.kind === 'failure' ? event.failure.code : 'no answer');
+      }
+      for (let i = 0; i < 16; i += 1) h.remove(`memory-${i}`);
+      return failures;
+    },
+    [SMA, bars],
   );
   console.log(
-    `per-bar realtime update with setValues over 12,000 bars: ${fmt(sandbox.setValues, true)}; V8 floor ${fmt(floor.setValues, true)}; ${ratio(sandbox.setValues, floor.setValues)}${failed(sandbox.setValuesFailures)}`,
+    `memory of 16 instances over 12,000 bars (browser processes' resident set growth): ${(browserRssMiB() - before).toFixed(0)} MiB${failed(memoryFailures)}`,
   );
-  console.log(
-    `per-bar realtime update with series.update over 12,000 bars: ${fmt(sandbox.seriesUpdate, true)}; V8 floor ${fmt(floor.seriesUpdate, true)}; ${ratio(sandbox.seriesUpdate, floor.seriesUpdate)}${failed(sandbox.seriesUpdateFailures)}`,
-  );
-  console.log(
-    `memory of 16 instances over 12,000 bars (browser processes' resident set growth): ${sandbox.memoryMiB.toFixed(0)} MiB${failed(sandbox.memoryFailures)}`,
-  );
-  for (const hostile of sandbox.hostile) {
+
+  for (const hostile of await hostileFigures(pages.ours)) {
     const time = hostile.times.length > 0 ? fmt(stats(hostile.times)) : 'no answer';
     console.log(
       `hostile guest, ${hostile.name}: ${[...new Set(hostile.codes)].join(', ')} after ${time}; floor ${hostile.limit}; page blocked at most ${hostile.blocked.toFixed(0)} ms [goal <= 100 ms: ${hostile.blocked <= 100 ? 'met' : 'MISSED'}]`,
@@ -343,5 +452,6 @@ try {
   }
 } finally {
   await browser.close();
+  floorServer?.close();
   server.stop();
 }

@@ -26,12 +26,28 @@ export function isFrozenFitList(bars: readonly IndicatorBar[]): boolean {
   return fitFrozenLists.has(bars);
 }
 
+// The last frozen list found fit: the chart's next list mostly holds the
+// same bar objects, and a leading run of them needs no second look.
+let lastFitList: readonly IndicatorBar[] | null = null;
+
+/** How many leading bars of a frozen list are the very objects of the last fit list. */
+function sharedFitPrefix(bars: readonly IndicatorBar[]): number {
+  const fit = lastFitList;
+  if (fit === null || !Object.isFrozen(bars)) return 0;
+  const bound = Math.min(fit.length, bars.length);
+  let i = 0;
+  while (i < bound && fit[i] === bars[i]) i += 1;
+  return i;
+}
+
 /** Throws when a bar list is unfit to send: non-finite values or times not strictly increasing. */
 export function checkBars(bars: readonly IndicatorBar[]): void {
   if (fitFrozenLists.has(bars)) return;
-  let previous = -Infinity;
+  const shared = sharedFitPrefix(bars);
+  let previous = shared === 0 ? -Infinity : bars[shared - 1]!.time;
   let frozen = Object.isFrozen(bars);
-  bars.forEach((bar, i) => {
+  for (let i = shared; i < bars.length; i += 1) {
+    const bar = bars[i]!;
     frozen &&= Object.isFrozen(bar);
     for (const name of ['time', 'open', 'high', 'low', 'close', 'volume'] as const) {
       if (!Number.isFinite(bar[name])) throw new Error(`user indicator bar ${i} contains a non-finite value`);
@@ -40,8 +56,11 @@ export function checkBars(bars: readonly IndicatorBar[]): void {
       throw new Error(`user indicator bar ${i} amount must be finite when present`);
     if (bar.time <= previous) throw new Error(`user indicator bars must be strictly increasing by time at index ${i}`);
     previous = bar.time;
-  });
-  if (frozen) fitFrozenLists.add(bars);
+  }
+  if (frozen) {
+    fitFrozenLists.add(bars);
+    lastFitList = bars;
+  }
 }
 
 function mergeRealtime(
@@ -147,7 +166,7 @@ export function barsPatch(
   const bound = Math.min(c, acknowledged.length, latest.length);
   let from = -1;
   for (let i = 0; i < bound; i += 1) {
-    if (!sameBar(acknowledged[i]!, latest[i]!)) {
+    if (acknowledged[i] !== latest[i] && !sameBar(acknowledged[i]!, latest[i]!)) {
       from = i;
       break;
     }

@@ -26,7 +26,8 @@ import {
   type ExecutionRequest,
   type LogEntry,
 } from './protocol';
-import { RUNTIME_BOOTSTRAP_FILE, runtimeBootstrapScript } from './runtime_bootstrap';
+import { RUNTIME_BOOTSTRAP_FILE, RUNTIME_BRIDGE, runtimeBootstrapScript } from './runtime_bootstrap';
+import { barColumns, eventWithoutBars, patchBars, SeriesValues } from './bar_columns';
 import {
   engineMemoryAtCap,
   SandboxRuntime,
@@ -36,12 +37,6 @@ import {
 } from '../sandbox/core';
 
 export const USER_SOURCE_FILE = 'user-indicator.cvi';
-const STATUS_FILE = 'corvane-user-indicator-runtime-status.js';
-const CALLBACK_FILES = {
-  create: 'corvane-user-indicator-create.js',
-  update: 'corvane-user-indicator-update.js',
-  pointer: 'corvane-user-indicator-pointer.js',
-} as const;
 
 const PENDING_JOBS_MESSAGE =
   'user indicator callbacks must be synchronous; pending Promise/async jobs are not supported';
@@ -144,6 +139,7 @@ export class UserIndicatorRuntime {
   #created = false;
   #outputState: OutputState = initialOutputState();
   #mirroredBarsLength = 0;
+  readonly #seriesValues = new SeriesValues();
 
   private constructor(engine: SandboxEngine, sandbox: SandboxRuntime, token: string) {
     this.#engine = engine;
@@ -324,12 +320,33 @@ export class UserIndicatorRuntime {
     return { reason, durationMs: Math.max(0, Math.round(performance.now() - started)), budgetMs };
   }
 
-  /** Evaluates guest-facing code; returns the primitive result or throws a classified failure. */
+  /** Evaluates guest code; returns the primitive result or throws a classified failure. */
   #evaluate(code: string, fileName: string, budgetMs: number): unknown {
+    return this.#run(() => this.#sandbox.evaluate(code, fileName, { budgetMs }));
+  }
+
+  /** Calls the bridge, where guest code may run, under the budget. */
+  #bridge(operation: string, budgetMs: number, payload?: unknown, bars?: Float64Array): unknown {
+    const args: (string | Float64Array)[] = [this.#token, operation];
+    if (payload !== undefined) {
+      let payloadJson: string | undefined;
+      try {
+        payloadJson = JSON.stringify(payload);
+      } catch {
+        payloadJson = undefined;
+      }
+      if (typeof payloadJson !== 'string') throw new Error('user indicator runtime payload must be JSON serializable');
+      args.push(payloadJson);
+    }
+    if (bars !== undefined) args.push(bars);
+    return this.#run(() => this.#sandbox.call(RUNTIME_BRIDGE, args, { budgetMs }));
+  }
+
+  #run(attempt: () => ReturnType<SandboxRuntime['call']>): unknown {
     if (this.#sandbox.poisoned || this.#sandbox.disposed) {
       throw new RuntimeFailure('runtime_exception', 'user indicator runtime is unavailable');
     }
-    const outcome = this.#sandbox.evaluate(code, fileName, { budgetMs });
+    const outcome = attempt();
     if (!outcome.ok) {
       const mapped = mapRuntimeError(outcome.message, engineMemoryAtCap(this.#engine));
       throw new RuntimeFailure(mapped.code, mapped.message);
@@ -338,19 +355,8 @@ export class UserIndicatorRuntime {
     return outcome.value;
   }
 
-  #bridgeCall(operation: string, payload: unknown): string {
-    let payloadJson: string | undefined;
-    try {
-      payloadJson = JSON.stringify(payload);
-    } catch {
-      payloadJson = undefined;
-    }
-    if (typeof payloadJson !== 'string') throw new Error('user indicator runtime payload must be JSON serializable');
-    return `__corvaneRuntimeBridge(${JSON.stringify(this.#token)}, ${JSON.stringify(operation)}, ${JSON.stringify(payloadJson)})`;
-  }
-
   #status(failurePrefix: string): Record<string, unknown> {
-    const value = this.#evaluate(this.#bridgeCall('status', null), STATUS_FILE, L.definitionVmMs);
+    const value = this.#bridge('status', L.definitionVmMs);
     try {
       if (typeof value !== 'string') throw new Error('status is not text');
       const status = JSON.parse(value) as unknown;
@@ -367,10 +373,11 @@ export class UserIndicatorRuntime {
     payload: unknown,
     budgetMs: number,
     earlierLogs: LogEntry[],
+    bars?: Float64Array,
   ): unknown {
     let value: unknown;
     try {
-      value = this.#evaluate(this.#bridgeCall(phase, payload), CALLBACK_FILES[phase], budgetMs);
+      value = this.#bridge(phase, budgetMs, payload, bars);
     } catch (error) {
       if (error instanceof RuntimeFailure) throw new RuntimeFailure(error.code, error.message, earlierLogs, phase);
       throw error;
@@ -403,14 +410,44 @@ export class UserIndicatorRuntime {
       this.#sandbox.poison();
       throw new UndecodableOutput(`runtime callback output could not be decoded: phase is not ${phase}`);
     }
+    try {
+      this.#takeSeriesValues(decoded);
+    } catch (error) {
+      this.#sandbox.poison();
+      throw new UndecodableOutput(`runtime callback output could not be decoded: ${(error as Error).message}`);
+    }
     return decoded;
+  }
+
+  /** Gives each setValues command its whole list: the kept values, then the tail read from engine memory. */
+  #takeSeriesValues(output: Record<string, unknown>): void {
+    if (!Array.isArray(output.commands)) return;
+    output.commands = output.commands.map((command: unknown) => {
+      if (!isRecord(command) || command.type !== 'series-set-values') return command;
+      const { valuesBuffer, valuesFrom, ...rest } = command;
+      const outcome = this.#sandbox.call(RUNTIME_BRIDGE, [this.#token, 'values', Number(valuesBuffer)], {
+        trusted: true,
+        bytesResult: true,
+      });
+      if (!outcome.ok || !(outcome.value instanceof Uint8Array) || outcome.value.byteLength % 8 !== 0) {
+        throw new Error('series values are unreadable');
+      }
+      const tail = new Float64Array(outcome.value.buffer, outcome.value.byteOffset, outcome.value.byteLength / 8);
+      return { ...rest, values: this.#seriesValues.merge(String(rest.key), Number(valuesFrom), tail) };
+    });
   }
 
   #dispatchUpdate(event: DataEvent, earlierLogs: LogEntry[]): unknown {
     const reason = isRecord(event) && typeof event.reason === 'string' ? event.reason : '';
     const budget = updateVmBudgetMs(reason);
     try {
-      return this.#callback('update', { event }, budget, earlierLogs);
+      let bars: Float64Array;
+      try {
+        bars = barColumns(patchBars(event));
+      } catch (error) {
+        throw this.#poisonWith('runtime_exception', (error as Error).message);
+      }
+      return this.#callback('update', { event: eventWithoutBars(event) }, budget, earlierLogs, bars);
     } catch (error) {
       if (error instanceof RuntimeFailure && error.code === 'execution_timeout') {
         throw new RuntimeFailure(

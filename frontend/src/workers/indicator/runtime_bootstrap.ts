@@ -24,6 +24,12 @@
 // - Results are serialized by the script's own writer, never the engine's
 //   JSON.stringify: the engine's builds its working lists by assignment, so
 //   a guest setter on Array.prototype would run inside it.
+// - The bars live here across updates: a list only this script holds, patched
+//   in place from the host's columns of numbers (an ArrayBuffer in engine
+//   memory), and shown to the guest through a read-only view whose every
+//   write fails. Series values go back the same way, as a Float64Array per
+//   setValues (null as NaN), holding only the values from the first one
+//   not kept from the series' last setValues.
 //
 // The function below is turned into script text: it must not refer to
 // anything outside itself.
@@ -31,6 +37,8 @@
 import { USER_INDICATOR_LIMITS } from './limits';
 
 export const RUNTIME_BOOTSTRAP_FILE = 'corvane-user-indicator-runtime-bootstrap.js';
+/** The global, read-only function through which the host drives the instance. */
+export const RUNTIME_BRIDGE = '__corvaneRuntimeBridge';
 
 /** Script text of the bootstrap for one runtime, with its bridge token. */
 export function runtimeBootstrapScript(token: string): string {
@@ -57,6 +65,11 @@ function installIndicatorRuntime(token: string, L: any): void {
   const charCodeAt = String.prototype.charCodeAt;
   const sliceText = String.prototype.slice;
   const ArrayConstructor = Array;
+  const ProxyConstructor = Proxy;
+  const Float64ArrayConstructor = Float64Array;
+  const ArrayBufferConstructor = ArrayBuffer;
+  // A typed array's length through the kept getter: the inherited one is the guest's to replace.
+  const typedLength = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(Float64Array.prototype), 'length')!.get!;
 
   const INVALID = 'CORVANE_INVALID_OUTPUT: ';
   const LIMIT = 'CORVANE_OUTPUT_LIMIT: ';
@@ -281,7 +294,23 @@ function installIndicatorRuntime(token: string, L: any): void {
   let lifecycle: any = null;
   let lifecycleUpdate: any = null;
   let lifecyclePointer: any = null;
-  let bars: any = freeze(guestList(0));
+  // The bars only this script writes (extensible, patched in place), and the
+  // guest's view of them: reads go straight to the list, every write fails.
+  const mirror: any = guestList(0);
+  const readOnly = record();
+  readOnly.set = refuse;
+  readOnly.defineProperty = refuse;
+  readOnly.deleteProperty = refuse;
+  readOnly.preventExtensions = refuse;
+  readOnly.setPrototypeOf = refuse;
+  const barsView = new ProxyConstructor(mirror, freeze(readOnly));
+  function refuse(): boolean {
+    return false;
+  }
+  /** Per series key: how many leading values the host keeps from the series' last setValues. */
+  const keptValues = record();
+  /** Series values of the open callback, each an ArrayBuffer of doubles the host takes by index. */
+  let valueBuffers: any = list();
   let phase: string | null = null;
   let facts: any = null;
   let outbox: any = null;
@@ -499,31 +528,38 @@ function installIndicatorRuntime(token: string, L: any): void {
       duringData('series.setValues');
       if (type === 'bar') fail('series.setValues is not supported for bar series');
       const length = listLength(values, 'series.setValues values must be an array');
-      if (length !== bars.length) fail('series.setValues values must match current bars length');
-      const copy = list();
-      for (let i = 0; i < length; i += 1) {
-        const v = values[i];
-        if (v !== null && (typeof v !== 'number' || !isFiniteNumber(v))) {
-          fail('series.setValues values[' + i + '] must be finite');
-        }
-        copy[i] = v;
-      }
+      if (length !== mirror.length) fail('series.setValues values must match current bars length');
       let dirtyFrom: any = undefined;
       if (valueOptions !== undefined) {
         const o = copyObject(valueOptions, 'series.setValues options', SET_VALUES_OPTION_FIELDS);
         if (o.dirtyFrom !== undefined) {
           const from = o.dirtyFrom;
-          if (typeof from !== 'number' || !isInteger(from) || from < 0 || from > bars.length) {
+          if (typeof from !== 'number' || !isInteger(from) || from < 0 || from > mirror.length) {
             fail('series.setValues dirtyFrom is outside bars range');
           }
           dirtyFrom = from;
         }
       }
+      // Values before dirtyFrom stay those of the last setValues: only the rest is read and checked.
+      const kept = keptValues[key] === undefined ? 0 : keptValues[key];
+      const start = dirtyFrom === undefined ? 0 : dirtyFrom < kept ? dirtyFrom : kept;
+      const buffer = new ArrayBufferConstructor((length - start) * 8);
+      const doubles = new Float64ArrayConstructor(buffer);
+      for (let i = start; i < length; i += 1) {
+        const v = values[i];
+        if (v === null) doubles[i - start] = NaN;
+        else if (typeof v === 'number' && v - v === 0) doubles[i - start] = v;
+        else fail('series.setValues values[' + i + '] must be finite');
+      }
       const out = command('series-set-values');
       out.key = key;
-      out.values = freeze(copy);
+      out.valuesFrom = start;
+      out.valuesBuffer = valueBuffers.length;
       if (dirtyFrom !== undefined) out.dirtyFrom = dirtyFrom;
       emit(out, null);
+      push(valueBuffers, buffer);
+      counters.valueBytes += (length - start) * 8;
+      keptValues[key] = length;
     }
     function setData(points: any): void {
       duringData('series.setData');
@@ -689,7 +725,7 @@ function installIndicatorRuntime(token: string, L: any): void {
     function set(styles: any): void {
       duringData('barStyleContribution.set');
       const length = listLength(styles, 'barStyleContribution.set styles must be an array');
-      if (length > bars.length) overLimit('barStyleContribution.set styles exceeds current bars length');
+      if (length > mirror.length) overLimit('barStyleContribution.set styles exceeds current bars length');
       const source = copyEntries(styles, length);
       const copy = list();
       let previous = -Infinity;
@@ -1049,43 +1085,50 @@ function installIndicatorRuntime(token: string, L: any): void {
     }
     return freeze(value);
   }
-  const BAR_KEYS = ['time', 'open', 'high', 'low', 'close', 'volume', 'amount'];
-  function barCopy(value: any): any {
-    if (value === null || typeof value !== 'object' || isArray(value)) throw new SafeError('invalid bar payload');
+  /** Fields of a bar in the host's columns, in order; a NaN amount means the bar has none. */
+  const BAR_FIELDS = ['time', 'open', 'high', 'low', 'close', 'volume', 'amount'];
+  const BAR_FIELD_COUNT = 7;
+  function barAt(columns: any, row: number): any {
     const out = record();
-    for (let i = 0; i < BAR_KEYS.length; i += 1) {
-      const key = BAR_KEYS[i]!;
-      const v = own(value, key);
-      if (v !== undefined) out[key] = v;
-    }
+    const base = row * BAR_FIELD_COUNT;
+    for (let i = 0; i < BAR_FIELD_COUNT - 1; i += 1) out[BAR_FIELDS[i]!] = columns[base + i];
+    const amount = columns[base + BAR_FIELD_COUNT - 1];
+    if (amount === amount) out.amount = amount;
     return freeze(out);
   }
-  function applyDataEvent(event: any): any {
+  /** The bars of a patch, from the host's ArrayBuffer of BAR_FIELD_COUNT doubles per bar. */
+  function patchColumns(patch: any, barBytes: any, mode: string): any {
+    const count = own(patch, 'count');
+    if (typeof count !== 'number' || !isInteger(count) || count < 0) {
+      throw new SafeError(mode === 'replace-all' ? 'replace-all bars must be an array' : 'invalid replace-from patch');
+    }
+    const columns = new Float64ArrayConstructor(barBytes);
+    if (apply(typedLength, columns, []) !== count * BAR_FIELD_COUNT) throw new SafeError('invalid bar payload');
+    return columns;
+  }
+  /** Patches the kept bars in place: earlier bar objects stay the same objects. */
+  function applyDataEvent(event: any, barBytes: any): any {
     if (!isObject(event) || !has(event, 'barsPatch')) throw new SafeError('invalid data event payload');
     const patch = event.barsPatch;
     if (!isObject(patch)) throw new SafeError('invalid data event payload');
     const mode = own(patch, 'mode');
-    const incoming = own(patch, 'bars');
-    let next: any;
-    if (mode === 'replace-all') {
-      if (!isArray(incoming)) throw new SafeError('replace-all bars must be an array');
-      next = guestList(incoming.length);
-      for (let i = 0; i < incoming.length; i += 1) define(next, i, barCopy(incoming[i]));
-    } else if (mode === 'replace-from') {
+    let from: any = 0;
+    if (mode === 'replace-from') {
       const baseLength = own(patch, 'baseLength');
-      if (typeof baseLength !== 'number' || !isInteger(baseLength) || baseLength !== bars.length) {
+      if (typeof baseLength !== 'number' || !isInteger(baseLength) || baseLength !== mirror.length) {
         throw new SafeError('user indicator bar mirror length mismatch');
       }
-      const from = own(patch, 'from');
-      if (typeof from !== 'number' || !isInteger(from) || from < 0 || from > bars.length || !isArray(incoming)) {
+      from = own(patch, 'from');
+      if (typeof from !== 'number' || !isInteger(from) || from < 0 || from > mirror.length) {
         throw new SafeError('invalid replace-from patch');
       }
-      next = guestList(from + incoming.length);
-      for (let i = 0; i < from; i += 1) define(next, i, bars[i]);
-      for (let i = 0; i < incoming.length; i += 1) define(next, from + i, barCopy(incoming[i]));
-    } else {
+    } else if (mode !== 'replace-all') {
       throw new SafeError('unsupported bars patch mode');
     }
+    const columns = patchColumns(patch, barBytes, mode);
+    const count = apply(typedLength, columns, []) / BAR_FIELD_COUNT;
+    mirror.length = from;
+    for (let i = 0; i < count; i += 1) define(mirror, from + i, barAt(columns, i));
     const seen = record();
     seen.reason = own(event, 'reason');
     seen.changedFrom = own(event, 'changedFrom');
@@ -1127,8 +1170,7 @@ function installIndicatorRuntime(token: string, L: any): void {
         throw new SafeError('invalid market status state');
       seen.marketStatus = deepFreeze(status);
     }
-    bars = freeze(next);
-    seen.bars = bars;
+    seen.bars = barsView;
     return freeze(seen);
   }
 
@@ -1137,12 +1179,14 @@ function installIndicatorRuntime(token: string, L: any): void {
     phase = callbackPhase;
     facts = callbackFacts;
     outbox = list();
+    valueBuffers = list();
     counters = record();
     counters.markers = 0;
     counters.canvasCommands = 0;
     counters.textBytes = 0;
     counters.logEntries = 0;
     counters.logBytes = 0;
+    counters.valueBytes = 0;
   }
   function close(): void {
     phase = null;
@@ -1160,7 +1204,7 @@ function installIndicatorRuntime(token: string, L: any): void {
     if (phase === 'update') {
       output.reason = facts.reason;
       output.changedFrom = facts.changedFrom;
-      output.barsLength = bars.length;
+      output.barsLength = mirror.length;
     } else if (phase === 'pointer') {
       output.pointerType = facts.pointerType;
       output.id = facts.id;
@@ -1175,7 +1219,9 @@ function installIndicatorRuntime(token: string, L: any): void {
         ? L.realtimeOutputBytes
         : L.bulkOutputBytes;
     // A text longer than the limit is over it at one byte per unit; only a middle length needs counting.
-    if (text.length > limit || (text.length * 3 > limit && utf8Size(text) > limit)) {
+    // Series values travel beside the text, eight bytes each.
+    const room = limit - counters.valueBytes;
+    if (text.length > room || (text.length * 3 > room && utf8Size(text) > room)) {
       overLimit('serialized callback output exceeds ' + limit + ' bytes');
     }
     return text;
@@ -1304,9 +1350,9 @@ function installIndicatorRuntime(token: string, L: any): void {
       },
     );
   }
-  function updateOperation(payload: any): string {
+  function updateOperation(payload: any, barBytes: any): string {
     if (lifecycle === null) throw new SafeError('user indicator lifecycle is not created');
-    const event = applyDataEvent(own(payload, 'event'));
+    const event = applyDataEvent(own(payload, 'event'), barBytes);
     const callbackFacts = record();
     callbackFacts.reason = event.reason;
     callbackFacts.changedFrom = event.changedFrom;
@@ -1367,12 +1413,20 @@ function installIndicatorRuntime(token: string, L: any): void {
     definedApiVersion = primitive(definition.apiVersion);
     definedCreate = definition.create;
   }
-  function bridge(offered: any, operation: any, payloadText: any): string {
+  function bridge(offered: any, operation: any, payloadText: any, barBytes: any): any {
     if (offered !== token) throw new SafeError('user indicator runtime bridge access denied');
     if (operation === 'status') return statusText();
+    if (operation === 'values') {
+      // The series values of the last callback, by their index in its output.
+      const index = payloadText;
+      if (typeof index !== 'number' || !isInteger(index) || index < 0 || index >= valueBuffers.length) {
+        throw new SafeError('unknown series values');
+      }
+      return valueBuffers[index];
+    }
     const payload = typeof payloadText === 'string' ? parseJson(payloadText) : undefined;
     if (operation === 'create') return createOperation(payload);
-    if (operation === 'update') return updateOperation(payload);
+    if (operation === 'update') return updateOperation(payload, barBytes);
     if (operation === 'pointer') return pointerOperation(payload);
     throw new SafeError('unsupported user indicator runtime bridge operation');
   }

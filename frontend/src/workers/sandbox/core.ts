@@ -206,6 +206,73 @@ export class SandboxRuntime {
     }
   }
 
+    /**
+   * Calls a function the trusted code put on the global object (read-only
+   * there, so no guest can swap it), with text, number and byte arguments: bytes are
+   * copied into engine memory as an ArrayBuffer, never through code text or
+   * JSON. With `bytesResult` the function's ArrayBuffer result is copied out
+   * as bytes; otherwise a primitive is read, as by `evaluate`. Deadline,
+   * poisoning and failures as for `evaluate`.
+   */
+  call(
+    functionName: string,
+    args: readonly (string | number | ArrayBufferView)[],
+    options: EvaluateOptions & { bytesResult?: boolean },
+  ): SandboxOutcome | { ok: true; value: Uint8Array } {
+    if (this.#poisoned || this.#disposed) {
+      return { ok: false, message: 'runtime is unavailable', stack: null, fromMessage: false };
+    }
+    const context = this.#context;
+    const trusted = options.trusted === true;
+    const handles: QuickJSHandle[] = [];
+    try {
+      const fn = context.getProp(context.global, functionName);
+      handles.push(fn);
+      for (const arg of args) {
+        handles.push(
+          typeof arg === 'string'
+            ? context.newString(arg)
+            : typeof arg === 'number'
+              ? context.newNumber(arg)
+              : context.newArrayBuffer(wholeBuffer(arg)),
+        );
+      }
+      if (!trusted) {
+        const clock = this.#clock;
+        const deadline = clock() + options.budgetMs;
+        this.#runtime.setInterruptHandler(() => clock() > deadline);
+      }
+      try {
+        const result = context.callFunction(fn, context.undefined, ...handles.slice(1));
+        if (result.error !== undefined) {
+          const failure = this.#readFailure(result.error);
+          result.error.dispose();
+          if (!trusted) this.#poisoned = true;
+          return failure;
+        }
+        try {
+          if (options.bytesResult !== true) return { ok: true, value: this.#readPrimitive(result.value) };
+          const view = context.getArrayBuffer(result.value);
+          try {
+            return { ok: true, value: view.value.slice() };
+          } finally {
+            view.dispose();
+          }
+        } finally {
+          result.value.dispose();
+        }
+      } finally {
+        if (!trusted) this.#runtime.removeInterruptHandler();
+      }
+    } catch (error) {
+      // Out of the engine call itself: host stack overflow, allocation failure, trap.
+      this.#poisoned = true;
+      return { ok: false, message: this.#cut(hostErrorText(error)), stack: null, fromMessage: false };
+    } finally {
+      if (!this.#poisoned) for (const handle of handles) handle.dispose();
+    }
+  }
+
   /** True when promise reactions wait to run (the guest left asynchronous work). */
   hasPendingJobs(): boolean {
     if (this.#disposed) return false;
@@ -268,6 +335,12 @@ export class SandboxRuntime {
     else message = `uncaught ${type}`;
     return { ok: false, message: this.#cut(message), stack: stack === null ? null : this.#cut(stack), fromMessage };
   }
+}
+
+/** The bytes of a view as a buffer of their own (the view's buffer when it covers all of it). */
+function wholeBuffer(view: ArrayBufferView): ArrayBufferLike {
+  const { buffer, byteOffset, byteLength } = view;
+  return byteOffset === 0 && byteLength === buffer.byteLength ? buffer : buffer.slice(byteOffset, byteOffset + byteLength);
 }
 
 function hostErrorText(error: unknown): string {
