@@ -28,12 +28,6 @@ const catalog = (body: string, top = '') =>
  */
 const MEMORY_OR_DEADLINE = ['data_memory_limit', 'data_execution_timeout'];
 
-/**
- * 34 queries of 4 MB: on a slow machine the step deadline of one of them can
- * pass before the io budget is spent; either limit is the run holding.
- */
-const IO_BUDGET_OR_DEADLINE = ['data_io_budget', 'data_execution_timeout'];
-
 const message = (code: string) => DATA_ERROR_MESSAGES[code] ?? `操作未完成，请检查数据连接后重试（${code}）。`;
 const ENCODINGS = ['utf-8', 'gbk', 'gb18030', 'big5', 'shift_jis', 'euc-jp', 'euc-kr', 'koi8-r', 'ibm866', 'macintosh',
   'windows-1250', 'windows-1251', 'windows-1252', 'windows-1253', 'windows-1254', 'windows-1255', 'windows-1256'];
@@ -53,9 +47,10 @@ const CASES: Array<[string, string, string[]]> = [
   ['a chunk read into a truly full heap', catalog('const a = []; try { for (;;) a.push(new Array(1e5).fill(1)); } catch (e) {} a.length -= 4; const r = yield io.read("big.bin", 0, 1048576); a.push(r.data); return { symbols: [] };'), MEMORY_OR_DEADLINE],
   ['unbounded recursion', catalog('function f() { return f() + 1; } f();'), ['data_stack_limit']],
   ['2049 io requests', catalog('for (let i = 0; i < 2049; i++) yield io.list("", undefined, 1); return { symbols: [] };'), ['data_io_budget']],
-  // About 4 MB of text per query: the 34th passes 128 MiB of io.
+  // About 4 MB of text per query: the 34th passes 128 MiB of io. Decoding each result is the
+  // worker's own work, not the connector's step, so only the io budget can end it.
   ['129 MiB of io results', catalog(`const sql = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 63) SELECT hex(zeroblob(32000)) AS x FROM n";
-    for (let i = 0; i < 40; i++) { const r = yield io.sqlite("market.db", { sql, limit: 63 }); if (r.rows.length !== 63) throw new Error("short"); } return { symbols: [] };`), IO_BUDGET_OR_DEADLINE],
+    for (let i = 0; i < 40; i++) { const r = yield io.sqlite("market.db", { sql, limit: 63 }); if (r.rows.length !== 63) throw new Error("short"); } return { symbols: [] };`), ['data_io_budget']],
   ['17 open text streams', catalog(`for (const e of ${JSON.stringify(ENCODINGS)}) yield io.readText("SH_600000.csv", 0, 4, undefined, e); return { symbols: [] };`), ['data_io_budget']],
   ['a 5 MiB reply', catalog('return { symbols: [], nextCursor: "x".repeat(5 << 20) };'), ['data_output_limit']],
   ['a 33-deep reply', catalog('let v = 1; for (let i = 0; i < 33; i++) v = [v]; return { symbols: v };'), ['data_output_limit']],
