@@ -40,6 +40,7 @@ function installPanelsFake(options: PanelsFake): void {
     // Local storage is shared by the context's pages: each test's first load starts empty.
     localStorage.clear();
   }
+  const QUOTE = { last: 11, previousClose: 10, open: 10, high: 11, low: 10, volume: 5, amount: 50, receivedAt: 1_700_000_000 };
   const waiting: Array<() => void> = [];
   const quotes = {
     inFlight: 0,
@@ -51,6 +52,16 @@ function installPanelsFake(options: PanelsFake): void {
   scope.__quotes = quotes;
   handler.postMessage = (text: string) => {
     const message = JSON.parse(text);
+    if (message.kind === 'invoke' && message.cmd === 'get_history_bars') {
+      // Histories carry their quote, so the chart's own latest-price polls ask
+      // for no snapshot: every counted snapshot is the panels' own.
+      return post(text).then((reply) => {
+        const answer = JSON.parse(reply);
+        if (answer.ok !== true) return reply;
+        answer.value.quote = { ...QUOTE, bids: [], asks: [] };
+        return JSON.stringify(answer);
+      });
+    }
     if (message.kind === 'invoke' && message.cmd === 'get_quote_snapshot') {
       const { providerId, symbol } = message.args;
       if (quotes.inFlight === 0) quotes.batches.push(0);
@@ -58,7 +69,7 @@ function installPanelsFake(options: PanelsFake): void {
       quotes.inFlight += 1;
       quotes.max = Math.max(quotes.max, quotes.inFlight);
       quotes.symbols.push(symbol);
-      const quote = { last: 11, previousClose: 10, open: 10, high: 11, low: 10, volume: 5, amount: 50, receivedAt: 1_700_000_000, bids: [], asks: [] };
+      const quote = { ...QUOTE, bids: [], asks: [] };
       return new Promise((resolve) => {
         const answer = () => {
           quotes.inFlight -= 1;
@@ -144,9 +155,7 @@ describe('watchlist', () => {
     await page.waitForFunction(() => (window as unknown as { __quotes: { inFlight: number } }).__quotes.inFlight === 0, null, { timeout: 60_000 });
     await page.waitForTimeout(500);
     const counted = await quotes(page);
-    // Only the watchlist's own calls: on a busy machine the chart's latest poll may ask a quote of its own meanwhile.
-    const symbolOf = (entry: string) => entry.slice(entry.indexOf('|') + 1);
-    expect(SPOT.map(symbolOf).filter((symbol) => counted.symbols.includes(symbol))).toEqual(SPOT.slice(0, 4).map(symbolOf));
+    expect(counted.batches).toEqual([4]);
     expect(counted.inFlight).toBe(0);
     await page.close();
   });
