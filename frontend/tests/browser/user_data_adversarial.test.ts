@@ -144,6 +144,6 @@ describe('hostile connectors', () => {
     console.log(`${name}: ${status} in ${ms} ms, longest page task ${Math.round(longestTask)} ms`);
     if (faults.length > 0) escapes.push(`${name}: ${faults.join(', ')}`);
     expect(faults).toEqual([]);
-    // Two checks that each may wait 90 s on a busy machine.
+    // Two checks that each may wait for a whole run on a busy machine.
   }, 2 * RUN_WAIT_MS + 60_000);
 });
