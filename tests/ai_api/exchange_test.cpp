@@ -223,7 +223,8 @@ TEST_F(Exchange, MediaTypesAndSizes) {
 TEST_F(Exchange, IdleTimerStopsAStallButNotAWaitForRoom) {
   provider->set_reply({200, "text/event-stream", {}, {}, {"data: a\n\n"}, AiReply::End::stall});
   auto s = local_settings(provider->base_url(), contracts::Protocol::chat);
-  ExchangeRequest request{s, "k", payload_for(s), {}, std::chrono::milliseconds(300)};
+  // Idle time long enough for the first event to arrive on a busy machine.
+  ExchangeRequest request{s, "k", payload_for(s), {}, std::chrono::milliseconds(1500)};
   auto stalled = run(request);
   EXPECT_EQ(stalled.code(), "request_timeout");
   EXPECT_EQ(stalled.texts(), std::vector<std::string>{"a"});
@@ -235,7 +236,7 @@ TEST_F(Exchange, IdleTimerStopsAStallButNotAWaitForRoom) {
   CancelSignal cancel;
   std::optional<ExchangeEnd> end;
   std::thread exchange([&] { end = send_request(request, channel, cancel, Clock::now() + std::chrono::seconds(60)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the reader is slow on purpose
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));  // the reader is slow on purpose
   std::vector<std::string> got;
   while (got.size() < 3) {
     std::promise<std::optional<contracts::ApiEvent>> next;

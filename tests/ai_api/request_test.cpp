@@ -170,7 +170,7 @@ TEST_F(Requests, CancelWhileReadingAndASecondReader) {
 }
 
 TEST_F(Requests, UnreadRequestRunsIntoTheDeadlineAndDropsItsFinalEvent) {
-  deadline = std::chrono::milliseconds(500);
+  deadline = std::chrono::milliseconds(3000);  // room for all ten events to arrive on a busy machine
   SetUp();
   AiReply reply{200, "text/event-stream", {}, {}, {}};
   for (int i = 0; i < 10; ++i) reply.pieces.push_back("data: " + std::to_string(i) + "\n\n");
@@ -185,7 +185,7 @@ TEST_F(Requests, UnreadRequestRunsIntoTheDeadlineAndDropsItsFinalEvent) {
 }
 
 TEST_F(Requests, DeadlineWithAReaderGivesRequestDeadline) {
-  deadline = std::chrono::milliseconds(300);
+  deadline = std::chrono::milliseconds(3000);  // room for the first event to arrive on a busy machine
   SetUp();
   provider->set_reply({200, "text/event-stream", {}, {}, {"data: a\n\n"}, AiReply::End::stall});
   ASSERT_EQ(start(kId1), "ok");

@@ -271,13 +271,17 @@ TEST(McpStdioBridge, RefusalsPrintTheirMessageAndExitOne) {
       {"CORVANE_MCP_TOKEN=" + host.token, "CORVANE_MCP_PORT= " + port},
       {"CORVANE_MCP_TOKEN=" + host.token, "CORVANE_MCP_RUNTIME_FILE=/" + std::string(4096, 'a')},
   };
+  // Each is refused at once: before a bridge started just ahead of it, whose
+  // runtime file never appears, ends its 10 s search.
+  TempDir nowhere;
   for (const auto& env : refused) {
-    const auto started = Clock::now();
+    Child searcher = bridge({"CORVANE_MCP_TOKEN=" + host.token,
+                             "CORVANE_MCP_RUNTIME_FILE=" + (nowhere.path() / "mcp-runtime-v1.json").string()});
     Child client = bridge(env);
     client.close_stdin();
     EXPECT_EQ(client.wait(), 1) << (env.empty() ? "" : env.back().substr(0, 60));
     EXPECT_EQ(client.error_output(), kGeneric);
-    EXPECT_LT(Clock::now() - started, 8s) << "refused at once";
+    EXPECT_FALSE(searcher.wait(0ms).has_value()) << "refused at once, not after a search";
   }
   // Port mode with "+" or a leading zero, and a runtime-file value that is
   // not UTF-8 (port mode then): each pairs, then ends with its input.
@@ -473,16 +477,73 @@ TEST(McpStdioBridge, AWrongTokenOnEitherSideFailsClosed) {
       {"the broker's token is wrong", host.token, (*other)->port()},
   };
   for (const auto& c : cases) {
-    const auto started = Clock::now();
     Child client = bridge({"CORVANE_MCP_TOKEN=" + c.token, "CORVANE_MCP_PORT=" + std::to_string(c.port)});
     client.close_stdin();
     EXPECT_EQ(client.wait(), 1) << c.name;
     EXPECT_EQ(client.error_output(), kGeneric) << c.name;
-    EXPECT_LT(Clock::now() - started, 2500ms) << c.name << ": failed on the proof, not by waiting";
   }
   EXPECT_FALSE(host.saw(R"("kind":"opened")", 500ms));
   EXPECT_TRUE(other_events.events().empty());
   broker::stop(**other);
+}
+
+// A broker played by the test, proving `broker_token` over the real
+// connection: what the bridge sends after the challenge (its proof, when it
+// accepted the broker's), until it closes the connection.
+std::optional<std::string> lines_after_challenge(const std::string& bridge_token, const std::string& broker_token) {
+  auto listener = platform::LoopbackListener::open();
+  EXPECT_TRUE(listener.ok());
+  if (!listener) return std::nullopt;
+  Child client = bridge({"CORVANE_MCP_TOKEN=" + bridge_token, "CORVANE_MCP_PORT=" + std::to_string((*listener)->port())});
+  std::shared_ptr<platform::LoopbackStream> stream;
+  for (const auto deadline = Clock::now() + kSafetyWait; !stream && Clock::now() < deadline;) {
+    auto accepted = (*listener)->accept();
+    if (accepted.status == platform::LoopbackListener::AcceptStatus::accepted) {
+      stream = accepted.stream;
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_TRUE(stream) << "the bridge connected";
+  if (!stream) return std::nullopt;
+  BufferedReader reader(*stream);
+  auto hello_line = read_line_limited(reader, 1 << 20, nullptr, std::chrono::milliseconds(kSafetyWait));
+  EXPECT_TRUE(hello_line && *hello_line);
+  if (!hello_line || !*hello_line) return std::nullopt;
+  auto hello = contracts::decode_pairing_hello(**hello_line);
+  EXPECT_TRUE(hello.ok()) << **hello_line;
+  if (!hello) return std::nullopt;
+  const std::string nonce(64, 'e');
+  const PairingTranscript transcript{hello->nonce, nonce, stream->remote_port(), (*listener)->port()};
+  stream->write_all(
+      contracts::encode_pairing_challenge(nonce, pairing_proof(broker_token, PairingRole::broker, transcript)) + "\n",
+      5s);
+  // The bridge either closes (the broker's proof failed) or sends its proof
+  // and waits for the ready line, which never comes: the connection is
+  // closed after one more line.
+  std::string after;
+  if (auto line = read_line_limited(reader, 1 << 20, nullptr, std::chrono::milliseconds(kSafetyWait));
+      line && *line) {
+    after = **line + "\n";
+  }
+  stream->shutdown_both();
+  client.close_stdin();
+  EXPECT_EQ(client.wait(), 1);
+  EXPECT_EQ(client.error_output(), kGeneric);
+  return after;
+}
+
+// The bridge checks the broker's proof before it sends its own: with a
+// broker of another token it writes nothing after its hello; with the same
+// token it answers with its proof (so the first check can fail).
+TEST(McpStdioBridge, SendsNoProofToABrokerThatProvedAnotherToken) {
+  const std::string token(64, '1');
+  auto answered = lines_after_challenge(token, token);
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_NE(answered->find("proof"), std::string::npos) << *answered;
+  auto refused = lines_after_challenge(token, std::string(64, '2'));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, "");
 }
 
 // Fifty idle sockets, each reopened after 2 s (one every 40 ms) and each

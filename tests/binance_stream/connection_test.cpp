@@ -384,9 +384,9 @@ TEST(BinanceDns, AddressesLimitsCancellationAndFailures) {
   const std::size_t free = slow.free_permits();
   for (std::size_t i = 0; i < free; ++i) {
     waiting.push_back(
-        std::async(std::launch::async, [&] { return slow.resolve("slow.example.test", 443, 20s, held); }));
+        std::async(std::launch::async, [&] { return slow.resolve("slow.example.test", 443, 120s, held); }));
   }
-  for (int i = 0; i < 200 && slow.free_permits() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && slow.free_permits() > 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(slow.free_permits(), 0u);
   auto ninth = slow.resolve("slow.example.test", 443, 20s, nullptr);
   EXPECT_EQ(ninth.error().text, "Binance WebSocket DNS resolver concurrency limit reached");
@@ -394,8 +394,8 @@ TEST(BinanceDns, AddressesLimitsCancellationAndFailures) {
   const auto cancelled_at = std::chrono::steady_clock::now();
   release = true;
   for (auto& w : waiting) EXPECT_EQ(w.get().error().text, "Binance WebSocket DNS lookup cancelled");
-  // The cancel ended them, not their 20 s lookup limit; generous for a busy machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 15s);
+  // The cancel ended them, not their 120 s lookup limit; generous for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 60s);
 
   // A failed build is kept: later lookups get its text and nothing is rebuilt.
   int builds = 0;

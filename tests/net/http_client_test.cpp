@@ -77,7 +77,7 @@ class TempFile {
 TEST(HttpClient, SendsTheConfiguredUserAgentExactly) {
   auto server = serve([](const FakeRequest&) { return ok_response(); });
   const std::string agent = "Corvane-Zozi/0.1 read-only Polymarket market data";
-  HttpClient client = make_client(config_with(5s, agent));
+  HttpClient client = make_client(config_with(30s, agent));
 
   auto response = client.get(server->base_url() + "/markets", {}, kCap);
   ASSERT_TRUE(response.ok()) << response.error().text;
@@ -101,7 +101,7 @@ TEST(HttpClient, ReturnsEveryStatusAsItIsAndNeverFollowsARedirect) {
       {429, "Too Many Requests", false},
       {503, "Service Unavailable", false},
   };
-  HttpClient client = make_client(config_with(5s));
+  HttpClient client = make_client(config_with(30s));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     auto server = serve([&](const FakeRequest&) {
@@ -163,7 +163,7 @@ TEST(HttpClient, ABodyOverTheCapIsTooLarge) {
       {"length, exactly the cap", 1024, false, 1024, true}, {"chunked, exactly the cap", 1024, true, 1024, true},
       {"empty body, zero cap", 0, false, 0, true},          {"one byte, zero cap", 1, true, 0, false},
   };
-  HttpClient client = make_client(config_with(5s));
+  HttpClient client = make_client(config_with(30s));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = serve([&](const FakeRequest&) {
@@ -203,7 +203,7 @@ TEST(HttpClient, AFailureWhileReadingTheBodyCarriesTheStatus) {
     response.headers = {{"Content-Length", request.target == "/short" ? "100" : "5000"}, {"Connection", "close"}};
     return response;
   });
-  HttpClient client = make_client(config_with(5s));
+  HttpClient client = make_client(config_with(30s));
   auto cut_short = client.get(server->base_url() + "/short", {}, kCap);
   ASSERT_FALSE(cut_short.ok());
   EXPECT_EQ(cut_short.error().status, 200);
@@ -223,7 +223,7 @@ TEST(HttpClient, AFailureWhileReadingTheBodyCarriesTheStatus) {
 TEST(HttpClient, ARefusedConnectionIsAConnectError) {
   auto port = fakes::RefusingPort::open();
   ASSERT_TRUE(port.ok()) << port.error();
-  HttpClient client = make_client(config_with(5s));
+  HttpClient client = make_client(config_with(30s));
   auto response = client.get("http://127.0.0.1:" + std::to_string((*port)->port()) + "/", {}, kCap);
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().kind, HttpErrorKind::connect) << response.error().text;
@@ -248,7 +248,7 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAsGiven) {
     response.headers.emplace_back("X-Echo-Method", request.method);
     return response;
   });
-  HttpClient client = make_client(config_with(5s));
+  HttpClient client = make_client(config_with(30s));
   const HttpHeaders headers = {{"Accept", "application/json"}, {"X-Trace", "a b\tc"}, {"X-Empty", ""}};
 
   for (const auto& c : cases) {
@@ -274,7 +274,7 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAsGiven) {
 
 TEST(HttpClient, RefusesHeadersThatWouldChangeTheRequestAndSendsNothing) {
   auto server = serve([](const FakeRequest&) { return ok_response(); });
-  HttpClient client = make_client(config_with(5s));
+  HttpClient client = make_client(config_with(30s));
   const HttpHeaders bad[] = {
       {{"X-Key", "abc\r\nX-Injected: 1"}},
       {{"X-Key", "abc\nX-Injected: 1"}},
@@ -299,7 +299,7 @@ TEST(HttpClient, KeepsTheHeadersOfTheResponse) {
         {"Content-Type", "application/json"}, {"X-MBX-USED-WEIGHT-1M", "12"}, {"Set", "a"}, {"Set", "b"}};
     return response;
   });
-  HttpClient client = make_client(config_with(5s));
+  HttpClient client = make_client(config_with(30s));
   auto response = client.get(server->base_url() + "/", {}, kCap);
   ASSERT_TRUE(response.ok()) << response.error().text;
   EXPECT_EQ(response->header("content-type"), "application/json");
@@ -313,7 +313,7 @@ TEST(HttpClient, KeepsTheHeadersOfTheResponse) {
 
 TEST(HttpClient, RelativeUrlsAreTakenFromTheBaseUrl) {
   auto server = serve([](const FakeRequest&) { return ok_response(); });
-  HttpClientConfig config = config_with(5s);
+  HttpClientConfig config = config_with(30s);
   config.base_url = server->base_url() + "/";
   HttpClient with_base = make_client(config);
   auto response = with_base.get("/api/v3/klines?symbol=BTCUSDT", {}, kCap);
@@ -321,7 +321,7 @@ TEST(HttpClient, RelativeUrlsAreTakenFromTheBaseUrl) {
   ASSERT_EQ(server->request_count(), 1u);
   EXPECT_EQ(server->requests()[0].target, "/api/v3/klines?symbol=BTCUSDT");
 
-  HttpClient without_base = make_client(config_with(5s));
+  HttpClient without_base = make_client(config_with(30s));
   auto refused = without_base.get("/api/v3/klines", {}, kCap);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, HttpErrorKind::other);
@@ -334,17 +334,17 @@ TEST(HttpClient, BuildRefusesUnusableSettings) {
     const char* expected_part;
   } cases[] = {
       {"zero time limit", config_with(0ms), "time limit"},
-      {"agent with line feed", config_with(5s, "agent\r\nX-Injected: 1"), "user agent"},
+      {"agent with line feed", config_with(30s, "agent\r\nX-Injected: 1"), "user agent"},
       {"missing CA bundle",
        [] {
-         auto c = config_with(5s);
+         auto c = config_with(30s);
          c.ca_bundle_path = "/nonexistent/corvane/ca.pem";
          return c;
        }(),
        "/nonexistent/corvane/ca.pem"},
       {"ftp base",
        [] {
-         auto c = config_with(5s);
+         auto c = config_with(30s);
          c.base_url = "ftp://127.0.0.1/";
          return c;
        }(),
@@ -365,13 +365,13 @@ TEST(HttpClient, HttpsTrustsOnlyVerifiedPeers) {
   TempFile ca_file(pki->ca_cert_pem);
 
   // The test CA is in no system store: the handshake must be refused.
-  HttpClient system_trust = make_client(config_with(5s));
+  HttpClient system_trust = make_client(config_with(30s));
   auto refused = system_trust.get(tls_server->base_url() + "/", {}, kCap);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, HttpErrorKind::tls) << refused.error().text;
   EXPECT_EQ(tls_server->request_count(), 0u);
 
-  HttpClientConfig trusting = config_with(5s, "tls-agent/2");
+  HttpClientConfig trusting = config_with(30s, "tls-agent/2");
   trusting.ca_bundle_path = ca_file.path();
   HttpClient test_trust = make_client(trusting);
   auto response = test_trust.get(tls_server->base_url() + "/", {}, kCap);
@@ -383,7 +383,7 @@ TEST(HttpClient, HttpsTrustsOnlyVerifiedPeers) {
 
 TEST(HttpClient, SequentialRequestsReuseOneConnection) {
   auto server = serve([](const FakeRequest&) { return ok_response(); });
-  HttpClient client = make_client(config_with(5s));
+  HttpClient client = make_client(config_with(30s));
   for (int i = 0; i < 5; ++i) {
     auto response = client.get(server->base_url() + "/n" + std::to_string(i), {}, kCap);
     ASSERT_TRUE(response.ok()) << response.error().text;

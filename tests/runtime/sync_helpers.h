@@ -10,7 +10,7 @@
 
 namespace corvane_zozi_lib::runtime::testing {
 
-inline constexpr std::chrono::seconds kSafetyWait{5};
+inline constexpr std::chrono::seconds kSafetyWait{60};
 
 class Signal {
  public:

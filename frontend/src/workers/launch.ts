@@ -14,8 +14,9 @@ export function startWorker(kind: WorkerKind): Worker {
 
 /**
  * How long a sandbox worker may take to start (script, engine compile,
- * bootstrap) before it says that guest code runs. Start-up is the product's
- * own work and is never charged to a guest's deadlines; this limit only ends
- * a worker that never starts.
+ * bootstrap) before it says that guest code runs, and a task or connector
+ * worker to decode a step's input before it says that the guest is entered.
+ * That work is the product's own and is never charged to a guest's
+ * deadlines; this limit only ends a worker that never gets there.
  */
 export const WORKER_START_LIMIT_MS = 30_000;

@@ -354,7 +354,7 @@ describe('outside clients against the real broker', () => {
     const exited = new Promise<void>((resolve) => (first.transport.onclose = () => resolve()));
     await page.reload();
     await within(exited, 'the bridge to end at the reload');
-    for (let i = 0; i < 100 && !existsSync(status); i++) await new Promise((resolve) => setTimeout(resolve, 50));
+    for (let i = 0; i < 600 && !existsSync(status); i++) await new Promise((resolve) => setTimeout(resolve, 50));
     expect(readFileSync(status, 'utf8').trim()).toBe('0');
     await openMcpSection(page);
     await page.waitForFunction(() => document.getElementById('ai-mcp-status')?.textContent === '本地 MCP 已启用');

@@ -29,10 +29,14 @@ const catalog = (body: string, top = '') =>
 const MEMORY_OR_DEADLINE = ['data_memory_limit', 'data_execution_timeout'];
 
 /**
- * 34 queries of 4 MB: on a slow machine the step deadline of one of them can
- * pass before the io budget is spent; either limit is the run holding.
+ * 34 queries of 4 MB: decoding them is never the connector's step, but on a
+ * slow machine the whole run can reach its 120 s wall limit before the io
+ * budget is spent; either limit is the run holding.
  */
-const IO_BUDGET_OR_DEADLINE = ['data_io_budget', 'data_execution_timeout'];
+const IO_BUDGET_OR_RUN_LIMIT = ['data_io_budget', 'data_execution_timeout'];
+
+/** Longer than a run's 120 s wall limit: the page is busy until the run ends. */
+const RUN_WAIT_MS = 180_000;
 
 const message = (code: string) => DATA_ERROR_MESSAGES[code] ?? `操作未完成，请检查数据连接后重试（${code}）。`;
 const ENCODINGS = ['utf-8', 'gbk', 'gb18030', 'big5', 'shift_jis', 'euc-jp', 'euc-kr', 'koi8-r', 'ibm866', 'macintosh',
@@ -55,7 +59,7 @@ const CASES: Array<[string, string, string[]]> = [
   ['2049 io requests', catalog('for (let i = 0; i < 2049; i++) yield io.list("", undefined, 1); return { symbols: [] };'), ['data_io_budget']],
   // About 4 MB of text per query: the 34th passes 128 MiB of io.
   ['129 MiB of io results', catalog(`const sql = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 63) SELECT hex(zeroblob(32000)) AS x FROM n";
-    for (let i = 0; i < 40; i++) { const r = yield io.sqlite("market.db", { sql, limit: 63 }); if (r.rows.length !== 63) throw new Error("short"); } return { symbols: [] };`), IO_BUDGET_OR_DEADLINE],
+    for (let i = 0; i < 40; i++) { const r = yield io.sqlite("market.db", { sql, limit: 63 }); if (r.rows.length !== 63) throw new Error("short"); } return { symbols: [] };`), IO_BUDGET_OR_RUN_LIMIT],
   ['17 open text streams', catalog(`for (const e of ${JSON.stringify(ENCODINGS)}) yield io.readText("SH_600000.csv", 0, 4, undefined, e); return { symbols: [] };`), ['data_io_budget']],
   ['a 5 MiB reply', catalog('return { symbols: [], nextCursor: "x".repeat(5 << 20) };'), ['data_output_limit']],
   ['a 33-deep reply', catalog('let v = 1; for (let i = 0; i < 33; i++) v = [v]; return { symbols: v };'), ['data_output_limit']],
@@ -119,7 +123,7 @@ describe('hostile connectors', () => {
     const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('.user-data-card [data-action="import"]')]);
     const started = Date.now();
     await chooser.setFiles({ name, mimeType: 'text/javascript', buffer: Buffer.from(source) });
-    await page.waitForFunction(() => document.getElementById('user-data-page')?.dataset.busy === 'false', undefined, { timeout: 90_000 });
+    await page.waitForFunction(() => document.getElementById('user-data-page')?.dataset.busy === 'false', undefined, { timeout: RUN_WAIT_MS });
     return { status: (await page.textContent('#user-data-status')) ?? '', ms: Date.now() - started };
   }
 
@@ -140,6 +144,6 @@ describe('hostile connectors', () => {
     console.log(`${name}: ${status} in ${ms} ms, longest page task ${Math.round(longestTask)} ms`);
     if (faults.length > 0) escapes.push(`${name}: ${faults.join(', ')}`);
     expect(faults).toEqual([]);
-    // Two checks that each may wait 90 s on a busy machine.
-  }, 200_000);
+    // Two checks that each may wait for a whole run on a busy machine.
+  }, 2 * RUN_WAIT_MS + 60_000);
 });

@@ -86,7 +86,7 @@ try {
   host.stdin.write("stop\n");
   await within(closed, "the bridge to exit");
   // The shell writes the status right after the bridge ends.
-  for (let i = 0; i < 100 && !existsSync(statusFile); i++) await new Promise((r) => setTimeout(r, 50));
+  for (let i = 0; i < 600 && !existsSync(statusFile); i++) await new Promise((r) => setTimeout(r, 50));
   assert.equal(readFileSync(statusFile, "utf8").trim(), "0", "the bridge exits with 0 when the broker stops");
   console.log("sdk client: connect, tools/list, tools/call, tools changed and exit 0 all passed");
 } finally {

@@ -3,7 +3,9 @@
 // returns control), checks every reply again and turns every failure into
 // a TaskError. The first close wins and terminates the worker. The load's
 // deadline starts when the worker says "started" (engine and bootstrap
-// ready); until then only the start-up limit runs.
+// ready), a step's when it says "entered" (its input decoded, the task's
+// code entered); until then only the start-up limit runs, since that work
+// is the product's own.
 
 import { startWorker, WORKER_START_LIMIT_MS } from '../../workers/launch';
 import {
@@ -29,7 +31,7 @@ export interface TaskWorker {
 export interface TaskRuntimeOptions {
   workerFactory?: () => TaskWorker;
   hardTimeoutMs?: number;
-  /** Longest start-up of the worker before its load's deadline starts. */
+  /** Longest start-up of the worker, or decoding of a step's input, before the deadline starts. */
   startLimitMs?: number;
 }
 
@@ -51,6 +53,8 @@ interface Pending {
   timer: ReturnType<typeof setTimeout>;
   /** A load still waiting for the worker's "started". */
   starting: boolean;
+  /** A step still waiting for the worker's "entered". */
+  entering: boolean;
 }
 
 const REPLY_FIELDS = ['id', 'sequence', 'type', 'value', 'code', 'path', 'reason', 'expected'];
@@ -100,8 +104,16 @@ class RuntimeChannel {
     const sequence = this.#sequence;
     return new Promise<unknown>((resolve, reject) => {
       const starting = type === 'load';
-      const timer = this.#deadline(starting ? this.#startLimitMs : this.#hardTimeoutMs);
-      this.#pending = { sequence, expected: starting ? 'manifest' : 'result', resolve, reject, timer, starting };
+      const timer = this.#deadline(this.#startLimitMs);
+      this.#pending = {
+        sequence,
+        expected: starting ? 'manifest' : 'result',
+        resolve,
+        reject,
+        timer,
+        starting,
+        entering: !starting,
+      };
       const message =
         type === 'load'
           ? { id: this.#id, sequence, type, source: payload }
@@ -133,6 +145,15 @@ class RuntimeChannel {
       pending.timer = this.#deadline(this.#hardTimeoutMs);
       return;
     }
+    if (reply.type === 'entered') {
+      if (!pending.entering || Object.keys(reply).length !== REPLY_REQUIRED.length) {
+        throw new TaskError('task_invalid_protocol');
+      }
+      pending.entering = false;
+      clearTimeout(pending.timer);
+      pending.timer = this.#deadline(this.#hardTimeoutMs);
+      return;
+    }
     if (reply.type === 'error') {
       const texts = [reply.path, reply.reason, reply.expected];
       if (typeof reply.code !== 'string' || texts.some((text) => text !== undefined && typeof text !== 'string')) {
@@ -141,7 +162,12 @@ class RuntimeChannel {
       this.close(isTaskErrorCode(reply.code) ? new TaskError(reply.code, reply) : new TaskError('task_failed'));
       return;
     }
-    if (reply.type !== pending.expected || Object.hasOwn(reply, 'code') || !Object.hasOwn(reply, 'value')) {
+    if (
+      reply.type !== pending.expected ||
+      pending.entering ||
+      Object.hasOwn(reply, 'code') ||
+      !Object.hasOwn(reply, 'value')
+    ) {
       throw new TaskError('task_invalid_protocol');
     }
     const value =

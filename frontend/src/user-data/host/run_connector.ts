@@ -81,7 +81,10 @@ export interface RunOptions {
   timeoutMs?: number;
   /** Per-computation bound parts, lower for tests. */
   computeBound?: Partial<Record<keyof typeof COMPUTE_BOUND | 'stepMs', number>>;
-  /** Longest start-up of the worker before its first step; lower for tests. */
+  /**
+   * Longest trusted work of the worker before a step's bound starts: its
+   * start-up, or decoding an io result until it says "entered"; lower for tests.
+   */
   startLimitMs?: number;
 }
 
@@ -171,6 +174,8 @@ export function runConnector(
     let ioBytes = 0;
     let ioInFlight = false;
     let started = false;
+    /** Whether the worker said "entered" in the step under way. */
+    let entered = false;
     let finished = false;
     let computeTimer: ReturnType<typeof setTimeout> | undefined;
 
@@ -244,6 +249,16 @@ export function runConnector(
         computing(bound.startSteps * bound.stepMs + bound.graceMs);
         return;
       }
+      if (message.type === 'entered') {
+        // The connector's code runs from here: the step's bound starts now.
+        requireExactKeys(message, ['protocol', 'id', 'type'], undefined, 'data_invalid_protocol');
+        if (!started || ioInFlight || entered || invocation.operation === 'validate') {
+          throw new DataError('data_invalid_protocol');
+        }
+        entered = true;
+        computing(bound.stepMs + bound.graceMs);
+        return;
+      }
       if (message.type === 'result') {
         const result = requireExactKeys(message, ['protocol', 'id', 'type', 'manifest', 'value'], ['protocol', 'id', 'type', 'manifest'], 'data_invalid_protocol');
         if (ioInFlight) throw new DataError('data_invalid_protocol');
@@ -297,8 +312,10 @@ export function runConnector(
       }
       const value = request.operation === 'read_text' ? JSON.stringify(decodeText(request, result)) : text;
       ioInFlight = false;
+      entered = false;
       send({ type: 'io_result', sequence, value });
-      computing(bound.stepMs + bound.graceMs);
+      // Decoding the result is the worker's own work; the step's bound starts at "entered".
+      computing(options.startLimitMs ?? WORKER_START_LIMIT_MS);
     }
 
     function decodeText(request: Extract<IoRequest, { operation: 'read_text' }>, raw: unknown): JsonRecord {

@@ -16,6 +16,9 @@
 //   ("__proto__" included) as own data without running setters.
 // - A writer budget breach answers the bare text "!limit", which no JSON
 //   text can be, so the connector cannot forge or hide it.
+// - A start or next call decodes its value first and only then marks the
+//   connector's entry, where the step's deadline starts; the mark is kept
+//   here and its global deleted before connector code runs.
 // - Every function handed to connector code is frozen with its `prototype`
 //   object, so no connector can hang state on it.
 //
@@ -23,6 +26,7 @@
 // anything outside itself.
 
 import { CONNECTOR_LIMITS } from '../../user-data/contracts/limits';
+import { GUEST_ENTRY_MARK } from '../sandbox/core';
 
 /** Answer of a bridge call whose value broke the writer's budget. */
 export const BRIDGE_LIMIT_ANSWER = '!limit';
@@ -36,13 +40,16 @@ export function connectorHostScript(): string {
     values: CONNECTOR_LIMITS.outputValues,
     depth: CONNECTOR_LIMITS.outputDepth,
   };
-  return `(${installConnectorHost.toString()})(${JSON.stringify(limits)}, ${JSON.stringify(BRIDGE_LIMIT_ANSWER)}, ${JSON.stringify(DONE_STEP_HEAD)});`;
+  return `(${installConnectorHost.toString()})(${JSON.stringify(limits)}, ${JSON.stringify(BRIDGE_LIMIT_ANSWER)}, ${JSON.stringify(DONE_STEP_HEAD)}, ${JSON.stringify(GUEST_ENTRY_MARK)});`;
 }
 
 /* eslint-disable */
-function installConnectorHost(L: any, LIMIT_ANSWER: string, DONE_HEAD: string): void {
+function installConnectorHost(L: any, LIMIT_ANSWER: string, DONE_HEAD: string, ENTRY_MARK: string): void {
   'use strict';
   const G: any = globalThis;
+  const enterGuest = G[ENTRY_MARK];
+  if (typeof enterGuest !== 'function') throw new Error('guest entry mark missing');
+  delete G[ENTRY_MARK];
   const SafeError = Error;
   const apply = Reflect.apply;
   const defineProperty = Object.defineProperty;
@@ -296,7 +303,9 @@ function installConnectorHost(L: any, LIMIT_ANSWER: string, DONE_HEAD: string): 
     if (iterator !== null) fail('connector_already_started');
     const operationFunction = operation === 'catalog' ? listSymbols : getHistory;
     if (typeof operationFunction !== 'function') fail('connector_requires_sync_generator');
-    const produced: any = apply(operationFunction, undefined, [parseJson(inputText), io]);
+    const input = parseJson(inputText);
+    enterGuest();
+    const produced: any = apply(operationFunction, undefined, [input, io]);
     const next = produced === null || produced === undefined ? undefined : produced.next;
     if (typeof next !== 'function') fail('connector_requires_sync_generator');
     iterator = produced;
@@ -306,7 +315,9 @@ function installConnectorHost(L: any, LIMIT_ANSWER: string, DONE_HEAD: string): 
 
   function next(valueText: string): string {
     if (iterator === null) fail('connector_not_started');
-    return step(parseJson(valueText));
+    const value = parseJson(valueText);
+    enterGuest();
+    return step(value);
   }
 
   function manifestAnswer(): string {

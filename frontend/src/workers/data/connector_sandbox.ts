@@ -1,7 +1,9 @@
 // One connector source loaded in its own engine runtime behind the trusted
 // bootstrap. Every evaluation of guest code is one step under the step
 // deadline; its failure is classified into a DataError and poisons the
-// runtime. The bootstrap is the product's own and runs under no deadline.
+// runtime. The bootstrap is the product's own and runs under no deadline;
+// a start or next step counts from the connector's entry, after the
+// bootstrap has decoded the value it passes in.
 //
 // Lifetime: one sandbox per run; the worker's end frees it. Used only by the
 // worker's thread.
@@ -88,6 +90,8 @@ export interface LoadHooks {
   clock?: SandboxClock;
   /** Called once the engine and the bootstrap are ready, before any guest code runs. */
   started?: () => void;
+  /** Called in each start and next step when the connector's code is entered. */
+  entered?: () => void;
 }
 
 export class ConnectorSandbox {
@@ -107,7 +111,8 @@ export class ConnectorSandbox {
       { heapBytes: L.heapBytes, stackBytes: L.stackBytes, messageChars: 4 * MESSAGE_CHARS },
       hooks.clock,
     );
-    evaluate(sandbox, connectorHostScript(), CONNECTOR_HOST_FILE, true);
+    sandbox.defineGuestEntryMark(hooks.entered);
+    evaluate(sandbox, connectorHostScript(), CONNECTOR_HOST_FILE, 'trusted');
     hooks.started?.();
     evaluate(sandbox, source, CONNECTOR_SOURCE_FILE);
     const answer = requireExactKeys(parseOutputText(bridgeText(sandbox, '__cvConnectorManifest()')), ['count', 'manifest']);
@@ -138,21 +143,28 @@ export class ConnectorSandbox {
 
   start(operation: 'catalog' | 'history', input: unknown): ConnectorStep {
     const call = `__cvConnectorStart(${JSON.stringify(operation)},${JSON.stringify(JSON.stringify(input))})`;
-    return readStep(bridgeText(this.#sandbox, call));
+    return readStep(bridgeText(this.#sandbox, call, 'fromGuestEntry'));
   }
 
   /** The next step, passing in a value given as its JSON text. */
   next(valueText: string): ConnectorStep {
-    return readStep(bridgeText(this.#sandbox, `__cvConnectorNext(${JSON.stringify(valueText)})`));
+    return readStep(bridgeText(this.#sandbox, `__cvConnectorNext(${JSON.stringify(valueText)})`, 'fromGuestEntry'));
   }
 }
 
-function evaluate(sandbox: SandboxRuntime, code: string, fileName: string, trusted = false): SandboxOutcome {
-  const started = sandbox.clock();
-  const outcome = sandbox.evaluate(code, fileName, trusted ? { trusted: true } : { budgetMs: L.stepMs });
+/** How an evaluation is bounded: guest code from its start or from the connector's entry, or the trusted bootstrap. */
+type StepKind = 'guest' | 'fromGuestEntry' | 'trusted';
+
+function evaluate(sandbox: SandboxRuntime, code: string, fileName: string, kind: StepKind = 'guest'): SandboxOutcome {
+  const trusted = kind === 'trusted';
+  const outcome = sandbox.evaluate(
+    code,
+    fileName,
+    trusted ? { trusted: true } : { budgetMs: L.stepMs, fromGuestEntry: kind === 'fromGuestEntry' },
+  );
   if (!outcome.ok) throw classifyFailure(outcome);
   // A single long built-in call (a huge join) never reaches the interrupt; its step still overran.
-  if (!trusted && sandbox.clock() - started > L.stepMs) {
+  if (!trusted && sandbox.lastGuestMs > L.stepMs) {
     sandbox.poison();
     throw new DataError('data_execution_timeout');
   }
@@ -164,8 +176,8 @@ function evaluate(sandbox: SandboxRuntime, code: string, fileName: string, trust
 }
 
 /** The JSON text a bridge call answered, not yet parsed. */
-function bridgeText(sandbox: SandboxRuntime, call: string): string {
-  const outcome = evaluate(sandbox, call, CONNECTOR_HOST_FILE);
+function bridgeText(sandbox: SandboxRuntime, call: string, kind: StepKind = 'guest'): string {
+  const outcome = evaluate(sandbox, call, CONNECTOR_HOST_FILE, kind);
   if (!outcome.ok) throw new DataError('data_failed');
   const text = outcome.value;
   if (typeof text !== 'string' || text === BRIDGE_LIMIT_ANSWER) throw new DataError('data_output_limit');

@@ -2,7 +2,9 @@
 // io_result for each io message, until a result or an error; then the
 // worker closes. Phases: idle → starting → busy ⇄ waiting → done. Once the
 // engine and the bootstrap are ready it says "started", so the page charges
-// the connector's steps from there, never the start-up.
+// the connector's steps from there, never the start-up; in each start and
+// next step it says "entered" once the value passed in is decoded and the
+// connector's code runs, so the page's step bound starts there.
 //
 // Values cross the boundary as their checked JSON text (an io result's
 // `value`, a result's `value`): a text is copied at once, where a large
@@ -81,6 +83,7 @@ export class ConnectorRunLoop {
     const sandbox = await ConnectorSandbox.load(source, await this.#ports.engine(), {
       clock: this.#ports.clock,
       started: () => this.#send({ type: 'started' }),
+      entered: () => this.#send({ type: 'entered' }),
     });
     if (
       invocation.expectedManifest !== undefined &&

@@ -26,7 +26,9 @@
 // - Deadlines bound guest code only: a trusted evaluation (the bootstrap)
 //   runs without an interrupt, so a busy machine that slows the product's
 //   own start-up never fails a healthy guest. The page's start-up limit
-//   bounds it instead.
+//   bounds it instead. A call into the guest through the bootstrap may start
+//   its deadline at the guest-entry mark, after the bootstrap has decoded the
+//   call's input (see `defineGuestEntryMark`).
 //
 // Threads: one worker thread; a runtime is used only by the thread that made it.
 
@@ -113,6 +115,12 @@ export type SandboxClock = () => number;
 
 export const PERFORMANCE_CLOCK: SandboxClock = () => performance.now();
 
+/**
+ * The global under which the guest-entry mark is handed to a bootstrap,
+ * which keeps it and deletes the global before any guest code runs.
+ */
+export const GUEST_ENTRY_MARK = '__cvGuestEntry';
+
 /** What one evaluation gives back: a primitive, or the failure's texts. */
 export type SandboxOutcome =
   | { ok: true; value: string | number | boolean | null | undefined }
@@ -126,10 +134,18 @@ export type SandboxOutcome =
 
 /**
  * Guest code runs under an interrupt deadline from the start of the
- * evaluation. Trusted code (the bootstrap) runs under none and does not
- * poison the runtime when it fails.
+ * evaluation, or with `fromGuestEntry` from the first call of the guest-entry
+ * mark in it (none before: the bootstrap's own decoding is not the guest's).
+ * Trusted code (the bootstrap) runs under none and does not poison the
+ * runtime when it fails.
  */
-export type EvaluateOptions = { budgetMs: number; trusted?: false } | { trusted: true };
+export type EvaluateOptions = { budgetMs: number; fromGuestEntry?: boolean; trusted?: false } | { trusted: true };
+
+/** The deadline of the evaluation under way: unset until the guest is entered. */
+interface GuestDeadline {
+  budgetMs: number;
+  enteredAt: number | null;
+}
 
 export class SandboxRuntime {
   readonly #runtime: QuickJSRuntime;
@@ -138,6 +154,8 @@ export class SandboxRuntime {
   readonly #clock: SandboxClock;
   #poisoned = false;
   #disposed = false;
+  #guest: GuestDeadline | null = null;
+  #lastGuestMs = 0;
 
   private constructor(runtime: QuickJSRuntime, context: QuickJSContext, messageChars: number, clock: SandboxClock) {
     this.#runtime = runtime;
@@ -171,6 +189,31 @@ export class SandboxRuntime {
   }
 
   /**
+   * Milliseconds the last untrusted evaluation spent from its deadline's
+   * start to its end (0 when the guest was never entered).
+   */
+  get lastGuestMs(): number {
+    return this.#lastGuestMs;
+  }
+
+  /**
+   * Defines the global function `GUEST_ENTRY_MARK`, for the trusted
+   * bootstrap to keep and then delete before any guest code runs. In an
+   * evaluation with `fromGuestEntry` its first call starts the deadline and
+   * calls `onEntry`; otherwise it does nothing.
+   */
+  defineGuestEntryMark(onEntry?: () => void): void {
+    const mark = this.#context.newFunction(GUEST_ENTRY_MARK, () => {
+      const guest = this.#guest;
+      if (guest === null || guest.enteredAt !== null) return;
+      guest.enteredAt = this.#clock();
+      onEntry?.();
+    });
+    this.#context.setProp(this.#context.global, GUEST_ENTRY_MARK, mark);
+    mark.dispose();
+  }
+
+  /**
    * Evaluates `code` as a global strict script under `fileName`. The guest's
    * failures poison the runtime; an unavailable runtime fails at once with
    * "runtime is unavailable".
@@ -182,8 +225,14 @@ export class SandboxRuntime {
     const trusted = options.trusted === true;
     if (options.trusted !== true) {
       const clock = this.#clock;
-      const deadline = clock() + options.budgetMs;
-      this.#runtime.setInterruptHandler(() => clock() > deadline);
+      const guest: GuestDeadline = {
+        budgetMs: options.budgetMs,
+        enteredAt: options.fromGuestEntry === true ? null : clock(),
+      };
+      this.#guest = guest;
+      this.#runtime.setInterruptHandler(
+        () => guest.enteredAt !== null && clock() > guest.enteredAt + guest.budgetMs,
+      );
     }
     try {
       const result = this.#context.evalCode(code, fileName, { type: 'global', strict: true });
@@ -202,7 +251,12 @@ export class SandboxRuntime {
       this.#poisoned = true;
       return { ok: false, message: this.#cut(hostErrorText(error)), stack: null, fromMessage: false };
     } finally {
-      if (!trusted) this.#runtime.removeInterruptHandler();
+      if (!trusted) {
+        this.#runtime.removeInterruptHandler();
+        const enteredAt = this.#guest?.enteredAt ?? null;
+        this.#lastGuestMs = enteredAt === null ? 0 : this.#clock() - enteredAt;
+        this.#guest = null;
+      }
     }
   }
 

@@ -5,7 +5,10 @@
 // every primitive the bridge relies on are captured in the closure at
 // evaluation, so a source that replaces JSON, Object or Reflect afterwards
 // changes nothing, and the {count, manifest} reply is assembled by hand so
-// no guest `toJSON` can shape it.
+// no guest `toJSON` can shape it. Each call decodes its input first and only
+// then marks the guest's entry, where the call's deadline starts.
+
+import { GUEST_ENTRY_MARK } from '../sandbox/core';
 
 export const TASK_BOOTSTRAP_FILE = 'corvane-user-task-bootstrap.js';
 
@@ -13,6 +16,9 @@ export function taskBootstrapScript(token: string): string {
   return `(function () {
   "use strict";
   const TOKEN = ${JSON.stringify(token)};
+  const enterGuest = globalThis.${GUEST_ENTRY_MARK};
+  if (typeof enterGuest !== "function") throw new Error("guest entry mark missing");
+  delete globalThis.${GUEST_ENTRY_MARK};
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const ownKeys = Object.keys;
@@ -64,6 +70,7 @@ export function taskBootstrapScript(token: string): string {
       return '{"count":' + calls + ',"manifest":' + stringify(manifestText) + "}";
     }
     const input = parse(jsonText);
+    enterGuest();
     if (operation === "start") {
       if (phase !== "declared") throw new Failure("task_phase");
       phase = "started";

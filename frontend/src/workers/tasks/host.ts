@@ -3,8 +3,11 @@
 // the manifest; `taskHost` answers the page's four requests strictly in
 // order (load, start, process…, finish) and closes the worker after finish
 // or the first failure. During the load it says "started" once the engine
-// and the bootstrap are ready, so the page starts the load's deadline there. Every value from the guest comes back as JSON text
-// and is checked again with the task format's rules before it leaves.
+// and the bootstrap are ready, so the page starts the load's deadline there;
+// in each later request it says "entered" once the bootstrap has decoded the
+// input and enters the task's code, where the step's deadline starts. Every
+// value from the guest comes back as JSON text and is checked again with the
+// task format's rules before it leaves.
 //
 // Lifetime: idle → loading → ready → running → done. One task per worker,
 // used only by the worker's thread.
@@ -66,6 +69,8 @@ export interface LoadOptions {
   clock?: SandboxClock;
   /** Called once the engine and the bootstrap are ready, before any guest code runs. */
   started?: () => void;
+  /** Called in each start, process and finish call when the task's code is entered. */
+  entered?: () => void;
 }
 
 /** Loads a task source; the manifest is checked, the callbacks wait behind `call`. */
@@ -79,8 +84,12 @@ export async function loadTask(source: unknown, options: LoadOptions = {}): Prom
   );
   const token = drawToken();
 
-  const evaluate = (code: string, fileName: string, trusted: boolean): unknown => {
-    const outcome = sandbox.evaluate(code, fileName, trusted ? { trusted: true } : { budgetMs: TASK_LIMITS.stepMs });
+  const evaluate = (code: string, fileName: string, trusted: boolean, fromGuestEntry = false): unknown => {
+    const outcome = sandbox.evaluate(
+      code,
+      fileName,
+      trusted ? { trusted: true } : { budgetMs: TASK_LIMITS.stepMs, fromGuestEntry },
+    );
     if (!outcome.ok) throw new TaskError(taskFailureCode(outcome.message, engineMemoryAtCap(engine)));
     if (sandbox.hasPendingJobs()) {
       sandbox.poison();
@@ -91,7 +100,8 @@ export async function loadTask(source: unknown, options: LoadOptions = {}): Prom
   const dispatch = (operation: string, input: unknown): unknown => {
     const inputText = JSON.stringify(input ?? null);
     const code = `__cvTaskDispatch(${JSON.stringify(token)}, ${JSON.stringify(operation)}, ${JSON.stringify(inputText)})`;
-    const value = evaluate(code, TASK_SOURCE_FILE, false);
+    // The manifest call runs no task code; the others start their deadline at the task's entry.
+    const value = evaluate(code, TASK_SOURCE_FILE, false, operation !== 'manifest');
     if (typeof value !== 'string') throw new TaskError('task_invalid_output');
     if (value.length > TASK_LIMITS.outputBytes || utf8Bytes(value) > TASK_LIMITS.outputBytes) {
       throw new TaskError('task_output_limit');
@@ -106,6 +116,7 @@ export async function loadTask(source: unknown, options: LoadOptions = {}): Prom
   };
 
   try {
+    sandbox.defineGuestEntryMark(options.entered);
     evaluate(taskBootstrapScript(token), TASK_BOOTSTRAP_FILE, true);
     options.started?.();
     evaluate(source, TASK_SOURCE_FILE, false);
@@ -182,6 +193,8 @@ export function taskHost(scope: TaskWorkerScope, options: LoadOptions = {}): voi
         ...options,
         // The deadline of the load counts from here: start-up is not the task's.
         started: () => scope.postMessage({ id, sequence: 0, type: 'started' }),
+        // The step's deadline counts from here: decoding its input is not the task's.
+        entered: () => scope.postMessage({ id, sequence, type: 'entered' }),
       });
       state = 'ready';
       scope.postMessage({ id, sequence: 0, type: 'manifest', value: task.manifest });

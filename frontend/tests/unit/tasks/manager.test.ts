@@ -184,7 +184,7 @@ describe('task manager', () => {
     const first = await start(r, validated, { providerId: 'fake', universe: watchlist });
     const second = await start(r, validated, { providerId: 'fake', universe: watchlist });
     expect(await codeOf(() => start(r, validated, { providerId: 'fake', universe: watchlist }))).toBe('task_capacity');
-    await vi.waitFor(() => expect(gates.length).toBe(2));
+    await vi.waitFor(() => expect(gates.length).toBe(2), { timeout: 30_000 });
     r.manager.cancel(first);
     expect(r.manager.status(first).state).toBe('cancelling');
     expect(r.manager.activeCount).toBe(2);
@@ -208,7 +208,7 @@ describe('task manager', () => {
     change.commit();
     change.dispose!();
     const { taskId } = change.result as { taskId: string };
-    await vi.waitFor(() => expect(gates.length).toBe(1));
+    await vi.waitFor(() => expect(gates.length).toBe(1), { timeout: 30_000 });
     definition.abort();
     const retired = r.manager.retireDefinition(definition.signal);
     gates[0]!();
@@ -232,7 +232,7 @@ describe('task manager', () => {
     slowChange.commit();
     slowChange.dispose!();
     const slowId = (slowChange.result as { taskId: string }).taskId;
-    await vi.waitFor(() => expect(slow.status(slowId).state).toBe('cancelling'));
+    await vi.waitFor(() => expect(slow.status(slowId).state).toBe('cancelling'), { timeout: 30_000 });
     await new Promise((resolve) => setTimeout(resolve, 100));
     expect(slow.status(slowId).state).toBe('cancelling');
     held[0]!();

@@ -182,6 +182,41 @@ describe('task runtime', () => {
   });
 });
 
+describe('task step deadlines', () => {
+  it('charge a step from the task\'s entry: decoding a large batch is not its time', async () => {
+    // Every clock read between sending a batch and the worker's "entered" costs 10 s.
+    let now = 0;
+    let decoding = false;
+    const clock: SandboxClock = () => (decoding ? (now += 10_000) : now);
+    const seen: string[] = [];
+    const runtime = await open(
+      taskSource({ onSymbol: 'let n = 0; for (let i = 0; i < 100000; i++) n += i % 2; return [{ rows: batch.history.daily.rows.length + n }];' }),
+      undefined,
+      (worker) => {
+        worker.rewrite = (reply) => {
+          seen.push(String(reply.type));
+          if (reply.type === 'entered') decoding = false;
+          return reply;
+        };
+      },
+      clock,
+    );
+    expect(await runtime.start(null)).toEqual([]);
+    decoding = true;
+    const large = batch(Array.from({ length: 30_000 }, (_, i) => 10 + (i % 7)));
+    expect(await runtime.process(large)).toEqual([{ rows: 80_000 }]);
+    await runtime.finish();
+    expect(seen).toEqual(['started', 'manifest', 'entered', 'result', 'entered', 'result', 'entered', 'result']);
+  });
+
+  it('still end an endless step after a large batch', async () => {
+    const runtime = await open(taskSource({ onSymbol: 'for (;;) {}' }), undefined, undefined, steppingClock());
+    await runtime.start(null);
+    const large = batch(Array.from({ length: 30_000 }, (_, i) => 10 + (i % 7)));
+    expect(await codeOf(runtime.process(large))).toBe('task_execution_timeout');
+  });
+});
+
 describe('task start-up', () => {
   let manifest: unknown;
   beforeAll(async () => {
@@ -234,6 +269,49 @@ describe('task start-up', () => {
       await act(worker);
       await vi.advanceTimersByTimeAsync(0);
       expect(await opened).toBe(code);
+      expect(worker.terminated).toBe(code !== 'ok');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  // A step's deadline starts at the worker's "entered"; decoding its input before is bounded by the start-up limit only.
+  it.each<[string, (worker: HandWorker) => Promise<void>, string]>([
+    ['a slow decoding, then a step within its deadline', async (worker) => {
+      await vi.advanceTimersByTimeAsync(29_000);
+      worker.say({ sequence: 1, type: 'entered' });
+      await vi.advanceTimersByTimeAsync(4_999);
+      worker.say({ sequence: 1, type: 'result', value: [] });
+    }, 'ok'],
+    ['a step that is never entered', async () => {
+      await vi.advanceTimersByTimeAsync(30_000);
+    }, 'task_execution_timeout'],
+    ['a step past its deadline after "entered"', async (worker) => {
+      worker.say({ sequence: 1, type: 'entered' });
+      await vi.advanceTimersByTimeAsync(5_000);
+    }, 'task_execution_timeout'],
+    ['a second "entered"', async (worker) => {
+      worker.say({ sequence: 1, type: 'entered' });
+      worker.say({ sequence: 1, type: 'entered' });
+    }, 'task_invalid_protocol'],
+    ['a result before "entered"', async (worker) => {
+      worker.say({ sequence: 1, type: 'result', value: [] });
+    }, 'task_invalid_protocol'],
+    ['"entered" with a value', async (worker) => {
+      worker.say({ sequence: 1, type: 'entered', value: 1 });
+    }, 'task_invalid_protocol'],
+  ])('%s', async (_name, act, code) => {
+    vi.useFakeTimers();
+    try {
+      const worker = new HandWorker();
+      const opening = openTaskRuntime(taskSource({}), new AbortController().signal, { workerFactory: () => worker });
+      worker.say({ type: 'started' });
+      worker.say({ type: 'manifest', value: structuredClone(manifest) });
+      const runtime = await opening;
+      const step = codeOf(runtime.start(null));
+      await act(worker);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(await step).toBe(code);
       expect(worker.terminated).toBe(code !== 'ok');
     } finally {
       vi.useRealTimers();

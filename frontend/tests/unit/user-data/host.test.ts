@@ -107,6 +107,30 @@ describe('runConnector: budgets and protocol', () => {
       w.emit({ protocol: 1, id: m.id, type: 'started' });
     }, 'catalog', 'data_invalid_protocol'],
     ['"started" with an extra key', (m: Record<string, unknown>, w: ScriptedWorker) => w.emit({ protocol: 1, id: m.id, type: 'started', at: 1 }), 'catalog', 'data_invalid_protocol'],
+    ['a worker that enters a step and never answers', (m: Record<string, unknown>, w: ScriptedWorker) => {
+      w.emit({ protocol: 1, id: m.id, type: 'started' });
+      w.emit({ protocol: 1, id: m.id, type: 'entered' });
+    }, 'catalog', 'data_execution_timeout'],
+    ['"entered" before "started"', (m: Record<string, unknown>, w: ScriptedWorker) => w.emit({ protocol: 1, id: m.id, type: 'entered' }), 'catalog', 'data_invalid_protocol'],
+    ['a second "entered" in one step', (m: Record<string, unknown>, w: ScriptedWorker) => {
+      w.emit({ protocol: 1, id: m.id, type: 'started' });
+      w.emit({ protocol: 1, id: m.id, type: 'entered' });
+      w.emit({ protocol: 1, id: m.id, type: 'entered' });
+    }, 'catalog', 'data_invalid_protocol'],
+    ['"entered" while io is served', (m: Record<string, unknown>, w: ScriptedWorker) => {
+      w.emit({ protocol: 1, id: m.id, type: 'started' });
+      w.emit({ protocol: 1, id: m.id, type: 'entered' });
+      w.emit(ioMessage(m, 1));
+      w.emit({ protocol: 1, id: m.id, type: 'entered' });
+    }, 'catalog', 'data_invalid_protocol'],
+    ['"entered" in a validate run', (m: Record<string, unknown>, w: ScriptedWorker) => {
+      w.emit({ protocol: 1, id: m.id, type: 'started' });
+      w.emit({ protocol: 1, id: m.id, type: 'entered' });
+    }, 'validate', 'data_invalid_protocol'],
+    ['"entered" with an extra key', (m: Record<string, unknown>, w: ScriptedWorker) => {
+      w.emit({ protocol: 1, id: m.id, type: 'started' });
+      w.emit({ protocol: 1, id: m.id, type: 'entered', at: 1 });
+    }, 'catalog', 'data_invalid_protocol'],
   ])('%s', async (_name, script, operation, expected) => {
     const files = new MemoryFiles();
     files.hold = new Promise(() => undefined);
@@ -116,6 +140,32 @@ describe('runConnector: budgets and protocol', () => {
     const options: RunOptions = { createWorker: () => worker, computeBound: { stepMs: 20, graceMs: 20 }, startLimitMs: 40 };
     expect(await code(runConnector({ source: 'x', operation: operation as 'catalog' }, files, signal(), options))).toBe(expected);
     expect(worker.terminated).toBe(true);
+  });
+
+  // The step's bound starts at "entered": decoding an io result before it is the worker's own work.
+  it.each([
+    ['a slow decoding, then a quick step', 'resolved'],
+    ['a quick decoding, then a slow step', 'data_execution_timeout'],
+  ])('%s', async (name, expected) => {
+    const files = new MemoryFiles();
+    const slowDecoding = name.startsWith('a slow decoding');
+    const later = (ms: number, act: () => void) => setTimeout(act, ms);
+    const worker = new ScriptedWorker((m, w) => {
+      const say = (fields: Record<string, unknown>) => w.emit({ protocol: 1, id: m.id, ...fields });
+      if (m.type === 'start') {
+        say({ type: 'started' });
+        say({ type: 'entered' });
+        say({ type: 'io', sequence: 1, request: { operation: 'list', path: '', limit: 1 } });
+        return;
+      }
+      later(slowDecoding ? 200 : 0, () => {
+        say({ type: 'entered' });
+        later(slowDecoding ? 0 : 200, () => say({ type: 'result', manifest: MANIFEST, value: '{"symbols":[]}' }));
+      });
+    });
+    // Each step is bounded by 40 ms from its entry; the decoding by the start-up limit.
+    const options: RunOptions = { createWorker: () => worker, computeBound: { stepMs: 20, graceMs: 20 }, startLimitMs: 60_000 };
+    expect(await code(runConnector({ source: 'x', operation: 'catalog' }, files, signal(), options))).toBe(expected);
   });
 
   it('the 2049th io request fails with data_io_budget', async () => {

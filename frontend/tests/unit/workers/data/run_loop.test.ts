@@ -121,6 +121,28 @@ describe('connector worker: limits', () => {
   });
 });
 
+describe('connector worker: step deadlines count the connector only', () => {
+  it('says "entered" in each step, and the time spent reading an io result before it is not charged', async () => {
+    // Every clock read while the worker reads an io result (its last word was "io") costs 10 s.
+    let now = 0;
+    const rig: Rig = new Rig(() => (rig.sent.at(-1)?.type === 'io' ? (now += 10_000) : now));
+    const source = connector(
+      'const page = yield io.list(); let n = 0; for (let i = 0; i < 100000; i++) n += i % 2; return { symbols: [], nextCursor: String(page.entries.length + n) };',
+    );
+    expect(await rig.start(source)).toMatchObject({ type: 'io', sequence: 1 });
+    const entries = Array.from({ length: 60_000 }, (_, i) => ({ name: `file-${i}.csv`, kind: 'file', size: i }));
+    expect(await rig.reply({ entries, next: null })).toMatchObject({ type: 'result', value: { nextCursor: '110000' } });
+    expect(rig.sent.map((message) => message.type)).toEqual(['started', 'entered', 'io', 'entered', 'result']);
+  });
+
+  it('an endless connector after a large io result still meets its deadline', async () => {
+    const rig = new Rig(steppingClock());
+    expect(await rig.start(connector('yield io.list(); for (;;) {}'))).toMatchObject({ type: 'io' });
+    const entries = Array.from({ length: 60_000 }, (_, i) => ({ name: `file-${i}.csv`, kind: 'file', size: i }));
+    expect(await rig.reply({ entries, next: null })).toMatchObject({ type: 'error', code: 'data_execution_timeout' });
+  });
+});
+
 describe('connector worker: what the connector can reach', () => {
   it('sees no host objects, run id or paths', async () => {
     const rig = new Rig();
