@@ -41,11 +41,11 @@ TEST(BuiltinAssets, HoldTheExactPackagedSet) {
       if (ends_with(path, ext)) kinds[std::string(ext)] += 1;
     }
   }
-  EXPECT_EQ(assets.entries().size(), 8u);
+  EXPECT_EQ(assets.entries().size(), 9u);
   EXPECT_EQ(kinds[".html"], 1);
   EXPECT_NE(assets.find("/index.html"), nullptr);
   EXPECT_EQ(kinds[".css"], 1);
-  EXPECT_EQ(kinds[".js"], 5);
+  EXPECT_EQ(kinds[".js"], 6);  // the main script and five workers
   EXPECT_EQ(kinds[".svg"], 1);
   EXPECT_EQ(kinds[".wasm"], 0);
 }
