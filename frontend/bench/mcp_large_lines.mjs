@@ -15,13 +15,11 @@
 //
 //   node bench/mcp_large_lines.mjs [build/bin]
 
-import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { figure, stats } from './bench_page.mjs';
-import { copiedConfiguration, openSettingsPage } from './mcp_page_client.mjs';
+import { copiedConfiguration, openSettingsPage, rawBridgeClient } from './mcp_page_client.mjs';
 
 const frontend = dirname(dirname(fileURLToPath(import.meta.url)));
 const bin = resolve(process.argv[2] ?? join(frontend, '..', 'build', 'bin'));
@@ -41,21 +39,7 @@ try {
   const config = await copiedConfiguration(page);
 
   // A raw client: one JSON-RPC line each way, replies matched by id.
-  const bridge = spawn(join(bin, 'corvane-zozi'), config.args, {
-    env: { PATH: process.env.PATH ?? '', ...config.env },
-    stdio: ['pipe', 'pipe', 'ignore'],
-  });
-  const waiting = new Map();
-  createInterface({ input: bridge.stdout, crlfDelay: Infinity }).on('line', (line) => {
-    const reply = JSON.parse(line);
-    waiting.get(reply.id)?.(reply);
-    waiting.delete(reply.id);
-  });
-  const request = (id, method, params) =>
-    new Promise((answered) => {
-      waiting.set(id, answered);
-      bridge.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', id, method, ...(params ? { params } : {}) })}\n`);
-    });
+  const { bridge, request } = rawBridgeClient(join(bin, 'corvane-zozi'), config.args, config.env);
   await request('init', 'initialize', { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'bench', version: '1' } });
   bridge.stdin.write('{"jsonrpc":"2.0","method":"notifications/initialized"}\n');
   await request('list', 'tools/list');

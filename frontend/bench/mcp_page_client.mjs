@@ -71,3 +71,20 @@ export async function connectPageClient(page, program, name) {
   await client.connect(new StdioClientTransport({ command: program, args: config.args, env: { PATH: process.env.PATH ?? '', ...config.env } }));
   return client;
 }
+
+/** Starts the stdio bridge as an outside client runs it; `request` sends one JSON-RPC call and resolves with its reply. */
+export function rawBridgeClient(program, args, env) {
+  const bridge = spawn(program, args, { env: { PATH: process.env.PATH ?? '', ...env }, stdio: ['pipe', 'pipe', 'ignore'] });
+  const waiting = new Map();
+  createInterface({ input: bridge.stdout, crlfDelay: Infinity }).on('line', (line) => {
+    const reply = JSON.parse(line);
+    waiting.get(reply.id)?.(reply);
+    waiting.delete(reply.id);
+  });
+  const request = (id, method, params) =>
+    new Promise((answered) => {
+      waiting.set(id, answered);
+      bridge.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', id, method, ...(params ? { params } : {}) })}\n`);
+    });
+  return { bridge, request };
+}

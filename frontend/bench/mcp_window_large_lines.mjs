@@ -16,9 +16,9 @@ import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { figure, stats } from './bench_page.mjs';
+import { rawBridgeClient } from './mcp_page_client.mjs';
 
 const frontend = dirname(dirname(fileURLToPath(import.meta.url)));
 const bin = resolve(process.argv[2] ?? join(frontend, '..', 'build', 'bin'));
@@ -52,21 +52,7 @@ const app = spawn('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', 'dbus-run-se
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 function connect(runtimeFile, port, token) {
-  const bridge = spawn(join(bin, 'corvane-zozi'), ['--mcp-stdio'], {
-    env: { PATH: process.env.PATH ?? '', CORVANE_MCP_RUNTIME_FILE: runtimeFile, CORVANE_MCP_PORT: String(port), CORVANE_MCP_TOKEN: token },
-    stdio: ['pipe', 'pipe', 'ignore'],
-  });
-  const waiting = new Map();
-  createInterface({ input: bridge.stdout, crlfDelay: Infinity }).on('line', (line) => {
-    const reply = JSON.parse(line);
-    waiting.get(reply.id)?.(reply);
-    waiting.delete(reply.id);
-  });
-  const request = (id, method, params) =>
-    new Promise((answered) => {
-      waiting.set(id, answered);
-      bridge.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', id, method, ...(params ? { params } : {}) })}\n`);
-    });
+  const { bridge, request } = rawBridgeClient(join(bin, 'corvane-zozi'), ['--mcp-stdio'], { CORVANE_MCP_RUNTIME_FILE: runtimeFile, CORVANE_MCP_PORT: String(port), CORVANE_MCP_TOKEN: token });
   const open = async (name) => {
     await request('init', 'initialize', { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name, version: '1' } });
     bridge.stdin.write('{"jsonrpc":"2.0","method":"notifications/initialized"}\n');
