@@ -187,7 +187,8 @@ TEST(BinanceEndToEnd, RealtimeStartEmitsStatusTradesBarsAndDepthUntilStopped) {
     EXPECT_TRUE(started.find("ok")->as_bool());
     std::vector<std::string> statuses;
     std::set<std::string> seen;
-    while (seen.size() < 4) {
+    // "connected" may come after the first data events: wait for both.
+    while (seen.size() < 4 || statuses.size() < 2) {
       auto line = tool.next();
       ASSERT_TRUE(line.has_value()) << "events stopped before every kind arrived";
       const json::Value* event = line->find("event");
