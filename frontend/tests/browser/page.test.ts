@@ -146,8 +146,9 @@ describe('the packaged page under the production policy', () => {
       };
     });
     expect(outcome).toEqual({ wasm: true, eval: 'EvalError', func: 'EvalError' });
-    const { violations } = await fakeState(page);
-    expect(violations).toContainEqual(expect.objectContaining({ directive: 'script-src' }));
+    await expect
+      .poll(async () => (await fakeState(page)).violations, { timeout: 30_000, interval: 100 })
+      .toContainEqual(expect.objectContaining({ directive: 'script-src' }));
     await page.close();
   });
 
@@ -190,9 +191,12 @@ describe('the packaged page under the production policy', () => {
       return { image, connection, worker };
     }, outside);
     expect(results).toEqual({ image: 'blocked', connection: 'blocked', worker: 'blocked' });
-    const { violations } = await fakeState(page);
-    const directives = (violations as Array<{ directive: string }>).map((v) => v.directive);
-    expect(directives).toEqual(expect.arrayContaining(['img-src', 'connect-src', 'frame-src', 'form-action']));
+    // Violation reports arrive as events after the blocked request; a busy machine can delay them.
+    const directives = async () =>
+      ((await fakeState(page)).violations as Array<{ directive: string }>).map((v) => v.directive);
+    await expect
+      .poll(directives, { timeout: 30_000, interval: 100 })
+      .toEqual(expect.arrayContaining(['img-src', 'connect-src', 'frame-src', 'form-action']));
     expect(probe.hits).toEqual([]);
     await page.close();
   });
