@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "fakes/thread_exit_probe.h"
 #include "support.h"
 
 namespace corvane_zozi_lib::ai_mcp::broker {
@@ -627,6 +628,28 @@ TEST_F(BrokerTest, StopClosesEveryPairedConnectionOnceAndRefusesLaterWork) {
   auto opened = next_events.wait_kind("1", McpConnectionKind::opened);
   EXPECT_TRUE(opened.has_value());
   stop(**next);
+}
+
+// The pairing leaves OpenSSL's per-thread state on a connection's thread,
+// freed only as the thread ends: that must be over when the broker is gone.
+TEST(BrokerLifetime, ItsThreadsHaveEndedWhenTheBrokerIsGone) {
+  RecordingSink events;
+  auto probe = std::make_shared<thread_probe::ThreadExitProbe>();
+  auto started = start_server(
+      [probe, record = events.sink()](const contracts::McpConnectionEvent& event) {
+        thread_probe::mark_thread(probe);
+        return record(event);
+      },
+      kToken);
+  ASSERT_TRUE(started.ok());
+  std::shared_ptr<Broker> broker = std::move(started).value();
+  LineClient client(broker->port());
+  ASSERT_EQ(client.pair(), std::string(kReadyLine));
+  ASSERT_TRUE(events.wait_kind("1", McpConnectionKind::opened));
+  broker.reset();
+  EXPECT_TRUE(probe->all_ended());
+  EXPECT_EQ(events.count(McpConnectionKind::closed), 1u) << "the paired connection still says it closed";
+  EXPECT_TRUE(client.closed());
 }
 
 TEST_F(BrokerTest, ASinkThatRefusesEndsTheConnection) {

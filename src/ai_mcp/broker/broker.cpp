@@ -248,6 +248,11 @@ struct Broker::PeerThreads {
 Broker::Broker(Private, McpEventSink sink, std::string token, std::string server_id, std::uint16_t port)
     : sink_(std::move(sink)), token_(std::move(token)), server_id_(std::move(server_id)), port_(port) {}
 
+Broker::~Broker() {
+  stop(*this);
+  if (accept_thread_.joinable()) accept_thread_.join();
+}
+
 std::size_t Broker::connection_count() const {
   std::lock_guard lock(peers_lock_);
   return peers_.size();
@@ -280,9 +285,10 @@ Result<std::shared_ptr<Broker>, StartFailure> start_server(McpEventSink sink, st
   auto broker = std::make_shared<Broker>(Broker::Private{}, std::move(sink), std::move(token),
                                          std::move(server_id).value(), port);
   try {
-    std::thread([broker, owned = std::move(listener).value()]() mutable {
-      broker->accept_loop(std::move(owned));
-    }).detach();
+    // The broker joins the thread before it goes, so the thread may use it.
+    broker->accept_thread_ = std::thread([self = broker.get(), owned = std::move(listener).value()]() mutable {
+      self->accept_loop(std::move(owned));
+    });
   } catch (const std::system_error&) {
     return make_err(StartFailure::thread);
   }
@@ -318,6 +324,7 @@ void Broker::accept_loop(std::unique_ptr<platform::LoopbackListener> listener) {
   listener.reset();
   stop(*this);
   threads.join_all();
+  ended_.store(true, std::memory_order_release);
 }
 
 void Broker::admit(std::shared_ptr<platform::LoopbackStream> stream, PeerThreads& threads) {
@@ -347,8 +354,9 @@ void Broker::admit(std::shared_ptr<platform::LoopbackStream> stream, PeerThreads
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread thread([self = shared_from_this(), connection_id, peer, done] {
-      self->peer_thread(connection_id, peer);
+    // Joined by this accept thread, which the broker joins before it goes.
+    std::thread thread([this, connection_id, peer, done] {
+      peer_thread(connection_id, peer);
       done->store(true, std::memory_order_release);
     });
     threads.entries.push_back({std::move(thread), std::move(done)});

@@ -17,9 +17,9 @@
 // that proves itself while kMaxPeers are paired gets the session-limit line
 // in place of the ready line.
 //
-// Threads: one accept thread per broker (detached) and one thread per
-// admitted connection (at most kMaxPeers paired and kMaxUnpaired pairing,
-// plus evicted ones winding down; joined by the accept thread). The sink is
+// Threads: one accept thread per broker (owned by the broker) and one thread
+// per admitted connection (at most kMaxPeers paired and kMaxUnpaired
+// pairing, plus evicted ones winding down; joined by the accept thread). The sink is
 // called from the connection threads, one connection's events in order.
 // Locks: the peers lock, and per connection the writer and pending locks; no
 // lock is held while another is taken. Every operation here may be called
@@ -28,6 +28,10 @@
 // Lifetime: a broker runs from start_server until stop (or until its
 // listener fails for good); it is never restarted. Stopping returns at once;
 // connections wind down afterwards, each paired one still emitting "closed".
+// Destroying the broker stops it and waits until all its threads have ended
+// (the pairing's OpenSSL calls leave per-thread state that is freed only
+// when a thread ends), so the last reference must not be dropped inside the
+// sink.
 #pragma once
 
 #include <atomic>
@@ -40,6 +44,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 #include "base/result.h"
@@ -143,7 +148,7 @@ Result<Unit, NotifyFailure> notify_tools_changed(Peer& peer);
 
 contracts::McpRuntimeInfo runtime_info(const Broker& broker, std::string executable, std::string runtime_file);
 
-class Broker : public std::enable_shared_from_this<Broker> {
+class Broker {
  public:
   const std::string& server_id() const { return server_id_; }
   const std::string& token() const { return token_; }
@@ -156,6 +161,11 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
   struct Private {};
   Broker(Private, McpEventSink sink, std::string token, std::string server_id, std::uint16_t port);
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+  // The accept thread has ended, and every connection thread with it.
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
 
  private:
   friend Result<std::shared_ptr<Broker>, StartFailure> start_server(McpEventSink, std::string);
@@ -187,6 +197,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::map<std::string, std::shared_ptr<Peer>, std::less<>> peers_;
   std::deque<std::string> pairing_;  // connections still pairing, oldest first
   std::size_t paired_slots_ = 0;     // connections paired or being told so
+  std::atomic<bool> ended_{false};
+  std::thread accept_thread_;  // set once by start_server
 };
 
 }  // namespace broker

@@ -1,5 +1,6 @@
 #include "ai_mcp/stdio/stdio_bridge.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -160,20 +161,31 @@ Result<Unit, std::string> pair(platform::LoopbackStream& connection, BufferedRea
   return Unit{};
 }
 
-// Standard input to the broker, until either ends; then the connection is
-// shut down, which ends the relay on the calling thread.
-void stdin_pump(Connection connection) {
+// Standard input to the broker, until either ends or the relay is over; then
+// the connection is shut down, which ends the relay on the calling thread.
+void stdin_pump(Connection connection, const std::atomic<bool>* relay_over) {
   platform::name_current_thread("cv-mcp-stdin");
   platform::StdinSource input;
   BufferedReader reader(input);
   for (;;) {
     // Any bytes: the broker answers a line it cannot read, and the connection stays.
-    auto line = read_line_limited(reader, kClientLineLimit, nullptr, std::nullopt, LineText::any_bytes);
+    auto line = read_line_limited(reader, kClientLineLimit, relay_over, std::nullopt, LineText::any_bytes);
     if (!line || !*line) break;
     (*line)->push_back('\n');
     if (connection->write_all(**line, kBridgeWriteStall).status != platform::IoStatus::ok) break;
   }
   connection->shutdown_both();
+}
+
+// The broker to standard output, until the broker's stream ends.
+Result<Unit, std::string> relay_broker_lines(BufferedReader& from_broker) {
+  for (;;) {
+    auto line = read_line_limited(from_broker, kBrokerLineLimit, nullptr, std::nullopt);
+    if (!line) return fail("broker line refused");
+    if (!*line) return Unit{};
+    (*line)->push_back('\n');
+    if (!platform::write_stdout(**line)) return fail("standard output closed");
+  }
 }
 
 }  // namespace
@@ -188,18 +200,22 @@ Result<Unit, std::string> run_bridge() {
   BufferedReader from_broker(*connection, kBridgeReadPoll);
   if (auto paired = pair(*connection, from_broker, *token); !paired) return paired;
 
+  // Joined before the bridge returns, so the pump never runs into the
+  // process's exit: standard input is polled, so the pump sees the flag
+  // within a poll interval even while no byte arrives.
+  std::atomic<bool> relay_over{false};
+  std::thread pump;
   try {
-    std::thread(stdin_pump, connection).detach();
+    pump = std::thread(stdin_pump, connection, &relay_over);
   } catch (const std::system_error&) {
     return fail("input pump not started");
   }
-  for (;;) {
-    auto line = read_line_limited(from_broker, kBrokerLineLimit, nullptr, std::nullopt);
-    if (!line) return fail("broker line refused");
-    if (!*line) return Unit{};
-    (*line)->push_back('\n');
-    if (!platform::write_stdout(**line)) return fail("standard output closed");
-  }
+  auto relayed = relay_broker_lines(from_broker);
+  relay_over.store(true, std::memory_order_release);
+  // A pump stalled writing to the broker fails at once.
+  connection->shutdown_both();
+  pump.join();
+  return relayed;
 }
 
 int run_mcp_stdio() {

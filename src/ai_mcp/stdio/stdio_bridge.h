@@ -6,6 +6,7 @@
 // is never sent; ai_mcp/broker/pairing.h) and never with a listener of
 // another user, then relays lines both ways without looking inside them: standard input to the broker on the thread
 // "cv-mcp-stdin", the broker to standard output on the calling thread. No window, no display.
+// The input thread has ended when run_bridge returns.
 #pragma once
 
 #include <string>
