@@ -134,9 +134,7 @@ Result<Unit, contracts::AppError> spawn_stream_thread(Body&& body) {
 
 // Waits up to `limit` for every stream thread of the process to end and be
 // joined; false when some still run (their requests are not stale).
-inline bool join_stream_threads(std::chrono::milliseconds limit) {
-  return StreamThreads::process().join_all(limit);
-}
+inline bool join_stream_threads(std::chrono::milliseconds limit) { return StreamThreads::process().join_all(limit); }
 
 namespace testing {
 // While one is alive, spawn_stream_thread fails as the system does when it

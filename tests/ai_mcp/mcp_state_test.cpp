@@ -14,9 +14,9 @@
 
 #include "ai_mcp/mcp_files.h"
 #include "ai_mcp/pairing_token.h"
+#include "fakes/thread_exit_probe.h"
 #include "platform/credential_store.h"
 #include "platform/random.h"
-#include "fakes/thread_exit_probe.h"
 #include "support.h"
 
 namespace corvane_zozi_lib::ai_mcp {

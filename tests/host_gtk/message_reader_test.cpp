@@ -96,7 +96,8 @@ TEST(MessageReader, ItsThreadHasEndedWhenTheReaderIsGone) {
     post(std::move(task));
   });
   bool done = false;
-  reader->read(message_of(kInlineReadBytes + 1, 1), [&done](std::optional<json::Value> value) { done = value.has_value(); });
+  reader->read(message_of(kInlineReadBytes + 1, 1),
+               [&done](std::optional<json::Value> value) { done = value.has_value(); });
   ASSERT_TRUE(loop.run(1));
   EXPECT_TRUE(done);
   reader.reset();

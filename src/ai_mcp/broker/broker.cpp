@@ -286,9 +286,8 @@ Result<std::shared_ptr<Broker>, StartFailure> start_server(McpEventSink sink, st
                                          std::move(server_id).value(), port);
   try {
     // The broker joins the thread before it goes, so the thread may use it.
-    broker->accept_thread_ = std::thread([self = broker.get(), owned = std::move(listener).value()]() mutable {
-      self->accept_loop(std::move(owned));
-    });
+    broker->accept_thread_ = std::thread(
+        [self = broker.get(), owned = std::move(listener).value()]() mutable { self->accept_loop(std::move(owned)); });
   } catch (const std::system_error&) {
     return make_err(StartFailure::thread);
   }

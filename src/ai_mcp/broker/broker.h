@@ -19,8 +19,9 @@
 //
 // Threads: one accept thread per broker (owned by the broker) and one thread
 // per admitted connection (at most kMaxPeers paired and kMaxUnpaired
-// pairing, plus evicted ones winding down; joined by the accept thread). The sink is
-// called from the connection threads, one connection's events in order.
+// pairing, plus evicted ones winding down; joined by the accept thread).
+// The sink is called from the connection threads, one connection's events
+// in order.
 // Locks: the peers lock, and per connection the writer and pending locks; no
 // lock is held while another is taken. Every operation here may be called
 // from any thread.
