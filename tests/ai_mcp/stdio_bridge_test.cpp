@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "support.h"
@@ -16,9 +18,14 @@ namespace {
 
 using namespace ai_mcp::testing;
 
-std::size_t thread_count() {
+// The threads of this process that carry `name`.
+std::size_t threads_named(std::string_view name) {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
   return count;
 }
 
@@ -63,7 +70,6 @@ class PipedStdio {
 // the bridge returns, and the thread that read standard input has ended
 // with it instead of running on into the process's exit.
 TEST(McpStdioBridge, TheInputThreadHasEndedWhenTheBridgeReturns) {
-  const std::size_t threads_before = thread_count();
   RecordingSink events;
   auto started = broker::start_server(events.sink(), kToken);
   ASSERT_TRUE(started.ok());
@@ -84,7 +90,7 @@ TEST(McpStdioBridge, TheInputThreadHasEndedWhenTheBridgeReturns) {
   EXPECT_TRUE(paired);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->ok()) << (outcome->ok() ? "" : outcome->error());
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(threads_named("cv-mcp-stdin"), 0u);
 }
 
 }  // namespace
