@@ -504,6 +504,55 @@ TEST_F(BrokerTest, UnreadableLinesAreAnsweredWithTheirIdAndTheConnectionStays) {
   EXPECT_EQ(events.count(McpConnectionKind::closed), 0u);
 }
 
+// A line over the limit is read to its end without being held and answered
+// with a parse error that carries its id whenever the one top-level id
+// member can be read, wherever it stands (the MCP SDK writes the id after
+// the params). The interface never sees it; the connection, with the call in
+// flight on it, stays.
+TEST_F(BrokerTest, OverlongLinesAreAnsweredWithTheirIdAndTheConnectionStays) {
+  auto [client, id] = paired_client();
+  ASSERT_TRUE(client->send_line(R"({"jsonrpc":"2.0","id":"in-flight","method":"tools/call"})"));
+  ASSERT_TRUE(events.wait_kind(id, McpConnectionKind::message, 1));
+  struct Case {
+    std::string head, tail;  // around a run of "x" that makes the line `bytes` long
+    std::size_t bytes;
+    std::string reply_id;
+  };
+  const std::size_t over = kClientLineLimit + 4096;
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"text":")", R"("}})", over, "5"},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"text":")", R"("},"id":"sdk"})", over, R"("sdk")"},
+      {R"({"id":8,"p":")", "\"}", kClientLineLimit + 1, "8"},
+      {R"({"id":9,"p":")", "\"}\r", kClientLineLimit + 2, "9"},
+      {R"({"method":"m","params":{"id":1,"t":")", R"("}})", over, "null"},
+      {R"({"id":1,"id":2,"p":")", R"("})", over, "null"},
+      {R"({"id":3,"p":")", "", over, "null"},
+      {"", "", over, "null"},
+  };
+  for (const Case& c : cases) {
+    std::string line = c.head;
+    line.append(c.bytes - c.head.size() - c.tail.size(), 'x');
+    line += c.tail;
+    ASSERT_TRUE(client->send_line(line));
+    EXPECT_EQ(client->line(), R"({"jsonrpc":"2.0","id":)" + c.reply_id + R"(,"error":{"code":-32700,"message":")" +
+                                  std::string(kOversizedLineMessage) + "\"}}")
+        << c.head << " " << c.bytes;
+  }
+  EXPECT_TRUE(finish(*broker, id, 1, R"({"jsonrpc":"2.0","id":"in-flight","result":{}})").ok());
+  EXPECT_EQ(client->line(), R"({"jsonrpc":"2.0","id":"in-flight","result":{}})");
+  // A line of exactly the limit (and a CR) is still delivered whole, once
+  // nothing else is in flight.
+  std::string largest = R"({"id":2,"p":")";
+  largest.append(kClientLineLimit - largest.size() - 2, 'x');
+  largest += "\"}";
+  ASSERT_TRUE(client->send_line(largest + "\r"));
+  auto delivered = events.wait_kind(id, McpConnectionKind::message, 2);
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(delivered->message, largest);
+  EXPECT_EQ(events.count(McpConnectionKind::message), 2u);
+  EXPECT_EQ(events.count(McpConnectionKind::closed), 0u);
+}
+
 // Bytes in flight are bounded too: a large line waits for room like the ninth one.
 TEST_F(BrokerTest, LinesBeyondTheBytesInFlightAreAnsweredUntilOneIsFinished) {
   auto [client, id] = paired_client();

@@ -3,8 +3,9 @@
 // interface as connection events, and the interface's replies back. It knows
 // no MCP method: it remembers each line's JSON-RPC id so that a reply can be
 // checked against the request it answers, and writes the one notification
-// the interface asks for (tools/list_changed). A line its own reader refuses,
-// and a line over the rate or outstanding limit, is answered here with a
+// the interface asks for (tools/list_changed). A line its own reader refuses
+// or too long to hold (skipped to its end, never kept whole), and a line over
+// the rate or outstanding limit, is answered here with a
 // JSON-RPC error carrying the line's id when one can be read; it never
 // reaches the interface, and the connection stays open.
 //
@@ -49,6 +50,7 @@
 namespace corvane_zozi_lib::ai_mcp {
 
 class BufferedReader;
+class TopLevelIdScanner;
 
 // Where connection events go; true when the user interface accepted the
 // event. Called from several threads at once.
@@ -78,6 +80,12 @@ LineId identify_line(std::string_view line);
 
 // A JSON-RPC error reply the broker writes itself.
 std::string refusal_line(const RememberedId& id, int code, std::string_view message);
+
+// The answer to a line longer than kClientLineLimit, whose bytes `scanner`
+// saw while the reader skipped it: a parse error with the line's id when its
+// one top-level id member could be read, else null. The stdio bridge gives
+// the same answer to a standard-input line over that limit.
+std::string overlong_line_refusal(const TopLevelIdScanner& scanner);
 
 enum class StartFailure { bad_token, listen, randomness, thread };
 enum class FinishFailure { stopped, no_connection, not_pending, rejected, write_failed };
