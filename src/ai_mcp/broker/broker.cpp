@@ -174,8 +174,13 @@ struct Broker::PeerThreads {
   }
 };
 
-Broker::Broker(Private, McpEventSink sink, std::string token, std::string server_id, std::uint16_t port)
-    : sink_(std::move(sink)), token_(std::move(token)), server_id_(std::move(server_id)), port_(port) {}
+Broker::Broker(Private, McpEventSink sink, std::string token, std::string server_id, std::uint16_t port,
+               std::size_t client_line_limit)
+    : sink_(std::move(sink)),
+      token_(std::move(token)),
+      server_id_(std::move(server_id)),
+      port_(port),
+      client_line_limit_(client_line_limit) {}
 
 std::size_t Broker::connection_count() const {
   std::lock_guard lock(peers_lock_);
@@ -199,7 +204,8 @@ bool Broker::emit(const std::string& connection_id, McpConnectionKind kind, std:
   return sink_(event);
 }
 
-Result<std::shared_ptr<Broker>, StartFailure> start_server(McpEventSink sink, std::string token) {
+Result<std::shared_ptr<Broker>, StartFailure> start_server(McpEventSink sink, std::string token,
+                                                           std::size_t client_line_limit) {
   if (!is_pairing_token(token)) return make_err(StartFailure::bad_token);
   auto listener = platform::LoopbackListener::open();
   if (!listener) return make_err(StartFailure::listen);
@@ -207,7 +213,7 @@ Result<std::shared_ptr<Broker>, StartFailure> start_server(McpEventSink sink, st
   if (!server_id) return make_err(StartFailure::randomness);
   const std::uint16_t port = (*listener)->port();
   auto broker = std::make_shared<Broker>(Broker::Private{}, std::move(sink), std::move(token),
-                                         std::move(server_id).value(), port);
+                                         std::move(server_id).value(), port, client_line_limit);
   try {
     std::thread([broker, owned = std::move(listener).value()]() mutable {
       broker->accept_loop(std::move(owned));
@@ -366,7 +372,7 @@ void Broker::serve(const std::string& connection_id, Peer& peer) {
   for (;;) {
     overlong = {};
     auto line =
-        read_line_limited(reader, kClientLineLimit, &stopped_, std::nullopt, LineText::any_bytes, overlong_sink);
+        read_line_limited(reader, client_line_limit_, &stopped_, std::nullopt, LineText::any_bytes, overlong_sink);
     // The end of the stream or a failure ends the connection; a line too
     // long to hold is answered below.
     if (line ? !*line : line.error() != LineError::too_long) return;

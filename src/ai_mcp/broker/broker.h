@@ -44,6 +44,7 @@
 #include <variant>
 
 #include "base/result.h"
+#include "ai_mcp/broker/protocol.h"
 #include "contracts/mcp_records.h"
 #include "platform/loopback.h"
 
@@ -125,7 +126,10 @@ class Peer {
 
 // Binds 127.0.0.1 on a port the system chooses and starts the accept thread
 // "cv-mcp-accept". `token` must be 64 hex digits; it is kept exactly as given.
-Result<std::shared_ptr<Broker>, StartFailure> start_server(McpEventSink sink, std::string token);
+// `client_line_limit` is the longest line a client may send after pairing
+// (a seam for tests, which keep overlong lines cheap with a smaller one).
+Result<std::shared_ptr<Broker>, StartFailure> start_server(McpEventSink sink, std::string token,
+                                                           std::size_t client_line_limit = kClientLineLimit);
 
 // Sets the stop flag and shuts every admitted connection down; returns at once.
 void stop(Broker& broker);
@@ -163,10 +167,11 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::size_t paired_count() const;
 
   struct Private {};
-  Broker(Private, McpEventSink sink, std::string token, std::string server_id, std::uint16_t port);
+  Broker(Private, McpEventSink sink, std::string token, std::string server_id, std::uint16_t port,
+         std::size_t client_line_limit);
 
  private:
-  friend Result<std::shared_ptr<Broker>, StartFailure> start_server(McpEventSink, std::string);
+  friend Result<std::shared_ptr<Broker>, StartFailure> start_server(McpEventSink, std::string, std::size_t);
   friend void stop(Broker&);
   friend void disconnect(Broker&, std::string_view);
   friend Result<Unit, FinishFailure> finish(Broker&, std::string_view, std::uint64_t,
@@ -189,6 +194,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   const std::string token_;
   const std::string server_id_;
   const std::uint16_t port_;
+  const std::size_t client_line_limit_;
   std::atomic<bool> stopped_{false};
   std::atomic<std::uint64_t> next_connection_id_{1};
   mutable std::mutex peers_lock_;

@@ -1,5 +1,7 @@
 #include "ai_mcp/broker/id_scanner.h"
 
+#include <cstring>
+
 #include "json/reader.h"
 
 namespace corvane_zozi_lib::ai_mcp {
@@ -18,19 +20,23 @@ bool key_is_id(const std::string& raw) {
 
 // Past the bytes that change nothing for a value that is not kept: inside a
 // string all but a quote or a backslash, inside a container all but a quote
-// or a bracket. Megabytes of params go by in a tight loop.
+// or a bracket. Megabytes of params go by in the C library's memchr.
 std::size_t TopLevelIdScanner::skip_unkept(std::string_view bytes, std::size_t at) const {
   if (value_is_id_ || escaped_) return at;
-  const bool in_string = state_ == State::in_string || (state_ == State::in_container && in_inner_string_);
-  if (in_string) {
-    while (at < bytes.size() && bytes[at] != '"' && bytes[at] != '\\') ++at;
+  std::string_view stops;
+  if (state_ == State::in_string || (state_ == State::in_container && in_inner_string_)) {
+    stops = "\"\\";
   } else if (state_ == State::in_container) {
-    while (at < bytes.size() && bytes[at] != '"' && bytes[at] != '{' && bytes[at] != '}' && bytes[at] != '[' &&
-           bytes[at] != ']') {
-      ++at;
-    }
+    stops = "\"{}[]";
+  } else {
+    return at;
   }
-  return at;
+  const char* from = bytes.data() + at;
+  std::size_t span = bytes.size() - at;  // up to the nearest stop found so far
+  for (char stop : stops) {
+    if (const void* found = std::memchr(from, stop, span)) span = static_cast<const char*>(found) - from;
+  }
+  return at + span;
 }
 
 void TopLevelIdScanner::feed(std::string_view bytes) {
