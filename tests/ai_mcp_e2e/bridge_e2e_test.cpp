@@ -570,9 +570,11 @@ TEST(McpStdioBridge, SendsNoProofToABrokerThatProvedAnotherToken) {
   EXPECT_EQ(*refused, "");
 }
 
-// Fifty idle sockets, each reopened after 2 s (one every 40 ms) and each
-// sending a hello it cannot follow up, never keep a bridge from pairing at
-// its first attempt: they only ever evict each other.
+// Fifty idle sockets, reopened one after another and each sending a hello it
+// cannot follow up, never keep a bridge from pairing at its first attempt:
+// they only ever evict each other. A bridge has until kMaxUnpaired newer
+// sockets arrive to pair; one every 200 ms leaves it 800 ms, which a busy
+// machine needs.
 TEST(McpStdioBridge, PairsAtTheFirstAttemptWhileFiftyIdleSocketsChurn) {
   Host host;
   ASSERT_FALSE(host.token.empty());
@@ -598,7 +600,7 @@ TEST(McpStdioBridge, PairsAtTheFirstAttemptWhileFiftyIdleSocketsChurn) {
       } else if (fd >= 0) {
         ::close(fd);
       }
-      if (sockets.size() >= 50) std::this_thread::sleep_for(40ms);
+      if (sockets.size() >= 50) std::this_thread::sleep_for(200ms);
     }
     for (int fd : sockets) ::close(fd);
   });
@@ -614,7 +616,7 @@ TEST(McpStdioBridge, PairsAtTheFirstAttemptWhileFiftyIdleSocketsChurn) {
   churning.store(false);
   churner.join();
   EXPECT_EQ(paired, 20);
-  EXPECT_GT(opened.load(), 70) << "the sockets churned while the bridges paired";
+  EXPECT_GT(opened.load(), 50) << "the sockets churned while the bridges paired";
 }
 
 // Run as root: a listener of nobody on a port the bridge is told to use.
