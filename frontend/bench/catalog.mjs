@@ -1,7 +1,9 @@
-// Figures of the embedded securities catalog, the shipped table beside the
+// Figures of the packaged securities catalog, the shipped table beside the
 // 18-row sample the page carried before it (the same rows' symbols, cut
-// from the shipped table), each in its own packaged build:
-//  - the packaged main script's size, as built and Brotli-compressed;
+// from the shipped table), each in its own packaged build (the floor: the
+// same page with a catalog file of 18 rows):
+//  - the packaged main script's and catalog file's sizes, as built and
+//    Brotli-compressed;
 //  - start-up: page start to `data-startup="done"` on #app (fresh loads,
 //    the scripted bridge answering at once), and the renderer main thread's
 //    CPU time by then (which a busy machine disturbs less); goal: the full
@@ -11,7 +13,9 @@
 //    start-up (before idle time has prepared the search) and once the page
 //    has settled; each timed from the event to the rendered rows' layout.
 //
-//   node bench/catalog.mjs [loads]    (needs /usr/bin/chromium; default 5 loads)
+//   node bench/catalog.mjs [loads] [--also LABEL=DIR ...]
+//       (needs /usr/bin/chromium; default 5 loads; --also adds a packaged
+//       build already in DIR, e.g. an older form of the page, to the rounds)
 
 import * as esbuild from 'esbuild';
 import { execFileSync } from 'node:child_process';
@@ -26,7 +30,11 @@ import { scriptedBridge, serveDist, shellProviders } from './shell_bench.mjs';
 
 const frontend = dirname(dirname(fileURLToPath(import.meta.url)));
 const work = mkdtempSync(join(tmpdir(), 'corvane-catalog-bench-'));
-const LOADS = Number(process.argv[2] ?? 5);
+const LOADS = Number(process.argv.slice(2).find((arg) => /^\d+$/.test(arg)) ?? 5);
+const ALSO = process.argv
+  .slice(2)
+  .flatMap((arg, i, args) => (args[i - 1] === '--also' ? [arg] : []))
+  .map((arg) => ({ label: arg.slice(0, arg.indexOf('=')), dir: arg.slice(arg.indexOf('=') + 1) }));
 const QUERIES = ['浦发', '600104', 'sqjt'];
 const START_UP_GOAL_MS = 50;
 
@@ -41,8 +49,9 @@ async function shippedCatalog() {
   const entry = join(work, 'catalog-entry.ts');
   writeFileSync(
     entry,
-    `import { securitiesCatalog } from ${JSON.stringify(join(frontend, 'src/market/securities_catalog.ts'))};\n` +
-      `import { embeddedRows } from ${JSON.stringify(join(frontend, 'src/market/embedded_catalog.ts'))};\n` +
+    "import { readFileSync } from 'node:fs';\n" +
+      `import { embeddedRows, parseEmbeddedCatalog } from ${JSON.stringify(join(frontend, 'src/market/embedded_catalog.ts'))};\n` +
+      `const securitiesCatalog = parseEmbeddedCatalog(readFileSync(${JSON.stringify(join(frontend, 'src/market/securities_catalog.json'))}, 'utf8'));\n` +
       'export const header = securitiesCatalog.header;\n' +
       'export const rows = embeddedRows(securitiesCatalog).map(({ symbol, code, name, exchange, kind, aliases }) =>\n' +
       '  aliases === undefined ? { symbol, code, name, exchange, kind } : { symbol, code, name, exchange, kind, aliases });\n',
@@ -60,13 +69,22 @@ function sampleOf(catalog) {
   return { header: { version: 'sample', source: 'sample', counts }, rows };
 }
 
-/** Builds the packaged page into DIR, with the catalog FILE or the shipped module. */
+/** Builds the packaged page into DIR, with the catalog FILE or the shipped one. */
 function build(dir, catalogFile) {
   const args = ['build.mjs', '--copy-to', dir, ...(catalogFile === null ? [] : ['--catalog', catalogFile])];
   execFileSync(process.execPath, args, { cwd: frontend, env: { ...process.env, CORVANE_BUILD_QUIET: '1' }, stdio: 'inherit' });
-  const script = readdirSync(join(dir, 'assets')).find((file) => /^index-.*\.js$/.test(file));
-  const bytes = readFileSync(join(dir, 'assets', script));
-  return { bytes: bytes.length, brotli: brotliCompressSync(bytes).length };
+  return sizes(dir);
+}
+
+/** The main script's and the catalog file's sizes (the latter 0 where the script carries the catalog). */
+function sizes(dir) {
+  const size = (pattern) => {
+    const file = readdirSync(join(dir, 'assets')).find((name) => pattern.test(name));
+    if (file === undefined) return { bytes: 0, brotli: 0 };
+    const bytes = readFileSync(join(dir, 'assets', file));
+    return { bytes: bytes.length, brotli: brotliCompressSync(bytes).length };
+  };
+  return { script: size(/^index-.*\.js$/), catalog: size(/^securities-catalog-.*\.json$/) };
 }
 
 // Init script: the time #app is marked done, from the page's time origin.
@@ -128,12 +146,13 @@ async function main() {
   const sampleFile = join(work, 'sample.json');
   writeFileSync(sampleFile, JSON.stringify(sampleOf(shipped)));
   const variants = [
-    { label: `before (${SAMPLE_SYMBOLS.size}-row sample)`, dir: join(work, 'before'), catalog: sampleFile },
-    { label: `after (${shipped.rows.length} rows)`, dir: join(work, 'after'), catalog: null },
+    { label: `floor (${SAMPLE_SYMBOLS.size}-row sample)`, dir: join(work, 'before'), catalog: sampleFile },
+    { label: `shipped (${shipped.rows.length} rows)`, dir: join(work, 'after'), catalog: null },
+    ...ALSO.map(({ label, dir }) => ({ label, dir, prebuilt: true })),
   ];
   const modes = ['at once', 'settled'];
   for (const variant of variants) {
-    variant.size = build(variant.dir, variant.catalog);
+    variant.size = variant.prebuilt ? sizes(variant.dir) : build(variant.dir, variant.catalog);
     variant.server = await serveDist(variant.dir);
     variant.figures = { startup: [], cpu: [], found: {} };
     for (const mode of modes) {
@@ -168,7 +187,8 @@ async function main() {
   }
 
   for (const { label, size } of variants) {
-    console.log(`packaged main script, ${label}: ${size.bytes} bytes, ${size.brotli} bytes Brotli`);
+    console.log(`packaged main script, ${label}: ${size.script.bytes} bytes, ${size.script.brotli} bytes Brotli`);
+    console.log(`  catalog file, ${label}: ${size.catalog.bytes} bytes, ${size.catalog.brotli} bytes Brotli`);
   }
   for (const { label, figures } of variants) {
     console.log(`start-up to data-startup="done", ${label}: ${figure(stats(figures.startup))}`);
@@ -177,9 +197,14 @@ async function main() {
     console.log(`  renderer main-thread CPU time by then, ${label}: ${figure(stats(figures.cpu))}`);
   }
   for (const key of ['startup', 'cpu']) {
-    const [before, after] = variants.map((variant) => stats(variant.figures[key]).p50);
-    const verdict = after - before <= START_UP_GOAL_MS ? 'within' : 'OVER';
-    console.log(`${key === 'startup' ? 'start-up' : 'main-thread CPU'} p50 difference: ${(after - before).toFixed(1)} ms (goal: within ${START_UP_GOAL_MS} ms) ${verdict}`);
+    const floor = stats(variants[0].figures[key]).p50;
+    for (const variant of variants.slice(1)) {
+      const difference = stats(variant.figures[key]).p50 - floor;
+      const verdict = difference <= START_UP_GOAL_MS ? 'within' : 'OVER';
+      console.log(
+        `${key === 'startup' ? 'start-up' : 'main-thread CPU'} p50 difference, ${variant.label}: ${difference.toFixed(1)} ms (goal: within ${START_UP_GOAL_MS} ms) ${verdict}`,
+      );
+    }
   }
   for (const mode of modes) {
     for (const { label, figures } of variants) {
