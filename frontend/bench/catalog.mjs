@@ -4,10 +4,12 @@
 // same page with a catalog file of 18 rows):
 //  - the packaged main script's and catalog file's sizes, as built and
 //    Brotli-compressed;
-//  - start-up: page start to `data-startup="done"` on #app (fresh loads,
-//    the scripted bridge answering at once), and the renderer main thread's
-//    CPU time by then (which a busy machine disturbs less); goal: the full
-//    table within 50 ms of the sample's p50;
+//  - start-up: page start to the interactive shell (the mark
+//    "corvane.shell_interactive") and to `data-startup="done"` on #app (fresh
+//    loads, the scripted bridge answering at once), the renderer main
+//    thread's CPU time by done, and the long tasks (over 50 ms) by done,
+//    summed and the longest; goal: the full table within 50 ms of the
+//    sample's p50;
 //  - opening the search dialog (every row listed by kind) and the first
 //    search of a fresh page ("浦发", "600104", "sqjt"), typed at once after
 //    start-up (before idle time has prepared the search) and once the page
@@ -87,11 +89,19 @@ function sizes(dir) {
   return { script: size(/^index-.*\.js$/), catalog: size(/^securities-catalog-.*\.json$/) };
 }
 
-// Init script: the time #app is marked done, from the page's time origin.
+// Init script: the time #app is marked done, from the page's time origin,
+// and the long tasks until then.
 function markStartupDone() {
+  const longTasks = [];
+  new PerformanceObserver((list) => longTasks.push(...list.getEntries())).observe({ type: 'longtask', buffered: true });
   new MutationObserver((_records, observer) => {
     if (document.getElementById('app')?.dataset.startup === 'done') {
       window.__startupDone = performance.now();
+      const before = longTasks.filter((task) => task.startTime < window.__startupDone);
+      window.__longTasks = {
+        total: before.reduce((sum, task) => sum + task.duration, 0),
+        longest: before.reduce((most, task) => Math.max(most, task.duration), 0),
+      };
       observer.disconnect();
     }
   }).observe(document, { attributes: true, attributeFilter: ['data-startup'], subtree: true });
@@ -130,6 +140,9 @@ async function freshLoad(browser, origin, query, settled) {
       const t2 = performance.now();
       return {
         startup: window.__startupDone,
+        interactive: performance.getEntriesByName('corvane.shell_interactive')[0]?.startTime ?? Number.NaN,
+        longTotal: window.__longTasks.total,
+        longest: window.__longTasks.longest,
         open: t1 - t0,
         search: t2 - t1,
         first: list.querySelector('.symbol-result-row')?.getAttribute('data-symbol') ?? null,
@@ -154,7 +167,7 @@ async function main() {
   for (const variant of variants) {
     variant.size = variant.prebuilt ? sizes(variant.dir) : build(variant.dir, variant.catalog);
     variant.server = await serveDist(variant.dir);
-    variant.figures = { startup: [], cpu: [], found: {} };
+    variant.figures = { startup: [], interactive: [], cpu: [], longTotal: [], longest: [], found: {} };
     for (const mode of modes) {
       variant.figures[mode] = { open: [], search: Object.fromEntries(QUERIES.map((query) => [query, []])) };
     }
@@ -172,6 +185,9 @@ async function main() {
             const origin = `http://127.0.0.1:${variant.server.address().port}/`;
             const result = await freshLoad(browser, origin, query, mode === 'settled');
             variant.figures.startup.push(result.startup);
+            variant.figures.interactive.push(result.interactive);
+            variant.figures.longTotal.push(result.longTotal);
+            variant.figures.longest.push(result.longest);
             variant.figures.cpu.push(result.cpu);
             variant.figures[mode].open.push(result.open);
             variant.figures[mode].search[query].push(result.search);
@@ -191,18 +207,26 @@ async function main() {
     console.log(`  catalog file, ${label}: ${size.catalog.bytes} bytes, ${size.catalog.brotli} bytes Brotli`);
   }
   for (const { label, figures } of variants) {
+    console.log(`start-up to the interactive shell, ${label}: ${figure(stats(figures.interactive))}`);
+  }
+  for (const { label, figures } of variants) {
     console.log(`start-up to data-startup="done", ${label}: ${figure(stats(figures.startup))}`);
+  }
+  for (const { label, figures } of variants) {
+    console.log(`  long tasks by then, summed, ${label}: ${figure(stats(figures.longTotal))}`);
+    console.log(`  longest task by then, ${label}: ${figure(stats(figures.longest))}`);
   }
   for (const { label, figures } of variants) {
     console.log(`  renderer main-thread CPU time by then, ${label}: ${figure(stats(figures.cpu))}`);
   }
-  for (const key of ['startup', 'cpu']) {
+  const names = { interactive: 'interactive shell', startup: 'start-up', cpu: 'main-thread CPU', longTotal: 'long tasks summed' };
+  for (const key of ['interactive', 'startup', 'cpu', 'longTotal']) {
     const floor = stats(variants[0].figures[key]).p50;
     for (const variant of variants.slice(1)) {
       const difference = stats(variant.figures[key]).p50 - floor;
       const verdict = difference <= START_UP_GOAL_MS ? 'within' : 'OVER';
       console.log(
-        `${key === 'startup' ? 'start-up' : 'main-thread CPU'} p50 difference, ${variant.label}: ${difference.toFixed(1)} ms (goal: within ${START_UP_GOAL_MS} ms) ${verdict}`,
+        `${names[key]} p50 difference, ${variant.label}: ${difference.toFixed(1)} ms (goal: within ${START_UP_GOAL_MS} ms) ${verdict}`,
       );
     }
   }
