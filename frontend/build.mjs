@@ -1,11 +1,10 @@
 // Builds the packaged web UI: exactly index.html, one style sheet, one main
-// script, five worker scripts, one SVG image and the securities catalog
-// (JSON, fetched by the page), with content-hash names.
+// script, five worker scripts and one SVG image, with content-hash names.
 //
 //   node build.mjs                 writes dist/
 //   node build.mjs --copy-to DIR   also writes DIR (the native build packs that copy)
 //   node build.mjs --catalog FILE --copy-to DIR
-//                                  packages the securities catalog FILE (JSON of the
+//                                  embeds the securities catalog FILE (JSON of the
 //                                  generator's table, e.g. from tools/synthetic-catalog.mjs)
 //                                  and writes DIR only, never dist/ (benchmarks)
 //
@@ -40,9 +39,6 @@ const WORKERS = [
 
 // Images the main script refers to by path, copied under content-hash names.
 const IMAGES = [{ key: 'bjseLogo', source: 'src/assets/bjse-logo.svg', name: 'bjse-logo' }];
-
-// The securities catalog the page fetches (tools/generate-catalog.mjs writes it).
-const CATALOG = { source: 'src/market/securities_catalog.json', name: 'securities-catalog' };
 
 const common = {
   absWorkingDir: root,
@@ -100,33 +96,17 @@ function contentHash(bytes) {
   return out;
 }
 
-// Writes bytes under assets/ with a content-hash name; answers its path.
-function writeHashed(staging, name, extension, bytes) {
-  mkdirSync(join(staging, 'assets'), { recursive: true });
-  const file = `assets/${name}-${contentHash(bytes)}${extension}`;
-  writeFileSync(join(staging, file), bytes);
-  return `/${file}`;
-}
-
 function copyImages(staging) {
   const urls = {};
+  mkdirSync(join(staging, 'assets'), { recursive: true });
   for (const { key, source, name } of IMAGES) {
-    urls[key] = writeHashed(staging, name, source.slice(source.lastIndexOf('.')), readFileSync(join(root, source)));
+    const bytes = readFileSync(join(root, source));
+    const extension = source.slice(source.lastIndexOf('.'));
+    const file = `assets/${name}-${contentHash(bytes)}${extension}`;
+    writeFileSync(join(staging, file), bytes);
+    urls[key] = `/${file}`;
   }
   return urls;
-}
-
-// The shipped catalog file, or one written from a table of the generator's
-// shape ({header, rows: [{symbol, code, name, exchange, kind, aliases?}]}, as
-// JSON) as the generator writes the shipped one.
-async function copyCatalog(staging, tableFile) {
-  let bytes;
-  if (tableFile === null) bytes = readFileSync(join(root, CATALOG.source));
-  else {
-    const { catalogFile } = await import('./tools/generate-catalog.mjs');
-    bytes = Buffer.from(catalogFile(JSON.parse(readFileSync(tableFile, 'utf8'))), 'utf8');
-  }
-  return writeHashed(staging, CATALOG.name, '.json', bytes);
 }
 
 function outputsOf(result, staging) {
@@ -151,9 +131,8 @@ function checkPackagedSet(files) {
   if (count(/\.css$/) !== 1) problems.push(`${count(/\.css$/)} style sheets`);
   if (count(/\.js$/) !== 1 + WORKERS.length) problems.push(`${count(/\.js$/)} scripts`);
   if (count(/\.svg$/) !== 1) problems.push(`${count(/\.svg$/)} SVG images`);
-  if (count(/\.json$/) !== 1) problems.push(`${count(/\.json$/)} catalog files`);
   if (count(/\.wasm$/) !== 0) problems.push('a .wasm file');
-  const expected = 5 + WORKERS.length;
+  const expected = 4 + WORKERS.length;
   if (files.length !== expected) problems.push(`${files.length} files instead of ${expected}: ${files.join(', ')}`);
   if (problems.length > 0) throw new Error(`packaged set is wrong: ${problems.join('; ')}`);
 }
@@ -183,6 +162,25 @@ function publish(staging, dest, files) {
   }
 }
 
+// Replaces the embedded securities catalog module by a table of the
+// generator's shape ({header, rows: [{symbol, code, name, exchange, kind,
+// aliases?}]}, as JSON), written as the generator writes the shipped one.
+async function catalogPlugin(file) {
+  const { catalogModule } = await import('./tools/generate-catalog.mjs');
+  const contents = catalogModule(JSON.parse(readFileSync(file, 'utf8')));
+  return {
+    name: 'securities-catalog',
+    setup(build) {
+      build.onResolve({ filter: /\/securities_catalog$/ }, () => ({ path: file, namespace: 'securities-catalog' }));
+      build.onLoad({ filter: /.*/, namespace: 'securities-catalog' }, () => ({
+        contents,
+        loader: 'ts',
+        resolveDir: join(root, 'src/market'),
+      }));
+    },
+  };
+}
+
 async function build(options) {
   if (options.catalog !== null && options.copyTo.length === 0) throw new Error('--catalog needs --copy-to');
   const staging = mkdtempSync(join(root, '.dist-staging-'));
@@ -198,15 +196,14 @@ async function build(options) {
     );
 
     const imageUrls = copyImages(staging);
-    const catalogUrl = await copyCatalog(staging, options.catalog);
     const main = await esbuild.build({
       ...common,
       entryPoints: { index: 'src/main.ts' },
       outdir: staging,
+      plugins: options.catalog === null ? [] : [await catalogPlugin(options.catalog)],
       define: {
         __CORVANE_WORKER_URLS__: JSON.stringify(workerUrls),
         __CORVANE_IMAGE_URLS__: JSON.stringify(imageUrls),
-        __CORVANE_CATALOG_URL__: JSON.stringify(catalogUrl),
       },
     });
     const mainOutputs = outputsOf(main, staging);

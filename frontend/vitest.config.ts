@@ -17,7 +17,6 @@ export default defineConfig({
         define: {
           __CORVANE_WORKER_URLS__: JSON.stringify({}),
           __CORVANE_IMAGE_URLS__: JSON.stringify({ bjseLogo: '/assets/bjse-logo-TEST.svg' }),
-          __CORVANE_CATALOG_URL__: JSON.stringify('/assets/securities-catalog-TEST.json'),
         },
         test: {
           name: 'unit',

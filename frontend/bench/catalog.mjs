@@ -1,9 +1,8 @@
-// Figures of the packaged securities catalog, the shipped table beside the
+// Figures of the embedded securities catalog, the shipped table beside the
 // 18-row sample the page carried before it (the same rows' symbols, cut
-// from the shipped table), each in its own packaged build (the floor: the
-// same page with a catalog file of 18 rows):
-//  - the packaged main script's and catalog file's sizes, as built and
-//    Brotli-compressed;
+// from the shipped table), each in its own packaged build:
+//  - the packaged main script's size, as built and Brotli-compressed (and a
+//    catalog file's, for a page of --also that fetches one);
 //  - start-up: page start to the interactive shell (the mark
 //    "corvane.shell_interactive") and to `data-startup="done"` on #app (fresh
 //    loads, the scripted bridge answering at once), the renderer main
@@ -17,7 +16,7 @@
 //
 //   node bench/catalog.mjs [loads] [--also LABEL=DIR ...]
 //       (needs /usr/bin/chromium; default 5 loads; --also adds a packaged
-//       build already in DIR, e.g. an older form of the page, to the rounds)
+//       build already in DIR, e.g. another form of the catalog, to the rounds)
 
 import * as esbuild from 'esbuild';
 import { execFileSync } from 'node:child_process';
@@ -51,9 +50,8 @@ async function shippedCatalog() {
   const entry = join(work, 'catalog-entry.ts');
   writeFileSync(
     entry,
-    "import { readFileSync } from 'node:fs';\n" +
-      `import { embeddedRows, parseEmbeddedCatalog } from ${JSON.stringify(join(frontend, 'src/market/embedded_catalog.ts'))};\n` +
-      `const securitiesCatalog = parseEmbeddedCatalog(readFileSync(${JSON.stringify(join(frontend, 'src/market/securities_catalog.json'))}, 'utf8'));\n` +
+    `import { securitiesCatalog } from ${JSON.stringify(join(frontend, 'src/market/securities_catalog.ts'))};\n` +
+      `import { embeddedRows } from ${JSON.stringify(join(frontend, 'src/market/embedded_catalog.ts'))};\n` +
       'export const header = securitiesCatalog.header;\n' +
       'export const rows = embeddedRows(securitiesCatalog).map(({ symbol, code, name, exchange, kind, aliases }) =>\n' +
       '  aliases === undefined ? { symbol, code, name, exchange, kind } : { symbol, code, name, exchange, kind, aliases });\n',
@@ -71,18 +69,18 @@ function sampleOf(catalog) {
   return { header: { version: 'sample', source: 'sample', counts }, rows };
 }
 
-/** Builds the packaged page into DIR, with the catalog FILE or the shipped one. */
+/** Builds the packaged page into DIR, with the catalog FILE or the shipped module. */
 function build(dir, catalogFile) {
   const args = ['build.mjs', '--copy-to', dir, ...(catalogFile === null ? [] : ['--catalog', catalogFile])];
   execFileSync(process.execPath, args, { cwd: frontend, env: { ...process.env, CORVANE_BUILD_QUIET: '1' }, stdio: 'inherit' });
   return sizes(dir);
 }
 
-/** The main script's and the catalog file's sizes (the latter 0 where the script carries the catalog). */
+/** The main script's size, and a catalog file's where the page fetches one (else null). */
 function sizes(dir) {
   const size = (pattern) => {
     const file = readdirSync(join(dir, 'assets')).find((name) => pattern.test(name));
-    if (file === undefined) return { bytes: 0, brotli: 0 };
+    if (file === undefined) return null;
     const bytes = readFileSync(join(dir, 'assets', file));
     return { bytes: bytes.length, brotli: brotliCompressSync(bytes).length };
   };
@@ -204,7 +202,7 @@ async function main() {
 
   for (const { label, size } of variants) {
     console.log(`packaged main script, ${label}: ${size.script.bytes} bytes, ${size.script.brotli} bytes Brotli`);
-    console.log(`  catalog file, ${label}: ${size.catalog.bytes} bytes, ${size.catalog.brotli} bytes Brotli`);
+    if (size.catalog !== null) console.log(`  catalog file, ${label}: ${size.catalog.bytes} bytes, ${size.catalog.brotli} bytes Brotli`);
   }
   for (const { label, figures } of variants) {
     console.log(`start-up to the interactive shell, ${label}: ${figure(stats(figures.interactive))}`);

@@ -6,9 +6,6 @@ declare const __CORVANE_WORKER_URLS__: Record<string, string>;
 /** Paths of the packaged images, keyed by image (set by build.mjs). */
 declare const __CORVANE_IMAGE_URLS__: Record<string, string>;
 
-/** Path of the packaged securities catalog file (set by build.mjs). */
-declare const __CORVANE_CATALOG_URL__: string;
-
 /** A connector source file, embedded as its text (build.mjs). */
 declare module '*.cvc' {
   const text: string;

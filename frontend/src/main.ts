@@ -1,6 +1,5 @@
-// Entry of the page: begins fetching the securities catalog, installs the
-// bridge, tells native it is ready, and runs the start-up of the chart
-// workspace with the chart on the stage.
+// Entry of the page: installs the bridge, tells native it is ready, and runs
+// the start-up of the chart workspace with the chart on the stage.
 
 import './styles/app.css';
 import { bridge } from './bridge';
@@ -23,11 +22,7 @@ import { ObjectManager } from './features/object_manager/panel';
 import type { IndicatorEngine } from './indicators/engine';
 import { createDrawings, type Drawings } from './features/drawings';
 import { createDrawingFamily, type DrawingFamily } from './app/drawing_tools';
-import { loadEmbeddedRows } from './market/embedded_catalog';
 
-// A packaged file of its own, fetched beside the first bridge calls.
-const builtInRows = loadEmbeddedRows(__CORVANE_CATALOG_URL__);
-builtInRows.catch(() => {}); // the catalog loader reports a failure once start-up reaches it
 const pageBridge = bridge();
 pageBridge.announceReady().catch((reason: unknown) => {
   console.warn('bridge.ready_failed', { reason: String((reason as { code?: unknown })?.code ?? reason) });
@@ -46,7 +41,7 @@ if (root !== null) {
   let drawings: Drawings | null = null;
   let tasks: TaskServices | null = null;
   let drawingFamily: DrawingFamily | null = null;
-  void startApplication(root, pageBridge, builtInRows, {
+  void startApplication(root, pageBridge, {
     createChart: (workspace) => {
       const { doc, state, catalog } = workspace;
       const view = createChartView(doc.getElementById('chart')!, state.theme, state.locale);

@@ -1,4 +1,4 @@
-// Writes the packaged securities catalog (src/market/securities_catalog.json)
+// Writes the embedded securities catalog (src/market/securities_catalog.ts)
 // from a live TDX quote host or from a listing file. Either way one row
 // builder keeps the A-share stocks, ETFs and indices, classified by code
 // range, and writes them ordered BJ, SH, SZ and by code, with the header
@@ -17,17 +17,17 @@
 //              one security, its kind agreeing with the code ranges below
 //   --as-of    the date of the listing file, for the header (default: its
 //              newest list_date)
-//   --out      the file to write (default src/market/securities_catalog.json)
+//   --out      the module to write (default src/market/securities_catalog.ts)
 //   --lister   cz-tdx-securities (default ../build/bin/cz-tdx-securities)
 //   --names    JSON {"SH:600000": {"fullName": "…", "englishName": "…"}, …};
 //              with --listing its entries replace the file's names
 //   --markets  the exchanges to ask, default SZ,SH,BJ (for a host that does
 //              not list one of them; the table then has none of its rows)
 //
-// The file is written whole or not at all (a temporary file renamed over
+// The module is written whole or not at all (a temporary file renamed over
 // it); a host that fails or lists no A-share, or a listing file with a bad
 // row, leaves the old table in place.
-// Or import { catalogFromListings, catalogFile, catalogText, … } from './generate-catalog.mjs'.
+// Or import { catalogFromListings, catalogModule, catalogText, … } from './generate-catalog.mjs'.
 
 import { execFile } from 'node:child_process';
 import { readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
@@ -38,7 +38,7 @@ import { pinyin } from 'pinyin-pro';
 
 const frontendDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 
-export const DEFAULT_OUT = join(frontendDir, 'src/market/securities_catalog.json');
+export const DEFAULT_OUT = join(frontendDir, 'src/market/securities_catalog.ts');
 export const DEFAULT_LISTER = resolve(frontendDir, '../build/bin/cz-tdx-securities');
 
 // The list command the table comes from, for the header's source label.
@@ -172,13 +172,30 @@ export function catalogText(catalog) {
   };
 }
 
-/**
- * The packaged file of a catalog (src/market/securities_catalog.json): the
- * JSON of catalogText's {header, rows, aliases}, which the page fetches
- * beside its first bridge calls and embedded_catalog.ts cuts into rows.
- */
-export function catalogFile(catalog) {
-  return `${JSON.stringify(catalogText(catalog))}\n`;
+/** The TypeScript module text of a catalog, in the shape of src/market/securities_catalog.ts. */
+export function catalogModule(catalog) {
+  const text = JSON.stringify;
+  const { header, rows, aliases } = catalogText(catalog);
+  const { version, source, counts } = header;
+  return `// The securities catalog of the Shanghai, Shenzhen and Beijing exchanges
+// that ships inside the interface: the A-share stocks, ETFs and indices of a
+// TDX quote host's security lists or of a listing file (header.source says
+// which), written by tools/generate-catalog.mjs. Edits are lost when the
+// tool runs again (see the README). The rows and aliases are texts that
+// embedded_catalog.ts cuts into rows.
+
+import type { EmbeddedCatalog } from './embedded_catalog';
+
+export const securitiesCatalog: EmbeddedCatalog = Object.freeze({
+  header: {
+    version: ${text(version)},
+    source: ${text(source)},
+    counts: { etf: ${counts.etf}, index: ${counts.index}, stock: ${counts.stock} },
+  },
+  rows: ${text(rows)},
+  aliases: ${text(aliases)},
+});
+`;
 }
 
 const LISTING_EXCHANGES = new Set(['SZ', 'SH', 'BJ']);
@@ -227,18 +244,18 @@ function portOf(host) {
   return Number(port);
 }
 
-/** Writes the file whole (a temporary file renamed over `out`), or throws and leaves `out` as it was. */
+/** Writes the module whole (a temporary file renamed over `out`), or throws and leaves `out` as it was. */
 function writeCatalog(catalog, out) {
   const staging = `${out}.${process.pid}.tmp`;
   try {
-    writeFileSync(staging, catalogFile(catalog));
+    writeFileSync(staging, catalogModule(catalog));
     renameSync(staging, out);
   } finally {
     rmSync(staging, { force: true });
   }
 }
 
-/** Asks the host and writes the file; answers the catalog written. */
+/** Asks the host and writes the module; answers the catalog written. */
 export async function generateFromHost({
   host,
   out = DEFAULT_OUT,
@@ -320,7 +337,7 @@ export function parseListingFile(text) {
 }
 
 /**
- * Reads a listing file and writes the file; the header names the file and
+ * Reads a listing file and writes the module; the header names the file and
  * its date (`asOf`, else the newest list_date). Answers the catalog written.
  */
 export function generateFromListing({ file, out = DEFAULT_OUT, names = {}, asOf }) {

@@ -37,17 +37,16 @@ TEST(BuiltinAssets, HoldTheExactPackagedSet) {
   for (const auto& entry : assets.entries()) {
     const std::string_view path = entry.path;
     ASSERT_EQ(path.front(), '/');
-    for (std::string_view ext : {".html", ".css", ".js", ".svg", ".json", ".wasm"}) {
+    for (std::string_view ext : {".html", ".css", ".js", ".svg", ".wasm"}) {
       if (ends_with(path, ext)) kinds[std::string(ext)] += 1;
     }
   }
-  EXPECT_EQ(assets.entries().size(), 10u);
+  EXPECT_EQ(assets.entries().size(), 9u);
   EXPECT_EQ(kinds[".html"], 1);
   EXPECT_NE(assets.find("/index.html"), nullptr);
   EXPECT_EQ(kinds[".css"], 1);
   EXPECT_EQ(kinds[".js"], 6);  // the main script and five workers
   EXPECT_EQ(kinds[".svg"], 1);
-  EXPECT_EQ(kinds[".json"], 1);  // the securities catalog the page fetches
   EXPECT_EQ(kinds[".wasm"], 0);
 }
 
@@ -119,8 +118,7 @@ TEST(BuiltinAssets, ContentTypesFollowTheExtension) {
   const std::map<std::string, std::string> types = {{".html", "text/html; charset=utf-8"},
                                                     {".js", "text/javascript; charset=utf-8"},
                                                     {".css", "text/css; charset=utf-8"},
-                                                    {".svg", "image/svg+xml"},
-                                                    {".json", "application/json"}};
+                                                    {".svg", "image/svg+xml"}};
   for (const auto& entry : PackagedAssets::builtin().entries()) {
     const std::string path(entry.path);
     const std::string ext = path.substr(path.rfind('.'));

@@ -3,9 +3,7 @@
 //   1 restore the workspace storage (never fails)
 //   2-4 market edition, providers, stored enablement re-applied (a rejection stops the page)
 //   5 locale and theme
-//   6-7 instrument list and the initial instrument (the securities catalog,
-//       fetched since the page began, joins the list when it arrives; while
-//       it holds the default instrument, the first chart waits for it)
+//   6-7 instrument list and the initial instrument
 //   8 application state
 //   9 shell markup
 //   10 chart and indicator hosts (hook)
@@ -22,10 +20,12 @@ import { commandClient, type Adjustment, type CommandClient } from '../bridge/co
 import { targetSelection, type OpenOptions } from '../chart/controller';
 import { currentWindow, type CurrentWindow } from '../bridge/framework';
 import { format } from '../i18n/messages';
-import { CatalogLoader, type BuiltInRowsState } from '../market/catalog';
+import { CatalogLoader } from '../market/catalog';
+import { embeddedRows } from '../market/embedded_catalog';
 import { emptyInstrument, isEmptyInstrument, pickDefaultInstrument, type InstrumentRow } from '../market/instruments';
 import { reconcileProviders } from '../market/providers';
 import { prepareSearchOrder, prepareSearchTexts } from '../market/search';
+import { securitiesCatalog } from '../market/securities_catalog';
 import { closeOnBackdrop, layerTarget, wireEscapeOrder } from '../shell/dialogs';
 import { wireColorPickers } from '../shell/color_picker';
 import { aiPanelMarkup, byId, writeShell, type WidgetTab } from '../shell/markup';
@@ -36,7 +36,6 @@ import { WidgetBar, closeToolbarMenus, wireToolbarMenus } from '../shell/widget_
 import { restoreWorkspace, type WorkspaceStorage } from '../workspace/storage';
 import { DataSourcesPanel } from '../features/data_sources/panel';
 import { SymbolSearchDialog } from '../features/search/dialog';
-import { searchMessages } from '../features/search/messages';
 import type { ChartLook } from '../features/settings/chart_settings';
 import { ChartSettingsController, type PreviousCloseLine } from '../features/settings/controller';
 import { settingsMessages } from '../features/settings/messages';
@@ -150,13 +149,11 @@ function showStartupFailure(root: HTMLElement, reason: unknown): void {
 /**
  * Runs the start-up steps into `root` (#app). Resolves with the workspace,
  * or null when the edition or provider commands rejected (the page then
- * shows no shell, only the failure). `builtInRows` is the securities
- * catalog's load, begun by the page before it calls this.
+ * shows no shell, only the failure).
  */
 export async function startApplication(
   root: HTMLElement,
   bridge: Bridge,
-  builtInRows: Promise<readonly InstrumentRow[]>,
   hooks: StartupHooks = {},
   local: Storage = root.ownerDocument.defaultView!.localStorage,
 ): Promise<Workspace | null> {
@@ -180,8 +177,8 @@ export async function startApplication(
   applyTheme(doc, locale, theme);
 
   // 6-7
-  const catalog = new CatalogLoader(commands, builtInRows, reconciled.providers);
-  const initial = catalog.defaultInstrument() ?? emptyInstrument;
+  const catalog = new CatalogLoader(commands, embeddedRows(securitiesCatalog), reconciled.providers);
+  const initial = pickDefaultInstrument(catalog.current.instrumentList);
 
   // 8
   const state = createAppState(reconciled.edition, initial, locale, theme);
@@ -353,7 +350,6 @@ export async function startApplication(
     storage,
     commands,
     lookup: () => catalog.current.instrumentLookup,
-    mayKnowLater: (entry) => catalog.mayKnowLater(entry),
     provider: (id) => catalog.current.providerById.get(id),
     currentInstrument: () => state.currentInstrument,
     displayedQuote: () => state.displayedQuote,
@@ -382,7 +378,6 @@ export async function startApplication(
       if (polymarket !== undefined) void catalog.loadCatalogPage(polymarket);
     },
     opener: (mode) => doc.getElementById(mode === 'select' ? 'search' : 'watchlist-panel-add'),
-    builtInRows: () => catalog.builtIn.get(),
     locale: state.locale,
   });
   workspace.dataSources = new DataSourcesPanel(workspace.settings.page('data'), {
@@ -425,15 +420,6 @@ export async function startApplication(
   catalog.snapshot.subscribe(() => {
     workspace.search.refreshAfterPage();
     workspace.watchlist.render();
-  });
-  // The securities catalog may have failed before the shell could say so.
-  const builtInFailed = (builtIn: BuiltInRowsState) => {
-    if (builtIn.status === 'failed') toast.show(format(searchMessages.catalogFailed, { message: builtIn.message }));
-  };
-  builtInFailed(catalog.builtIn.get());
-  catalog.builtIn.subscribe((builtIn) => {
-    workspace.search.refreshAfterPage();
-    builtInFailed(builtIn);
   });
 
   // 12
@@ -507,29 +493,17 @@ async function closeInOrder(components: Closable[]): Promise<void> {
  */
 async function runStartupFunction(workspace: Workspace, hooks: StartupHooks): Promise<void> {
   const restoring = restorePanelsAndIndicators(workspace, hooks);
-  const instrument = workspace.state.currentInstrument;
-  const opening = isEmptyInstrument(instrument) ? null : openFirstChart(workspace, instrument);
+  let instrument = workspace.state.currentInstrument;
+  let opening: Promise<void> | null = null;
+  if (!isEmptyInstrument(instrument)) opening = openFirstChart(workspace, instrument);
   const loading = workspace.catalog.refreshProviderCatalogs();
-  await Promise.all([restoring, opening ?? openDefaultChart(workspace, loading)]);
-}
-
-/**
- * The first chart when start-up had none: the default once the securities
- * catalog is in, else once the providers' first pages are; the no-provider
- * state when there is none. An instrument the user opened meanwhile stays.
- */
-async function openDefaultChart(workspace: Workspace, loading: Promise<void>): Promise<void> {
-  const { catalog, state } = workspace;
-  const generation = state.selectionGeneration.current;
-  await catalog.builtInSettled;
-  let instrument = catalog.defaultInstrument() ?? emptyInstrument;
-  if (isEmptyInstrument(instrument)) {
+  if (opening === null) {
     await loading;
-    instrument = catalog.defaultInstrument() ?? emptyInstrument;
+    instrument = pickDefaultInstrument(workspace.catalog.current.instrumentList);
+    if (isEmptyInstrument(instrument)) workspace.enterNoProviderState();
+    else opening = openFirstChart(workspace, instrument);
   }
-  if (!state.selectionGeneration.isCurrent(generation)) return;
-  if (isEmptyInstrument(instrument)) workspace.enterNoProviderState();
-  else await openFirstChart(workspace, instrument);
+  await Promise.all([restoring, opening]);
 }
 
 async function restorePanelsAndIndicators(workspace: Workspace, hooks: StartupHooks): Promise<void> {

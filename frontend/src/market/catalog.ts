@@ -1,9 +1,7 @@
 // The instrument list as it grows: provider descriptors, the built-in rows
 // and the pages of every enabled provider's catalog, merged as they arrive.
 // Holds its snapshot in a store; every page publishes a new snapshot with a
-// rebuilt lookup. The securities catalog's rows are fetched beside start-up's
-// first bridge calls and join the list when they arrive; `builtIn` tells
-// whether they are in, still coming, or failed to load.
+// rebuilt lookup.
 //
 // Single event loop. loadCatalogPage may be entered from the background
 // loop and from the search dialog at once: the loading flag makes the second
@@ -20,9 +18,7 @@ import {
   curatedSpotRows,
   curatedUsdmRows,
   instrumentKey,
-  isMarketSymbol,
   mergeCatalogPage,
-  pickDefaultInstrument,
   rebuildInstrumentList,
   type InstrumentRow,
 } from './instruments';
@@ -78,72 +74,18 @@ function errorText(reason: unknown): string {
   return readRejection(reason).message;
 }
 
-/** The securities catalog's rows: on their way, in the list, or failed to load (`message` says why). */
-export type BuiltInRowsState = { status: 'loading' } | { status: 'ready' } | { status: 'failed'; message: string };
-
 export class CatalogLoader {
   readonly snapshot: Store<CatalogSnapshot>;
-  readonly builtIn: Store<BuiltInRowsState>;
-  /** Resolves once the securities catalog's rows are in the list or have failed to load; never rejects. */
-  readonly builtInSettled: Promise<void>;
-  #embedded: readonly InstrumentRow[] = [];
+  readonly #embedded: readonly InstrumentRow[];
   #builtInKeys: ReadonlySet<string> | null = null;
   readonly #commands: CommandClient;
   #states = new Map<string, CatalogLoadState>();
 
-  /** `embedded`: the securities catalog's rows, or their load (the page fetches its catalog file). */
-  constructor(
-    commands: CommandClient,
-    embedded: readonly InstrumentRow[] | Promise<readonly InstrumentRow[]>,
-    providers: readonly ProviderDescriptor[],
-  ) {
+  constructor(commands: CommandClient, embedded: readonly InstrumentRow[], providers: readonly ProviderDescriptor[]) {
     this.#commands = commands;
+    this.#embedded = embedded;
     const enabled = new Set(providers.filter((provider) => provider.enabled).map((provider) => provider.id));
-    if (Array.isArray(embedded)) {
-      this.#embedded = embedded;
-      this.builtIn = createStore<BuiltInRowsState>({ status: 'ready' });
-      this.builtInSettled = Promise.resolve();
-    } else {
-      this.builtIn = createStore<BuiltInRowsState>({ status: 'loading' });
-      this.builtInSettled = (embedded as Promise<readonly InstrumentRow[]>).then(
-        (rows) => this.#builtInArrived(rows),
-        (reason: unknown) => {
-          const message = errorText(reason);
-          console.warn('market.catalog.built_in_failed', { error: message });
-          this.builtIn.set({ status: 'failed', message });
-        },
-      );
-    }
-    this.snapshot = createStore(snapshotOf(providers, rebuildInstrumentList(enabled, this.#embedded, [])));
-  }
-
-  // The rows join the list in front, where a rebuild puts them; nothing of
-  // theirs is in it yet (tdx lists no catalog pages).
-  #builtInArrived(rows: readonly InstrumentRow[]): void {
-    this.#embedded = rows;
-    this.#builtInKeys = null;
-    this.builtIn.set({ status: 'ready' });
-    const current = this.current;
-    if (current.enabledProviderIds.has('tdx')) this.snapshot.set(snapshotOf(current.providers, [...rows, ...current.instrumentList]));
-    console.info('market.catalog.built_in', { symbols: rows.length });
-  }
-
-  /**
-   * The first chart's instrument; undefined while the securities catalog,
-   * which holds the default, is still on its way and tdx is enabled.
-   */
-  defaultInstrument(): InstrumentRow | undefined {
-    if (this.builtIn.get().status === 'loading' && this.current.enabledProviderIds.has('tdx')) return undefined;
-    return pickDefaultInstrument(this.current.instrumentList);
-  }
-
-  /**
-   * Whether a stored bare symbol may name a row the lookup does not hold yet:
-   * until the securities catalog is in (or after it failed), such entries of
-   * older lists are kept rather than dropped.
-   */
-  mayKnowLater(text: string): boolean {
-    return this.builtIn.get().status !== 'ready' && isMarketSymbol(text);
+    this.snapshot = createStore(snapshotOf(providers, rebuildInstrumentList(enabled, embedded, [])));
   }
 
   /** The keys of the built-in rows, gathered when a provider page first needs them (not at start-up). */

@@ -1,11 +1,9 @@
-// The securities catalog that ships with the page as a packaged file of its
-// own (securities_catalog.json, written by tools/generate-catalog.mjs): the
-// page fetches it beside its first bridge calls, so the main script does not
-// carry (and every start does not compile) a megabyte of text. The file holds
-// two texts: thousands of rows as objects would cost far more to parse and
-// build than two strings cut at tabs and line breaks. The rows' symbols,
-// names and kinds are cut when the file arrives; the aliases (company names,
-// pinyin, initials) only the search reads, so they are cut on its first use.
+// The securities catalog that ships inside the page (securities_catalog.ts,
+// written by tools/generate-catalog.mjs), kept as two texts: thousands of rows
+// as an object literal would cost every page start far more to parse and
+// build than two strings cut at tabs and line breaks. Start-up reads the rows'
+// symbols, names and kinds; the aliases (company names, pinyin, initials)
+// only the search reads, so they are cut from their text on its first use.
 
 import { TDX_DISPLAY_NAME, type InstrumentRow } from './instruments';
 
@@ -128,46 +126,4 @@ export function embeddedRows(catalog: EmbeddedCatalog): InstrumentRow[] {
     rows.push(new EmbeddedInstrument(symbol, text.slice(nameAt, kindAt - 1), kind, aliases, rows.length));
   }
   return rows;
-}
-
-const isText = (value: unknown): value is string => typeof value === 'string';
-const isCount = (value: unknown): value is number => Number.isSafeInteger(value) && (value as number) >= 0;
-
-/**
- * The packaged file's text as a catalog: JSON of {header: {version, source,
- * counts: {etf, index, stock}}, rows, aliases}. Anything else throws (a
- * damaged or foreign file).
- */
-export function parseEmbeddedCatalog(text: string): EmbeddedCatalog {
-  const value: unknown = JSON.parse(text);
-  const file = value as Partial<Record<keyof EmbeddedCatalog, unknown>> | null;
-  const header = file?.header as Partial<Record<keyof CatalogHeader, unknown>> | undefined;
-  const counts = header?.counts as Partial<Record<EmbeddedKind, unknown>> | undefined;
-  if (
-    typeof value !== 'object' ||
-    !isText(file?.rows) ||
-    !isText(file.aliases) ||
-    !isText(header?.version) ||
-    !isText(header.source) ||
-    !isCount(counts?.etf) ||
-    !isCount(counts.index) ||
-    !isCount(counts.stock)
-  ) {
-    throw new Error('the securities catalog is not {header: {version, source, counts}, rows, aliases}');
-  }
-  return value as EmbeddedCatalog;
-}
-
-/**
- * Fetches the packaged catalog file at `url` (the page's own origin) and
- * cuts it into rows; rejects with an Error saying what failed (the request,
- * its status, or the file's shape).
- */
-export async function loadEmbeddedRows(
-  url: string,
-  fetchFile: (url: string) => Promise<Response> = (input) => fetch(input),
-): Promise<InstrumentRow[]> {
-  const response = await fetchFile(url);
-  if (!response.ok) throw new Error(`${url}: HTTP ${response.status}`);
-  return embeddedRows(parseEmbeddedCatalog(await response.text()));
 }

@@ -127,46 +127,6 @@ describe('the packaged page under the production policy', () => {
     await page.close();
   });
 
-  it('fetches the securities catalog, its own packaged file, under the policy, and the search finds its rows', async () => {
-    const catalogs = assetPaths(/^securities-catalog-[A-Z0-9]{8}\.json$/);
-    expect(catalogs).toHaveLength(1);
-    const page = await browser.context.newPage();
-    const errors: string[] = [];
-    page.on('pageerror', (error) => errors.push(error.message));
-    recordConsoleErrors(page, errors);
-    const headers = new Map<string, Record<string, string>>();
-    page.on('response', (response) => headers.set(new URL(response.url()).pathname, response.headers()));
-    await page.addInitScript(installFakeBridge, { page: 4, replies: {}, market: market() });
-    await page.goto(`${server.origin}/`);
-    await page.waitForSelector('#app[data-startup="done"]', { timeout: 120_000 });
-    expect(headers.get(catalogs[0]!)?.['content-type']).toBe('application/json');
-    expect(headers.get(catalogs[0]!)?.['content-security-policy']).toMatch(/^base-uri 'none'; /);
-
-    await page.click('#search');
-    await page.fill('#symbol-search-input', '600104');
-    await page.waitForSelector('#symbol-results .symbol-result-row[data-symbol="SH:600104"]');
-    expect(await page.locator('#symbol-results .symbol-result-row').first().getAttribute('data-symbol')).toBe('SH:600104');
-    expect(await page.locator('#symbol-catalog-note').isHidden()).toBe(true);
-    expect((await fakeState(page)).violations).toEqual([]);
-    expect(errors).toEqual([]);
-    await page.close();
-  });
-
-  it('says so when the securities catalog cannot be loaded, and the shell runs on', async () => {
-    const page = await browser.context.newPage();
-    await page.route('**/assets/securities-catalog-*.json', (route) => route.fulfill({ status: 404, body: 'gone' }));
-    await page.addInitScript(installFakeBridge, { page: 5, replies: {}, market: market() });
-    await page.goto(`${server.origin}/`);
-    await page.waitForSelector('#app[data-startup="done"]', { timeout: 120_000 });
-    const toast = page.locator('#chart-toast');
-    await expect.poll(() => toast.textContent(), { timeout: 30_000, interval: 100 }).toMatch(/^证券目录未能载入：\/assets\/securities-catalog-[A-Z0-9]{8}\.json: HTTP 404$/);
-    await page.click('#search');
-    await page.fill('#symbol-search-input', '600104');
-    await expect.poll(() => page.locator('#symbol-catalog-note').textContent(), { timeout: 30_000, interval: 100 }).toContain('证券目录未能载入');
-    expect(await page.locator('#symbol-results .symbol-result-row').count()).toBe(0);
-    await page.close();
-  });
-
   it('compiles WebAssembly while refusing to evaluate script text', async () => {
     const { page } = await open();
     const outcome = await page.evaluate(async () => {

@@ -9,7 +9,6 @@ import { showName, shownName } from '../../i18n/shown_name';
 import { LOCALIZED, translateFormat, translateText, type Locale } from '../../i18n/translate';
 import { trapFocus } from '../../shell/dialogs';
 import { ICONS } from '../../shell/icons';
-import type { BuiltInRowsState } from '../../market/catalog';
 import type { InstrumentRow } from '../../market/instruments';
 import { LazyLogoObserver, attachSymbolLogo, exchangeBadge } from '../../market/logos';
 import {
@@ -42,8 +41,6 @@ export interface SearchHost {
   loadMorePredictions(): void;
   /** Opener elements of each mode. */
   opener(mode: DialogMode): HTMLElement | null;
-  /** The securities catalog's rows: still loading or failed, the dialog says so (its results come as the rows arrive). */
-  builtInRows?(): BuiltInRowsState;
   /** The page's language, for a row's labels, which carry the instrument's name. */
   locale: Locale;
 }
@@ -62,7 +59,6 @@ export class SymbolSearchDialog {
   #sourceRow!: HTMLElement;
   #list!: HTMLElement;
   #count!: HTMLElement;
-  #catalogNote!: HTMLElement;
   #lazy!: LazyLogoObserver;
 
   #mode: DialogMode = 'select';
@@ -144,12 +140,9 @@ export class SymbolSearchDialog {
     this.#list.addEventListener('scroll', () => this.#onScroll());
     this.#lazy = new LazyLogoObserver(this.#list);
     this.#count = make('p', 'symbol-results-count', 'symbol-results-count');
-    this.#catalogNote = make('p', 'symbol-catalog-note', 'symbol-catalog-note');
-    this.#catalogNote.setAttribute('role', 'status');
-    this.#catalogNote.hidden = true;
     this.#footer = make('p', 'symbol-dialog-footer', 'symbol-dialog-footer');
 
-    this.#dialog.replaceChildren(header, this.#input, this.#tabs, this.#sourceRow, this.#list, this.#count, this.#catalogNote, this.#footer);
+    this.#dialog.replaceChildren(header, this.#input, this.#tabs, this.#sourceRow, this.#list, this.#count, this.#footer);
 
     this.#layer.addEventListener('pointerdown', (event) => {
       if (event.target === this.#layer) this.close(false);
@@ -220,14 +213,10 @@ export class SymbolSearchDialog {
     this.#lazy.disconnect();
     this.#list.replaceChildren();
     this.#highlight = -1;
-    const catalog = this.#host.builtInRows?.() ?? { status: 'ready' };
-    this.#catalogNote.hidden = catalog.status === 'ready';
-    if (catalog.status === 'loading') this.#catalogNote.textContent = m.catalogLoading;
-    if (catalog.status === 'failed') this.#catalogNote.textContent = format(m.catalogFailed, { message: catalog.message });
     if (this.#results.length === 0) {
       const empty = this.#doc.createElement('p');
       empty.className = 'symbol-results-empty';
-      empty.textContent = catalog.status === 'loading' ? m.catalogLoading : m.empty;
+      empty.textContent = m.empty;
       this.#list.append(empty);
       this.#count.textContent = '';
       return;

@@ -15,8 +15,6 @@ export const searchMessages = defineMessages('search', {
   added: '{name} 已在自选',
   add: '添加 {name} 到自选',
   source: '来源',
-  catalogLoading: '证券目录载入中，载入后结果随即补全',
-  catalogFailed: '证券目录未能载入：{message}',
 });
 
 defineEnglish(searchMessages, {
@@ -33,6 +31,4 @@ defineEnglish(searchMessages, {
   added: '{name} is in the watchlist',
   add: 'Add {name} to watchlist',
   source: 'Source',
-  catalogLoading: 'Loading the securities catalog; results follow as soon as it is in',
-  catalogFailed: 'The securities catalog could not be loaded: {message}',
 });

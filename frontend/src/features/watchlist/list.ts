@@ -5,8 +5,7 @@
 //
 // Entry forms: an instrument key (provider id of 1 to 64 [A-Za-z0-9._-],
 // "|", a valid symbol); any key the catalog's lookup knew at start-up (bare
-// symbols of older lists among them) or may know once the rows still loading
-// arrive; and "BINANCE:" or "BINANCE_USDM:"
+// symbols of older lists among them); and "BINANCE:" or "BINANCE_USDM:"
 // followed by 2 to 32 letters or digits (older lists, before the Binance
 // catalog has loaded).
 
@@ -18,9 +17,6 @@ export const WATCHLIST_VERSION = 1;
 const PROVIDER_ID = /^[A-Za-z0-9._-]{1,64}$/;
 const LEGACY_BINANCE = /^(?:BINANCE|BINANCE_USDM):([\p{L}\p{N}]+)$/u;
 const LEGACY_CODE_MAX_UNITS = 96;
-
-/** The keys a reading accepts beside instrument keys and legacy Binance texts. */
-export type KnownKeys = { has(key: string): boolean };
 
 export function isInstrumentKeyText(text: string): boolean {
   const bar = text.indexOf('|');
@@ -36,14 +32,14 @@ function isLegacyBinance(text: string): boolean {
   return points >= 2 && points <= 32 && code.length <= LEGACY_CODE_MAX_UNITS;
 }
 
-export function isAcceptedEntry(text: unknown, knownKeys: KnownKeys): text is string {
+export function isAcceptedEntry(text: unknown, knownKeys: ReadonlySet<string> | ReadonlyMap<string, unknown>): text is string {
   return typeof text === 'string' && (knownKeys.has(text) || isInstrumentKeyText(text) || isLegacyBinance(text));
 }
 
 /** The stored entries: accepted texts only, duplicates removed, order kept; anything unreadable gives []. */
 export function loadWatchlist(
   storage: { getItem(key: string): string | null },
-  knownKeys: KnownKeys,
+  knownKeys: ReadonlySet<string> | ReadonlyMap<string, unknown>,
 ): string[] {
   let parsed: unknown;
   try {

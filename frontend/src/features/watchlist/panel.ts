@@ -43,8 +43,6 @@ export interface WatchlistHost {
   storage: { getItem(key: string): string | null; setItem(key: string, value: string): void };
   commands: Pick<CommandClient, 'call'>;
   lookup(): ReadonlyMap<string, InstrumentRow>;
-  /** Whether a stored entry the lookup does not know yet may name a row still loading (kept, not dropped). */
-  mayKnowLater?(entry: string): boolean;
   provider(id: string): ProviderDescriptor | undefined;
   currentInstrument(): InstrumentRow;
   /** The chart's displayed quote of the current instrument, if any. */
@@ -75,8 +73,7 @@ export class WatchlistPanel {
   constructor(host: WatchlistHost) {
     this.#host = host;
     this.#doc = host.doc;
-    const lookup = host.lookup();
-    this.#entries = loadWatchlist(host.storage, { has: (entry) => lookup.has(entry) || (host.mayKnowLater?.(entry) ?? false) });
+    this.#entries = loadWatchlist(host.storage, host.lookup());
   }
 
   get entries(): readonly string[] {

@@ -1,9 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { readFileSync } from 'node:fs';
 import { startApplication } from '../../../src/app/startup';
-import { loadEmbeddedRows } from '../../../src/market/embedded_catalog';
-import type { InstrumentRow } from '../../../src/market/instruments';
-import { SHIPPED_CATALOG_FILE } from '../market/shipped_catalog';
 import type { ProviderDescriptor } from '../../../src/bridge/commands';
 import { CHART_SETTINGS_KEY, defaultAppearance, defaultChartSettings, type ChartLook } from '../../../src/features/settings/chart_settings';
 import { descriptor } from '../market/fixtures';
@@ -35,13 +31,10 @@ function market(enabledIds: string[], extra: Record<string, (args: Record<string
   });
 }
 
-// The shipped catalog file as the page fetches it.
-const shippedRows = () => loadEmbeddedRows('/assets/securities-catalog.json', async () => new Response(readFileSync(SHIPPED_CATALOG_FILE)));
-
-async function start(bridge: ReturnType<typeof market>['bridge'], hooks = {}, builtInRows: Promise<readonly InstrumentRow[]> = shippedRows()) {
+async function start(bridge: ReturnType<typeof market>['bridge'], hooks = {}) {
   document.body.innerHTML = '<main id="app"></main>';
   const root = document.getElementById('app')!;
-  const workspace = await startApplication(root, bridge, builtInRows, hooks, localStorage);
+  const workspace = await startApplication(root, bridge, hooks, localStorage);
   await workspace?.started;
   return { root, workspace };
 }
@@ -62,11 +55,7 @@ describe('start-up', () => {
       createChart: () => order.push('chart'),
       createPanels: () => order.push('panels'),
       registerRealtime: async () => void order.push('realtime'),
-      // The panels' restore lasts until the first chart has begun to open: an open that waited for it would come after 'indicators'.
-      initializePanels: async () => {
-        order.push('initialize');
-        await vi.waitFor(() => expect(order).toContain('open SH:600000 1D'), { timeout: 30_000 });
-      },
+      initializePanels: async () => void order.push('initialize'),
       restoreIndicators: async () => void order.push('indicators'),
       openInstrument: async (_w: unknown, instrument: { symbol: string }, resolution: string) => void order.push(`open ${instrument.symbol} ${resolution}`),
       startPolling: () => order.push('polling'),
@@ -74,9 +63,8 @@ describe('start-up', () => {
     expect(calls.slice(0, 3).map((call) => call.cmd)).toEqual(['workspace_state_load', 'get_market_edition', 'list_market_providers']);
     expect(calls.filter((call) => call.cmd === 'list_market_providers')).toHaveLength(2); // start-up, then catalog refresh
     // The start-up function runs up to its first wait before step 14 registers polling; the
-    // first chart (its default in the securities catalog, fetched meanwhile) opens beside the
-    // panels' and indicators' restore, not after it.
-    expect(order).toEqual(['chart', 'panels', 'realtime', 'initialize', 'polling', 'open SH:600000 1D', 'indicators']);
+    // first chart's request starts beside the panels' and indicators' restore, not after it.
+    expect(order).toEqual(['chart', 'panels', 'realtime', 'initialize', 'open SH:600000 1D', 'polling', 'indicators']);
     expect(root.dataset.startup).toBe('done');
     expect(workspace!.state.currentResolution).toBe('1D');
     expect(document.documentElement.classList.contains('theme-dark')).toBe(true);
@@ -307,105 +295,5 @@ describe('host benchmark', () => {
     const status = document.getElementById('status') as HTMLButtonElement;
     expect(status.querySelector('span')!.textContent).toBe('正在测试 19 台主站');
     expect(status.disabled).toBe(false);
-  });
-});
-
-describe('the securities catalog, a file fetched beside start-up', () => {
-  const WATCHLIST = { version: 1, symbols: ['SH:600104', 'tdx|SH:600000'] };
-  const withWatchlist = {
-    workspace_state_load: () => ({
-      'corvane-zozi.native.workspace-ready.v1': '1',
-      'corvane-zozi.watchlist.v1': JSON.stringify(WATCHLIST),
-    }),
-  };
-
-  function deferredRows() {
-    let settle!: { deliver(rows: readonly InstrumentRow[]): void; fail(reason: Error): void };
-    const rows = new Promise<readonly InstrumentRow[]>((deliver, fail) => (settle = { deliver, fail }));
-    return { rows, ...settle };
-  }
-
-  async function startWhileLoading(enabled: string[], builtIn: Promise<readonly InstrumentRow[]>) {
-    document.body.innerHTML = '<main id="app"></main>';
-    const root = document.getElementById('app')!;
-    const opened: string[] = [];
-    const workspace = await startApplication(
-      root,
-      market(enabled, withWatchlist).bridge,
-      builtIn,
-      {
-        // As the chart does: an open begins a new selection.
-        openInstrument: async (w: { state: { selectionGeneration: { begin(): number } } }, instrument: { symbol: string } | null) => {
-          w.state.selectionGeneration.begin();
-          opened.push(instrument?.symbol ?? 'none');
-        },
-      },
-      localStorage,
-    );
-    return { root, workspace: workspace!, opened };
-  }
-
-  const typeSearch = (text: string) => {
-    (document.getElementById('search') as HTMLInputElement).click();
-    const input = document.getElementById('symbol-search-input') as HTMLInputElement;
-    input.value = text;
-    input.dispatchEvent(new Event('input'));
-  };
-  const firstResult = () => document.querySelector('#symbol-results .symbol-result-row')?.getAttribute('data-symbol') ?? null;
-  const note = () => document.getElementById('symbol-catalog-note') as HTMLElement;
-
-  it('shows the shell before it arrives; a search typed meanwhile and the first chart resolve once it does', async () => {
-    const pending = deferredRows();
-    const { root, workspace, opened } = await startWhileLoading(['tdx'], pending.rows);
-    expect(root.querySelector('.app-shell')).not.toBeNull();
-    expect(workspace.catalog.builtIn.get()).toEqual({ status: 'loading' });
-    typeSearch('600104');
-    expect(firstResult()).toBeNull();
-    expect(note().hidden).toBe(false);
-    expect(note().textContent).toBe('证券目录载入中，载入后结果随即补全');
-    expect(document.querySelector('#symbol-results .symbol-results-empty')!.textContent).toBe('证券目录载入中，载入后结果随即补全');
-    // The stored bare symbol waits for the rows rather than being dropped.
-    expect(workspace.watchlist.entries).toEqual(['SH:600104', 'tdx|SH:600000']);
-    expect(opened).toEqual([]);
-
-    pending.deliver(await shippedRows());
-    await workspace.started;
-    expect(opened).toEqual(['SH:600000']);
-    expect(firstResult()).toBe('SH:600104');
-    expect(note().hidden).toBe(true);
-    expect(workspace.watchlist.resolve('SH:600104')?.name).toBe('上汽集团');
-    expect(root.dataset.startup).toBe('done');
-  });
-
-  it('keeps an instrument opened before it arrives instead of opening the default over it', async () => {
-    const pending = deferredRows();
-    const { workspace, opened } = await startWhileLoading(['tdx', 'binance_spot'], pending.rows);
-    typeSearch('BTCUSDT');
-    (document.querySelector('#symbol-results .symbol-result-row') as HTMLButtonElement).click();
-    await vi.waitFor(() => expect(opened).toEqual(['BINANCE:BTCUSDT']), { timeout: 30_000 });
-    pending.deliver(await shippedRows());
-    await workspace.started;
-    expect(opened).toEqual(['BINANCE:BTCUSDT']);
-    expect(workspace.catalog.current.instrumentLookup.get('tdx|SH:600104')?.name).toBe('上汽集团');
-  });
-
-  it('says plainly when it failed to load, and loses nothing stored', async () => {
-    const pending = deferredRows();
-    const { workspace, opened } = await startWhileLoading(['tdx', 'binance_spot'], pending.rows);
-    pending.fail(new Error('/assets/securities-catalog-X.json: HTTP 404'));
-    await workspace.started;
-    expect(workspace.catalog.builtIn.get()).toEqual({ status: 'failed', message: '/assets/securities-catalog-X.json: HTTP 404' });
-    const toast = document.getElementById('chart-toast')!;
-    expect(toast.hidden).toBe(false);
-    expect(toast.textContent).toBe('证券目录未能载入：/assets/securities-catalog-X.json: HTTP 404');
-    // The other sources still work: the first chart is the next default.
-    expect(opened).toEqual(['BINANCE:BTCUSDT']);
-    typeSearch('600104');
-    expect(note().hidden).toBe(false);
-    expect(note().textContent).toBe('证券目录未能载入：/assets/securities-catalog-X.json: HTTP 404');
-    expect(document.querySelector('#symbol-results .symbol-results-empty')!.textContent).toBe('没有找到符合条件的品种');
-    // The watchlist keeps the entry the catalog would have named, also once saved again.
-    expect(workspace.watchlist.add(workspace.catalog.current.instrumentLookup.get('binance_spot|BINANCE:BTCUSDT')!)).toBe(true);
-    expect(JSON.parse(workspace.storage.getItem('corvane-zozi.watchlist.v1')!).symbols).toEqual(['SH:600104', 'tdx|SH:600000', 'binance_spot|BINANCE:BTCUSDT']);
   });
 });

@@ -4,7 +4,7 @@ import { CatalogLoader } from '../../../src/market/catalog';
 import { embeddedRows } from '../../../src/market/embedded_catalog';
 import { pickDefaultInstrument } from '../../../src/market/instruments';
 import { matchRank, normalizeSearchText, searchInstruments } from '../../../src/market/search';
-import { securitiesCatalog } from './shipped_catalog';
+import { securitiesCatalog } from '../../../src/market/securities_catalog';
 import { descriptor, entry } from './fixtures';
 
 const embedded = embeddedRows(securitiesCatalog);
@@ -161,70 +161,5 @@ describe('the shipped securities catalog', () => {
       expect(row).toMatchObject({ kind: 'etf', providerId: 'tdx', venue: 'SH' });
       expect(matchRank(row, normalizeSearchText(code))).toBe(0);
     }
-  });
-});
-
-describe('the securities catalog arriving after start-up', () => {
-  const rowsLater = () => {
-    let deliver!: (rows: readonly typeof embedded[number][]) => void;
-    let fail!: (reason: unknown) => void;
-    const rows = new Promise<readonly (typeof embedded)[number][]>((resolve, reject) => ((deliver = resolve), (fail = reject)));
-    return { rows, deliver, fail };
-  };
-
-  it('joins the list in front of the provider pages merged meanwhile, once, and the default follows it', async () => {
-    const spot = descriptor('binance_spot');
-    const { commands } = client({
-      providers: [descriptor('tdx'), spot],
-      pages: () => ({ symbols: [entry('binance_spot', 'BINANCE:NEWUSDT', 'NEW')], nextCursor: null }),
-    });
-    const later = rowsLater();
-    const loader = new CatalogLoader(commands, later.rows, [descriptor('tdx'), spot]);
-    const published: number[] = [];
-    loader.snapshot.subscribe((snapshot) => published.push(snapshot.instrumentList.length));
-    expect(loader.builtIn.get()).toEqual({ status: 'loading' });
-    expect(loader.defaultInstrument()).toBeUndefined();
-    expect(loader.mayKnowLater('SH:600104')).toBe(true);
-    expect(loader.mayKnowLater('not a symbol')).toBe(false);
-    await loader.refreshProviderCatalogs();
-    const before = loader.current.instrumentList;
-    expect(before.some((row) => row.providerId === 'tdx')).toBe(false);
-    expect(before.some((row) => row.symbol === 'BINANCE:NEWUSDT')).toBe(true);
-
-    later.deliver(embedded);
-    await loader.builtInSettled;
-    expect(loader.builtIn.get()).toEqual({ status: 'ready' });
-    expect(loader.current.instrumentList).toEqual([...embedded, ...before]);
-    expect(loader.current.instrumentLookup.get('tdx|SH:600104')?.name).toBe('上汽集团');
-    expect(loader.defaultInstrument()?.symbol).toBe('SH:600000');
-    expect(loader.mayKnowLater('SH:600104')).toBe(false);
-    expect(loader.builtInKeys.has('tdx|SH:600104')).toBe(true);
-    expect(published.at(-1)).toBe(embedded.length + before.length);
-
-    // A later refresh rebuilds with the rows in place of re-adding them.
-    await loader.refreshProviderCatalogs();
-    expect(loader.current.instrumentList.filter((row) => row.symbol === 'SH:600104' && row.providerId === 'tdx')).toHaveLength(1);
-  });
-
-  it('leaves the list alone with tdx disabled, and keeps it whole when the file fails', async () => {
-    const { commands } = client({ providers: [descriptor('binance_spot')], pages: () => ({ symbols: [], nextCursor: null }) });
-    const off = rowsLater();
-    const disabled = new CatalogLoader(commands, off.rows, [descriptor('tdx', false), descriptor('binance_spot')]);
-    const list = disabled.current.instrumentList;
-    expect(disabled.defaultInstrument()?.symbol).toBe('BINANCE:BTCUSDT');
-    off.deliver(embedded);
-    await disabled.builtInSettled;
-    expect(disabled.current.instrumentList).toBe(list);
-
-    const failing = rowsLater();
-    const loader = new CatalogLoader(commands, failing.rows, [descriptor('tdx'), descriptor('binance_spot')]);
-    const kept = loader.current.instrumentList;
-    failing.fail(new Error('HTTP 404'));
-    await loader.builtInSettled;
-    expect(loader.builtIn.get()).toEqual({ status: 'failed', message: 'HTTP 404' });
-    expect(console.warn).toHaveBeenCalledWith('market.catalog.built_in_failed', { error: 'HTTP 404' });
-    expect(loader.current.instrumentList).toBe(kept);
-    expect(loader.defaultInstrument()?.symbol).toBe('BINANCE:BTCUSDT');
-    expect(loader.mayKnowLater('SH:600104')).toBe(true);
   });
 });

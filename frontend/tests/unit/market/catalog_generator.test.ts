@@ -3,8 +3,8 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'no
 import { join, resolve } from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
 import {
-  catalogFile,
   catalogFromListings,
+  catalogModule,
   catalogText,
   classifyCode,
   generateFromHost,
@@ -14,7 +14,7 @@ import {
   stockAliases,
   // @ts-expect-error the generator is a plain script of the build tools
 } from '../../../tools/generate-catalog.mjs';
-import { embeddedRows, parseEmbeddedCatalog, type EmbeddedCatalog, type EmbeddedTable } from '../../../src/market/embedded_catalog';
+import { embeddedRows, type EmbeddedCatalog, type EmbeddedTable } from '../../../src/market/embedded_catalog';
 import { searchInstruments } from '../../../src/market/search';
 
 const binDir = resolve(__dirname, '../../../../build/bin');
@@ -23,11 +23,18 @@ const listingFixture = resolve(__dirname, '../../fixtures/catalog/listing.csv');
 const fakeTdx = process.env.CORVANE_FAKE_TDX ?? join(binDir, 'fake-tdx');
 const lister = process.env.CORVANE_TDX_SECURITIES ?? join(binDir, 'cz-tdx-securities');
 
+// Generated modules are loaded from a scratch folder inside the project, so
+// the test runner compiles them as it compiles the shipped one.
 const scratch = mkdtempSync(resolve(__dirname, '../../../.catalog-test-'));
 afterAll(() => rmSync(scratch, { recursive: true, force: true }));
 
-// A written file read as the page reads the packaged one.
-const loadFile = (text: string): EmbeddedCatalog => parseEmbeddedCatalog(text);
+let written = 0;
+async function loadModule(text: string): Promise<EmbeddedCatalog> {
+  written += 1;
+  const file = join(scratch, `securities_catalog_${written}.ts`);
+  writeFileSync(file, text);
+  return ((await import(/* @vite-ignore */ file)) as { securitiesCatalog: EmbeddedCatalog }).securitiesCatalog;
+}
 
 // The shipped text read back into the generator's table through the page's own reading.
 function tableOf(catalog: EmbeddedCatalog): EmbeddedTable {
@@ -134,7 +141,7 @@ describe('securities catalog generator', () => {
     expect(() => parseNames('{"SH:600000": "浦发"}')).toThrow('SH:600000');
   });
 
-  it('writes a file the page reads as it is', () => {
+  it('writes a module the catalog loader takes as it is', async () => {
     const catalog = catalogFromListings(
       [
         { exchange: 'SZ', code: '000001', name: '平安银行' },
@@ -143,11 +150,12 @@ describe('securities catalog generator', () => {
       ],
       { version: 'tdx-20260101-zozi-v1', source: 'tdx-7709-0x0450' },
     );
-    const loaded = loadFile(catalogFile(catalog));
+    const loaded = await loadModule(catalogModule(catalog));
     expect(loaded).toEqual(catalogText(catalog));
     expect(loaded.rows).toBe('BJ:899050\t北证50\tindex\nSH:600000\t浦发"银行\\\tstock\nSZ:000001\t平安银行\tstock');
     expect(loaded.aliases.split('\n')).toEqual(['', 'PFYH\tpufayinhang', 'PAYH\tpinganyinhang']);
     expect(tableOf(loaded)).toEqual(catalog);
+    expect(Object.isFrozen(loaded)).toBe(true);
     expect(symbolsFound(loaded, 'payh')).toEqual(['SZ:000001']);
   });
 
@@ -155,9 +163,9 @@ describe('securities catalog generator', () => {
     const HEADER = 'exchange,code,name,kind,full_name,english_name,list_date';
 
     it('writes the table the host path writes, with the company names and the list named in its header', async () => {
-      const out = join(scratch, 'securities_catalog_listing.json');
+      const out = join(scratch, 'securities_catalog_listing.ts');
       const written = generateFromListing({ file: listingFixture, out });
-      const loaded = loadFile(readFileSync(out, 'utf8'));
+      const loaded = await loadModule(readFileSync(out, 'utf8'));
       expect(loaded).toEqual(catalogText(written));
       const table = tableOf(loaded);
       expect(table).toEqual(written);
@@ -241,7 +249,7 @@ describe('securities catalog generator', () => {
       ['an English name holding a tab', Buffer.from(`${HEADER}\nSH,600104,上汽集团,stock,,"SAIC\tMotor",2026-03-02\n`), {}, /SH:600104: "SAIC\\tMotor" holds a tab/],
     ])('leaves the table as it was on %s', (_case, bytes, options, message) => {
       const file = join(scratch, 'bad.csv');
-      const out = join(scratch, 'securities_catalog_kept.json');
+      const out = join(scratch, 'securities_catalog_kept.ts');
       writeFileSync(file, bytes);
       writeFileSync(out, 'the table before');
       expect(() => generateFromListing({ file, out, ...options })).toThrow(message);
@@ -253,7 +261,7 @@ describe('securities catalog generator', () => {
         new Promise<{ code: number; stdout: string; stderr: string }>((done) =>
           execFile(process.execPath, [generator, ...args], (error, stdout, stderr) => done({ code: error ? Number(error.code) : 0, stdout, stderr })),
         );
-      const out = join(scratch, 'securities_catalog_cli.json');
+      const out = join(scratch, 'securities_catalog_cli.ts');
       const written = await run('--listing', listingFixture, '--out', out);
       expect(written.code).toBe(0);
       expect(written.stdout).toContain('16 rows ({"etf":7,"index":3,"stock":6}, 6 with aliases)');
@@ -282,9 +290,11 @@ describe('securities catalog generator', () => {
         host.stdout.once('data', (chunk: Buffer) => done(chunk.toString().split('\n')[0]!));
         host.once('error', fail);
       });
-      const out = join(scratch, 'securities_catalog_live.json');
+      const out = join(scratch, 'securities_catalog_live.ts');
       await generateFromHost({ host: `127.0.0.1:${port}`, out, lister, now: new Date('2026-09-12T08:00:00Z') });
-      const loaded = loadFile(readFileSync(out, 'utf8'));
+      const source = readFileSync(out, 'utf8');
+      expect(source).toContain('tools/generate-catalog.mjs');
+      const loaded = await loadModule(source);
       expect(loaded.header).toEqual({
         version: 'tdx-20260912-zozi-v1',
         source: `tdx-${port}-0x0450`,

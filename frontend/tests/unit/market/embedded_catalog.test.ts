@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { embeddedRows, loadEmbeddedRows, parseEmbeddedCatalog, type EmbeddedCatalog } from '../../../src/market/embedded_catalog';
+import { embeddedRows, type EmbeddedCatalog } from '../../../src/market/embedded_catalog';
 import { buildLookup, instrumentKey } from '../../../src/market/instruments';
 import { searchInstruments } from '../../../src/market/search';
 
@@ -56,40 +56,5 @@ describe('the embedded catalog’s text', () => {
     ['an empty line', 'SH:600104\t上汽集团\tstock\n'],
   ])('refuses %s, naming the row', (_case, rows) => {
     expect(() => embeddedRows({ header, rows, aliases: '' })).toThrow(/securities catalog row \d+ is not "symbol TAB name TAB kind"/);
-  });
-});
-
-describe('the packaged catalog file', () => {
-  const served = (body: string, status = 200) => async () => new Response(body, { status });
-
-  it('is fetched from its path and cut into the rows', async () => {
-    const asked: string[] = [];
-    const rows = await loadEmbeddedRows('/assets/securities-catalog-ABC.json', async (url) => {
-      asked.push(url);
-      return new Response(JSON.stringify(catalog));
-    });
-    expect(asked).toEqual(['/assets/securities-catalog-ABC.json']);
-    expect(rows.map((row) => row.symbol)).toEqual(['BJ:899050', 'SH:510300', 'SH:600104', 'SZ:000001']);
-    expect(rows[2]!.aliases).toContain('SAIC Motor Corporation Limited');
-  });
-
-  it.each([
-    ['an HTTP failure', served('not found', 404), /\/c\.json: HTTP 404/],
-    ['text that is not JSON', served('<html>'), SyntaxError],
-    ['JSON of another shape', served('[1, 2]'), /is not \{header: \{version, source, counts\}, rows, aliases\}/],
-    ['rows that are not text', served(JSON.stringify({ ...catalog, rows: ['SH:600104'] })), /is not \{header/],
-    ['a count that is not a whole number', served(JSON.stringify({ ...catalog, header: { ...header, counts: { ...header.counts, etf: 1.5 } } })), /is not \{header/],
-    ['a header without its source', served(JSON.stringify({ ...catalog, header: { version: 'v', counts: header.counts } })), /is not \{header/],
-    ['a bad row', served(JSON.stringify({ ...catalog, rows: 'SH:600104\t上汽集团' })), /securities catalog row 1/],
-  ])('rejects %s with what failed', async (_case, fetchFile, error) => {
-    await expect(loadEmbeddedRows('/c.json', fetchFile)).rejects.toThrow(error);
-  });
-
-  it('rejects when the request itself fails', async () => {
-    await expect(loadEmbeddedRows('/c.json', () => Promise.reject(new TypeError('Failed to fetch')))).rejects.toThrow('Failed to fetch');
-  });
-
-  it('reads the file as written, every field kept', () => {
-    expect(parseEmbeddedCatalog(`${JSON.stringify(catalog)}\n`)).toEqual(catalog);
   });
 });

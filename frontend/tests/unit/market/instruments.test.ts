@@ -12,7 +12,7 @@ import {
   rebuildInstrumentList,
 } from '../../../src/market/instruments';
 import { embeddedRows } from '../../../src/market/embedded_catalog';
-import { securitiesCatalog } from './shipped_catalog';
+import { securitiesCatalog } from '../../../src/market/securities_catalog';
 import { descriptor, entry } from './fixtures';
 
 const embedded = embeddedRows(securitiesCatalog);

@@ -3,7 +3,7 @@ import logoHosts from '../../../logo-hosts.json';
 import { embeddedRows } from '../../../src/market/embedded_catalog';
 import { curatedSpotRows } from '../../../src/market/instruments';
 import { CRYPTO_GLYPH, attachSymbolLogo, exchangeBadge, symbolLogoSources } from '../../../src/market/logos';
-import { securitiesCatalog } from './shipped_catalog';
+import { securitiesCatalog } from '../../../src/market/securities_catalog';
 
 const rows = embeddedRows(securitiesCatalog);
 const row = (symbol: string) => rows.find((item) => item.symbol === symbol)!;

@@ -11,7 +11,7 @@ import {
   searchCategories,
   sourceOptions,
 } from '../../../src/market/search';
-import { securitiesCatalog } from './shipped_catalog';
+import { securitiesCatalog } from '../../../src/market/securities_catalog';
 import { descriptor, entry } from './fixtures';
 
 const rows: InstrumentRow[] = [

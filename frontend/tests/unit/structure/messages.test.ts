@@ -21,6 +21,7 @@ const SRC = resolve(__dirname, '../../../src');
 // task and the connector guide (sources shown as code), and the fixed texts
 // handed to AI clients (guide, template, repair prompt).
 const DATA_MODULES = new Set([
+  'market/securities_catalog.ts',
   'market/instruments.ts',
   'i18n/english.ts',
   'i18n/translate.ts',
