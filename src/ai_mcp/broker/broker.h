@@ -3,8 +3,9 @@
 // interface as connection events, and the interface's replies back. It knows
 // no MCP method: it remembers each line's JSON-RPC id so that a reply can be
 // checked against the request it answers, and writes the one notification
-// the interface asks for (tools/list_changed). A line its own reader refuses,
-// and a line over the rate or outstanding limit, is answered here with a
+// the interface asks for (tools/list_changed). A line its own reader refuses
+// or too long to hold (skipped to its end, never kept whole), and a line over
+// the rate or outstanding limit, is answered here with a
 // JSON-RPC error carrying the line's id when one can be read; it never
 // reaches the interface, and the connection stays open.
 //
@@ -49,12 +50,14 @@
 #include <variant>
 
 #include "base/result.h"
+#include "ai_mcp/broker/protocol.h"
 #include "contracts/mcp_records.h"
 #include "platform/loopback.h"
 
 namespace corvane_zozi_lib::ai_mcp {
 
 class BufferedReader;
+class TopLevelIdScanner;
 
 // Where connection events go; true when the user interface accepted the
 // event. Called from several threads at once.
@@ -84,6 +87,12 @@ LineId identify_line(std::string_view line);
 
 // A JSON-RPC error reply the broker writes itself.
 std::string refusal_line(const RememberedId& id, int code, std::string_view message);
+
+// The answer to a line longer than kClientLineLimit, whose bytes `scanner`
+// saw while the reader skipped it: a parse error with the line's id when its
+// one top-level id member could be read, else null. The stdio bridge gives
+// the same answer to a standard-input line over that limit.
+std::string overlong_line_refusal(const TopLevelIdScanner& scanner);
 
 enum class StartFailure { bad_token, listen, randomness, thread };
 enum class FinishFailure { stopped, no_connection, not_pending, rejected, write_failed };
@@ -123,7 +132,10 @@ class Peer {
 
 // Binds 127.0.0.1 on a port the system chooses and starts the accept thread
 // "cv-mcp-accept". `token` must be 64 hex digits; it is kept exactly as given.
-Result<std::shared_ptr<Broker>, StartFailure> start_server(McpEventSink sink, std::string token);
+// `client_line_limit` is the longest line a client may send after pairing
+// (a seam for tests, which keep overlong lines cheap with a smaller one).
+Result<std::shared_ptr<Broker>, StartFailure> start_server(McpEventSink sink, std::string token,
+                                                           std::size_t client_line_limit = kClientLineLimit);
 
 // Sets the stop flag and shuts every admitted connection down; returns at once.
 void stop(Broker& broker);
@@ -161,7 +173,8 @@ class Broker {
   std::size_t paired_count() const;
 
   struct Private {};
-  Broker(Private, McpEventSink sink, std::string token, std::string server_id, std::uint16_t port);
+  Broker(Private, McpEventSink sink, std::string token, std::string server_id, std::uint16_t port,
+         std::size_t client_line_limit);
   ~Broker();
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
@@ -169,7 +182,7 @@ class Broker {
   bool ended() const { return ended_.load(std::memory_order_acquire); }
 
  private:
-  friend Result<std::shared_ptr<Broker>, StartFailure> start_server(McpEventSink, std::string);
+  friend Result<std::shared_ptr<Broker>, StartFailure> start_server(McpEventSink, std::string, std::size_t);
   friend void stop(Broker&);
   friend void disconnect(Broker&, std::string_view);
   friend Result<Unit, FinishFailure> finish(Broker&, std::string_view, std::uint64_t,
@@ -192,6 +205,7 @@ class Broker {
   const std::string token_;
   const std::string server_id_;
   const std::uint16_t port_;
+  const std::size_t client_line_limit_;
   std::atomic<bool> stopped_{false};
   std::atomic<std::uint64_t> next_connection_id_{1};
   mutable std::mutex peers_lock_;

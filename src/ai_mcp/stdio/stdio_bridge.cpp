@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "ai_mcp/broker/broker.h"
+#include "ai_mcp/broker/id_scanner.h"
 #include "ai_mcp/broker/line_reader.h"
 #include "ai_mcp/broker/pairing.h"
 #include "ai_mcp/broker/protocol.h"
@@ -161,15 +164,34 @@ Result<Unit, std::string> pair(platform::LoopbackStream& connection, BufferedRea
   return Unit{};
 }
 
+// Writes one line and LF to standard output. The relay and the input pump
+// both write lines; the lock keeps them whole.
+bool write_stdout_line(std::string line) {
+  static std::mutex lines;
+  line.push_back('\n');
+  std::lock_guard lock(lines);
+  return platform::write_stdout(line);
+}
+
 // Standard input to the broker, until either ends or the relay is over; then
 // the connection is shut down, which ends the relay on the calling thread.
 void stdin_pump(Connection connection, const std::atomic<bool>* relay_over) {
   platform::name_current_thread("cv-mcp-stdin");
   platform::StdinSource input;
   BufferedReader reader(input);
+  TopLevelIdScanner overlong;
+  const OverlongSink overlong_sink = [&overlong](std::string_view bytes) { overlong.feed(bytes); };
   for (;;) {
-    // Any bytes: the broker answers a line it cannot read, and the connection stays.
-    auto line = read_line_limited(reader, kClientLineLimit, relay_over, std::nullopt, LineText::any_bytes);
+    // Any bytes: the broker answers a line it cannot read, and the connection
+    // stays. A line the broker could not take either is answered here, as the
+    // broker would answer it.
+    overlong = {};
+    auto line =
+        read_line_limited(reader, kClientLineLimit, relay_over, std::nullopt, LineText::any_bytes, overlong_sink);
+    if (!line && line.error() == LineError::too_long) {
+      if (!write_stdout_line(broker::overlong_line_refusal(overlong))) break;
+      continue;
+    }
     if (!line || !*line) break;
     (*line)->push_back('\n');
     if (connection->write_all(**line, kBridgeWriteStall).status != platform::IoStatus::ok) break;
@@ -183,8 +205,7 @@ Result<Unit, std::string> relay_broker_lines(BufferedReader& from_broker) {
     auto line = read_line_limited(from_broker, kBrokerLineLimit, nullptr, std::nullopt);
     if (!line) return fail("broker line refused");
     if (!*line) return Unit{};
-    (*line)->push_back('\n');
-    if (!platform::write_stdout(**line)) return fail("standard output closed");
+    if (!write_stdout_line(std::move(**line))) return fail("standard output closed");
   }
 }
 
