@@ -327,7 +327,9 @@ TEST_F(McpStateTest, ItsBrokersThreadsHaveEndedWhenTheStateIsGone) {
     LineClient client(started->port);
     ASSERT_EQ(client.pair(started->token), std::string(kReadyLine));
     ASSERT_TRUE(seen.wait_kind("1", contracts::McpConnectionKind::opened));
-    if (stopped_first) ASSERT_TRUE(stop(*state, started->server_id, false).ok());
+    if (stopped_first) {
+      ASSERT_TRUE(stop(*state, started->server_id, false).ok());
+    }
     state.reset();
     EXPECT_TRUE(probe->all_ended()) << (stopped_first ? "a stopped broker" : "a running broker");
   }
