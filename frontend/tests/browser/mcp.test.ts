@@ -15,6 +15,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 import {
+  BROWSER_WAIT_MS,
   CHROMIUM,
   CHROMIUM_FLAGS,
   installFakeBridge,
@@ -81,6 +82,7 @@ function within<T>(promise: Promise<T>, what: string, ms = 20_000): Promise<T> {
 describe('the MCP section with the fake bridge', () => {
   it('starts, takes connection events in channel order and asks before a write', async () => {
     const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+    context.setDefaultTimeout(BROWSER_WAIT_MS);
     const page = await context.newPage();
     const errors: string[] = [];
     page.on('pageerror', (error) => errors.push(error.message));
@@ -150,6 +152,7 @@ describe('outside clients against the real broker', () => {
     root = mkdtempSync(join(tmpdir(), 'corvane-mcp-'));
     host = await startBrowserHost(root);
     context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+    context.setDefaultTimeout(BROWSER_WAIT_MS);
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.origin });
     page = await context.newPage();
     await page.addInitScript(askForTestTools);
