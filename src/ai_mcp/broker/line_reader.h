@@ -1,9 +1,9 @@
 // ai_mcp/broker: the line reader of the loopback protocol, shared by the
 // broker's connections and both directions of the stdio bridge. Lines are
 // UTF-8 and end with LF; one CR before the LF is dropped. Time limits: an
-// optional deadline for the whole call, and kLineTime (3 s) from a line's
-// first byte to its LF; a silent source is looked at every poll interval so
-// the stop flag and the limits are honoured.
+// optional deadline for the whole call, and kLineTime (3 s), the longest a
+// started line may go without new bytes; a silent source is looked at every
+// poll interval so the stop flag and the limits are honoured.
 // Thread-safety: a reader is used by one thread; the stop flag may be set
 // from any thread.
 #pragma once
@@ -25,7 +25,7 @@ enum class LineText { utf8, any_bytes };
 
 enum class LineError {
   aborted,         // the stop flag was set
-  timed_out,       // the deadline passed, or a line took longer than the line time
+  timed_out,       // the deadline passed, or a started line went silent for longer than the line time
   unexpected_end,  // the stream ended inside a line
   invalid_data,    // longer than the limit, or not UTF-8
   read_failed,     // the source failed
