@@ -26,7 +26,7 @@ import {
   type BrowserHost,
 } from './harness';
 import { market } from './fixtures';
-import { toolReplyOf } from './mcp_chain';
+import { toolReplyOf, within } from './mcp_chain';
 
 const INFO = {
   serverId: 'a'.repeat(32),
@@ -69,14 +69,6 @@ async function openMcpSection(page: Page): Promise<void> {
 
 async function approve(page: Page, decision: 'allow' | 'deny'): Promise<void> {
   await page.locator(`.ai-approval [data-decision="${decision}"]`).click({ timeout: 60_000 });
-}
-
-function within<T>(promise: Promise<T>, what: string, ms = 20_000): Promise<T> {
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const timeout = new Promise<never>((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms);
-  });
-  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
 }
 
 describe('the MCP section with the fake bridge', () => {
@@ -357,7 +349,7 @@ describe('outside clients against the real broker', () => {
     const exited = new Promise<void>((resolve) => (first.transport.onclose = () => resolve()));
     await page.reload();
     await within(exited, 'the bridge to end at the reload');
-    for (let i = 0; i < 600 && !existsSync(status); i++) await new Promise((resolve) => setTimeout(resolve, 50));
+    await expect.poll(() => existsSync(status), { timeout: 60_000 }).toBe(true);
     expect(readFileSync(status, 'utf8').trim()).toBe('0');
     await openMcpSection(page);
     await page.waitForFunction(() => document.getElementById('ai-mcp-status')?.textContent === '本地 MCP 已启用');
@@ -370,9 +362,7 @@ describe('outside clients against the real broker', () => {
     // A new token is written, and the broker starts again with it.
     const tokenFile = join(root, 'mcp-token-v1.txt');
     const token = () => (existsSync(tokenFile) ? readFileSync(tokenFile, 'utf8').trim() : '');
-    for (let i = 0; i < 200 && [config.env.CORVANE_MCP_TOKEN, ''].includes(token()); i++) {
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
+    await expect.poll(() => [config.env.CORVANE_MCP_TOKEN, ''].includes(token()), { timeout: 60_000 }).toBe(false);
     await page.waitForFunction(() => document.getElementById('ai-mcp-status')?.textContent === '本地 MCP 已启用');
     const stale = sdkClient();
     await expect(within(stale.client.connect(stale.transport), 'a refused handshake')).rejects.toThrow();
