@@ -136,6 +136,14 @@ TEST(ReadLineLimited, KeepsTimeForTheCallAndForEachLine) {
     EXPECT_EQ(**got, "abcdef");
   }
   {
+    // Without a line time a started line may pause for as long as its sender likes.
+    ScriptedSource source({std::string("a"), Silence{}, Silence{}, Silence{}, Silence{}, std::string("b\n")});
+    BufferedReader reader(source, 100ms, std::nullopt);
+    auto got = read_line_limited(reader, 10, nullptr, std::nullopt);
+    ASSERT_TRUE(got && *got) << describe(got);
+    EXPECT_EQ(**got, "ab");
+  }
+  {
     // Silence before a line's first byte does not count towards the line time.
     ScriptedSource source({Silence{}, Silence{}, Silence{}, Silence{}, std::string("a\n")});
     BufferedReader reader(source, 100ms, 250ms);

@@ -20,15 +20,17 @@ Result<std::optional<std::string>, LineError> read_line_limited(BufferedReader& 
     if (stop && stop->load(std::memory_order_acquire)) return make_err(LineError::aborted);
     const auto now = Clock::now();
     if (deadline && now - start > *deadline) return make_err(LineError::timed_out);
-    if (line_progress && now - *line_progress > reader.line_time_) return make_err(LineError::timed_out);
+    if (line_progress && reader.line_time_ && now - *line_progress > *reader.line_time_) {
+      return make_err(LineError::timed_out);
+    }
 
     if (reader.begin_ == reader.end_) {
       // How long this wait may last: the poll interval, shortened so the
       // time limits are looked at again no later than they fall due.
       auto wait = reader.poll_;
       if (deadline) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(start + *deadline - now));
-      if (line_progress) {
-        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*line_progress + reader.line_time_ - now));
+      if (line_progress && reader.line_time_) {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*line_progress + *reader.line_time_ - now));
       }
       wait = std::max(wait, std::chrono::milliseconds(1));
       const platform::IoResult got = reader.source_.read_some(reader.buffer_, wait);

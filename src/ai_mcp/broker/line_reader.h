@@ -31,11 +31,12 @@ enum class LineError {
   read_failed,     // the source failed
 };
 
-// A byte source with its read buffer (kReadBufferBytes).
+// A byte source with its read buffer (kReadBufferBytes). Without a line
+// time, a started line may pause for as long as its sender likes.
 class BufferedReader {
  public:
   explicit BufferedReader(platform::ByteSource& source, std::chrono::milliseconds poll = kReadPoll,
-                          std::chrono::milliseconds line_time = kLineTime)
+                          std::optional<std::chrono::milliseconds> line_time = kLineTime)
       : source_(source), poll_(poll), line_time_(line_time) {}
 
  private:
@@ -45,7 +46,7 @@ class BufferedReader {
 
   platform::ByteSource& source_;
   std::chrono::milliseconds poll_;
-  std::chrono::milliseconds line_time_;
+  std::optional<std::chrono::milliseconds> line_time_;
   std::array<char, kReadBufferBytes> buffer_{};
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

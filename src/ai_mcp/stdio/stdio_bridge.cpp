@@ -161,11 +161,14 @@ Result<Unit, std::string> pair(platform::LoopbackStream& connection, BufferedRea
 }
 
 // Standard input to the broker, until either ends; then the connection is
-// shut down, which ends the relay on the calling thread.
+// shut down, which ends the relay on the calling thread. Input lines have no
+// line time: the client that started the bridge owns it and may pause in the
+// middle of a large line while its own process is busy; it ends the session
+// by closing the input.
 void stdin_pump(Connection connection) {
   platform::name_current_thread("cv-mcp-stdin");
   platform::StdinSource input;
-  BufferedReader reader(input);
+  BufferedReader reader(input, kReadPoll, std::nullopt);
   for (;;) {
     // Any bytes: the broker answers a line it cannot read, and the connection stays.
     auto line = read_line_limited(reader, kClientLineLimit, nullptr, std::nullopt, LineText::any_bytes);
