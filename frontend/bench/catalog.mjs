@@ -1,17 +1,22 @@
 // Figures of the embedded securities catalog, the shipped table beside the
 // 18-row sample the page carried before it (the same rows' symbols, cut
 // from the shipped table), each in its own packaged build:
-//  - the packaged main script's size, as built and Brotli-compressed;
-//  - start-up: page start to `data-startup="done"` on #app (fresh loads,
-//    the scripted bridge answering at once), and the renderer main thread's
-//    CPU time by then (which a busy machine disturbs less); goal: the full
-//    table within 50 ms of the sample's p50;
+//  - the packaged main script's size, as built and Brotli-compressed (and a
+//    catalog file's, for a page of --also that fetches one);
+//  - start-up: page start to the interactive shell (the mark
+//    "corvane.shell_interactive") and to `data-startup="done"` on #app (fresh
+//    loads, the scripted bridge answering at once), the renderer main
+//    thread's CPU time by done, and the long tasks (over 50 ms) by done,
+//    summed and the longest; goal: the full table within 50 ms of the
+//    sample's p50;
 //  - opening the search dialog (every row listed by kind) and the first
 //    search of a fresh page ("浦发", "600104", "sqjt"), typed at once after
 //    start-up (before idle time has prepared the search) and once the page
 //    has settled; each timed from the event to the rendered rows' layout.
 //
-//   node bench/catalog.mjs [loads]    (needs /usr/bin/chromium; default 5 loads)
+//   node bench/catalog.mjs [loads] [--also LABEL=DIR ...]
+//       (needs /usr/bin/chromium; default 5 loads; --also adds a packaged
+//       build already in DIR, e.g. another form of the catalog, to the rounds)
 
 import * as esbuild from 'esbuild';
 import { execFileSync } from 'node:child_process';
@@ -26,7 +31,11 @@ import { scriptedBridge, serveDist, shellProviders } from './shell_bench.mjs';
 
 const frontend = dirname(dirname(fileURLToPath(import.meta.url)));
 const work = mkdtempSync(join(tmpdir(), 'corvane-catalog-bench-'));
-const LOADS = Number(process.argv[2] ?? 5);
+const LOADS = Number(process.argv.slice(2).find((arg) => /^\d+$/.test(arg)) ?? 5);
+const ALSO = process.argv
+  .slice(2)
+  .flatMap((arg, i, args) => (args[i - 1] === '--also' ? [arg] : []))
+  .map((arg) => ({ label: arg.slice(0, arg.indexOf('=')), dir: arg.slice(arg.indexOf('=') + 1) }));
 const QUERIES = ['浦发', '600104', 'sqjt'];
 const START_UP_GOAL_MS = 50;
 
@@ -64,16 +73,33 @@ function sampleOf(catalog) {
 function build(dir, catalogFile) {
   const args = ['build.mjs', '--copy-to', dir, ...(catalogFile === null ? [] : ['--catalog', catalogFile])];
   execFileSync(process.execPath, args, { cwd: frontend, env: { ...process.env, CORVANE_BUILD_QUIET: '1' }, stdio: 'inherit' });
-  const script = readdirSync(join(dir, 'assets')).find((file) => /^index-.*\.js$/.test(file));
-  const bytes = readFileSync(join(dir, 'assets', script));
-  return { bytes: bytes.length, brotli: brotliCompressSync(bytes).length };
+  return sizes(dir);
 }
 
-// Init script: the time #app is marked done, from the page's time origin.
+/** The main script's size, and a catalog file's where the page fetches one (else null). */
+function sizes(dir) {
+  const size = (pattern) => {
+    const file = readdirSync(join(dir, 'assets')).find((name) => pattern.test(name));
+    if (file === undefined) return null;
+    const bytes = readFileSync(join(dir, 'assets', file));
+    return { bytes: bytes.length, brotli: brotliCompressSync(bytes).length };
+  };
+  return { script: size(/^index-.*\.js$/), catalog: size(/^securities-catalog-.*\.json$/) };
+}
+
+// Init script: the time #app is marked done, from the page's time origin,
+// and the long tasks until then.
 function markStartupDone() {
+  const longTasks = [];
+  new PerformanceObserver((list) => longTasks.push(...list.getEntries())).observe({ type: 'longtask', buffered: true });
   new MutationObserver((_records, observer) => {
     if (document.getElementById('app')?.dataset.startup === 'done') {
       window.__startupDone = performance.now();
+      const before = longTasks.filter((task) => task.startTime < window.__startupDone);
+      window.__longTasks = {
+        total: before.reduce((sum, task) => sum + task.duration, 0),
+        longest: before.reduce((most, task) => Math.max(most, task.duration), 0),
+      };
       observer.disconnect();
     }
   }).observe(document, { attributes: true, attributeFilter: ['data-startup'], subtree: true });
@@ -112,6 +138,9 @@ async function freshLoad(browser, origin, query, settled) {
       const t2 = performance.now();
       return {
         startup: window.__startupDone,
+        interactive: performance.getEntriesByName('corvane.shell_interactive')[0]?.startTime ?? Number.NaN,
+        longTotal: window.__longTasks.total,
+        longest: window.__longTasks.longest,
         open: t1 - t0,
         search: t2 - t1,
         first: list.querySelector('.symbol-result-row')?.getAttribute('data-symbol') ?? null,
@@ -128,14 +157,15 @@ async function main() {
   const sampleFile = join(work, 'sample.json');
   writeFileSync(sampleFile, JSON.stringify(sampleOf(shipped)));
   const variants = [
-    { label: `before (${SAMPLE_SYMBOLS.size}-row sample)`, dir: join(work, 'before'), catalog: sampleFile },
-    { label: `after (${shipped.rows.length} rows)`, dir: join(work, 'after'), catalog: null },
+    { label: `floor (${SAMPLE_SYMBOLS.size}-row sample)`, dir: join(work, 'before'), catalog: sampleFile },
+    { label: `shipped (${shipped.rows.length} rows)`, dir: join(work, 'after'), catalog: null },
+    ...ALSO.map(({ label, dir }) => ({ label, dir, prebuilt: true })),
   ];
   const modes = ['at once', 'settled'];
   for (const variant of variants) {
-    variant.size = build(variant.dir, variant.catalog);
+    variant.size = variant.prebuilt ? sizes(variant.dir) : build(variant.dir, variant.catalog);
     variant.server = await serveDist(variant.dir);
-    variant.figures = { startup: [], cpu: [], found: {} };
+    variant.figures = { startup: [], interactive: [], cpu: [], longTotal: [], longest: [], found: {} };
     for (const mode of modes) {
       variant.figures[mode] = { open: [], search: Object.fromEntries(QUERIES.map((query) => [query, []])) };
     }
@@ -153,6 +183,9 @@ async function main() {
             const origin = `http://127.0.0.1:${variant.server.address().port}/`;
             const result = await freshLoad(browser, origin, query, mode === 'settled');
             variant.figures.startup.push(result.startup);
+            variant.figures.interactive.push(result.interactive);
+            variant.figures.longTotal.push(result.longTotal);
+            variant.figures.longest.push(result.longest);
             variant.figures.cpu.push(result.cpu);
             variant.figures[mode].open.push(result.open);
             variant.figures[mode].search[query].push(result.search);
@@ -168,18 +201,32 @@ async function main() {
   }
 
   for (const { label, size } of variants) {
-    console.log(`packaged main script, ${label}: ${size.bytes} bytes, ${size.brotli} bytes Brotli`);
+    console.log(`packaged main script, ${label}: ${size.script.bytes} bytes, ${size.script.brotli} bytes Brotli`);
+    if (size.catalog !== null) console.log(`  catalog file, ${label}: ${size.catalog.bytes} bytes, ${size.catalog.brotli} bytes Brotli`);
+  }
+  for (const { label, figures } of variants) {
+    console.log(`start-up to the interactive shell, ${label}: ${figure(stats(figures.interactive))}`);
   }
   for (const { label, figures } of variants) {
     console.log(`start-up to data-startup="done", ${label}: ${figure(stats(figures.startup))}`);
   }
   for (const { label, figures } of variants) {
+    console.log(`  long tasks by then, summed, ${label}: ${figure(stats(figures.longTotal))}`);
+    console.log(`  longest task by then, ${label}: ${figure(stats(figures.longest))}`);
+  }
+  for (const { label, figures } of variants) {
     console.log(`  renderer main-thread CPU time by then, ${label}: ${figure(stats(figures.cpu))}`);
   }
-  for (const key of ['startup', 'cpu']) {
-    const [before, after] = variants.map((variant) => stats(variant.figures[key]).p50);
-    const verdict = after - before <= START_UP_GOAL_MS ? 'within' : 'OVER';
-    console.log(`${key === 'startup' ? 'start-up' : 'main-thread CPU'} p50 difference: ${(after - before).toFixed(1)} ms (goal: within ${START_UP_GOAL_MS} ms) ${verdict}`);
+  const names = { interactive: 'interactive shell', startup: 'start-up', cpu: 'main-thread CPU', longTotal: 'long tasks summed' };
+  for (const key of ['interactive', 'startup', 'cpu', 'longTotal']) {
+    const floor = stats(variants[0].figures[key]).p50;
+    for (const variant of variants.slice(1)) {
+      const difference = stats(variant.figures[key]).p50 - floor;
+      const verdict = difference <= START_UP_GOAL_MS ? 'within' : 'OVER';
+      console.log(
+        `${names[key]} p50 difference, ${variant.label}: ${difference.toFixed(1)} ms (goal: within ${START_UP_GOAL_MS} ms) ${verdict}`,
+      );
+    }
   }
   for (const mode of modes) {
     for (const { label, figures } of variants) {

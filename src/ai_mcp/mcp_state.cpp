@@ -26,7 +26,19 @@ McpState::McpState() : McpState(McpEnvironment::from_process()) {}
 
 McpState::McpState(McpEnvironment environment) : environment_(std::move(environment)) {}
 
+// The brokers kept meanwhile go with the state, each waiting for its threads.
 McpState::~McpState() { stop_server(*this); }
+
+namespace {
+
+// Keeps a stopped broker until its threads have ended, and lets go of those
+// that have (their destruction then waits for no more than a thread's exit).
+void keep_until_ended(std::vector<std::shared_ptr<broker::Broker>>& stopped, std::shared_ptr<broker::Broker> broker) {
+  std::erase_if(stopped, [](const std::shared_ptr<broker::Broker>& held) { return held->ended(); });
+  if (broker) stopped.push_back(std::move(broker));
+}
+
+}  // namespace
 
 Result<bool, Code> enabled(const McpState& state) {
   auto dir = state.environment().storage_dir();
@@ -42,7 +54,7 @@ Result<contracts::McpRuntimeInfo, Code> start(McpState& state, McpEventSink sink
     // The broker's listener failed for good: it serves nobody any more, so
     // a new start replaces it.
     if (auto dir = environment.storage_dir()) remove_runtime_file(*dir, state.broker_->server_id());
-    state.broker_.reset();
+    keep_until_ended(state.stopped_brokers_, std::move(state.broker_));
   }
   auto executable = environment.executable();
   if (!executable) return make_err(kExecutableUnavailable);
@@ -92,6 +104,7 @@ Result<Unit, Code> stop(McpState& state, std::string_view server_id, bool disabl
   std::shared_ptr<broker::Broker> running = std::move(state.broker_);
   broker::stop(*running);
   if (dir) remove_runtime_file(*dir, running->server_id());
+  keep_until_ended(state.stopped_brokers_, std::move(running));
   return Unit{};
 }
 
@@ -117,6 +130,7 @@ void stop_server(McpState& state) {
   if (!running) return;
   broker::stop(*running);
   if (auto dir = state.environment_.storage_dir()) remove_runtime_file(*dir, running->server_id());
+  keep_until_ended(state.stopped_brokers_, std::move(running));
 }
 
 bool deliver_event(host::Channel& channel, const contracts::McpConnectionEvent& event) {

@@ -8,6 +8,9 @@
 // whole run (files, credential store, broker start). enabled takes no lock.
 // Lock order: the state's lock before any lock inside the broker; broker
 // threads never take it.
+// Lifetime: a stopped broker is kept until its threads have ended (looked at
+// on the next start or stop), and the state's destruction waits for every
+// broker's threads, so none of them outlives the state.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "ai_mcp/broker/broker.h"
 #include "ai_mcp/mcp_files.h"
@@ -61,6 +65,7 @@ class McpState {
   McpEnvironment environment_;
   std::mutex lock_;
   std::shared_ptr<broker::Broker> broker_;
+  std::vector<std::shared_ptr<broker::Broker>> stopped_brokers_;  // still winding down
 };
 
 // ai_mcp_enabled: the remembered preference.

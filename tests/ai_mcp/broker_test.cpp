@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "fakes/thread_exit_probe.h"
 #include "support.h"
 
 namespace corvane_zozi_lib::ai_mcp::broker {
@@ -504,6 +505,65 @@ TEST_F(BrokerTest, UnreadableLinesAreAnsweredWithTheirIdAndTheConnectionStays) {
   EXPECT_EQ(events.count(McpConnectionKind::closed), 0u);
 }
 
+// A line over the limit is read to its end without being held and answered
+// with a parse error that carries its id whenever the one top-level id
+// member can be read, wherever it stands (the MCP SDK writes the id after
+// the params). The interface never sees it; the connection, with the call in
+// flight on it, stays.
+// The broker runs with a small line limit here, so that overlong lines stay
+// cheap under the sanitizers; the bridge's test sends one over the real limit.
+TEST(BrokerLines, OverlongLinesAreAnsweredWithTheirIdAndTheConnectionStays) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  RecordingSink events;
+  auto started = start_server(events.sink(), kToken, kLimit);
+  ASSERT_TRUE(started.ok());
+  std::shared_ptr<Broker> broker = std::move(started).value();
+  auto client = std::make_unique<LineClient>(broker->port());
+  ASSERT_EQ(client->pair(), std::string(kReadyLine));
+  const std::string id = "1";
+  ASSERT_TRUE(events.wait_kind(id, McpConnectionKind::opened));
+  ASSERT_TRUE(client->send_line(R"({"jsonrpc":"2.0","id":"in-flight","method":"tools/call"})"));
+  ASSERT_TRUE(events.wait_kind(id, McpConnectionKind::message, 1));
+  struct Case {
+    std::string head, tail;  // around a run of "x" that makes the line `bytes` long
+    std::size_t bytes;
+    std::string reply_id;
+  };
+  const std::size_t over = kLimit + 4096;
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"text":")", R"("}})", over, "5"},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"text":")", R"("},"id":"sdk"})", over, R"("sdk")"},
+      {R"({"id":8,"p":")", "\"}", kLimit + 1, "8"},
+      {R"({"id":9,"p":")", "\"}\r", kLimit + 2, "9"},
+      {R"({"id":1,"id":2,"p":")", R"("})", over, "null"},
+      {R"({"id":3,"p":")", "", over, "null"},
+      {"", "", over, "null"},
+      {R"({"method":"m","params":{"id":1,"t":")", R"("}})", over, "null"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    line.append(c.head).append(c.bytes - c.head.size() - c.tail.size(), 'x').append(c.tail).push_back('\n');
+    ASSERT_TRUE(client->send(line));
+    EXPECT_EQ(client->line(), R"({"jsonrpc":"2.0","id":)" + c.reply_id + R"(,"error":{"code":-32700,"message":")" +
+                                  std::string(kOversizedLineMessage) + "\"}}")
+        << c.head << " " << c.bytes;
+  }
+  EXPECT_TRUE(finish(*broker, id, 1, R"({"jsonrpc":"2.0","id":"in-flight","result":{}})").ok());
+  EXPECT_EQ(client->line(), R"({"jsonrpc":"2.0","id":"in-flight","result":{}})");
+  // A line of exactly the limit (and a CR) is still delivered whole, once
+  // nothing else is in flight.
+  std::string largest = R"({"id":2,"p":")";
+  largest.append(kLimit - largest.size() - 2, 'x').append("\"}");
+  ASSERT_TRUE(client->send(largest + "\r\n"));
+  auto delivered = events.wait_kind(id, McpConnectionKind::message, 2);
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(delivered->message, largest);
+  EXPECT_EQ(events.count(McpConnectionKind::message), 2u);
+  EXPECT_EQ(events.count(McpConnectionKind::closed), 0u);
+  stop(*broker);
+  for (int i = 0; i < 400 && broker->connection_count() > 0; ++i) std::this_thread::sleep_for(5ms);
+}
+
 // Bytes in flight are bounded too: a large line waits for room like the ninth one.
 TEST_F(BrokerTest, LinesBeyondTheBytesInFlightAreAnsweredUntilOneIsFinished) {
   auto [client, id] = paired_client();
@@ -627,6 +687,28 @@ TEST_F(BrokerTest, StopClosesEveryPairedConnectionOnceAndRefusesLaterWork) {
   auto opened = next_events.wait_kind("1", McpConnectionKind::opened);
   EXPECT_TRUE(opened.has_value());
   stop(**next);
+}
+
+// The pairing leaves OpenSSL's per-thread state on a connection's thread,
+// freed only as the thread ends: that must be over when the broker is gone.
+TEST(BrokerLifetime, ItsThreadsHaveEndedWhenTheBrokerIsGone) {
+  RecordingSink events;
+  auto probe = std::make_shared<thread_probe::ThreadExitProbe>();
+  auto started = start_server(
+      [probe, record = events.sink()](const contracts::McpConnectionEvent& event) {
+        thread_probe::mark_thread(probe);
+        return record(event);
+      },
+      kToken);
+  ASSERT_TRUE(started.ok());
+  std::shared_ptr<Broker> broker = std::move(started).value();
+  LineClient client(broker->port());
+  ASSERT_EQ(client.pair(), std::string(kReadyLine));
+  ASSERT_TRUE(events.wait_kind("1", McpConnectionKind::opened));
+  broker.reset();
+  EXPECT_TRUE(probe->all_ended());
+  EXPECT_EQ(events.count(McpConnectionKind::closed), 1u) << "the paired connection still says it closed";
+  EXPECT_TRUE(client.closed());
 }
 
 TEST_F(BrokerTest, ASinkThatRefusesEndsTheConnection) {

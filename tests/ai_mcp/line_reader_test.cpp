@@ -160,5 +160,66 @@ TEST(ReadLineLimited, KeepsTimeForTheCallAndForEachLine) {
   }
 }
 
+// With a sink for overlong lines, a line over the limit is read to its end
+// without being kept: every byte of it reaches the sink once, the call
+// reports too_long, and the next call reads the next line. The time limits
+// and the end of the stream still apply to the skipped line.
+TEST(ReadLineLimited, SkipsAnOverlongLineToItsEndWhenGivenASink) {
+  const std::string ten(10, 'a');
+  const std::string long_line = "{\"id\":1," + std::string(100000, 'x') + "}";
+  struct Case {
+    std::string name;
+    std::deque<Step> steps;
+    std::vector<std::optional<std::string>> lines;  // none: too_long
+    std::string skipped;                            // what the sink saw, in order
+    std::optional<LineError> error;                 // after the lines; else the end of the stream
+  };
+  const std::vector<Case> cases = {
+      {"long line then a short one", {long_line + "\nok\n", End{}}, {std::nullopt, "ok"}, long_line, {}},
+      {"split across reads",
+       {long_line.substr(0, 7), long_line.substr(7, 5000), long_line.substr(5007) + "\r\n", std::string("ok\n"), End{}},
+       {std::nullopt, "ok"},
+       long_line + "\r",
+       {}},
+      {"limit plus cr is no overlong line", {ten + "\r\n", End{}}, {ten}, "", {}},
+      {"limit plus one", {ten + "b\n", ten + "\n", End{}}, {std::nullopt, ten}, ten + "b", {}},
+      {"two overlong lines", {ten + "b\n" + ten + "c\n", End{}}, {std::nullopt, std::nullopt}, ten + "b" + ten + "c", {}},
+      {"end inside the skipped line", {ten + "bc", End{}}, {}, ten + "bc", LineError::unexpected_end},
+      {"failure inside the skipped line", {ten + "bc", Failure{}}, {}, ten + "bc", LineError::read_failed},
+  };
+  for (const Case& c : cases) {
+    ScriptedSource source(c.steps);
+    BufferedReader reader(source, 10ms);
+    std::string skipped;
+    const OverlongSink sink = [&skipped](std::string_view bytes) { skipped.append(bytes); };
+    for (const auto& want : c.lines) {
+      auto got = read_line_limited(reader, 10, nullptr, std::nullopt, LineText::utf8, sink);
+      if (want) {
+        ASSERT_TRUE(got && *got) << c.name << ": " << describe(got);
+        EXPECT_EQ(**got, *want) << c.name;
+      } else {
+        ASSERT_FALSE(got.ok()) << c.name << ": " << describe(got);
+        EXPECT_EQ(got.error(), LineError::too_long) << c.name;
+      }
+    }
+    auto last = read_line_limited(reader, 10, nullptr, std::nullopt, LineText::utf8, sink);
+    if (c.error) {
+      ASSERT_FALSE(last.ok()) << c.name << ": " << describe(last);
+      EXPECT_EQ(last.error(), *c.error) << c.name;
+    } else {
+      ASSERT_TRUE(last.ok() && !*last) << c.name << ": " << describe(last);
+    }
+    EXPECT_EQ(skipped, c.skipped) << c.name;
+  }
+  {
+    // A skipped line that goes silent for longer than the line time.
+    ScriptedSource source({ten + "bc", Silence{}, Silence{}, Silence{}, std::string("d\n")});
+    BufferedReader reader(source, 100ms, 250ms);
+    auto got = read_line_limited(reader, 10, nullptr, std::nullopt, LineText::utf8, [](std::string_view) {});
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), LineError::timed_out);
+  }
+}
+
 }  // namespace
 }  // namespace corvane_zozi_lib::ai_mcp

@@ -14,6 +14,7 @@
 
 #include "ai_mcp/mcp_files.h"
 #include "ai_mcp/pairing_token.h"
+#include "fakes/thread_exit_probe.h"
 #include "platform/credential_store.h"
 #include "platform/random.h"
 #include "support.h"
@@ -305,6 +306,30 @@ TEST_F(McpStateTest, ABrokerWhoseListenerFailedIsReplacedByTheNextStart) {
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_NE(second->server_id, first->server_id);
   EXPECT_EQ(read(file(kRuntimeFile)), contracts::encode_runtime_endpoint(second->server_id, second->port));
+}
+
+// A stop returns at once; the broker's threads (and their OpenSSL clean-up)
+// end before the state does, whether it was stopped or still running.
+TEST_F(McpStateTest, ItsBrokersThreadsHaveEndedWhenTheStateIsGone) {
+  for (const bool stopped_first : {true, false}) {
+    RecordingSink seen;
+    auto probe = std::make_shared<thread_probe::ThreadExitProbe>();
+    auto state = std::make_unique<McpState>(environment());
+    auto started = start(
+        *state,
+        [probe, record = seen.sink()](const contracts::McpConnectionEvent& event) {
+          thread_probe::mark_thread(probe);
+          return record(event);
+        },
+        false);
+    ASSERT_TRUE(started.ok());
+    LineClient client(started->port);
+    ASSERT_EQ(client.pair(started->token), std::string(kReadyLine));
+    ASSERT_TRUE(seen.wait_kind("1", contracts::McpConnectionKind::opened));
+    if (stopped_first) ASSERT_TRUE(stop(*state, started->server_id, false).ok());
+    state.reset();
+    EXPECT_TRUE(probe->all_ended()) << (stopped_first ? "a stopped broker" : "a running broker");
+  }
 }
 
 TEST_F(McpStateTest, ResetCredentialsIsRefusedWhileRunning) {

@@ -2,6 +2,7 @@
 // Binance endpoints with the CORVANE_TEST_BINANCE_* variables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -120,11 +121,6 @@ TEST(BinanceEndToEnd, HistoryQuotesAndCatalogsOfBothMarkets) {
   EXPECT_EQ(*limited.find("error")->find("code"), json::Value("market_data_rate_limited"));
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Every 50 ms: a kline, a trade inside it and a book, for the streams the
 // connection names.
 void streaming_script(fakes::FakeStreamSession& s) {
@@ -180,34 +176,45 @@ TEST(BinanceEndToEnd, RealtimeStartEmitsStatusTradesBarsAndDepthUntilStopped) {
   const Case cases[] = {{"binance_spot", "BINANCE:BTCUSDT", 1}, {"binance_usdm", "BINANCE_USDM:BTCUSDT", 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider);
-    auto started = tool.call(c.request, "start_realtime_market",
-                             R"({"requestId":)" + std::to_string(c.request) + R"(,"providerId":")" + c.provider +
-                                 R"(","symbol":")" + c.symbol + R"(","kind":"crypto","resolution":"1"})");
+    // Events can come before the start's answer on a busy machine: keep them.
+    tool.send(R"({"id":)" + std::to_string(c.request) + R"(,"cmd":"start_realtime_market","args":{"requestId":)" +
+              std::to_string(c.request) + R"(,"providerId":")" + c.provider + R"(","symbol":")" + c.symbol +
+              R"(","kind":"crypto","resolution":"1"}})");
+    std::vector<json::Value> lines = tool.until_answer(c.request);
+    ASSERT_FALSE(lines.empty());
+    const json::Value started = lines.back();
+    lines.pop_back();
     ASSERT_NE(started.find("ok"), nullptr);
     EXPECT_TRUE(started.find("ok")->as_bool());
     std::vector<std::string> statuses;
     std::set<std::string> seen;
-    // "connected" may come after the first data events: wait for both.
-    while (seen.size() < 4 || statuses.size() < 2) {
-      auto line = tool.next();
-      ASSERT_TRUE(line.has_value()) << "events stopped before every kind arrived";
-      const json::Value* event = line->find("event");
-      if (event == nullptr) continue;
-      const json::Value& payload = *line->find("payload");
-      if (payload.find("requestId")->as_u64() != c.request) continue;
+    const auto take = [&](const json::Value& line) {
+      const json::Value* event = line.find("event");
+      if (event == nullptr) return;
+      const json::Value& payload = *line.find("payload");
+      if (payload.find("requestId")->as_u64() != c.request) return;
       if (event->as_string() == "market-realtime-status") {
         statuses.push_back(payload.find("status")->as_string());
       } else {
         seen.insert(event->as_string());
         EXPECT_EQ(*payload.find("symbol"), json::Value(c.symbol));
       }
-      if (!statuses.empty()) seen.insert("status");
+    };
+    for (const json::Value& line : lines) take(line);
+    // "connected" may come after the first data events: wait for both. The
+    // other subscription keeps streaming, so the wait has its own deadline.
+    const std::set<std::string> kinds{"market-realtime-bar", "market-realtime-depth", "market-realtime-trade"};
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+    while (!std::includes(seen.begin(), seen.end(), kinds.begin(), kinds.end()) || statuses.size() < 2) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "events stopped before every kind arrived";
+      auto line = tool.next();
+      ASSERT_TRUE(line.has_value()) << "events stopped before every kind arrived";
+      take(*line);
     }
     ASSERT_GE(statuses.size(), 2u);
     EXPECT_EQ(statuses[0], "connecting");
     EXPECT_EQ(statuses[1], "connected");
-    EXPECT_TRUE(seen.count("market-realtime-trade") && seen.count("market-realtime-bar") &&
-                seen.count("market-realtime-depth"));
+    EXPECT_EQ(seen, kinds);
   }
   // After the stop no event of either subscription is emitted any more.
   auto stopped = tool.call(10, "stop_realtime_market", R"({"requestId":10})");

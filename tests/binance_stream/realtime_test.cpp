@@ -8,6 +8,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "fakes/fake_stream_server.h"
+#include "fakes/stream_threads_joined.h"
 #include "market_providers/binance/binance_provider.h"
 #include "market_providers/binance/streams.h"
 #include "market_providers/builtin.h"

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fakes/thread_exit_probe.h"
 #include "json/writer.h"
 
 namespace corvane_zozi_lib::host::gtk {
@@ -81,6 +85,45 @@ TEST(MessageReader, ReadsOneLevelBeyondTheArgumentsDepth) {
   EXPECT_TRUE(MessageReader::read_now(nested(129)).has_value());
   EXPECT_FALSE(MessageReader::read_now(nested(130)).has_value());
   EXPECT_FALSE(MessageReader::read_now("{\"a\":\"\xff\"}").has_value());
+}
+
+TEST(MessageReader, ItsThreadHasEndedWhenTheReaderIsGone) {
+  MainLoop loop;
+  const MessageReader::Post post = loop.poster();
+  auto probe = std::make_shared<thread_probe::ThreadExitProbe>();
+  auto reader = std::make_unique<MessageReader>([post, probe](std::function<void()> task) {
+    thread_probe::mark_thread(probe);
+    post(std::move(task));
+  });
+  bool done = false;
+  reader->read(message_of(kInlineReadBytes + 1, 1),
+               [&done](std::optional<json::Value> value) { done = value.has_value(); });
+  ASSERT_TRUE(loop.run(1));
+  EXPECT_TRUE(done);
+  reader.reset();
+  EXPECT_TRUE(probe->all_ended());
+}
+
+// The page's bridge hands `post` a weak reference to the reader's owner, so
+// the owner (and the reader with it) can end on the reader's own thread.
+TEST(MessageReader, CanEndOnItsOwnThread) {
+  MainLoop loop;
+  const MessageReader::Post post = loop.poster();
+  auto owner = std::make_shared<std::unique_ptr<MessageReader>>();
+  std::weak_ptr<std::unique_ptr<MessageReader>> weak = owner;
+  std::atomic<bool> ended_here{false};
+  *owner = std::make_unique<MessageReader>([&, weak](std::function<void()> task) {
+    if (auto alive = weak.lock()) {
+      alive->reset();
+      ended_here = true;
+    }
+    post(std::move(task));
+  });
+  bool done = false;
+  (*owner)->read(message_of(kInlineReadBytes + 1, 1), [&done](std::optional<json::Value>) { done = true; });
+  ASSERT_TRUE(loop.run(1));
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(ended_here.load());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fakes/fake_polymarket_gateway.h"
+#include "fakes/stream_threads_joined.h"
 #include "market_providers/polymarket/client.h"
 #include "realtime/stream_thread.h"
 

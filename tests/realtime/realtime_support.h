@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fake_providers/fake_providers.h"
+#include "fakes/stream_threads_joined.h"
 #include "lib/harness.h"
 #include "market_adapter/realtime_event.h"
 #include "market_data/history/bar_buckets.h"

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "fakes/thread_exit_probe.h"
 #include "json/reader.h"
 #include "realtime_support.h"
 
@@ -147,6 +148,27 @@ TEST(RealtimeConcurrency, InterleavedStartsAndStopsNearTheTop) {
     }
     // The largest id ends the rest (checked by the harness on the way out).
   }
+}
+
+// A stream thread's own clean-up (OpenSSL frees per-thread state as a thread
+// ends) is over when the join returns; a live stream is not waited for past
+// the limit.
+TEST(RealtimeStreamThreads, JoinWaitsForTheThreadsOwnCleanUp) {
+  auto probe = std::make_shared<thread_probe::ThreadExitProbe>();
+  auto current = std::make_shared<market_adapter::RealtimeRequestIdCell>(1);
+  ASSERT_TRUE(spawn_stream_thread([probe, current] {
+                thread_probe::mark_thread(probe);
+                while (current->load() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }).ok());
+  const auto limit = std::chrono::steady_clock::now() + kWait;
+  while (probe->marked.load() == 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(probe->marked.load(), 1);
+  EXPECT_FALSE(join_stream_threads(std::chrono::milliseconds(20))) << "the stream still runs";
+  current->store(2);
+  EXPECT_TRUE(join_stream_threads(kWait));
+  EXPECT_TRUE(probe->all_ended());
 }
 
 }  // namespace

@@ -319,9 +319,11 @@ describe('outside clients against the real broker', () => {
       await answered('call');
       expect(toolReplyOf(replies.get('call')!.result as Record<string, unknown>)).toMatchObject({ status: 'ok', data: { text: 'large' } });
       expect(replies.get('crowded')!.error!.code).toBe(-32000);
-      // One after another: a 12 MB ping, and 12 MB lines the page refuses with their ids; then a small ping.
+      // One after another: a 12 MB ping, and 12 MB lines the page refuses with their ids; a line over the 16 MiB
+      // line limit with its id after the params (as the SDK writes it), refused before the page; then a small ping.
       const lines: Array<[string, unknown, number | null]> = [
         ['ping', { jsonrpc: '2.0', id: 'ping', method: 'ping', params: { pad } }, null],
+        ['overlong', { jsonrpc: '2.0', method: 'ping', params: { pad: 'x'.repeat(16 * 1024 * 1024 + 1) }, id: 'overlong' }, -32700],
         ['deep', `{"jsonrpc":"2.0","id":"deep","method":"ping","params":{"pad":"${pad}","x":${'['.repeat(40)}${']'.repeat(40)}}}`, -32700],
         ['extra', { jsonrpc: '2.0', id: 'extra', method: 'ping', params: { pad }, extra: true }, -32600],
         ['after', { jsonrpc: '2.0', id: 'after', method: 'ping' }, null],

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "ai_mcp/broker/id_scanner.h"
 #include "ai_mcp/broker/line_reader.h"
 #include "ai_mcp/broker/pairing.h"
 #include "ai_mcp/broker/protocol.h"
@@ -68,87 +69,6 @@ bool response_acceptable(std::string_view response, const RememberedId& remember
   return (value->find("result") != nullptr) != (value->find("error") != nullptr);
 }
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-void skip_space(std::string_view s, std::size_t& i) {
-  while (i < s.size() && is_json_space(s[i])) ++i;
-}
-
-// Past the string that starts at s[i]; false when it never ends.
-bool skip_string(std::string_view s, std::size_t& i) {
-  for (++i; i < s.size();) {
-    const char c = s[i++];
-    if (c == '\\') {
-      if (i == s.size()) return false;
-      ++i;
-    } else if (c == '"') {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Past one value, by its brackets and strings alone (no depth limit, no
-// check of the text between): the member after it can then be found.
-bool skip_value(std::string_view s, std::size_t& i) {
-  if (i == s.size()) return false;
-  if (s[i] == '"') return skip_string(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    std::size_t depth = 0;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '"') {
-        if (!skip_string(s, i)) return false;
-        continue;
-      }
-      ++i;
-      if (c == '{' || c == '[') ++depth;
-      if ((c == '}' || c == ']') && --depth == 0) return true;
-    }
-    return false;
-  }
-  const std::size_t start = i;
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !is_json_space(s[i])) ++i;
-  return i > start;
-}
-
-// The text of the one top-level "id" member of a line the reader refused
-// (nested too deep, a lone surrogate or invalid UTF-8 somewhere else), so
-// that the refusal can still carry the request's id. Nothing when the line
-// is no object, or has no such member or two of them.
-std::optional<std::string_view> unreadable_line_id(std::string_view s) {
-  std::size_t i = 0;
-  skip_space(s, i);
-  if (i == s.size() || s[i] != '{') return std::nullopt;
-  ++i;
-  std::optional<std::string_view> found;
-  for (;;) {
-    skip_space(s, i);
-    if (i < s.size() && s[i] == '}' && !found) return std::nullopt;
-    if (i == s.size() || s[i] != '"') return std::nullopt;
-    const std::size_t key_start = i;
-    if (!skip_string(s, i)) return std::nullopt;
-    auto key = json::read(s.substr(key_start, i - key_start));
-    skip_space(s, i);
-    if (i == s.size() || s[i] != ':') return std::nullopt;
-    ++i;
-    skip_space(s, i);
-    const std::size_t value_start = i;
-    if (!skip_value(s, i)) return std::nullopt;
-    if (key && key->is_string() && key->as_string() == "id") {
-      if (found) return std::nullopt;
-      found = s.substr(value_start, i - value_start);
-    }
-    skip_space(s, i);
-    if (i < s.size() && s[i] == ',') {
-      ++i;
-      continue;
-    }
-    if (i < s.size() && s[i] == '}') return found;
-    return std::nullopt;
-  }
-}
-
 RememberedId remembered_from_value(const json::Value& id) {
   if (id.is_string()) {
     const std::size_t units = utf16_units(id.as_string());
@@ -176,17 +96,22 @@ json::Value id_value(const RememberedId& id) {
       id);
 }
 
+// The remembered id of the id member a scanner found; null without one.
+RememberedId scanned_id(const TopLevelIdScanner& scanner) {
+  auto text = scanner.id_text();
+  if (!text) return std::monostate{};
+  auto id = json::read(*text);
+  return id ? remembered_from_value(*id) : std::monostate{};
+}
+
 }  // namespace
 
 LineId identify_line(std::string_view line) {
   auto value = json::read(line);
   if (!value) {
-    LineId unreadable{std::monostate{}, false, false};
-    if (auto id_text = unreadable_line_id(line)) {
-      unreadable.has_id = true;
-      if (auto id = json::read(*id_text)) unreadable.id = remembered_from_value(*id);
-    }
-    return unreadable;
+    TopLevelIdScanner scanner;
+    scanner.feed(line);
+    return {scanned_id(scanner), false, scanner.id_text().has_value()};
   }
   if (!value->is_object()) return {std::monostate{}, true, false};
   const json::Value* id = value->find("id");
@@ -195,6 +120,10 @@ LineId identify_line(std::string_view line) {
 }
 
 RememberedId remembered_id(std::string_view line) { return identify_line(line).id; }
+
+std::string overlong_line_refusal(const TopLevelIdScanner& scanner) {
+  return refusal_line(scanned_id(scanner), kParseErrorCode, kOversizedLineMessage);
+}
 
 std::string refusal_line(const RememberedId& id, int code, std::string_view message) {
   json::Object error;
@@ -245,8 +174,18 @@ struct Broker::PeerThreads {
   }
 };
 
-Broker::Broker(Private, McpEventSink sink, std::string token, std::string server_id, std::uint16_t port)
-    : sink_(std::move(sink)), token_(std::move(token)), server_id_(std::move(server_id)), port_(port) {}
+Broker::Broker(Private, McpEventSink sink, std::string token, std::string server_id, std::uint16_t port,
+               std::size_t client_line_limit)
+    : sink_(std::move(sink)),
+      token_(std::move(token)),
+      server_id_(std::move(server_id)),
+      port_(port),
+      client_line_limit_(client_line_limit) {}
+
+Broker::~Broker() {
+  stop(*this);
+  if (accept_thread_.joinable()) accept_thread_.join();
+}
 
 std::size_t Broker::connection_count() const {
   std::lock_guard lock(peers_lock_);
@@ -270,7 +209,8 @@ bool Broker::emit(const std::string& connection_id, McpConnectionKind kind, std:
   return sink_(event);
 }
 
-Result<std::shared_ptr<Broker>, StartFailure> start_server(McpEventSink sink, std::string token) {
+Result<std::shared_ptr<Broker>, StartFailure> start_server(McpEventSink sink, std::string token,
+                                                           std::size_t client_line_limit) {
   if (!is_pairing_token(token)) return make_err(StartFailure::bad_token);
   auto listener = platform::LoopbackListener::open();
   if (!listener) return make_err(StartFailure::listen);
@@ -278,11 +218,11 @@ Result<std::shared_ptr<Broker>, StartFailure> start_server(McpEventSink sink, st
   if (!server_id) return make_err(StartFailure::randomness);
   const std::uint16_t port = (*listener)->port();
   auto broker = std::make_shared<Broker>(Broker::Private{}, std::move(sink), std::move(token),
-                                         std::move(server_id).value(), port);
+                                         std::move(server_id).value(), port, client_line_limit);
   try {
-    std::thread([broker, owned = std::move(listener).value()]() mutable {
-      broker->accept_loop(std::move(owned));
-    }).detach();
+    // The broker joins the thread before it goes, so the thread may use it.
+    broker->accept_thread_ = std::thread(
+        [self = broker.get(), owned = std::move(listener).value()]() mutable { self->accept_loop(std::move(owned)); });
   } catch (const std::system_error&) {
     return make_err(StartFailure::thread);
   }
@@ -318,6 +258,7 @@ void Broker::accept_loop(std::unique_ptr<platform::LoopbackListener> listener) {
   listener.reset();
   stop(*this);
   threads.join_all();
+  ended_.store(true, std::memory_order_release);
 }
 
 void Broker::admit(std::shared_ptr<platform::LoopbackStream> stream, PeerThreads& threads) {
@@ -347,8 +288,9 @@ void Broker::admit(std::shared_ptr<platform::LoopbackStream> stream, PeerThreads
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread thread([self = shared_from_this(), connection_id, peer, done] {
-      self->peer_thread(connection_id, peer);
+    // Joined by this accept thread, which the broker joins before it goes.
+    std::thread thread([this, connection_id, peer, done] {
+      peer_thread(connection_id, peer);
       done->store(true, std::memory_order_release);
     });
     threads.entries.push_back({std::move(thread), std::move(done)});
@@ -432,9 +374,15 @@ void Broker::serve(const std::string& connection_id, Peer& peer) {
   auto window_start = Clock::now();
   std::size_t window_count = 0;
   std::uint64_t sequence = 0;
+  TopLevelIdScanner overlong;
+  const OverlongSink overlong_sink = [&overlong](std::string_view bytes) { overlong.feed(bytes); };
   for (;;) {
-    auto line = read_line_limited(reader, kClientLineLimit, &stopped_, std::nullopt, LineText::any_bytes);
-    if (!line || !*line) return;
+    overlong = {};
+    auto line =
+        read_line_limited(reader, client_line_limit_, &stopped_, std::nullopt, LineText::any_bytes, overlong_sink);
+    // The end of the stream or a failure ends the connection; a line too
+    // long to hold is answered below.
+    if (line ? !*line : line.error() != LineError::too_long) return;
     const auto now = Clock::now();
     bool over_rate = false;
     if (now - window_start >= kRateWindow) {
@@ -446,6 +394,10 @@ void Broker::serve(const std::string& connection_id, Peer& peer) {
     // A line the broker refuses is answered here and never reaches the
     // interface; the connection, and every call in flight on it, stays.
     // A notification over a limit is dropped: there is nobody to answer.
+    if (!line) {
+      if (!peer.write_line(overlong_line_refusal(overlong))) return;
+      continue;
+    }
     const LineId line_id = identify_line(**line);
     if (!line_id.readable) {
       if (!peer.write_line(refusal_line(line_id.id, kParseErrorCode, kParseErrorMessage))) return;

@@ -3,8 +3,9 @@
 // interface as connection events, and the interface's replies back. It knows
 // no MCP method: it remembers each line's JSON-RPC id so that a reply can be
 // checked against the request it answers, and writes the one notification
-// the interface asks for (tools/list_changed). A line its own reader refuses,
-// and a line over the rate or outstanding limit, is answered here with a
+// the interface asks for (tools/list_changed). A line its own reader refuses
+// or too long to hold (skipped to its end, never kept whole), and a line over
+// the rate or outstanding limit, is answered here with a
 // JSON-RPC error carrying the line's id when one can be read; it never
 // reaches the interface, and the connection stays open.
 //
@@ -17,10 +18,11 @@
 // that proves itself while kMaxPeers are paired gets the session-limit line
 // in place of the ready line.
 //
-// Threads: one accept thread per broker (detached) and one thread per
-// admitted connection (at most kMaxPeers paired and kMaxUnpaired pairing,
-// plus evicted ones winding down; joined by the accept thread). The sink is
-// called from the connection threads, one connection's events in order.
+// Threads: one accept thread per broker (owned by the broker) and one thread
+// per admitted connection (at most kMaxPeers paired and kMaxUnpaired
+// pairing, plus evicted ones winding down; joined by the accept thread).
+// The sink is called from the connection threads, one connection's events
+// in order.
 // Locks: the peers lock, and per connection the writer and pending locks; no
 // lock is held while another is taken. Every operation here may be called
 // from any thread.
@@ -28,6 +30,10 @@
 // Lifetime: a broker runs from start_server until stop (or until its
 // listener fails for good); it is never restarted. Stopping returns at once;
 // connections wind down afterwards, each paired one still emitting "closed".
+// Destroying the broker stops it and waits until all its threads have ended
+// (the pairing's OpenSSL calls leave per-thread state that is freed only
+// when a thread ends), so the last reference must not be dropped inside the
+// sink.
 #pragma once
 
 #include <atomic>
@@ -40,15 +46,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 #include "base/result.h"
+#include "ai_mcp/broker/protocol.h"
 #include "contracts/mcp_records.h"
 #include "platform/loopback.h"
 
 namespace corvane_zozi_lib::ai_mcp {
 
 class BufferedReader;
+class TopLevelIdScanner;
 
 // Where connection events go; true when the user interface accepted the
 // event. Called from several threads at once.
@@ -78,6 +87,12 @@ LineId identify_line(std::string_view line);
 
 // A JSON-RPC error reply the broker writes itself.
 std::string refusal_line(const RememberedId& id, int code, std::string_view message);
+
+// The answer to a line longer than kClientLineLimit, whose bytes `scanner`
+// saw while the reader skipped it: a parse error with the line's id when its
+// one top-level id member could be read, else null. The stdio bridge gives
+// the same answer to a standard-input line over that limit.
+std::string overlong_line_refusal(const TopLevelIdScanner& scanner);
 
 enum class StartFailure { bad_token, listen, randomness, thread };
 enum class FinishFailure { stopped, no_connection, not_pending, rejected, write_failed };
@@ -117,7 +132,10 @@ class Peer {
 
 // Binds 127.0.0.1 on a port the system chooses and starts the accept thread
 // "cv-mcp-accept". `token` must be 64 hex digits; it is kept exactly as given.
-Result<std::shared_ptr<Broker>, StartFailure> start_server(McpEventSink sink, std::string token);
+// `client_line_limit` is the longest line a client may send after pairing
+// (a seam for tests, which keep overlong lines cheap with a smaller one).
+Result<std::shared_ptr<Broker>, StartFailure> start_server(McpEventSink sink, std::string token,
+                                                           std::size_t client_line_limit = kClientLineLimit);
 
 // Sets the stop flag and shuts every admitted connection down; returns at once.
 void stop(Broker& broker);
@@ -143,7 +161,7 @@ Result<Unit, NotifyFailure> notify_tools_changed(Peer& peer);
 
 contracts::McpRuntimeInfo runtime_info(const Broker& broker, std::string executable, std::string runtime_file);
 
-class Broker : public std::enable_shared_from_this<Broker> {
+class Broker {
  public:
   const std::string& server_id() const { return server_id_; }
   const std::string& token() const { return token_; }
@@ -155,10 +173,16 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::size_t paired_count() const;
 
   struct Private {};
-  Broker(Private, McpEventSink sink, std::string token, std::string server_id, std::uint16_t port);
+  Broker(Private, McpEventSink sink, std::string token, std::string server_id, std::uint16_t port,
+         std::size_t client_line_limit);
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+  // The accept thread has ended, and every connection thread with it.
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
 
  private:
-  friend Result<std::shared_ptr<Broker>, StartFailure> start_server(McpEventSink, std::string);
+  friend Result<std::shared_ptr<Broker>, StartFailure> start_server(McpEventSink, std::string, std::size_t);
   friend void stop(Broker&);
   friend void disconnect(Broker&, std::string_view);
   friend Result<Unit, FinishFailure> finish(Broker&, std::string_view, std::uint64_t,
@@ -181,12 +205,15 @@ class Broker : public std::enable_shared_from_this<Broker> {
   const std::string token_;
   const std::string server_id_;
   const std::uint16_t port_;
+  const std::size_t client_line_limit_;
   std::atomic<bool> stopped_{false};
   std::atomic<std::uint64_t> next_connection_id_{1};
   mutable std::mutex peers_lock_;
   std::map<std::string, std::shared_ptr<Peer>, std::less<>> peers_;
   std::deque<std::string> pairing_;  // connections still pairing, oldest first
   std::size_t paired_slots_ = 0;     // connections paired or being told so
+  std::atomic<bool> ended_{false};
+  std::thread accept_thread_;  // set once by start_server
 };
 
 }  // namespace broker

@@ -10,12 +10,13 @@ namespace corvane_zozi_lib::ai_mcp {
 Result<std::optional<std::string>, LineError> read_line_limited(BufferedReader& reader, std::size_t limit,
                                                                 const std::atomic<bool>* stop,
                                                                 std::optional<std::chrono::milliseconds> deadline,
-                                                                LineText text) {
+                                                                LineText text, const OverlongSink& overlong) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   // When the current line last received bytes (none before its first byte).
   std::optional<Clock::time_point> line_progress;
   std::string line;
+  bool skipping = false;  // the line is over the limit and read only to its end
   for (;;) {
     if (stop && stop->load(std::memory_order_acquire)) return make_err(LineError::aborted);
     const auto now = Clock::now();
@@ -56,13 +57,24 @@ Result<std::optional<std::string>, LineError> read_line_limited(BufferedReader& 
     const std::size_t available = reader.end_ - reader.begin_;
     const char* lf = static_cast<const char*>(std::memchr(begin, '\n', available));
     const std::size_t taken = lf ? static_cast<std::size_t>(lf - begin) : available;
-    if (line.size() + taken > limit) {
-      const char last = taken > 0 ? begin[taken - 1] : line.back();
-      if (line.size() + taken != limit + 1 || last != '\r') return make_err(LineError::invalid_data);
+    const std::string_view piece(begin, taken);
+    if (!skipping && line.size() + taken > limit) {
+      const char last = taken > 0 ? piece.back() : line.back();
+      if (line.size() + taken != limit + 1 || last != '\r') {
+        if (!overlong) return make_err(LineError::invalid_data);
+        overlong(line);
+        std::string().swap(line);
+        skipping = true;
+      }
     }
-    line.append(begin, taken);
+    if (skipping) {
+      overlong(piece);
+    } else {
+      line.append(piece);
+    }
     reader.begin_ += taken + (lf ? 1 : 0);
     if (!lf) continue;
+    if (skipping) return make_err(LineError::too_long);
 
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (text == LineText::utf8 && !json::is_valid_utf8(line)) return make_err(LineError::invalid_data);

@@ -50,10 +50,13 @@ inline constexpr std::chrono::milliseconds kAcceptPoll = 25ms;
 inline constexpr std::size_t kReadBufferBytes = 8192;
 
 // The JSON-RPC errors the broker answers itself, with the line's id when it
-// can be read: a line its reader refuses, and a line over the rate or
-// outstanding limit. The connection stays open after either.
+// can be read: a line its reader refuses or one over kClientLineLimit, and a
+// line over the rate or outstanding limit. The connection stays open after each.
 inline constexpr int kParseErrorCode = -32700;
 inline constexpr std::string_view kParseErrorMessage = "Parse error";
+// A line over kClientLineLimit: the parse error the interface gives a request
+// text over its own limit of the same size.
+inline constexpr std::string_view kOversizedLineMessage = "Invalid or oversized JSON";
 inline constexpr int kLimitErrorCode = -32000;
 inline constexpr std::string_view kRateLimitedMessage = "Too many requests: line rate limit exceeded";
 inline constexpr std::string_view kTooManyPendingMessage = "Too many requests in progress";

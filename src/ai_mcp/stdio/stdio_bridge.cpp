@@ -1,14 +1,18 @@
 #include "ai_mcp/stdio/stdio_bridge.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "ai_mcp/broker/broker.h"
+#include "ai_mcp/broker/id_scanner.h"
 #include "ai_mcp/broker/line_reader.h"
 #include "ai_mcp/broker/pairing.h"
 #include "ai_mcp/broker/protocol.h"
@@ -160,23 +164,52 @@ Result<Unit, std::string> pair(platform::LoopbackStream& connection, BufferedRea
   return Unit{};
 }
 
-// Standard input to the broker, until either ends; then the connection is
-// shut down, which ends the relay on the calling thread. Input lines have no
-// line time: the client that started the bridge owns it and may pause in the
-// middle of a large line while its own process is busy; it ends the session
-// by closing the input.
-void stdin_pump(Connection connection) {
+// Writes one line and LF to standard output. The relay and the input pump
+// both write lines; the lock keeps them whole.
+bool write_stdout_line(std::string line) {
+  static std::mutex lines;
+  line.push_back('\n');
+  std::lock_guard lock(lines);
+  return platform::write_stdout(line);
+}
+
+// Standard input to the broker, until either ends or the relay is over; then
+// the connection is shut down, which ends the relay on the calling thread.
+// Input lines have no line time: the client that started the bridge owns it
+// and may pause in the middle of a large line while its own process is busy;
+// it ends the session by closing the input.
+void stdin_pump(Connection connection, const std::atomic<bool>* relay_over) {
   platform::name_current_thread("cv-mcp-stdin");
   platform::StdinSource input;
   BufferedReader reader(input, kReadPoll, std::nullopt);
+  TopLevelIdScanner overlong;
+  const OverlongSink overlong_sink = [&overlong](std::string_view bytes) { overlong.feed(bytes); };
   for (;;) {
-    // Any bytes: the broker answers a line it cannot read, and the connection stays.
-    auto line = read_line_limited(reader, kClientLineLimit, nullptr, std::nullopt, LineText::any_bytes);
+    // Any bytes: the broker answers a line it cannot read, and the connection
+    // stays. A line the broker could not take either is answered here, as the
+    // broker would answer it.
+    overlong = {};
+    auto line =
+        read_line_limited(reader, kClientLineLimit, relay_over, std::nullopt, LineText::any_bytes, overlong_sink);
+    if (!line && line.error() == LineError::too_long) {
+      if (!write_stdout_line(broker::overlong_line_refusal(overlong))) break;
+      continue;
+    }
     if (!line || !*line) break;
     (*line)->push_back('\n');
     if (connection->write_all(**line, kBridgeWriteStall).status != platform::IoStatus::ok) break;
   }
   connection->shutdown_both();
+}
+
+// The broker to standard output, until the broker's stream ends.
+Result<Unit, std::string> relay_broker_lines(BufferedReader& from_broker) {
+  for (;;) {
+    auto line = read_line_limited(from_broker, kBrokerLineLimit, nullptr, std::nullopt);
+    if (!line) return fail("broker line refused");
+    if (!*line) return Unit{};
+    if (!write_stdout_line(std::move(**line))) return fail("standard output closed");
+  }
 }
 
 }  // namespace
@@ -191,18 +224,22 @@ Result<Unit, std::string> run_bridge() {
   BufferedReader from_broker(*connection, kBridgeReadPoll);
   if (auto paired = pair(*connection, from_broker, *token); !paired) return paired;
 
+  // Joined before the bridge returns, so the pump never runs into the
+  // process's exit: standard input is polled, so the pump sees the flag
+  // within a poll interval even while no byte arrives.
+  std::atomic<bool> relay_over{false};
+  std::thread pump;
   try {
-    std::thread(stdin_pump, connection).detach();
+    pump = std::thread(stdin_pump, connection, &relay_over);
   } catch (const std::system_error&) {
     return fail("input pump not started");
   }
-  for (;;) {
-    auto line = read_line_limited(from_broker, kBrokerLineLimit, nullptr, std::nullopt);
-    if (!line) return fail("broker line refused");
-    if (!*line) return Unit{};
-    (*line)->push_back('\n');
-    if (!platform::write_stdout(**line)) return fail("standard output closed");
-  }
+  auto relayed = relay_broker_lines(from_broker);
+  relay_over.store(true, std::memory_order_release);
+  // A pump stalled writing to the broker fails at once.
+  connection->shutdown_both();
+  pump.join();
+  return relayed;
 }
 
 int run_mcp_stdio() {

@@ -4,8 +4,12 @@
 // 10 s for it, or at the port in CORVANE_MCP_PORT), pairs by proving the
 // token in CORVANE_MCP_TOKEN after the broker has proven it (the token itself
 // is never sent; ai_mcp/broker/pairing.h) and never with a listener of
-// another user, then relays lines both ways without looking inside them: standard input to the broker on the thread
-// "cv-mcp-stdin", the broker to standard output on the calling thread. No window, no display.
+// another user, then relays lines both ways without looking inside them:
+// standard input to the broker on the thread "cv-mcp-stdin", the broker to
+// standard output on the calling thread. An input line too long for the
+// broker is skipped and answered on standard output as the broker answers
+// one (its id looked for while skipping). No window, no display. The input
+// thread has ended when run_bridge returns.
 #pragma once
 
 #include <string>

@@ -25,7 +25,6 @@ struct MessageReader::Shared {
   std::condition_variable wake;
   std::deque<Job> jobs;     // guarded by lock
   bool stopping = false;    // guarded by lock
-  bool started = false;     // main thread only
   std::size_t queued = 0;   // main thread only: read, not yet handed back
 
   static void run(const std::shared_ptr<Shared>& self) {
@@ -53,9 +52,20 @@ struct MessageReader::Shared {
 MessageReader::MessageReader(Post post) : shared_(std::make_shared<Shared>(std::move(post))) {}
 
 MessageReader::~MessageReader() {
-  std::lock_guard guard(shared_->lock);
-  shared_->stopping = true;
-  shared_->wake.notify_all();
+  {
+    std::lock_guard guard(shared_->lock);
+    shared_->stopping = true;
+    shared_->wake.notify_all();
+  }
+  if (!thread_.joinable()) return;
+  // `post` may hold the last reference to the reader's owner, which then
+  // ends the reader on its own thread: that thread keeps the shared state
+  // and leaves at its next look at `stopping`.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+    return;
+  }
+  thread_.join();
 }
 
 std::optional<json::Value> MessageReader::read_now(std::string_view text) {
@@ -71,11 +81,10 @@ void MessageReader::read(std::string text, Done done) {
   Shared& shared = *shared_;
   if (shared.queued == 0 && text.size() <= kInlineReadBytes) return done(read_now(text));
   ++shared.queued;
-  if (!shared.started) {
+  if (!thread_.joinable()) {
     try {
-      // The thread keeps the shared state alive until the reader stops it.
-      std::thread([keep = shared_] { Shared::run(keep); }).detach();
-      shared.started = true;
+      // The posted readings keep the shared state alive after the reader.
+      thread_ = std::thread([keep = shared_] { Shared::run(keep); });
     } catch (const std::system_error&) {
       --shared.queued;
       return done(read_now(text));

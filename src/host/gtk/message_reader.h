@@ -6,6 +6,10 @@
 // back to the main thread, through `post`, in the order the messages came.
 // Thread-safety: `read` is called on the main thread only; the done
 // callbacks run there (through `post`).
+// Lifetime: the reader owns its thread; the destructor drops the messages
+// still waiting, lets the one being read finish and joins the thread, so no
+// reading (nor the thread's own clean-up) outlives the reader. A reading
+// handed to `post` may still run its done callback afterwards.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "json/value.h"
 
@@ -40,6 +45,7 @@ class MessageReader {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
+  std::thread thread_;  // main thread only; started by the first message sent away
 };
 
 }  // namespace corvane_zozi_lib::host::gtk

@@ -428,6 +428,11 @@ Result<SessionSenders, AppError> start_sessions(const StreamEndpoint& endpoint) 
   std::lock_guard lock(registry.mutex);
   if (auto found = registry.by_base.find(endpoint.base); found != registry.by_base.end()) return found->second;
   SessionSenders senders{std::make_shared<CommandChannel>(), std::make_shared<CommandChannel>()};
+  // Detached on purpose: a session serves every later subscription and never
+  // ends, so it has no owner to join it. It only uses what it holds (its
+  // endpoint copy, its channel and the sinks of its commands, shared; the
+  // registry is never destroyed), and a thread that never ends cannot race
+  // its own clean-up against the process's exit.
   try {
     std::thread(run_realtime_session, SessionChannel::public_channel, endpoint, senders.public_channel).detach();
   } catch (const std::system_error&) {
