@@ -31,7 +31,7 @@ class BrokerTest : public ::testing::Test {
     if (!broker) return;
     stop(*broker);
     // The connection threads wind down before the process may end.
-    for (int i = 0; i < 400 && broker->connection_count() > 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(eventually([&] { return broker->connection_count() == 0; }));
   }
 
   // A client that has paired, with the connection id the broker gave it.
@@ -340,7 +340,7 @@ TEST_F(BrokerTest, NinthClientGetsTheSessionLimitUntilOneEnds) {
     EXPECT_TRUE(ninth.closed());
   }
   admitted.front()->shutdown();
-  for (int i = 0; i < 400 && broker->paired_count() > 7; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(eventually([&] { return broker->paired_count() <= 7; }));
   LineClient next(broker->port());
   EXPECT_EQ(next.pair(), std::string(kReadyLine));
   // Ids 1 to 9 went to the late client and the eight; the refused one got none.
@@ -639,7 +639,7 @@ TEST_F(BrokerTest, AClientThatNeverReadsLosesItsConnection) {
 
 TEST_F(BrokerTest, ToolsChangedNeedsAPairedConnectionAndOneInFlight) {
   LineClient unpaired(broker->port());
-  for (int i = 0; i < 400 && broker->connection_count() < 1; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(eventually([&] { return broker->connection_count() >= 1; }));
   auto refused = reserve_notification(*broker, "1");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), NotifyFailure::not_paired);
@@ -674,7 +674,7 @@ TEST_F(BrokerTest, StopClosesEveryPairedConnectionOnceAndRefusesLaterWork) {
   ASSERT_TRUE(events.wait_kind(b_id, McpConnectionKind::closed));
   EXPECT_EQ(finish(*broker, a_id, 1, std::nullopt).error(), FinishFailure::stopped);
   EXPECT_EQ(reserve_notification(*broker, b_id).error(), NotifyFailure::stopped);
-  for (int i = 0; i < 400 && broker->connection_count() > 0; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(eventually([&] { return broker->connection_count() == 0; }));
   EXPECT_EQ(events.count(McpConnectionKind::closed), 2u);
 
   // A new broker counts connections from "1" again, under a new server id.

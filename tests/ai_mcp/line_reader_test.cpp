@@ -111,7 +111,7 @@ TEST(ReadLineLimited, KeepsTimeForTheCallAndForEachLine) {
     EXPECT_EQ(got.error(), LineError::timed_out);
   }
   {
-    // Bytes trickling in past the line time: one byte, then silence.
+    // A started line that goes silent for longer than the line time.
     std::deque<Step> steps = {std::string("a"), Silence{}, std::string("b"),  Silence{},
                               Silence{},        Silence{}, std::string("c\n")};
     ScriptedSource source(steps);
@@ -119,6 +119,29 @@ TEST(ReadLineLimited, KeepsTimeForTheCallAndForEachLine) {
     auto got = read_line_limited(reader, 10, nullptr, std::nullopt);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), LineError::timed_out);
+  }
+  {
+    // A line whose bytes keep coming is read whole, however long it takes in
+    // all: each pause is shorter than the line time, the whole far longer.
+    std::deque<Step> steps;
+    for (char c : std::string("abcdef")) {
+      steps.push_back(std::string(1, c));
+      steps.push_back(Silence{});
+    }
+    steps.push_back(std::string("\n"));
+    ScriptedSource source(steps);
+    BufferedReader reader(source, 200ms, 1s);
+    auto got = read_line_limited(reader, 10, nullptr, std::nullopt);
+    ASSERT_TRUE(got && *got) << describe(got);
+    EXPECT_EQ(**got, "abcdef");
+  }
+  {
+    // Without a line time a started line may pause for as long as its sender likes.
+    ScriptedSource source({std::string("a"), Silence{}, Silence{}, Silence{}, Silence{}, std::string("b\n")});
+    BufferedReader reader(source, 100ms, std::nullopt);
+    auto got = read_line_limited(reader, 10, nullptr, std::nullopt);
+    ASSERT_TRUE(got && *got) << describe(got);
+    EXPECT_EQ(**got, "ab");
   }
   {
     // Silence before a line's first byte does not count towards the line time.
@@ -189,7 +212,7 @@ TEST(ReadLineLimited, SkipsAnOverlongLineToItsEndWhenGivenASink) {
     EXPECT_EQ(skipped, c.skipped) << c.name;
   }
   {
-    // A skipped line that trickles in past the line time.
+    // A skipped line that goes silent for longer than the line time.
     ScriptedSource source({ten + "bc", Silence{}, Silence{}, Silence{}, std::string("d\n")});
     BufferedReader reader(source, 100ms, 250ms);
     auto got = read_line_limited(reader, 10, nullptr, std::nullopt, LineText::utf8, [](std::string_view) {});

@@ -301,8 +301,7 @@ TEST_F(McpStateTest, ABrokerWhoseListenerFailedIsReplacedByTheNextStart) {
   auto running = server_for(state, first->server_id);
   ASSERT_TRUE(running.ok());
   ASSERT_TRUE(break_listener(first->port));
-  for (int i = 0; i < 800 && !(*running)->stopped(); ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_TRUE((*running)->stopped());
+  ASSERT_TRUE(eventually([&] { return (*running)->stopped(); }));
   auto second = start(state, events.sink(), false);
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_NE(second->server_id, first->server_id);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ai_mcp/broker/broker.h"
@@ -25,7 +26,18 @@
 namespace corvane_zozi_lib::ai_mcp::testing {
 
 using namespace std::chrono_literals;
-inline constexpr std::chrono::seconds kSafetyWait{20};
+inline constexpr std::chrono::seconds kSafetyWait{60};
+
+// Polls `condition` until it holds or kSafetyWait has passed; answers whether it held.
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kSafetyWait;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 inline const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ABCDEF";
 

@@ -262,17 +262,24 @@ TEST(McpStdioBridge, AnOverlongInputLineIsAnsweredAndTheSessionGoesOn) {
   EXPECT_EQ(client.error_output(), "");
 }
 
-// An input line left unfinished for 3 s ends the input pump, which shuts the
-// connection down: the broker closes its side and the bridge exits with 0.
-TEST(McpStdioBridge, AStalledInputLineEndsTheSession) {
+// An input line the client pauses in the middle of waits for its end (the
+// client's own process may be busy while it writes a large line): the line
+// then reaches the broker whole and the session goes on.
+TEST(McpStdioBridge, AnInputLinePausedMidwayArrivesWhole) {
   Host host;
   ASSERT_FALSE(host.token.empty());
   Child client = bridge({"CORVANE_MCP_TOKEN=" + host.token, "CORVANE_MCP_RUNTIME_FILE=" + host.runtime_file});
   ASSERT_TRUE(host.saw(R"("kind":"opened")"));
-  const auto started = Clock::now();
   ASSERT_TRUE(client.write(R"({"jsonrpc":"2.0","id":1,)"));
+  // Past the loopback connection's line time: the bridge is still there.
+  EXPECT_EQ(client.wait(4s), std::nullopt) << client.error_output();
+  ASSERT_TRUE(client.write(R"("method":"initialize","params":{}})"
+                           "\n"));
+  auto initialized = client.line();
+  ASSERT_TRUE(initialized) << client.error_output();
+  EXPECT_NE(initialized->find("\"serverInfo\""), std::string::npos) << *initialized;
+  client.close_stdin();
   EXPECT_EQ(client.wait(), 0) << client.error_output();
-  EXPECT_GE(Clock::now() - started, 2900ms);
   EXPECT_TRUE(host.saw(R"("kind":"closed")"));
   EXPECT_EQ(client.error_output(), "");
 }

@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { chromium, type Browser, type Page } from 'playwright-core';
 import { useProvider } from './fake_chat_provider';
-import { CHROMIUM, CHROMIUM_FLAGS, installHostBridge, startBrowserHost, type BrowserHost } from './harness';
+import { BROWSER_WAIT_MS, CHROMIUM, CHROMIUM_FLAGS, installHostBridge, startBrowserHost, type BrowserHost } from './harness';
 
 type Protocol = 'chat' | 'responses' | 'anthropic';
 
@@ -159,6 +159,7 @@ afterAll(async () => {
 
 async function openPage(host: BrowserHost): Promise<Page> {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page.setDefaultTimeout(BROWSER_WAIT_MS);
   await page.addInitScript(installHostBridge, host.bridgeFor('main'));
   await page.goto(`${host.origin}/`);
   await page.waitForSelector('#app[data-startup="done"]');

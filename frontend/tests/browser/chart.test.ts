@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import {
+  BROWSER_WAIT_MS,
   CHROMIUM,
   CHROMIUM_FLAGS,
   installFakeBridge,
@@ -40,6 +41,7 @@ interface FakeState {
 
 async function open(config: Partial<FakeBridgeConfig> = {}, enabled?: string[]) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+  context.setDefaultTimeout(BROWSER_WAIT_MS);
   const page = await context.newPage();
   const errors: string[] = [];
   page.on('pageerror', (error) => errors.push(error.message));
@@ -57,6 +59,7 @@ async function openOnHost(): Promise<Opened> {
   const root = mkdtempSync(join(tmpdir(), 'corvane-workspace-'));
   const host = await startBrowserHost(root);
   const context: BrowserContext = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+  context.setDefaultTimeout(BROWSER_WAIT_MS);
   const page = await context.newPage();
   await page.addInitScript(installHostBridge, host.bridgeFor('main'));
   await page.goto(`${host.origin}/`);
@@ -232,6 +235,7 @@ describe('the chart through the browser test host with fake TDX and fake Binance
     const root = mkdtempSync(join(tmpdir(), 'corvane-workspace-'));
     const host = await startBrowserHost(root, [], env);
     const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+    context.setDefaultTimeout(BROWSER_WAIT_MS);
     try {
       const page = await context.newPage();
       // As a person would: the address the host names on standard error, no init script.

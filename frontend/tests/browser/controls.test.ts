@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { chromium, type Browser, type Page } from 'playwright-core';
-import { CHROMIUM, CHROMIUM_FLAGS, installFakeBridge, startAssetServer, startBrowserHost, startFakeProgram, type AssetServer, type FakeBridgeConfig } from './harness';
+import { BROWSER_WAIT_MS, CHROMIUM, CHROMIUM_FLAGS, installFakeBridge, startAssetServer, startBrowserHost, startFakeProgram, type AssetServer, type FakeBridgeConfig } from './harness';
 import { market } from './fixtures';
 
 let server: AssetServer;
@@ -71,6 +71,7 @@ interface FakeState {
 
 async function open(config: Partial<FakeBridgeConfig> = {}): Promise<{ page: Page; close(): Promise<void> }> {
   const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+  context.setDefaultTimeout(BROWSER_WAIT_MS);
   const page = await context.newPage();
   const base = market(['tdx', 'polymarket'], { 'polymarket|POLYMARKET|null': { symbols: [RAIN, HOSTILE], nextCursor: null } });
   await page.addInitScript(installFakeBridge, {
@@ -335,6 +336,7 @@ describe('the market panel through the browser test host with fake TDX', () => {
     const root = mkdtempSync(join(tmpdir(), 'corvane-workspace-'));
     const host = await startBrowserHost(root, [], { NO_PROXY: '*', CORVANE_TEST_TDX_HOSTS: `127.0.0.1:${tdx.firstLine.trim()}` });
     const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+    context.setDefaultTimeout(BROWSER_WAIT_MS);
     try {
       const page = await context.newPage();
       const address = host.stderr.map((line) => /open (http:\/\/\S+) in a browser/.exec(line)?.[1]).find(Boolean);

@@ -10,10 +10,11 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { chromium, type Browser, type Page } from 'playwright-core';
-import { CHROMIUM, CHROMIUM_FLAGS, installFakeBridge, installHostBridge, startAssetServer, startBrowserHost, type AssetServer } from './harness';
+import { BROWSER_WAIT_MS, CHROMIUM, CHROMIUM_FLAGS, installFakeBridge, installHostBridge, startAssetServer, startBrowserHost, type AssetServer } from './harness';
 import { market } from './fixtures';
 
 const KEY = 'corvane-zozi.drawings.v1';
+const UNSYNCED_KEY = 'corvane-zozi:unsynced-writes.v1';
 
 let server: AssetServer;
 let browser: Browser;
@@ -49,6 +50,7 @@ const VIEWPORT = { width: 1280, height: 720 };
 
 async function openFake(): Promise<Opened> {
   const context = await browser.newContext({ viewport: VIEWPORT, acceptDownloads: true });
+  context.setDefaultTimeout(BROWSER_WAIT_MS);
   const page = await context.newPage();
   await page.addInitScript(installFakeBridge, { page: 2, replies: {}, market: market() });
   await page.goto(`${server.origin}/`);
@@ -69,6 +71,7 @@ async function openHost(): Promise<Opened> {
   const root = mkdtempSync(join(tmpdir(), 'corvane-drawings-'));
   const host = await startBrowserHost(root);
   const context = await browser.newContext({ viewport: VIEWPORT, acceptDownloads: true });
+  context.setDefaultTimeout(BROWSER_WAIT_MS);
   let sent = 0;
   let answered = 0;
   const pending = new Set<number>();
@@ -89,10 +92,13 @@ async function openHost(): Promise<Opened> {
   await page.addInitScript(installHostBridge, host.bridgeFor('main'));
   await page.goto(`${host.origin}/`);
   await page.waitForSelector('#status.ready');
-  // The page queues native writes; a count is final once every sent write has its answer and nothing followed.
+  // The page queues native writes; a count is final once every sent write has
+  // its answer, nothing followed, and the page no longer lists the key among
+  // its writes still on the way (a queued write goes out only after the one
+  // before it is answered, however long a busy machine takes).
   const writes = async () => {
     let seen = -1;
-    while (seen !== sent || pending.size > 0) {
+    while (seen !== sent || pending.size > 0 || (await unsynced(page)).includes(KEY)) {
       seen = sent;
       await page.waitForTimeout(100);
     }
@@ -124,6 +130,12 @@ async function watchDownloadNames(page: Page): Promise<() => Promise<string[]>> 
     }, true);
   });
   return () => page.evaluate(() => (window as unknown as { __downloadNames: string[] }).__downloadNames);
+}
+
+/** The mirrored keys whose latest write has not yet reached the native store. */
+async function unsynced(page: Page): Promise<string[]> {
+  const text = await page.evaluate((key) => localStorage.getItem(key), UNSYNCED_KEY);
+  return text === null ? [] : (JSON.parse(text) as string[]);
 }
 
 async function stored(page: Page): Promise<Drawing[]> {
@@ -560,6 +572,7 @@ describe('drawings after a restart of the browser test host', () => {
     const root = mkdtempSync(join(tmpdir(), 'corvane-drawings-'));
     const host = await startBrowserHost(root);
     const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+    context.setDefaultTimeout(BROWSER_WAIT_MS);
     try {
       const page = await context.newPage();
       await page.addInitScript(installHostBridge, host.bridgeFor('main'));
@@ -577,7 +590,8 @@ describe('drawings after a restart of the browser test host', () => {
       await page.locator('.drawing-object-row').nth(1).locator('button').first().click();
       const drawings = await stored(page);
       expect(drawings[1]!.options.visible).toBe(false);
-      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
+      // Every write of the drawings has reached the native store before the profile is cleared.
+      await expect.poll(() => unsynced(page), { timeout: 60_000 }).not.toContain(KEY);
       // A fresh profile: only the native workspace store brings them back.
       await context.clearCookies();
       await page.evaluate(() => localStorage.clear());

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { chromium, type Browser, type Page } from 'playwright-core';
-import { CHROMIUM, CHROMIUM_FLAGS, startBrowserHost, startFakeProgram } from './harness';
+import { BROWSER_WAIT_MS, CHROMIUM, CHROMIUM_FLAGS, startBrowserHost, startFakeProgram } from './harness';
 
 let browser: Browser;
 
@@ -60,6 +60,7 @@ describe('the chart workspace through the browser test host with fake TDX', () =
     const root = mkdtempSync(join(tmpdir(), 'corvane-workspace-'));
     const host = await startBrowserHost(root, [], { NO_PROXY: '*', CORVANE_TEST_TDX_HOSTS: `127.0.0.1:${tdx.firstLine.trim()}` });
     const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+    context.setDefaultTimeout(BROWSER_WAIT_MS);
     try {
       const page = await context.newPage();
       const errors: string[] = [];

@@ -10,6 +10,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { chromium, type Browser, type Page } from 'playwright-core';
 import {
+  BROWSER_WAIT_MS,
   CHROMIUM,
   CHROMIUM_FLAGS,
   installFakeBridge,
@@ -68,6 +69,7 @@ interface Session {
 async function openOverTdx(root = mkdtempSync(join(tmpdir(), 'corvane-chart-types-'))): Promise<Session> {
   const host = await startBrowserHost(root, [], { NO_PROXY: '*', CORVANE_TEST_TDX_HOSTS: `127.0.0.1:${tdx.firstLine.trim()}` });
   const context = await browser.newContext({ viewport: { width: 1280, height: 760 } });
+  context.setDefaultTimeout(BROWSER_WAIT_MS);
   const page = await context.newPage();
   const errors: string[] = [];
   page.on('pageerror', (error) => errors.push(error.message));
@@ -308,6 +310,7 @@ describe('a prediction market over the fake bridge', () => {
       instances: [{ instanceId: 'boll', indicatorId: 'builtin.boll', indicatorVersion: 1, visible: true, menuOrder: 0, panes: [], inputs: {} }],
     });
     const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+    context.setDefaultTimeout(BROWSER_WAIT_MS);
     const page = await context.newPage();
     const errors: string[] = [];
     page.on('pageerror', (error) => errors.push(error.message));

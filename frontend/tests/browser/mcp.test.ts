@@ -15,6 +15,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 import {
+  BROWSER_WAIT_MS,
   CHROMIUM,
   CHROMIUM_FLAGS,
   installFakeBridge,
@@ -25,7 +26,7 @@ import {
   type BrowserHost,
 } from './harness';
 import { market } from './fixtures';
-import { toolReplyOf } from './mcp_chain';
+import { toolReplyOf, within } from './mcp_chain';
 
 const INFO = {
   serverId: 'a'.repeat(32),
@@ -70,17 +71,10 @@ async function approve(page: Page, decision: 'allow' | 'deny'): Promise<void> {
   await page.locator(`.ai-approval [data-decision="${decision}"]`).click({ timeout: 60_000 });
 }
 
-function within<T>(promise: Promise<T>, what: string, ms = 20_000): Promise<T> {
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const timeout = new Promise<never>((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms);
-  });
-  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
-}
-
 describe('the MCP section with the fake bridge', () => {
   it('starts, takes connection events in channel order and asks before a write', async () => {
     const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+    context.setDefaultTimeout(BROWSER_WAIT_MS);
     const page = await context.newPage();
     const errors: string[] = [];
     page.on('pageerror', (error) => errors.push(error.message));
@@ -150,6 +144,7 @@ describe('outside clients against the real broker', () => {
     root = mkdtempSync(join(tmpdir(), 'corvane-mcp-'));
     host = await startBrowserHost(root);
     context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+    context.setDefaultTimeout(BROWSER_WAIT_MS);
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.origin });
     page = await context.newPage();
     await page.addInitScript(askForTestTools);
@@ -356,7 +351,7 @@ describe('outside clients against the real broker', () => {
     const exited = new Promise<void>((resolve) => (first.transport.onclose = () => resolve()));
     await page.reload();
     await within(exited, 'the bridge to end at the reload');
-    for (let i = 0; i < 600 && !existsSync(status); i++) await new Promise((resolve) => setTimeout(resolve, 50));
+    await expect.poll(() => existsSync(status), { timeout: 60_000 }).toBe(true);
     expect(readFileSync(status, 'utf8').trim()).toBe('0');
     await openMcpSection(page);
     await page.waitForFunction(() => document.getElementById('ai-mcp-status')?.textContent === '本地 MCP 已启用');
@@ -369,9 +364,7 @@ describe('outside clients against the real broker', () => {
     // A new token is written, and the broker starts again with it.
     const tokenFile = join(root, 'mcp-token-v1.txt');
     const token = () => (existsSync(tokenFile) ? readFileSync(tokenFile, 'utf8').trim() : '');
-    for (let i = 0; i < 200 && [config.env.CORVANE_MCP_TOKEN, ''].includes(token()); i++) {
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
+    await expect.poll(() => [config.env.CORVANE_MCP_TOKEN, ''].includes(token()), { timeout: 60_000 }).toBe(false);
     await page.waitForFunction(() => document.getElementById('ai-mcp-status')?.textContent === '本地 MCP 已启用');
     const stale = sdkClient();
     await expect(within(stale.client.connect(stale.transport), 'a refused handshake')).rejects.toThrow();

@@ -4,7 +4,7 @@
 // tests the draft on the chart's bars and installs it once the user clicked
 // "允许" on a card naming the draft's indicator, version and disposition.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { startMcpChain, type McpChain } from './mcp_chain';
+import { READY_MS, startMcpChain, type McpChain } from './mcp_chain';
 
 const SOURCE = `defineIndicator({
   formatVersion: 1, apiVersion: 1, id: 'user.e2e_close', indicatorVersion: 1,
@@ -32,11 +32,12 @@ describe('indicator authoring by an outside client', () => {
 
   /** Waits until the chart shows its bars. */
   async function readyChart(): Promise<void> {
-    for (let attempt = 0; attempt < 100; attempt++) {
+    const giveUp = Date.now() + READY_MS;
+    do {
       const current = await call('cv_chart_current', {});
       if (current.status === 'ok' && current.data.ready === true) return;
       await new Promise((resolve) => setTimeout(resolve, 200));
-    }
+    } while (Date.now() < giveUp);
     throw new Error('the chart never became ready');
   }
 

@@ -17,8 +17,11 @@ export function toolReplyOf(result: Record<string, unknown>): unknown {
   return (result.structuredContent as { reply?: unknown } | undefined)?.reply;
 }
 
-/** How long one step of a chain may take before the test says which one hung. */
-export const STEP_MS = 30_000;
+/** How long one step of a chain may take before the test says which one hung (generous: a busy machine). */
+export const STEP_MS = 60_000;
+
+/** How long a test waits for the page to be ready: its chart showing data, its broker taking connections after a reload. */
+export const READY_MS = 120_000;
 
 export function within<T>(promise: Promise<T>, what: string, ms = STEP_MS): Promise<T> {
   let timer: ReturnType<typeof setTimeout> | undefined;

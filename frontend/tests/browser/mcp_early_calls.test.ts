@@ -8,7 +8,7 @@ import { createInterface } from 'node:readline';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { startMcpChain, toolReplyOf, type McpChain } from './mcp_chain';
+import { READY_MS, STEP_MS, startMcpChain, toolReplyOf, type McpChain } from './mcp_chain';
 
 let chain: McpChain;
 let config: { args: string[]; env: Record<string, string> };
@@ -48,7 +48,7 @@ describe('first calls at once', () => {
       );
       const answered: string[] = [];
       for (let i = 0; i < 4; i++) {
-        const timeout = new Promise<IteratorResult<string>>((resolve) => setTimeout(() => resolve({ done: true, value: 'no reply' }), 30_000));
+        const timeout = new Promise<IteratorResult<string>>((resolve) => setTimeout(() => resolve({ done: true, value: 'no reply' }), STEP_MS));
         const line = await Promise.race([lines.next(), timeout]);
         if (line.done === true) {
           answered.push(`ended: ${String(line.value)}`);
@@ -72,7 +72,8 @@ describe('first calls at once', () => {
       const closed: string[] = [];
       let opened: ReturnType<typeof sdkClient> | null = null;
       // After a reload, connect as soon as the page's broker takes the connection.
-      for (let attempt = 0; attempt < 400 && opened === null; attempt++) {
+      const giveUp = Date.now() + READY_MS;
+      while (opened === null && Date.now() < giveUp) {
         const candidate = sdkClient(closed);
         try {
           await candidate.client.connect(candidate.transport);

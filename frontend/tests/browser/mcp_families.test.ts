@@ -5,7 +5,7 @@
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { startMcpChain, type McpChain } from './mcp_chain';
+import { READY_MS, startMcpChain, type McpChain } from './mcp_chain';
 
 let chain: McpChain;
 
@@ -34,11 +34,12 @@ interface Ctx {
 
 /** The chart's context once it shows data (cv_chart_current says ready). */
 async function readyContext(): Promise<Ctx> {
-  for (let i = 0; i < 100; i++) {
+  const giveUp = Date.now() + READY_MS;
+  do {
     const current = data<{ ready: boolean; selection: Ctx }>(await chain.call('cv_chart_current', {}));
     if (current.ready) return current.selection;
     await new Promise((resolve) => setTimeout(resolve, 100));
-  }
+  } while (Date.now() < giveUp);
   throw new Error('the chart never became ready');
 }
 

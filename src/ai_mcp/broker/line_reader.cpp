@@ -13,22 +13,25 @@ Result<std::optional<std::string>, LineError> read_line_limited(BufferedReader& 
                                                                 LineText text, const OverlongSink& overlong) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  std::optional<Clock::time_point> line_start;
+  // When the current line last received bytes (none before its first byte).
+  std::optional<Clock::time_point> line_progress;
   std::string line;
   bool skipping = false;  // the line is over the limit and read only to its end
   for (;;) {
     if (stop && stop->load(std::memory_order_acquire)) return make_err(LineError::aborted);
     const auto now = Clock::now();
     if (deadline && now - start > *deadline) return make_err(LineError::timed_out);
-    if (line_start && now - *line_start > reader.line_time_) return make_err(LineError::timed_out);
+    if (line_progress && reader.line_time_ && now - *line_progress > *reader.line_time_) {
+      return make_err(LineError::timed_out);
+    }
 
     if (reader.begin_ == reader.end_) {
       // How long this wait may last: the poll interval, shortened so the
       // time limits are looked at again no later than they fall due.
       auto wait = reader.poll_;
       if (deadline) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(start + *deadline - now));
-      if (line_start) {
-        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*line_start + reader.line_time_ - now));
+      if (line_progress && reader.line_time_) {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*line_progress + *reader.line_time_ - now));
       }
       wait = std::max(wait, std::chrono::milliseconds(1));
       const platform::IoResult got = reader.source_.read_some(reader.buffer_, wait);
@@ -38,16 +41,17 @@ Result<std::optional<std::string>, LineError> read_line_limited(BufferedReader& 
         case platform::IoStatus::failed:
           return make_err(LineError::read_failed);
         case platform::IoStatus::end:
-          if (!line.empty() || line_start) return make_err(LineError::unexpected_end);
+          if (!line.empty() || line_progress) return make_err(LineError::unexpected_end);
           return std::optional<std::string>();
         case platform::IoStatus::ok:
           if (got.bytes == 0) continue;
           reader.begin_ = 0;
           reader.end_ = got.bytes;
+          if (line_progress) line_progress = Clock::now();
           break;
       }
     }
-    if (!line_start) line_start = Clock::now();
+    if (!line_progress) line_progress = Clock::now();
 
     const char* begin = reader.buffer_.data() + reader.begin_;
     const std::size_t available = reader.end_ - reader.begin_;

@@ -1,9 +1,9 @@
 // ai_mcp/broker: the line reader of the loopback protocol, shared by the
 // broker's connections and both directions of the stdio bridge. Lines are
 // UTF-8 and end with LF; one CR before the LF is dropped. Time limits: an
-// optional deadline for the whole call, and kLineTime (3 s) from a line's
-// first byte to its LF; a silent source is looked at every poll interval so
-// the stop flag and the limits are honoured.
+// optional deadline for the whole call, and kLineTime (3 s), the longest a
+// started line may go without new bytes; a silent source is looked at every
+// poll interval so the stop flag and the limits are honoured.
 // A caller that can answer a line longer than its limit passes a sink for it:
 // the line is then read to its end without being kept (its bytes go to the
 // sink piece by piece, so memory stays bounded) and reported as too_long,
@@ -30,7 +30,7 @@ enum class LineText { utf8, any_bytes };
 
 enum class LineError {
   aborted,         // the stop flag was set
-  timed_out,       // the deadline passed, or a line took longer than the line time
+  timed_out,       // the deadline passed, or a started line went silent for longer than the line time
   unexpected_end,  // the stream ended inside a line
   invalid_data,    // longer than the limit (without an overlong sink), or not UTF-8
   too_long,        // longer than the limit, skipped to its end (with an overlong sink)
@@ -40,11 +40,12 @@ enum class LineError {
 // Where the bytes of a line longer than the limit go while it is skipped.
 using OverlongSink = std::function<void(std::string_view bytes)>;
 
-// A byte source with its read buffer (kReadBufferBytes).
+// A byte source with its read buffer (kReadBufferBytes). Without a line
+// time, a started line may pause for as long as its sender likes.
 class BufferedReader {
  public:
   explicit BufferedReader(platform::ByteSource& source, std::chrono::milliseconds poll = kReadPoll,
-                          std::chrono::milliseconds line_time = kLineTime)
+                          std::optional<std::chrono::milliseconds> line_time = kLineTime)
       : source_(source), poll_(poll), line_time_(line_time) {}
 
  private:
@@ -54,7 +55,7 @@ class BufferedReader {
 
   platform::ByteSource& source_;
   std::chrono::milliseconds poll_;
-  std::chrono::milliseconds line_time_;
+  std::optional<std::chrono::milliseconds> line_time_;
   std::array<char, kReadBufferBytes> buffer_{};
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

@@ -25,7 +25,9 @@ inline constexpr std::size_t kMaxUnpaired = 4;
 // whole handshake (pairing.h).
 inline constexpr std::size_t kPairingLineLimit = 1024;
 inline constexpr std::chrono::milliseconds kPairingDeadline = 3s;
-// Any line must be complete this long after its first byte.
+// The longest a started line may go without new bytes. A sender that stops
+// mid-line is cut off; a 16 MiB line that crosses a busy machine in many
+// small reads is not, however long the whole line takes.
 inline constexpr std::chrono::milliseconds kLineTime = 3s;
 // Lines a client may send after pairing, and the broker's answers.
 inline constexpr std::size_t kClientLineLimit = 16 * 1024 * 1024;

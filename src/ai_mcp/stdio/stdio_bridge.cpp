@@ -175,10 +175,13 @@ bool write_stdout_line(std::string line) {
 
 // Standard input to the broker, until either ends or the relay is over; then
 // the connection is shut down, which ends the relay on the calling thread.
+// Input lines have no line time: the client that started the bridge owns it
+// and may pause in the middle of a large line while its own process is busy;
+// it ends the session by closing the input.
 void stdin_pump(Connection connection, const std::atomic<bool>* relay_over) {
   platform::name_current_thread("cv-mcp-stdin");
   platform::StdinSource input;
-  BufferedReader reader(input);
+  BufferedReader reader(input, kReadPoll, std::nullopt);
   TopLevelIdScanner overlong;
   const OverlongSink overlong_sink = [&overlong](std::string_view bytes) { overlong.feed(bytes); };
   for (;;) {

@@ -115,7 +115,11 @@ function installConnectorHost(L: any, LIMIT_ANSWER: string, DONE_HEAD: string, E
     const type = typeof value;
     let text: string;
     if (type === 'number') text = value === value && value !== 1 / 0 && value !== -1 / 0 ? '' + value : 'null';
-    else if (type === 'string' || type === 'boolean' || value === null) text = stringify(value);
+    else if (type === 'string') {
+      // Its JSON text is at least two units longer: a string over the budget is refused before it is quoted.
+      if (chars + value.length + 2 > L.bytes) throw LIMIT;
+      text = stringify(value);
+    } else if (type === 'boolean' || value === null) text = stringify(value);
     else if (type === 'bigint') fail('BigInt values cannot cross to the host');
     else if (type !== 'object') text = 'null';
     else if (isArray(value)) {

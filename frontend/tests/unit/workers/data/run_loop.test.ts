@@ -103,6 +103,8 @@ describe('connector worker: limits', () => {
     ['recursion', connector('function f(n) { return f(n + 1) + 1; } f(0);'), 'data_stack_limit', STILL_CLOCK],
     ['deep reply', connector('let v = 1; for (let i = 0; i < 33; i++) v = [v]; return v;'), 'data_output_limit', STILL_CLOCK],
     ['large reply', connector('return { symbols: [], nextCursor: "x".repeat(5 * 1024 * 1024) };'), 'data_output_limit', STILL_CLOCK],
+    // Short enough to pass the length check before quoting; its quoted text, every unit escaped, is not.
+    ['large reply once quoted', connector('return { symbols: [], nextCursor: "\\"".repeat(3 * 1024 * 1024) };'), 'data_output_limit', STILL_CLOCK],
   ])('%s', async (_name, source, code, clock) => {
     const rig = new Rig(clock);
     let message = await rig.start(source);
