@@ -45,7 +45,7 @@ TEST(BuiltinAssets, HoldTheExactPackagedSet) {
   EXPECT_EQ(kinds[".html"], 1);
   EXPECT_NE(assets.find("/index.html"), nullptr);
   EXPECT_EQ(kinds[".css"], 1);
-  EXPECT_EQ(kinds[".js"], 6);  // the main script and five workers
+  EXPECT_EQ(kinds[".js"], 7);  // the main script and six workers
   EXPECT_EQ(kinds[".svg"], 1);
   EXPECT_EQ(kinds[".wasm"], 0);
 }
