@@ -130,6 +130,36 @@ describe('MCP server session', () => {
     expect((await call(8, 'cv_chart_echo', { context: third, input: { text: 'b' } })).result.structuredContent.reply.code).toBe('context_stale');
   });
 
+  it('writes replies without half characters, which a strict reader refuses with the connection', async () => {
+    const { session, call, ready } = setup();
+    await ready();
+    await session.receive(rpc(2, 'tools/list'));
+    const strings = (value: unknown): string[] =>
+      typeof value === 'string' ? [value] : value !== null && typeof value === 'object' ? Object.values(value).flatMap(strings) : [];
+    const wellFormed = (reply: unknown) => strings(reply).every((text) => text.isWellFormed());
+    // Echoed texts: [given, answered].
+    const texts: Array<[string, string]> = [
+      ['a\ud83d', 'a\ufffd'],
+      ['\ude00b', '\ufffdb'],
+      ['x\ud83d\ud83d\ude00', 'x\ufffd\ud83d\ude00'],
+      ['\u{1f600}', '\u{1f600}'],
+      ['\\ud800', '\\ud800'],
+      ['\\\ud800', '\\\ufffd'],
+    ];
+    for (const [index, [given, answered]] of texts.entries()) {
+      const reply = await call(10 + index, 'cv_help_echo', { input: { text: given } });
+      expect(wellFormed(reply), JSON.stringify(given)).toBe(true);
+      expect(reply.result.structuredContent.reply.data.text, JSON.stringify(given)).toBe(answered);
+      expect(JSON.parse(reply.result.content[0].text)).toEqual(reply.result.structuredContent);
+    }
+    // A refusal names the unexpected field, cut to 512 units: here inside a character.
+    const field = `${'k'.repeat(511 - 'arguments.input.'.length)}\u{1f600}`;
+    const refused = await call(20, 'cv_help_echo', { input: { text: 'a', [field]: 1 } });
+    expect(refused.error.code).toBe(-32602);
+    expect(refused.error.data.path).toBe(`arguments.input.${field.slice(0, -2)}\ufffd`);
+    expect(wellFormed(refused)).toBe(true);
+  });
+
   it('never answers a cancelled call and replaces a reply above the reserve', async () => {
     const big = readTool('cv.help.big', () => ({ text: 'x'.repeat(1_000_000) }), { scope: 'app' });
     const hold = readTool('cv.help.hold', () => new Promise(() => {}), { scope: 'app' });
