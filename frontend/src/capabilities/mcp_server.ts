@@ -20,6 +20,7 @@ import {
   checkSchema,
   isAppContext,
   sameChartContext,
+  utf8Length,
   validateValue,
   type ChartContext,
   type Schema,
@@ -591,7 +592,8 @@ export class McpServerSession {
     ) {
       reply = toolError(id, 'context_stale');
     }
-    if (reply.length > MCP_REPLY_RESERVE) reply = toolError(id, 'invalid_output');
+    // In UTF-8 bytes, as the broker counts the line.
+    if (utf8Length(reply) > MCP_REPLY_RESERVE) reply = toolError(id, 'invalid_output');
     this.#retained -= MCP_REPLY_RESERVE - reply.length;
     this.#onChange();
     return reply;

@@ -136,7 +136,8 @@ describe('MCP server session', () => {
     await session.receive(rpc(2, 'tools/list'));
     const strings = (value: unknown): string[] =>
       typeof value === 'string' ? [value] : value !== null && typeof value === 'object' ? Object.values(value).flatMap(strings) : [];
-    const wellFormed = (reply: unknown) => strings(reply).every((text) => text.isWellFormed());
+    const loneSurrogate = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;
+    const wellFormed = (reply: unknown) => strings(reply).every((text) => !loneSurrogate.test(text));
     // Echoed texts: [given, answered].
     const texts: Array<[string, string]> = [
       ['a\ud83d', 'a\ufffd'],
@@ -177,18 +178,30 @@ describe('MCP server session', () => {
 
   it('turns a reply text above 3149824 bytes into invalid_output', async () => {
     // Outputs are capped far below the reserve; an error's details are not.
-    const quotes = readTool(
-      'cv.help.quotes',
-      () => {
-        throw new CapabilityError('field_unavailable', { text: 'x'.repeat(1_600_000) });
-      },
-      { scope: 'app' },
+    // Counted in UTF-8 bytes, as the broker counts them: [details, answered code].
+    const cases: Array<[string, string]> = [
+      ['x'.repeat(1_600_000), 'invalid_output'],
+      ['界'.repeat(800_000), 'invalid_output'],
+      ['界'.repeat(400_000), 'field_unavailable'],
+    ];
+    const { session, call, ready } = setup(
+      cases.map(([details], index) =>
+        readTool(
+          `cv.help.details_${index}`,
+          () => {
+            throw new CapabilityError('field_unavailable', { text: details });
+          },
+          { scope: 'app' },
+        ),
+      ),
     );
-    const { session, call, ready } = setup([quotes]);
     await ready();
     await session.receive(rpc(2, 'tools/list'));
-    const reply = await call(3, 'cv_help_quotes', { input: { text: '' } });
-    expect(reply.result.structuredContent.reply).toEqual({ status: 'error', code: 'invalid_output' });
+    for (const [index, [details, code]] of cases.entries()) {
+      const reply = await call(3 + index, `cv_help_details_${index}`, { input: { text: '' } });
+      expect(reply.result.structuredContent.reply.code, `${details.length} × ${details[0]}`).toBe(code);
+      expect(Buffer.byteLength(JSON.stringify(reply))).toBeLessThanOrEqual(MCP_REPLY_RESERVE);
+    }
   });
 
   it('asks the user for writes that need approval: allowed, denied, and cancelled after 120 s', async () => {
