@@ -2,7 +2,9 @@
 // --mcp-stdio bridge to the page, initialize, notifications/initialized and
 // tool calls written in one go (and by the SDK's client without a pause,
 // also right after the page was reloaded) are each answered, and the
-// connection stays until the client ends it.
+// connection stays until the client ends it. A first call whose refusal
+// quotes the client's text cut inside a character is answered too (the
+// broker refused such a reply, and the page dropped the connection).
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
