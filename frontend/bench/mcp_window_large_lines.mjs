@@ -1,16 +1,21 @@
 // The real window (WebKitGTK) while an outside MCP client sends 12 MB
-// request lines, printed as text beside the same pings on an idle window.
+// request lines, beside the same window idle in the same run.
 //
 // corvane-zozi under Xvfb with a private home and workspace, MCP remembered
-// as enabled; two raw line clients through --mcp-stdio with the pairing
-// token from the workspace. One sends ten tools/call lines of 12 MB (a
-// string argument the tool refuses after reading it), each once the
-// previous is answered, and pings every 100 ms on the same connection; the
-// other pings every 100 ms on a connection of its own, so its round trip
-// shows how long the window's threads were held (the page's frames wait
-// for the same threads). The floor is that second ping on the idle window.
+// as enabled, and build/bin/libwindow_frame_probe.so preloaded: the probe
+// records the gaps of the window's GTK main loop (a 10 ms timeout) and of the
+// page's main thread (requestAnimationFrame and a 10 ms timer), so a gap is
+// how long that thread was held. Two raw line clients through --mcp-stdio
+// with the pairing token from the workspace. Rounds alternate an idle phase
+// (the floor) with a load phase: one client sends request lines of 12 MB (a
+// string argument the tool refuses after reading it), each once the previous
+// is answered, and pings every 100 ms on the same connection; the other pings
+// every 100 ms on a connection of its own. Frames print first, per thread:
+// gaps over 50/100/200 ms (count, max), p95/max; then the pings, which also
+// wait behind the large lines (all connections share one channel to the
+// page), so they are not frames.
 //
-//   node bench/mcp_window_large_lines.mjs [build/bin] [lines]
+//   node bench/mcp_window_large_lines.mjs [build/bin] [lines per round] [rounds]
 
 import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -22,13 +27,18 @@ import { rawBridgeClient } from './mcp_page_client.mjs';
 
 const frontend = dirname(dirname(fileURLToPath(import.meta.url)));
 const bin = resolve(process.argv[2] ?? join(frontend, '..', 'build', 'bin'));
-const LINES = Number(process.argv[3] ?? 10);
+const LINES = Number(process.argv[3] ?? 4);
+const ROUNDS = Number(process.argv[4] ?? 3);
+const IDLE_MS = 5_000;
 const LINE_BYTES = 12 * 1024 * 1024;
 const GOAL_MS = 200;
 
-if (!existsSync(join(bin, 'corvane-zozi'))) {
-  console.log(`skipped: ${join(bin, 'corvane-zozi')} is missing (build first)`);
-  process.exit(0);
+const probe = join(bin, 'libwindow_frame_probe.so');
+for (const needed of [join(bin, 'corvane-zozi'), probe]) {
+  if (!existsSync(needed)) {
+    console.log(`skipped: ${needed} is missing (build first)`);
+    process.exit(0);
+  }
 }
 
 const home = mkdtempSync(join(tmpdir(), 'corvane-mcp-window-'));
@@ -44,7 +54,10 @@ const env = {
   XDG_CACHE_HOME: join(home, '.cache'),
   CORVANE_WORKSPACE_ROOT: workspace,
 };
-const app = spawn('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', 'dbus-run-session', join(bin, 'corvane-zozi')], {
+const frames = join(home, 'frames.txt');
+// Only the window process gets the probe: env sits after Xvfb and the bus.
+const probed = ['env', `LD_PRELOAD=${probe}`, `CORVANE_FRAME_PROBE_OUT=${frames}`, join(bin, 'corvane-zozi')];
+const app = spawn('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', 'dbus-run-session', '--', ...probed], {
   env,
   stdio: 'ignore',
   detached: true,
@@ -80,6 +93,39 @@ function pinging(request, prefix) {
   };
 }
 
+/** The probe's gaps by thread, each `{ at, gap }` in wall-clock ms. */
+function readGaps() {
+  const gaps = { gtk: [], raf: [], timer: [] };
+  for (const line of readFileSync(frames, 'utf8').split('\n')) {
+    const [kind, at, gap] = line.split(' ');
+    if (gaps[kind] && gap !== undefined) gaps[kind].push({ at: Number(at), gap: Number(gap) });
+  }
+  return gaps;
+}
+
+const THREADS = [
+  ['gtk', 'GTK main loop (10 ms timeout)'],
+  ['raf', 'page requestAnimationFrame'],
+  ['timer', 'page 10 ms timer'],
+];
+
+/** Count and max of the gaps over each bound, p95 and max. */
+function frameFigure(gaps) {
+  if (gaps.length === 0) return 'no samples';
+  const { p95, max, n } = stats(gaps);
+  const over = [50, 100, 200].map((bound) => {
+    const above = gaps.filter((gap) => gap > bound);
+    return `>${bound}: ${above.length}`;
+  });
+  return `${over.join(', ')}; p95 ${p95.toFixed(1)} ms, max ${max.toFixed(1)} ms (${n} gaps)`;
+}
+
+/** The gaps that ended inside any of `phases`. */
+const within = (samples, phases) =>
+  samples.filter(({ at }) => phases.some(({ from, to }) => at > from && at <= to)).map(({ gap }) => gap);
+
+const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+
 try {
   const runtimeFile = join(workspace, 'mcp-runtime-v1.json');
   for (let i = 0; i < 240 && !existsSync(runtimeFile); i++) await sleep(500);
@@ -90,25 +136,60 @@ try {
   const apart = connect(runtimeFile, port, token);
   await client.open('bench');
   await apart.open('bench-apart');
+  const attached = () => existsSync(frames) && readFileSync(frames, 'utf8').includes('attached');
+  for (let i = 0; i < 60 && !attached(); i++) await sleep(500);
+  if (!attached()) throw new Error('the frame probe found no web view');
+  await sleep(2_000);
 
-  let stop = pinging(apart.request, 'idle');
-  await sleep(3_000);
-  const idle = await stop();
-
-  stop = pinging(apart.request, 'apart');
-  const stopSame = pinging(client.request, 'ping');
   const pad = 'x'.repeat(LINE_BYTES - 200);
-  const started = performance.now();
+  const idlePhases = [];
+  const loadPhases = [];
+  const idle = [];
+  const held = [];
+  const same = [];
   const answers = [];
-  for (let i = 0; i < LINES; i++) {
-    const reply = await client.request(`big-${i}`, 'tools/call', { name: 'cv_ai_help', arguments: { input: { topic: pad } } });
-    answers.push(reply.error?.code ?? (reply.result?.isError ? reply.result.structuredContent?.reply?.code : 'ok'));
+  const loads = [];
+  let sent = 0;
+  let sending = 0;
+  for (let round = 0; round < ROUNDS; round++) {
+    let from = Date.now();
+    let stop = pinging(apart.request, `idle-${round}`);
+    await sleep(IDLE_MS);
+    idle.push(...(await stop()));
+    idlePhases.push({ from, to: Date.now() });
+
+    from = Date.now();
+    stop = pinging(apart.request, `apart-${round}`);
+    const stopSame = pinging(client.request, `ping-${round}`);
+    const started = performance.now();
+    for (let i = 0; i < LINES; i++) {
+      const reply = await client.request(`big-${round}-${i}`, 'tools/call', { name: 'cv_ai_help', arguments: { input: { topic: pad } } });
+      answers.push(reply.error?.code ?? (reply.result?.isError ? reply.result.structuredContent?.reply?.code : 'ok'));
+    }
+    sending += performance.now() - started;
+    sent += LINES;
+    same.push(...(await stopSame()));
+    held.push(...(await stop()));
+    loadPhases.push({ from, to: Date.now() });
+    loads.push(loadavg());
   }
-  const elapsed = performance.now() - started;
-  const same = await stopSame();
-  const held = await stop();
+  await sleep(600); // the page's last batch of gaps
+  const gaps = readGaps();
+
+  console.log(`${sent} request lines of ${LINE_BYTES / 1048576} MB in ${ROUNDS} rounds, ${(sending / 1000).toFixed(1)} s sending (answers: ${[...new Set(answers)].join(', ')})`);
+  console.log(`  load average after each round: ${loads.join(' | ')}`);
+  console.log(`frames (gaps between ticks; goal: none over ${GOAL_MS} ms)`);
+  for (const [kind, name] of THREADS) {
+    console.log(`  ${name}`);
+    console.log(`    12 MB lines: ${frameFigure(within(gaps[kind], loadPhases))}`);
+    console.log(`    floor, idle: ${frameFigure(within(gaps[kind], idlePhases))}`);
+  }
+  for (const [kind, name] of THREADS) {
+    const worst = loadPhases.map((phase) => Math.max(0, ...within(gaps[kind], [phase])).toFixed(0));
+    console.log(`  ${name}, max per round: ${worst.join(', ')} ms`);
+  }
   const over = held.filter((time) => time > GOAL_MS);
-  console.log(`${LINES} request lines of ${LINE_BYTES / 1048576} MB in ${(elapsed / 1000).toFixed(1)} s (answers: ${[...new Set(answers)].join(', ')})`);
+  console.log('pings (wait behind the large lines on the shared channel; not frames)');
   console.log(`  ping on another connection: ${figure(stats(held))}; over ${GOAL_MS} ms: ${over.length}`);
   console.log(`  floor, the same ping on the idle window: ${figure(stats(idle))}`);
   console.log(`  ping on the sending connection (waits for the line before it): ${figure(stats(same))}`);
