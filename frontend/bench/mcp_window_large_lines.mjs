@@ -132,9 +132,7 @@ try {
   if (!existsSync(runtimeFile)) throw new Error('the window started no MCP broker');
   const { port } = JSON.parse(readFileSync(runtimeFile, 'utf8'));
   const token = readFileSync(join(workspace, 'mcp-token-v1.txt'), 'utf8').trim();
-  const client = connect(runtimeFile, port, token);
   const apart = connect(runtimeFile, port, token);
-  await client.open('bench');
   await apart.open('bench-apart');
   const attached = () => existsSync(frames) && readFileSync(frames, 'utf8').includes('attached');
   for (let i = 0; i < 60 && !attached(); i++) await sleep(500);
@@ -158,6 +156,10 @@ try {
     idle.push(...(await stop()));
     idlePhases.push({ from, to: Date.now() });
 
+    // A connection per round: a session keeps what its calls read (up to its
+    // retained-bytes bound), and each line should take the whole path.
+    const client = connect(runtimeFile, port, token);
+    await client.open(`bench-${round}`);
     from = Date.now();
     stop = pinging(apart.request, `apart-${round}`);
     const stopSame = pinging(client.request, `ping-${round}`);
@@ -172,11 +174,13 @@ try {
     held.push(...(await stop()));
     loadPhases.push({ from, to: Date.now() });
     loads.push(loadavg());
+    client.bridge.stdin.end();
+    client.bridge.kill();
   }
   await sleep(600); // the page's last batch of gaps
   const gaps = readGaps();
 
-  console.log(`${sent} request lines of ${LINE_BYTES / 1048576} MB in ${ROUNDS} rounds, ${(sending / 1000).toFixed(1)} s sending (answers: ${[...new Set(answers)].join(', ')})`);
+  console.log(`${sent} request lines of ${LINE_BYTES / 1048576} MB in ${ROUNDS} rounds, ${(sending / 1000).toFixed(1)} s sending (answers: ${[...new Set(answers)].map((code) => `${code} x${answers.filter((each) => each === code).length}`).join(', ')})`);
   console.log(`  load average after each round: ${loads.join(' | ')}`);
   console.log(`frames (gaps between ticks; goal: none over ${GOAL_MS} ms)`);
   for (const [kind, name] of THREADS) {
@@ -193,10 +197,8 @@ try {
   console.log(`  ping on another connection: ${figure(stats(held))}; over ${GOAL_MS} ms: ${over.length}`);
   console.log(`  floor, the same ping on the idle window: ${figure(stats(idle))}`);
   console.log(`  ping on the sending connection (waits for the line before it): ${figure(stats(same))}`);
-  for (const each of [client, apart]) {
-    each.bridge.stdin.end();
-    each.bridge.kill();
-  }
+  apart.bridge.stdin.end();
+  apart.bridge.kill();
 } finally {
   try {
     process.kill(-app.pid, 'SIGTERM');
