@@ -7,7 +7,10 @@
 // It records the gaps of both main threads of the window, one line each:
 //   gtk <wall ms> <gap ms>    a 10 ms timeout on the GTK main loop;
 //   raf <wall ms> <gap ms>    requestAnimationFrame in the page;
-//   timer <wall ms> <gap ms>  a 10 ms timer chain in the page.
+//   timer <wall ms> <gap ms>  a 10 ms timer chain in the page;
+//   mark <wall ms> <name>     performance.mark('frame-probe:<name>') in the
+//                             page, for finding what holds a frame (add the
+//                             marks by hand while looking; never commit them).
 // The page side runs in a script world of its own and reports through a
 // message handler of its own, so the page's bridge and globals never see it.
 // The variables are read and removed at load, so the web view's helper
@@ -34,12 +37,18 @@ constexpr const char* kPageProbe = R"JS(
   globalThis.__frameProbe = true;
   const wall = () => performance.timeOrigin + performance.now();
   const handler = window.webkit.messageHandlers.corvaneFrameProbe;
+  const MARK_PREFIX = 'frame-probe:';
   let lines = [];
   let sentAt = wall();
   const record = (kind, last) => {
     const now = wall();
     if (last !== 0) lines.push(`${kind} ${now.toFixed(1)} ${(now - last).toFixed(1)}`);
     if (now - sentAt >= 250 && lines.length > 0) {
+      for (const mark of performance.getEntriesByType('mark')) {
+        if (!mark.name.startsWith(MARK_PREFIX)) continue;
+        lines.push(`mark ${(performance.timeOrigin + mark.startTime).toFixed(1)} ${mark.name.slice(MARK_PREFIX.length)}`);
+        performance.clearMarks(mark.name);
+      }
       handler.postMessage(lines.join('\n'));
       lines = [];
       sentAt = now;

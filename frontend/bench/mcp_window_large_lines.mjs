@@ -95,12 +95,25 @@ function pinging(request, prefix) {
 
 /** The probe's gaps by thread, each `{ at, gap }` in wall-clock ms. */
 function readGaps() {
-  const gaps = { gtk: [], raf: [], timer: [] };
+  const gaps = { gtk: [], raf: [], timer: [], mark: [] };
   for (const line of readFileSync(frames, 'utf8').split('\n')) {
     const [kind, at, gap] = line.split(' ');
-    if (gaps[kind] && gap !== undefined) gaps[kind].push({ at: Number(at), gap: Number(gap) });
+    if (kind === 'mark') gaps.mark.push({ at: Number(at), name: gap });
+    else if (gaps[kind] && gap !== undefined) gaps[kind].push({ at: Number(at), gap: Number(gap) });
   }
   return gaps;
+}
+
+/** Each page gap over 50 ms during the lines with the marks inside it (ms from its start). */
+function printMarked(gaps, phases) {
+  for (const kind of ['raf', 'timer']) {
+    for (const { at, gap } of gaps[kind]) {
+      if (gap <= 50 || !phases.some(({ from, to }) => at > from && at <= to)) continue;
+      const start = at - gap;
+      const inside = gaps.mark.filter((mark) => mark.at >= start - 1 && mark.at <= at + 1);
+      console.log(`  ${kind} gap ${gap.toFixed(0)} ms: ${inside.map((mark) => `${mark.name}@${(mark.at - start).toFixed(0)}`).join(' ')}`);
+    }
+  }
 }
 
 const THREADS = [
@@ -191,6 +204,10 @@ try {
   for (const [kind, name] of THREADS) {
     const worst = loadPhases.map((phase) => Math.max(0, ...within(gaps[kind], [phase])).toFixed(0));
     console.log(`  ${name}, max per round: ${worst.join(', ')} ms`);
+  }
+  if (gaps.mark.length > 0) {
+    console.log('page gaps over 50 ms and the frame-probe marks inside them');
+    printMarked(gaps, loadPhases);
   }
   const over = held.filter((time) => time > GOAL_MS);
   console.log('pings (wait behind the large lines on the shared channel; not frames)');
