@@ -1,7 +1,7 @@
 // Frame probe for the real application window, loaded into an unchanged
 // corvane-zozi with LD_PRELOAD by frontend/bench/mcp_window_large_lines.mjs:
 //
-//   dbus-run-session -- env LD_PRELOAD=build/bin/libwindow_frame_probe.so \
+//   dbus-run-session -- env LD_PRELOAD=build/bin/libwindow_frame_probe.so
 //     CORVANE_FRAME_PROBE_OUT=/tmp/frames.txt build/bin/corvane-zozi
 //
 // It records the gaps of both main threads of the window, one line each:
