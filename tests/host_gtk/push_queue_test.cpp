@@ -126,7 +126,9 @@ std::vector<std::string> take_all(PushQueue& queue, std::uint64_t page, std::siz
     seen.push_back("slice:" + slice.kind + "/" + slice.name + "/" + slice.index + ":" +
                    std::to_string(slice.part.size()) + (slice.last ? ":last" : ""));
     if (slice.last) {
-      if (next_payload < payloads.size()) EXPECT_EQ(joined, payloads[next_payload]);
+      if (next_payload < payloads.size()) {
+        EXPECT_EQ(joined, payloads[next_payload]);
+      }
       ++next_payload;
       joined.clear();
     }
