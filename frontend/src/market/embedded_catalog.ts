@@ -1,9 +1,12 @@
 // The securities catalog that ships inside the page (securities_catalog.ts,
-// written by tools/generate-catalog.mjs), kept as two texts: thousands of rows
+// written by tools/generate-catalog.mjs), kept as texts: thousands of rows
 // as an object literal would cost every page start far more to parse and
-// build than two strings cut at tabs and line breaks. Start-up reads the rows'
+// build than strings cut at tabs and line breaks. Start-up reads the rows'
 // symbols, names and kinds; the aliases (company names, pinyin, initials)
 // only the search reads, so they are cut from their text on its first use.
+// Most pinyin and initials aliases are not carried but spelled then from a
+// table of the names' characters and their readings: every page start pays
+// for each byte the script carries.
 
 import { TDX_DISPLAY_NAME, type InstrumentRow } from './instruments';
 
@@ -33,13 +36,18 @@ export interface EmbeddedTable {
 
 /**
  * The catalog as shipped. `rows` holds one line per row, "symbol TAB name TAB
- * kind", ordered BJ, SH, SZ and by code; `aliases` holds one line per row in
- * the same order, the row's aliases joined by tabs (an empty line: none).
- * No field holds a tab or a line break.
+ * kind", ordered BJ, SH, SZ and by code; `readings` each Han character of the
+ * names followed by its reading ("浦pu发fa…"); `aliases` one line per row in
+ * the same order, the row's aliases joined by tabs (an empty line: none),
+ * where a mark and a source digit stand for an alias spelled from the
+ * readings: "~" the pinyin, "^" the upper-case and "_" the lower-case
+ * initials of the row's name (0) or of its k-th alias (k). No field holds a
+ * tab or a line break.
  */
 export interface EmbeddedCatalog {
   header: CatalogHeader;
   rows: string;
+  readings: string;
   aliases: string;
 }
 
@@ -52,18 +60,64 @@ const KINDS: ReadonlyMap<string, EmbeddedKind> = new Map([
   ['index', 'index'],
 ]);
 
-// Every row's aliases, cut from the catalog's text when the first is asked for.
+const SPELLED = /^([~^_])([0-9])$/;
+const READING = /([^a-z])([a-z]+)/gu;
+const ASCII_LETTER_OR_DIGIT = /[0-9A-Za-z]/;
+
+/**
+ * TEXT spelled from READINGS: each character's reading or, with INITIALS, its
+ * first letter; ASCII letters and digits stay, anything else is dropped (as
+ * the generator spells).
+ */
+function spell(text: string, readings: ReadonlyMap<string, string>, initials: boolean): string {
+  let out = '';
+  for (const char of text) {
+    const reading = readings.get(char);
+    if (reading !== undefined) out += initials ? reading.charAt(0) : reading;
+    else if (ASCII_LETTER_OR_DIGIT.test(char)) out += char;
+  }
+  return out;
+}
+
+function spelledAlias(mark: string, source: string, readings: ReadonlyMap<string, string>): string {
+  if (mark === '~') return spell(source, readings, false).toLowerCase();
+  const initials = spell(source, readings, true);
+  return mark === '^' ? initials.toUpperCase() : initials.toLowerCase();
+}
+
+// Every row's aliases, cut from the catalog's text (and the spelled ones
+// spelled) when the first is asked for.
 class AliasTable {
   readonly #text: string;
+  readonly #readings: string;
+  readonly #names: (index: number) => string;
   #rows: Array<readonly string[] | undefined> | null = null;
 
-  constructor(text: string) {
+  constructor(text: string, readings: string, names: (index: number) => string) {
     this.#text = text;
+    this.#readings = readings;
+    this.#names = names;
   }
 
   of(index: number): readonly string[] | undefined {
-    this.#rows ??= this.#text.split(ROW_SEPARATOR).map((line) => (line === '' ? undefined : line.split(FIELD_SEPARATOR)));
+    this.#rows ??= this.#cut();
     return this.#rows[index];
+  }
+
+  #cut(): Array<readonly string[] | undefined> {
+    const readings = new Map<string, string>();
+    for (const [, char, reading] of this.#readings.matchAll(READING)) readings.set(char!, reading!);
+    return this.#text.split(ROW_SEPARATOR).map((line, index) => {
+      if (line === '') return undefined;
+      const aliases: string[] = [];
+      for (const alias of line.split(FIELD_SEPARATOR)) {
+        const spelled = SPELLED.exec(alias);
+        // a source is the row's name or an earlier alias
+        const source = spelled === null ? undefined : spelled[2] === '0' ? this.#names(index) : aliases[Number(spelled[2]) - 1];
+        aliases.push(spelled === null || source === undefined ? alias : spelledAlias(spelled[1]!, source, readings));
+      }
+      return aliases;
+    });
   }
 }
 
@@ -111,8 +165,8 @@ const SYMBOL = /^[A-Z]+:[0-9A-Z]+$/;
  */
 export function embeddedRows(catalog: EmbeddedCatalog): InstrumentRow[] {
   const text = catalog.rows;
-  const aliases = new AliasTable(catalog.aliases);
   const rows: InstrumentRow[] = [];
+  const aliases = new AliasTable(catalog.aliases, catalog.readings, (index) => rows[index]?.name ?? '');
   for (let start = 0, end = -1; text !== '' && end < text.length; start = end + 1) {
     end = text.indexOf(ROW_SEPARATOR, start);
     if (end < 0) end = text.length;
