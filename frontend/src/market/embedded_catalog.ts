@@ -85,40 +85,48 @@ function spelledAlias(mark: string, source: string, readings: ReadonlyMap<string
   return mark === '^' ? initials.toUpperCase() : initials.toLowerCase();
 }
 
-// Every row's aliases, cut from the catalog's text (and the spelled ones
-// spelled) when the first is asked for.
+// Every row's aliases: the text cut into lines when the first is asked for,
+// each row's line cut (and its spelled aliases spelled) when it is asked for.
 class AliasTable {
   readonly #text: string;
-  readonly #readings: string;
+  readonly #readingsText: string;
   readonly #names: (index: number) => string;
-  #rows: Array<readonly string[] | undefined> | null = null;
+  #lines: string[] | null = null;
+  #readings: Map<string, string> | null = null;
+  readonly #rows: Array<readonly string[] | undefined> = [];
 
   constructor(text: string, readings: string, names: (index: number) => string) {
     this.#text = text;
-    this.#readings = readings;
+    this.#readingsText = readings;
     this.#names = names;
   }
 
   of(index: number): readonly string[] | undefined {
-    this.#rows ??= this.#cut();
-    return this.#rows[index];
+    if (index in this.#rows) return this.#rows[index];
+    this.#lines ??= this.#text.split(ROW_SEPARATOR);
+    const line = this.#lines[index];
+    const aliases = line === undefined || line === '' ? undefined : this.#cut(line, this.#names(index));
+    this.#rows[index] = aliases;
+    return aliases;
   }
 
-  #cut(): Array<readonly string[] | undefined> {
-    const readings = new Map<string, string>();
-    for (const [, char, reading] of this.#readings.matchAll(READING)) readings.set(char!, reading!);
-    return this.#text.split(ROW_SEPARATOR).map((line, index) => {
-      if (line === '') return undefined;
-      const aliases: string[] = [];
-      for (const alias of line.split(FIELD_SEPARATOR)) {
-        const spelled = SPELLED.exec(alias);
-        // a source is the row's name or an earlier alias
-        const source = spelled === null ? undefined : spelled[2] === '0' ? this.#names(index) : aliases[Number(spelled[2]) - 1];
-        aliases.push(spelled === null || source === undefined ? alias : spelledAlias(spelled[1]!, source, readings));
-      }
-      return aliases;
-    });
+  #cut(line: string, name: string): readonly string[] {
+    const readings = (this.#readings ??= readingMap(this.#readingsText));
+    const aliases: string[] = [];
+    for (const alias of line.split(FIELD_SEPARATOR)) {
+      const spelled = SPELLED.exec(alias);
+      // a source is the row's name or an earlier alias
+      const source = spelled === null ? undefined : spelled[2] === '0' ? name : aliases[Number(spelled[2]) - 1];
+      aliases.push(spelled === null || source === undefined ? alias : spelledAlias(spelled[1]!, source, readings));
+    }
+    return aliases;
   }
+}
+
+function readingMap(text: string): Map<string, string> {
+  const readings = new Map<string, string>();
+  for (const [, char, reading] of text.matchAll(READING)) readings.set(char!, reading!);
+  return readings;
 }
 
 /**
