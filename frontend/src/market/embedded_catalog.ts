@@ -62,26 +62,38 @@ const KINDS: ReadonlyMap<string, EmbeddedKind> = new Map([
 
 const SPELLED = /^([~^_])([0-9])$/;
 const READING = /([^a-z])([a-z]+)/gu;
-const ASCII_LETTER_OR_DIGIT = /[0-9A-Za-z]/;
+
+/** Readings by code point (a loop over char codes is many times quicker in JavaScriptCore than one over characters). */
+type Readings = ReadonlyMap<number, string>;
+
+const isAsciiLetterOrDigit = (code: number) => (code >= 48 && code <= 57) || (code >= 65 && code <= 90) || (code >= 97 && code <= 122);
 
 /**
- * TEXT spelled from READINGS: each character's reading or, with INITIALS, its
- * first letter; ASCII letters and digits stay, anything else is dropped (as
- * the generator spells).
+ * TEXT spelled from READINGS, [pinyin, initials]: each character's reading
+ * and its first letter; ASCII letters and digits stay, anything else is
+ * dropped (as the generator spells).
  */
-function spell(text: string, readings: ReadonlyMap<string, string>, initials: boolean): string {
-  let out = '';
-  for (const char of text) {
-    const reading = readings.get(char);
-    if (reading !== undefined) out += initials ? reading.charAt(0) : reading;
-    else if (ASCII_LETTER_OR_DIGIT.test(char)) out += char;
+function spell(text: string, readings: Readings): readonly [string, string] {
+  let pinyin = '';
+  let initials = '';
+  for (let i = 0; i < text.length; i += 1) {
+    const code = text.codePointAt(i)!;
+    if (code > 0xffff) i += 1;
+    const reading = readings.get(code);
+    if (reading !== undefined) {
+      pinyin += reading;
+      initials += reading.charAt(0);
+    } else if (isAsciiLetterOrDigit(code)) {
+      const char = String.fromCharCode(code);
+      pinyin += char;
+      initials += char;
+    }
   }
-  return out;
+  return [pinyin, initials];
 }
 
-function spelledAlias(mark: string, source: string, readings: ReadonlyMap<string, string>): string {
-  if (mark === '~') return spell(source, readings, false).toLowerCase();
-  const initials = spell(source, readings, true);
+function spelledAlias(mark: string, [pinyin, initials]: readonly [string, string]): string {
+  if (mark === '~') return pinyin.toLowerCase();
   return mark === '^' ? initials.toUpperCase() : initials.toLowerCase();
 }
 
@@ -92,7 +104,7 @@ class AliasTable {
   readonly #readingsText: string;
   readonly #names: (index: number) => string;
   #lines: string[] | null = null;
-  #readings: Map<string, string> | null = null;
+  #readings: Readings | null = null;
   readonly #rows: Array<readonly string[] | undefined> = [];
 
   constructor(text: string, readings: string, names: (index: number) => string) {
@@ -113,19 +125,26 @@ class AliasTable {
   #cut(line: string, name: string): readonly string[] {
     const readings = (this.#readings ??= readingMap(this.#readingsText));
     const aliases: string[] = [];
+    const spelled: Array<readonly [string, string]> = []; // by source, each spelled once
     for (const alias of line.split(FIELD_SEPARATOR)) {
-      const spelled = SPELLED.exec(alias);
+      const mark = SPELLED.exec(alias);
       // a source is the row's name or an earlier alias
-      const source = spelled === null ? undefined : spelled[2] === '0' ? name : aliases[Number(spelled[2]) - 1];
-      aliases.push(spelled === null || source === undefined ? alias : spelledAlias(spelled[1]!, source, readings));
+      const index = mark === null ? -1 : Number(mark[2]);
+      const source = index === 0 ? name : aliases[index - 1];
+      if (mark === null || source === undefined) {
+        aliases.push(alias);
+        continue;
+      }
+      spelled[index] ??= spell(source, readings);
+      aliases.push(spelledAlias(mark[1]!, spelled[index]));
     }
     return aliases;
   }
 }
 
-function readingMap(text: string): Map<string, string> {
-  const readings = new Map<string, string>();
-  for (const [, char, reading] of text.matchAll(READING)) readings.set(char!, reading!);
+function readingMap(text: string): Readings {
+  const readings = new Map<number, string>();
+  for (const [, char, reading] of text.matchAll(READING)) readings.set(char!.codePointAt(0)!, reading!);
   return readings;
 }
 
