@@ -202,7 +202,8 @@ describe('securities catalog generator', () => {
     expect(() => catalogText(catalog)).toThrow('SH:600104: alias "~1" reads as a spelled alias');
   });
 
-  it('ships the table it writes from the dated list, every row’s aliases as the search reads them', async () => {
+  // The list sits beside the checkout (../shared/data), not in it.
+  it.skipIf(!existsSync(shippedListing))('ships the table it writes from the dated list, every row’s aliases as the search reads them', async () => {
     const out = join(scratch, 'securities_catalog_shipped.ts');
     const written = generateFromListing({ file: shippedListing, out });
     expect(readFileSync(out, 'utf8')).toBe(readFileSync(shippedModule, 'utf8'));
