@@ -561,7 +561,6 @@ TEST(BrokerLines, OverlongLinesAreAnsweredWithTheirIdAndTheConnectionStays) {
   EXPECT_EQ(events.count(McpConnectionKind::message), 2u);
   EXPECT_EQ(events.count(McpConnectionKind::closed), 0u);
   stop(*broker);
-  for (int i = 0; i < 400 && broker->connection_count() > 0; ++i) std::this_thread::sleep_for(5ms);
 }
 
 // Bytes in flight are bounded too: a large line waits for room like the ninth one.

@@ -20,6 +20,7 @@ import {
   checkSchema,
   isAppContext,
   sameChartContext,
+  utf8Length,
   validateValue,
   type ChartContext,
   type Schema,
@@ -110,19 +111,33 @@ interface Approval {
   decide(yes: boolean): void;
 }
 
+// A lone surrogate (half a character: a text cut by UTF-16 units, a
+// script's string) is written by JSON.stringify as a \udxxx escape, which
+// the broker's reader refuses; the reply would be lost and the page would
+// drop the client's connection. It is written as U+FFFD instead, an escape
+// of the same length. Only an odd run of backslashes ends in an escape; an
+// even run is escaped backslashes before plain text.
+const ESCAPED_LONE_SURROGATE = /(?<!\\)((?:\\\\)*)\\ud[89a-f][0-9a-f]{2}/g;
+
+/** `JSON.stringify(value)` with every lone surrogate written as U+FFFD. */
+function wellFormedJson(value: unknown): string {
+  const text = JSON.stringify(value);
+  return text.includes('\\ud') ? text.replace(ESCAPED_LONE_SURROGATE, '$1\\ufffd') : text;
+}
+
 export function errorText(id: JsonRpcId | null, code: number, message: string, data?: unknown): string {
   const error = data === undefined ? { code, message } : { code, message, data };
-  return JSON.stringify({ jsonrpc: '2.0', id, error });
+  return wellFormedJson({ jsonrpc: '2.0', id, error });
 }
 
 function resultText(id: JsonRpcId, result: unknown): string {
-  return JSON.stringify({ jsonrpc: '2.0', id, result });
+  return wellFormedJson({ jsonrpc: '2.0', id, result });
 }
 
 /** A tool result: the reply wrapped as {reply}, once as structured content and once as its JSON text. */
 function toolResult(id: JsonRpcId, reply: unknown, isError = (reply as { status?: unknown }).status !== 'ok'): string {
   const structuredContent = { reply };
-  return resultText(id, { content: [{ type: 'text', text: JSON.stringify(structuredContent) }], structuredContent, isError });
+  return resultText(id, { content: [{ type: 'text', text: wellFormedJson(structuredContent) }], structuredContent, isError });
 }
 
 function toolError(id: JsonRpcId, code: string, requestId?: string): string {
@@ -577,7 +592,8 @@ export class McpServerSession {
     ) {
       reply = toolError(id, 'context_stale');
     }
-    if (reply.length > MCP_REPLY_RESERVE) reply = toolError(id, 'invalid_output');
+    // In UTF-8 bytes, as the broker counts the line.
+    if (utf8Length(reply) > MCP_REPLY_RESERVE) reply = toolError(id, 'invalid_output');
     this.#retained -= MCP_REPLY_RESERVE - reply.length;
     this.#onChange();
     return reply;

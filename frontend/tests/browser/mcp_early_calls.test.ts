@@ -2,13 +2,15 @@
 // --mcp-stdio bridge to the page, initialize, notifications/initialized and
 // tool calls written in one go (and by the SDK's client without a pause,
 // also right after the page was reloaded) are each answered, and the
-// connection stays until the client ends it.
+// connection stays until the client ends it. A first call whose refusal
+// quotes the client's text cut inside a character is answered too (the
+// broker refused such a reply, and the page dropped the connection).
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { READY_MS, STEP_MS, startMcpChain, toolReplyOf, type McpChain } from './mcp_chain';
+import { READY_MS, STEP_MS, startMcpChain, toolReplyOf, within, type McpChain } from './mcp_chain';
 
 let chain: McpChain;
 let config: { args: string[]; env: Record<string, string> };
@@ -63,6 +65,30 @@ describe('first calls at once', () => {
       else bridge.stdin.end();
     }
     expect(outcomes).toEqual(Array.from({ length: 10 }, () => '0:ok 1:ok 2:ok 3:ok'));
+  }, 600_000);
+
+  it('a first call refused with a field name cut inside a character is answered, and the connection stays', async () => {
+    const closed: string[] = [];
+    const { client, transport } = sdkClient(closed);
+    await within(client.connect(transport), 'the MCP handshake');
+    try {
+      // The refusal names the field, cut to 512 UTF-16 units: between the two halves of the emoji.
+      const field = `${'k'.repeat(511 - 'arguments.input.'.length)}\u{1f600}`;
+      const refusal = await within(
+        client.callTool({ name: 'cv_market_providers', arguments: { input: { [field]: 1 } } }).then(
+          () => null,
+          (error: { code?: number; data?: { path?: string } }) => error,
+        ),
+        'the refused call',
+      );
+      expect(refusal?.code).toBe(-32602);
+      expect(refusal?.data?.path).toBe(`arguments.input.${field.slice(0, -2)}\ufffd`);
+      const context = await within(client.callTool({ name: 'cv_context_get', arguments: {} }), 'cv_context_get');
+      expect(toolReplyOf(context)).toHaveProperty('context');
+      expect(closed).toEqual([]);
+    } finally {
+      await client.close();
+    }
   }, 600_000);
 
   it("the SDK's client calls at once, also right after a reload", async () => {

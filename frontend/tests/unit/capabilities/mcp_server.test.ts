@@ -130,6 +130,37 @@ describe('MCP server session', () => {
     expect((await call(8, 'cv_chart_echo', { context: third, input: { text: 'b' } })).result.structuredContent.reply.code).toBe('context_stale');
   });
 
+  it('writes replies without half characters, which a strict reader refuses with the connection', async () => {
+    const { session, call, ready } = setup();
+    await ready();
+    await session.receive(rpc(2, 'tools/list'));
+    const strings = (value: unknown): string[] =>
+      typeof value === 'string' ? [value] : value !== null && typeof value === 'object' ? Object.values(value).flatMap(strings) : [];
+    const loneSurrogate = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;
+    const wellFormed = (reply: unknown) => strings(reply).every((text) => !loneSurrogate.test(text));
+    // Echoed texts: [given, answered].
+    const texts: Array<[string, string]> = [
+      ['a\ud83d', 'a\ufffd'],
+      ['\ude00b', '\ufffdb'],
+      ['x\ud83d\ud83d\ude00', 'x\ufffd\ud83d\ude00'],
+      ['\u{1f600}', '\u{1f600}'],
+      ['\\ud800', '\\ud800'],
+      ['\\\ud800', '\\\ufffd'],
+    ];
+    for (const [index, [given, answered]] of texts.entries()) {
+      const reply = await call(10 + index, 'cv_help_echo', { input: { text: given } });
+      expect(wellFormed(reply), JSON.stringify(given)).toBe(true);
+      expect(reply.result.structuredContent.reply.data.text, JSON.stringify(given)).toBe(answered);
+      expect(JSON.parse(reply.result.content[0].text)).toEqual(reply.result.structuredContent);
+    }
+    // A refusal names the unexpected field, cut to 512 units: here inside a character.
+    const field = `${'k'.repeat(511 - 'arguments.input.'.length)}\u{1f600}`;
+    const refused = await call(20, 'cv_help_echo', { input: { text: 'a', [field]: 1 } });
+    expect(refused.error.code).toBe(-32602);
+    expect(refused.error.data.path).toBe(`arguments.input.${field.slice(0, -2)}\ufffd`);
+    expect(wellFormed(refused)).toBe(true);
+  });
+
   it('never answers a cancelled call and replaces a reply above the reserve', async () => {
     const big = readTool('cv.help.big', () => ({ text: 'x'.repeat(1_000_000) }), { scope: 'app' });
     const hold = readTool('cv.help.hold', () => new Promise(() => {}), { scope: 'app' });
@@ -147,18 +178,30 @@ describe('MCP server session', () => {
 
   it('turns a reply text above 3149824 bytes into invalid_output', async () => {
     // Outputs are capped far below the reserve; an error's details are not.
-    const quotes = readTool(
-      'cv.help.quotes',
-      () => {
-        throw new CapabilityError('field_unavailable', { text: 'x'.repeat(1_600_000) });
-      },
-      { scope: 'app' },
+    // Counted in UTF-8 bytes, as the broker counts them: [details, answered code].
+    const cases: Array<[string, string]> = [
+      ['x'.repeat(1_600_000), 'invalid_output'],
+      ['界'.repeat(800_000), 'invalid_output'],
+      ['界'.repeat(400_000), 'field_unavailable'],
+    ];
+    const { session, call, ready } = setup(
+      cases.map(([details], index) =>
+        readTool(
+          `cv.help.details_${index}`,
+          () => {
+            throw new CapabilityError('field_unavailable', { text: details });
+          },
+          { scope: 'app' },
+        ),
+      ),
     );
-    const { session, call, ready } = setup([quotes]);
     await ready();
     await session.receive(rpc(2, 'tools/list'));
-    const reply = await call(3, 'cv_help_quotes', { input: { text: '' } });
-    expect(reply.result.structuredContent.reply).toEqual({ status: 'error', code: 'invalid_output' });
+    for (const [index, [details, code]] of cases.entries()) {
+      const reply = await call(3 + index, `cv_help_details_${index}`, { input: { text: '' } });
+      expect(reply.result.structuredContent.reply.code, `${details.length} × ${details[0]}`).toBe(code);
+      expect(Buffer.byteLength(JSON.stringify(reply))).toBeLessThanOrEqual(MCP_REPLY_RESERVE);
+    }
   });
 
   it('asks the user for writes that need approval: allowed, denied, and cancelled after 120 s', async () => {

@@ -131,7 +131,8 @@ describe('library changes', () => {
     await first.commit();
     first.dispose();
     management.addInstance('test.case', { unknown: 1 });
-    await new Promise((resolve) => setTimeout(resolve, 50));
+    // The snapshot is of the settled state: the instance started and its list saved.
+    await vi.waitFor(() => expect(management.instances().map((view) => view.running)).toEqual([true]), { timeout: 30_000 });
     const storedText = store.text;
     const savedText = local.get(INDICATOR_INSTANCES_KEY);
 
