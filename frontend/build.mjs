@@ -1,5 +1,5 @@
 // Builds the packaged web UI: exactly index.html, one style sheet, one main
-// script, five worker scripts and one SVG image, with content-hash names.
+// script, six worker scripts and one SVG image, with content-hash names.
 //
 //   node build.mjs                 writes dist/
 //   node build.mjs --copy-to DIR   also writes DIR (the native build packs that copy)
@@ -35,6 +35,7 @@ const WORKERS = [
   { kind: 'taskRuntime', entry: 'src/workers/tasks/runtime.worker.ts' },
   { kind: 'dataRuntime', entry: 'src/workers/data/runtime.worker.ts' },
   { kind: 'mcpMessageReader', entry: 'src/workers/mcp_message/reader.worker.ts' },
+  { kind: 'bridgePayloadReader', entry: 'src/bridge/payload.worker.ts' },
 ];
 
 // Images the main script refers to by path, copied under content-hash names.

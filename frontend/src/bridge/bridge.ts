@@ -11,8 +11,10 @@ import {
   EVENT_LISTEN,
   EVENT_UNLISTEN,
   type DispatchFn,
+  type DispatchPartFn,
   type OutboundMessage,
 } from './protocol';
+import { pagePayloadReader, type PayloadReader, type PayloadText } from './payload_reader';
 
 export interface Transport {
   /** The page number native handed this page at load (a positive integer). */
@@ -25,8 +27,11 @@ export interface Transport {
    * pending forever, which is why every call carries a time-out.
    */
   post(message: string): Promise<unknown>;
-  /** Makes `dispatch` the function through which native pushes to the page. */
-  setInbound(dispatch: DispatchFn): void;
+  /**
+   * Makes `dispatch` the function through which native pushes to the page,
+   * and `dispatchPart` the one for the slices of a push too large for a batch.
+   */
+  setInbound(dispatch: DispatchFn, dispatchPart: DispatchPartFn): void;
 }
 
 export interface InvokeOptions {
@@ -116,6 +121,12 @@ export class Bridge {
   #nextListener = 1;
   #channels = new Map<number, Channel<unknown>>();
   #nextChannel = 1;
+  #payloads: PayloadReader;
+  // The sliced push whose parts are arriving.
+  #assembling: PayloadText | null = null;
+  // Pushes waiting behind a sliced one whose value is still being read, so
+  // that everything is delivered in the order native pushed it.
+  #held: { ready: boolean; deliver: () => void }[] = [];
 
   /** Who sends: this page's number, and the main frame's key when the transport has one. */
   #sender(): { page: number; frameKey?: string } {
@@ -123,17 +134,25 @@ export class Bridge {
     return frameKey === undefined ? { page: this.page } : { page: this.page, frameKey };
   }
 
-  /** A null transport gives a bridge whose every call rejects with bridge_unavailable. */
-  constructor(transport: Transport | null, options: { defaultTimeoutMs?: number } = {}) {
+  /**
+   * A null transport gives a bridge whose every call rejects with
+   * bridge_unavailable. `payloadReader` reads sliced pushes (by default on
+   * the page).
+   */
+  constructor(transport: Transport | null, options: { defaultTimeoutMs?: number; payloadReader?: PayloadReader } = {}) {
     this.#transport = transport;
     this.#defaultTimeoutMs = options.defaultTimeoutMs ?? DEFAULT_TIMEOUT_MS;
+    this.#payloads = options.payloadReader ?? pagePayloadReader;
     if (transport === null) {
       this.page = 0;
       this.#closed = bridgeFailure('bridge_unavailable', 'the native command bridge is not available');
       return;
     }
     this.page = transport.page;
-    transport.setInbound((page, kind, name, payload, index) => this.#dispatch(page, kind, name, payload, index));
+    transport.setInbound(
+      (page, kind, name, payload, index) => this.#dispatch(page, kind, name, payload, index),
+      (page, kind, name, part, last, index) => this.#dispatchPart(page, kind, name, part, last, index),
+    );
   }
 
   /** The failure every call now gets, or null while the bridge is open. */
@@ -293,11 +312,49 @@ export class Bridge {
     this.#closed = bridgeFailure('bridge_page_gone', 'this page has been replaced by a newer load');
     this.#listeners.clear();
     for (const channel of [...this.#channels.values()]) channel.close();
+    this.#assembling = null;
+    this.#held = [];
+  }
+
+  #dispatch(page: unknown, kind: unknown, name: unknown, payload: unknown, index: unknown): void {
+    if (this.#held.length > 0) {
+      this.#held.push({ ready: true, deliver: () => this.#deliver(page, kind, name, payload, index) });
+      return;
+    }
+    this.#deliver(page, kind, name, payload, index);
+  }
+
+  // A slice of a large push: the parts go to the payload reader as they come;
+  // the value is delivered once read, in its place among the pushes.
+  #dispatchPart(page: unknown, kind: unknown, name: unknown, part: unknown, last: unknown, index: unknown): void {
+    if (page !== this.page || this.#closed !== null || typeof part !== 'string') {
+      if (last === true) log('bridge.dispatch_dropped', { reason: 'bad_part', page: String(page), kind: String(kind) });
+      return;
+    }
+    const text = (this.#assembling ??= this.#payloads.begin());
+    text.add(part);
+    if (last !== true) return;
+    this.#assembling = null;
+    const held = { ready: false, deliver: () => {} };
+    this.#held.push(held);
+    void text.end().then(
+      (payload) => {
+        held.deliver = () => this.#deliver(page, kind, name, payload, index);
+      },
+      () => {
+        held.deliver = () => log('bridge.dispatch_dropped', { reason: 'malformed', kind: String(kind) });
+      },
+    ).finally(() => {
+      held.ready = true;
+      // A page closed meanwhile has dropped what it held.
+      const waiting = this.#held;
+      while (waiting === this.#held && waiting.length > 0 && waiting[0]!.ready) waiting.shift()!.deliver();
+    });
   }
 
   // `payload` is the value itself: native splices each payload's JSON text into
   // the batch, which the page parses once.
-  #dispatch(page: unknown, kind: unknown, name: unknown, payload: unknown, index: unknown): void {
+  #deliver(page: unknown, kind: unknown, name: unknown, payload: unknown, index: unknown): void {
     if (page !== this.page) {
       log('bridge.dispatch_dropped', { reason: 'stale_page', page: String(page), current: this.page });
       return;

@@ -2,6 +2,7 @@
 // transport, and the functions the rest of the user interface calls.
 
 import { Bridge, type Channel, type EventHandler, type InvokeOptions, type UnlistenFn } from './bridge';
+import { WorkerPayloadReader } from './payload_reader';
 import { webkitTransport } from './webkit';
 import { websocketTransport } from './websocket';
 
@@ -14,7 +15,9 @@ let shared: Bridge | null = null;
 
 /** The page's bridge, made on first use: the window's transport, or the test host's when a test asks for it. */
 export function bridge(): Bridge {
-  if (shared === null) shared = new Bridge(webkitTransport() ?? websocketTransport());
+  if (shared === null) {
+    shared = new Bridge(webkitTransport() ?? websocketTransport(), { payloadReader: new WorkerPayloadReader() });
+  }
   return shared;
 }
 

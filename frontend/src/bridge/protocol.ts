@@ -37,6 +37,14 @@ export type InboundKind = 'event' | 'channel';
  */
 export type DispatchFn = (page: number, kind: string, name: string, payload: unknown, index?: number) => void;
 
+/**
+ * Native calls this, in order, for each slice of a push too large for one
+ * batch: `part` is the next piece of the payload's JSON text (cut between
+ * characters), `last` is true on the one that completes it. Nothing else is
+ * pushed between the slices of one push.
+ */
+export type DispatchPartFn = (page: number, kind: string, name: string, part: string, last: boolean, index?: number) => void;
+
 /** Framework commands that add and drop this page's event listeners. */
 export const EVENT_LISTEN = 'plugin:event|listen';
 export const EVENT_UNLISTEN = 'plugin:event|unlisten';

@@ -3,7 +3,7 @@
 // value native answers with; both directions carry JSON texts.
 
 import type { Transport } from './bridge';
-import { FRAME_KEY_GLOBAL, HANDLER_NAME, INBOUND_GLOBAL, PAGE_GLOBAL, type DispatchFn } from './protocol';
+import { FRAME_KEY_GLOBAL, HANDLER_NAME, INBOUND_GLOBAL, PAGE_GLOBAL, type DispatchFn, type DispatchPartFn } from './protocol';
 
 interface ReplyHandler {
   postMessage(message: string): unknown;
@@ -23,10 +23,10 @@ export function webkitTransport(scope: typeof globalThis = globalThis): Transpor
     page,
     ...(typeof frameKey === 'string' ? { frameKey } : {}),
     post: (message) => Promise.resolve(handler.postMessage(message)),
-    setInbound(dispatch: DispatchFn) {
+    setInbound(dispatch: DispatchFn, dispatchPart: DispatchPartFn) {
       // Fixed for the page's lifetime: native always reaches this page's bridge.
       Object.defineProperty(host, INBOUND_GLOBAL, {
-        value: Object.freeze({ page, dispatch }),
+        value: Object.freeze({ page, dispatch, dispatchPart }),
         writable: false,
         configurable: false,
         enumerable: false,

@@ -95,13 +95,13 @@ describe('the packaged page under the production policy', () => {
     await page.close();
   });
 
-  it('packages five self-contained workers, the four sandbox ones carrying the engine, that start under the policy', async () => {
+  it('packages six self-contained workers, the four sandbox ones carrying the engine, that start under the policy', async () => {
     const workers = assetPaths(/\.worker-.*\.js$/);
-    expect(workers).toHaveLength(5);
+    expect(workers).toHaveLength(6);
     // The single-file engine build: the WebAssembly module inlined as a string literal ("\\0asm...");
-    // the MCP message reader carries none.
+    // the bridge's payload reader and the MCP message reader carry none.
     const engines = workers.map((path) => distFile(path.slice(1)).toString('utf8').includes('\\0asm'));
-    expect(workers.filter((_, i) => !engines[i]).map((path) => path.replace(/-[A-Z0-9]{8}\.js$/, ''))).toEqual(['/assets/reader.worker']);
+    expect(workers.filter((_, i) => !engines[i]).map((path) => path.replace(/-[A-Z0-9]{8}\.js$/, ''))).toEqual(['/assets/payload.worker', '/assets/reader.worker']);
     const { page } = await open();
     const outcomes = await page.evaluate(
       (paths) =>

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 
 #include "diagnostics/diagnostics.h"
 #include "host/gtk/builtins.h"
@@ -35,7 +36,9 @@ namespace corvane_zozi_lib::host::gtk {
 // enough to keep the page busy while the next batch is on its way, small
 // enough that a reply waiting behind them is not held up for long. Measured
 // with 4 KB events (bench/window): 64 KB batches halve the throughput,
-// 512 KB ones triple a concurrent call's wait.
+// 512 KB ones triple a concurrent call's wait. A push larger than a batch
+// goes in slices of this size: WebKit takes many times longer to hand the
+// page one 12 MB string than 48 of 256 KB (measured in the window).
 constexpr int kMaxBatchesInFlight = 2;
 constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 
@@ -98,8 +101,10 @@ struct GtkApp::Core : std::enable_shared_from_this<GtkApp::Core> {
     return true;
   }
 
-  // Main thread: hands queued pushes to the page, a batch at a time, through
-  // the dispatch function of the page's bridge.
+  // Main thread: hands queued pushes to the page through its bridge's
+  // inbound functions, a batch or a slice of a large push at a time, with at
+  // most kMaxBatchesInFlight calls unfinished; each finished call drains
+  // again from the main loop, so other work runs between them.
   void drain() {
     while (batches_in_flight < kMaxBatchesInFlight) {
       if (gone.load() || !view) {
@@ -107,13 +112,25 @@ struct GtkApp::Core : std::enable_shared_from_this<GtkApp::Core> {
         return;
       }
       std::uint64_t current = page.load();
-      auto batch = pushes.take_batch(current, kMaxBatchBytes);
-      if (!batch) return;
+      auto taken = pushes.take(current, kMaxBatchBytes);
+      if (!taken) return;
+      GVariantDict args;
+      g_variant_dict_init(&args, nullptr);
+      g_variant_dict_insert_value(&args, "page", g_variant_new_double(static_cast<double>(current)));
+      if (auto* slice = std::get_if<PushSlice>(&*taken)) {
+        g_variant_dict_insert_value(&args, "kind", g_variant_new_string(slice->kind.c_str()));
+        g_variant_dict_insert_value(&args, "name", g_variant_new_string(slice->name.c_str()));
+        g_variant_dict_insert_value(&args, "index", g_variant_new_string(slice->index.c_str()));
+        g_variant_dict_insert_value(&args, "part", g_variant_new_string(slice->part.c_str()));
+        g_variant_dict_insert_value(&args, "last", g_variant_new_double(slice->last ? 1 : 0));
+        hand(kDispatchPartBody, g_variant_dict_end(&args));
+        continue;
+      }
       // One JSON array: kind, name, payload, index, kind, ... Each payload is
       // spliced in as the JSON text it already is, so the page parses the
       // batch once and receives values.
       std::string items = "[";
-      for (const Push& push : *batch) {
+      for (const Push& push : std::get<std::vector<Push>>(*taken)) {
         if (items.size() > 1) items += ',';
         json::append_string(items, push.kind);
         items += ',';
@@ -124,27 +141,29 @@ struct GtkApp::Core : std::enable_shared_from_this<GtkApp::Core> {
         json::append_string(items, push.index);
       }
       items += ']';
-      GVariantDict args;
-      g_variant_dict_init(&args, nullptr);
-      g_variant_dict_insert_value(&args, "page", g_variant_new_double(static_cast<double>(current)));
       g_variant_dict_insert_value(&args, "items", g_variant_new_string(items.c_str()));
-      ++batches_in_flight;
-      auto* keep = new std::shared_ptr<Core>(shared_from_this());
-      webkit_web_view_call_async_javascript_function(
-          view, kDispatchBody, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
-          [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::shared_ptr<Core>> self(static_cast<std::shared_ptr<Core>*>(data));
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (value) g_object_unref(value);
-            if (error) diagnostics::Line("app.bridge.push_failed").text("error", error->message).emit();
-            g_clear_error(&error);
-            --(*self)->batches_in_flight;
-            (*self)->drain();
-          },
-          keep);
+      hand(kDispatchBody, g_variant_dict_end(&args));
     }
+  }
+
+  // Main thread: runs `body` in the page with `args` bound; drains again once done.
+  void hand(const char* body, GVariant* args) {
+    ++batches_in_flight;
+    auto* keep = new std::shared_ptr<Core>(shared_from_this());
+    webkit_web_view_call_async_javascript_function(
+        view, body, -1, args, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Core>> self(static_cast<std::shared_ptr<Core>*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value) g_object_unref(value);
+          if (error) diagnostics::Line("app.bridge.push_failed").text("error", error->message).emit();
+          g_clear_error(&error);
+          --(*self)->batches_in_flight;
+          (*self)->drain();
+        },
+        keep);
   }
 
   // Runs in the page with `page` and `items` (the JSON text of kind, name,
@@ -155,6 +174,15 @@ struct GtkApp::Core : std::enable_shared_from_this<GtkApp::Core> {
       "items = JSON.parse(items);"
       "for (let i = 0; i + 3 < items.length; i += 4)"
       "  c.dispatch(page, items[i], items[i + 1], items[i + 2], items[i + 3] === '' ? 0 : Number(items[i + 3]));"
+      "return 0;";
+
+  // Runs in the page with `page`, `kind`, `name`, `index`, `part` (a slice
+  // of a payload's JSON text) and `last` (1 on the slice that completes it)
+  // bound. The page joins the parts; the text is not parsed here.
+  static constexpr const char* kDispatchPartBody =
+      "const c = window.__CORVANE__;"
+      "if (!c || c.page !== page) return 0;"
+      "c.dispatchPart(page, kind, name, part, last === 1, index === '' ? 0 : Number(index));"
       "return 0;";
 };
 

@@ -34,20 +34,54 @@ PushQueue::Pushed PushQueue::push_channel(std::uint64_t page, std::uint64_t chan
   return append(page, Push{"channel", std::to_string(channel_id), std::move(message_json), std::to_string(index)});
 }
 
-std::optional<std::vector<Push>> PushQueue::take_batch(std::uint64_t page, std::size_t max_bytes) {
+namespace {
+
+// The end of a slice starting at `from`: at most `max_bytes` further, moved
+// back to the start of a character when it would split one.
+std::size_t slice_end(const std::string& text, std::size_t from, std::size_t max_bytes) {
+  std::size_t end = from + std::min(max_bytes, text.size() - from);
+  if (end == text.size()) return end;
+  std::size_t back = end;
+  while (back > from && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
+  // A slice smaller than one character still ends after a whole one.
+  if (back == from) {
+    back = from + 1;
+    while (back < text.size() && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) ++back;
+  }
+  return back;
+}
+
+}  // namespace
+
+std::optional<Taken> PushQueue::take(std::uint64_t page, std::size_t max_bytes) {
   std::lock_guard lock(mutex_);
   std::vector<Push> batch;
   std::size_t bytes = 0;
   while (!entries_.empty()) {
     Entry& front = entries_.front();
+    const std::size_t size = front.push.payload.size();
     if (front.page != page) {
-      bytes_ -= front.push.payload.size();
+      bytes_ -= size;
+      sliced_ = 0;
       entries_.pop_front();
       continue;
     }
-    if (!batch.empty() && bytes + front.push.payload.size() > max_bytes) break;
-    bytes += front.push.payload.size();
-    bytes_ -= front.push.payload.size();
+    if (size > max_bytes) {
+      if (!batch.empty()) break;
+      const std::size_t end = slice_end(front.push.payload, sliced_, max_bytes);
+      PushSlice slice{front.push.kind, front.push.name, front.push.index,
+                      front.push.payload.substr(sliced_, end - sliced_), end == size};
+      sliced_ = end;
+      if (slice.last) {
+        bytes_ -= size;
+        sliced_ = 0;
+        entries_.pop_front();
+      }
+      return slice;
+    }
+    if (!batch.empty() && bytes + size > max_bytes) break;
+    bytes += size;
+    bytes_ -= size;
     batch.push_back(std::move(front.push));
     entries_.pop_front();
   }
@@ -63,6 +97,7 @@ void PushQueue::close() {
   closed_ = true;
   entries_.clear();
   bytes_ = 0;
+  sliced_ = 0;
 }
 
 std::size_t PushQueue::size() const {

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Bridge, readRejection, type BridgeEvent } from '../../../src/bridge';
+import { pagePayloadReader, type PayloadReader } from '../../../src/bridge/payload_reader';
 import { FakeTransport, settle } from './fake_transport';
 
 let warn: ReturnType<typeof vi.spyOn>;
@@ -351,5 +352,109 @@ describe('channels', () => {
     transport.dispatch(7, 'channel', String(first.id), 'y', 1);
     transport.dispatch(7, 'channel', String(second.id), 'p', 0);
     expect(received).toEqual(['1:x', '1:y', '2:p', '2:q']);
+  });
+});
+
+/** Reads payloads as the page does, but answers each one only when the test releases it. */
+function heldReader() {
+  const release: Array<() => void> = [];
+  const reader: PayloadReader = {
+    begin() {
+      const text = pagePayloadReader.begin();
+      return {
+        add: (part) => text.add(part),
+        end: () => new Promise<void>((go) => release.push(go)).then(() => text.end()),
+      };
+    },
+  };
+  return { reader, release };
+}
+
+describe('sliced pushes', () => {
+  it('joins the slices of a push into its value, cut anywhere, even inside a character pair', async () => {
+    const { transport, bridge } = setup();
+    const received: unknown[] = [];
+    const channel = bridge.channel((message) => received.push(message));
+    const payload = { text: `a${'😀'.repeat(5)}"\\é`, n: [1, 2] };
+    for (const [index, size] of [1, 2, 3, 7, 1_000].entries()) {
+      transport.dispatchSliced(7, 'channel', String(channel.id), payload, size, index);
+    }
+    await vi.waitFor(() => expect(received).toHaveLength(5));
+    for (const value of received) expect(value).toEqual(payload);
+  });
+
+  it('delivers everything pushed after a sliced push once its value is read, events and other channels too', async () => {
+    const { reader, release } = heldReader();
+    const transport = new FakeTransport(7);
+    const bridge = new Bridge(transport, { payloadReader: reader });
+    const seen: string[] = [];
+    const first = bridge.channel<string>((message) => seen.push(`1:${message}`));
+    const second = bridge.channel<string>((message) => seen.push(`2:${message}`));
+    const listening = bridge.listen<string>('tick', ({ payload }) => seen.push(`tick:${payload}`));
+    transport.reply(0, 1);
+    await listening;
+    transport.dispatch(7, 'channel', String(first.id), 'a', 0);
+    transport.dispatchSliced(7, 'channel', String(first.id), 'large', 2, 1);
+    transport.dispatch(7, 'channel', String(second.id), 'b', 0);
+    transport.dispatch(7, 'event', 'tick', 'c');
+    transport.dispatch(7, 'channel', String(first.id), 'd', 2);
+    expect(seen).toEqual(['1:a']);
+    expect(release).toHaveLength(1);
+    release[0]!();
+    await vi.waitFor(() => expect(seen).toEqual(['1:a', '1:large', '2:b', 'tick:c', '1:d']));
+    // Nothing held any more: a push is delivered at once again.
+    transport.dispatch(7, 'channel', String(second.id), 'e', 1);
+    expect(seen.at(-1)).toBe('2:e');
+  });
+
+  it('keeps two sliced pushes in their order when the second is read first', async () => {
+    const { reader, release } = heldReader();
+    const transport = new FakeTransport(7);
+    const bridge = new Bridge(transport, { payloadReader: reader });
+    const seen: unknown[] = [];
+    const channel = bridge.channel((message) => seen.push(message));
+    transport.dispatchSliced(7, 'channel', String(channel.id), 'one', 2, 0);
+    transport.dispatchSliced(7, 'channel', String(channel.id), 'two', 2, 1);
+    release[1]!();
+    await settle();
+    expect(seen).toEqual([]);
+    release[0]!();
+    await vi.waitFor(() => expect(seen).toEqual(['one', 'two']));
+  });
+
+  it('drops a sliced push that is not JSON and goes on with the next', async () => {
+    const { transport, bridge } = setup();
+    const seen: unknown[] = [];
+    const channel = bridge.channel((message) => seen.push(message));
+    transport.dispatchPart(7, 'channel', String(channel.id), '{"broken', false, 0);
+    transport.dispatchPart(7, 'channel', String(channel.id), '":', true, 0);
+    transport.dispatch(7, 'channel', String(channel.id), 'after', 1);
+    transport.dispatchSliced(7, 'channel', String(channel.id), 'next', 3, 0);
+    await vi.waitFor(() => expect(seen).toEqual(['next', 'after']));
+    expect(warn).toHaveBeenCalledWith('bridge.dispatch_dropped', expect.objectContaining({ reason: 'malformed' }));
+  });
+
+  it('drops slices for another page, and a page replaced mid-push drops the rest and what it held', async () => {
+    const { reader, release } = heldReader();
+    const transport = new FakeTransport(7);
+    const bridge = new Bridge(transport, { payloadReader: reader });
+    const seen: unknown[] = [];
+    const channel = bridge.channel((message) => seen.push(message));
+    transport.dispatchSliced(6, 'channel', String(channel.id), 'stale', 2, 0);
+    expect(release).toHaveLength(0);
+    expect(warn).toHaveBeenCalledWith('bridge.dispatch_dropped', expect.objectContaining({ reason: 'bad_part' }));
+
+    transport.dispatchSliced(7, 'channel', String(channel.id), 'held', 2, 0);
+    transport.dispatch(7, 'channel', String(channel.id), 'behind', 1);
+    transport.dispatchPart(7, 'channel', String(channel.id), '"half', false, 2);
+    const call = bridge.invoke('workspace_state_load').catch((reason: unknown) => reason);
+    transport.rejectWith(transport.posted.length - 1, { code: 'bridge_page_gone', message: 'replaced' });
+    await expect(call).resolves.toMatchObject({ code: 'bridge_page_gone' });
+    release[0]!();
+    transport.dispatchPart(7, 'channel', String(channel.id), ' way"', true, 2);
+    await settle();
+    await new Promise((done) => setTimeout(done, 0));
+    expect(seen).toEqual([]);
+    expect(release).toHaveLength(1);
   });
 });

@@ -2,7 +2,7 @@
 // withhold or fail each one, and push events and channel messages.
 
 import type { Transport } from '../../../src/bridge';
-import type { DispatchFn } from '../../../src/bridge/protocol';
+import type { DispatchFn, DispatchPartFn } from '../../../src/bridge/protocol';
 
 export interface Posted {
   message: Record<string, unknown>;
@@ -16,6 +16,9 @@ export class FakeTransport implements Transport {
   dispatch: DispatchFn = () => {
     throw new Error('bridge never installed its inbound function');
   };
+  dispatchPart: DispatchPartFn = () => {
+    throw new Error('bridge never installed its inbound function');
+  };
 
   constructor(page = 7) {
     this.page = page;
@@ -27,8 +30,17 @@ export class FakeTransport implements Transport {
     });
   }
 
-  setInbound(dispatch: DispatchFn): void {
+  setInbound(dispatch: DispatchFn, dispatchPart: DispatchPartFn): void {
     this.dispatch = dispatch;
+    this.dispatchPart = dispatchPart;
+  }
+
+  /** Pushes `payload` as native does a push too large for a batch: its JSON text in slices of `size` units. */
+  dispatchSliced(page: number, kind: string, name: string, payload: unknown, size: number, index?: number): void {
+    const text = JSON.stringify(payload);
+    for (let at = 0; at < text.length; at += size) {
+      this.dispatchPart(page, kind, name, text.slice(at, at + size), at + size >= text.length, index);
+    }
   }
 
   last(): Posted {

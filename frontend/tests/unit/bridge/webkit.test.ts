@@ -38,7 +38,11 @@ describe('webkitTransport', () => {
     await expect(bridge.invoke('workspace_state_load')).resolves.toEqual({ a: '1' });
     expect(posted).toEqual(['{"page":4,"kind":"invoke","cmd":"workspace_state_load","args":{}}']);
 
-    const inbound = host.__CORVANE__ as { page: number; dispatch: (...args: unknown[]) => void };
+    const inbound = host.__CORVANE__ as {
+      page: number;
+      dispatch: (...args: unknown[]) => void;
+      dispatchPart: (...args: unknown[]) => void;
+    };
     expect(inbound.page).toBe(4);
     expect(Object.isFrozen(inbound)).toBe(true);
     expect(() => {
@@ -50,6 +54,10 @@ describe('webkitTransport', () => {
     const channel = bridge.channel((message) => channelMessages.push(message));
     inbound.dispatch(4, 'channel', String(channel.id), { n: 1 }, 0);
     expect(channelMessages).toEqual([{ n: 1 }]);
+    // A push too large for a batch comes as slices of its JSON text.
+    inbound.dispatchPart(4, 'channel', String(channel.id), '{"n":', false, 1);
+    inbound.dispatchPart(4, 'channel', String(channel.id), '2}', true, 1);
+    await vi.waitFor(() => expect(channelMessages).toEqual([{ n: 1 }, { n: 2 }]));
   });
 
   it('sends the main frame key native gave the page with every message', async () => {
