@@ -264,15 +264,13 @@ function withEnding(alias, endings) {
 }
 
 /**
- * A catalog in the form the page ships: {header, rows, readings, endings,
- * aliases}, `rows` one line "symbol TAB name TAB kind" per row, `readings`
- * each Han character of the names followed by its reading, `endings` the
- * aliases' common endings joined by tabs, and `aliases` one line per row, its
- * aliases joined by tabs, those the readings spell as a mark and source ("~0"
- * the pinyin of the name, "^0" its upper-case and "_0" its lower-case
- * initials; 1.. the row's earlier aliases), those with a common ending as
- * the rest, "|" and the ending's index. A name or alias holding a tab or
- * line break throws.
+ * A catalog in the form the page ships: {header, rows, readings, aliases},
+ * `rows` one line "symbol TAB name TAB kind" per row, `readings` each Han
+ * character of the names followed by its reading, and `aliases` one line per
+ * row, its aliases joined by tabs, those the readings spell as a mark and
+ * source ("~0" the pinyin of the name, "^0" its upper-case and "_0" its
+ * lower-case initials; 1.. the row's earlier aliases). A name or alias
+ * holding a tab or line break throws.
  */
 export function catalogText(catalog) {
   const field = (row, value) => {
@@ -300,8 +298,8 @@ export function catalogModule(catalog) {
 // that ships inside the interface: the A-share stocks, ETFs and indices of a
 // TDX quote host's security lists or of a listing file (header.source says
 // which), written by tools/generate-catalog.mjs. Edits are lost when the
-// tool runs again (see the README). The rows, readings, endings and
-// aliases are texts that embedded_catalog.ts cuts into rows.
+// tool runs again (see the README). The rows, readings and aliases are
+// texts that embedded_catalog.ts cuts into rows.
 
 import type { EmbeddedCatalog } from './embedded_catalog';
 

@@ -2,8 +2,8 @@
 // that ships inside the interface: the A-share stocks, ETFs and indices of a
 // TDX quote host's security lists or of a listing file (header.source says
 // which), written by tools/generate-catalog.mjs. Edits are lost when the
-// tool runs again (see the README). The rows, readings, endings and
-// aliases are texts that embedded_catalog.ts cuts into rows.
+// tool runs again (see the README). The rows, readings and aliases are
+// texts that embedded_catalog.ts cuts into rows.
 
 import type { EmbeddedCatalog } from './embedded_catalog';
 
