@@ -212,41 +212,11 @@ export function readingTable(catalog) {
   return table;
 }
 
-// An alias ending in one of the table's common endings ("股份有限公司",
-// "Co., Ltd." …) carries "|" and the ending's index instead.
-const ENDING = /\|[0-9]$/;
-const MAX_ENDINGS = 10;
-const ENDING_LENGTHS = [2, 24];
-
-/**
- * The endings that save the most text over ALIASES (lists of a row's
- * aliases; each ending counted where it is the longest chosen one of an
- * alias), at most MAX_ENDINGS.
- */
-export function commonEndings(aliases) {
-  const saved = new Map();
-  for (const alias of aliases.flat()) {
-    const chars = [...alias];
-    for (let length = ENDING_LENGTHS[0]; length <= Math.min(ENDING_LENGTHS[1], chars.length - 1); length += 1) {
-      const ending = chars.slice(-length).join('');
-      saved.set(ending, (saved.get(ending) ?? 0) + Buffer.byteLength(ending) - 2);
-    }
-  }
-  const endings = [];
-  for (const [ending, bytes] of [...saved].sort((a, b) => b[1] - a[1] || (a[0] < b[0] ? -1 : 1))) {
-    if (endings.length === MAX_ENDINGS || bytes < 1000) break;
-    // one ending inside another would take its aliases away
-    if (endings.some((chosen) => chosen.endsWith(ending) || ending.endsWith(chosen))) continue;
-    endings.push(ending);
-  }
-  return endings;
-}
-
-/** A row's aliases with those its reading table spells as a mark and their source. */
-function spelledAliases(row, readings) {
+/** A row's aliases as shipped: each one its reading table spells, as a mark and its source. */
+function shippedAliases(row, readings) {
   const aliases = row.aliases ?? [];
   return aliases.map((alias, k) => {
-    if (SPELLED.test(alias) || ENDING.test(alias)) throw new Error(`${row.symbol}: alias ${JSON.stringify(alias)} reads as a marked alias`);
+    if (SPELLED.test(alias)) throw new Error(`${row.symbol}: alias ${JSON.stringify(alias)} reads as a spelled alias`);
     const sources = [row.name, ...aliases.slice(0, Math.min(k, MAX_SOURCE))];
     for (const [mark, form] of SPELLED_FORMS) {
       const source = sources.findIndex((text) => form(text, readings) === alias);
@@ -254,13 +224,6 @@ function spelledAliases(row, readings) {
     }
     return alias;
   });
-}
-
-/** ALIAS with a common ending as the rest, "|" and the ending's index. */
-function withEnding(alias, endings) {
-  if (SPELLED.test(alias)) return alias;
-  const ending = endings.findIndex((text) => alias.length > text.length && alias.endsWith(text));
-  return ending < 0 ? alias : `${alias.slice(0, alias.length - endings[ending].length)}|${ending}`;
 }
 
 /**
@@ -278,21 +241,20 @@ export function catalogText(catalog) {
     return value;
   };
   const readings = readingTable(catalog);
-  const spelled = catalog.rows.map((row) => spelledAliases({ ...row, aliases: row.aliases?.map((alias) => field(row, alias)) }, readings));
-  const endings = commonEndings(spelled.map((aliases) => aliases.filter((alias) => !SPELLED.test(alias))));
   return {
     header: catalog.header,
     rows: catalog.rows.map((row) => [row.symbol, field(row, row.name), row.kind].join(FIELD_SEPARATOR)).join(ROW_SEPARATOR),
     readings: [...readings].map(([char, reading]) => `${char}${reading}`).join(''),
-    endings: endings.join(FIELD_SEPARATOR),
-    aliases: spelled.map((aliases) => aliases.map((alias) => withEnding(alias, endings)).join(FIELD_SEPARATOR)).join(ROW_SEPARATOR),
+    aliases: catalog.rows
+      .map((row) => shippedAliases({ ...row, aliases: row.aliases?.map((alias) => field(row, alias)) }, readings).join(FIELD_SEPARATOR))
+      .join(ROW_SEPARATOR),
   };
 }
 
 /** The TypeScript module text of a catalog, in the shape of src/market/securities_catalog.ts. */
 export function catalogModule(catalog) {
   const text = JSON.stringify;
-  const { header, rows, readings, endings, aliases } = catalogText(catalog);
+  const { header, rows, readings, aliases } = catalogText(catalog);
   const { version, source, counts } = header;
   return `// The securities catalog of the Shanghai, Shenzhen and Beijing exchanges
 // that ships inside the interface: the A-share stocks, ETFs and indices of a
@@ -311,7 +273,6 @@ export const securitiesCatalog: EmbeddedCatalog = Object.freeze({
   },
   rows: ${text(rows)},
   readings: ${text(readings)},
-  endings: ${text(endings)},
   aliases: ${text(aliases)},
 });
 `;

@@ -41,15 +41,13 @@ export interface EmbeddedTable {
  * the same order, the row's aliases joined by tabs (an empty line: none),
  * where a mark and a source digit stand for an alias spelled from the
  * readings: "~" the pinyin, "^" the upper-case and "_" the lower-case
- * initials of the row's name (0) or of its k-th alias (k); an alias ending
- * in "|" and a digit ends in that one of `endings` (common endings joined by
- * tabs, "股份有限公司" …) instead. No field holds a tab or a line break.
+ * initials of the row's name (0) or of its k-th alias (k). No field holds a
+ * tab or a line break.
  */
 export interface EmbeddedCatalog {
   header: CatalogHeader;
   rows: string;
   readings: string;
-  endings: string;
   aliases: string;
 }
 
@@ -63,7 +61,6 @@ const KINDS: ReadonlyMap<string, EmbeddedKind> = new Map([
 ]);
 
 const SPELLED = /^([~^_])([0-9])$/;
-const ENDING = /\|([0-9])$/;
 const READING = /([^a-z])([a-z]+)/gu;
 
 /** Readings by code point (a loop over char codes is many times quicker in JavaScriptCore than one over characters). */
@@ -103,21 +100,22 @@ function spelledAlias(mark: string, [pinyin, initials]: readonly [string, string
 // Every row's aliases: the text cut into lines when the first is asked for,
 // each row's line cut (and its spelled aliases spelled) when it is asked for.
 class AliasTable {
-  readonly #catalog: EmbeddedCatalog;
+  readonly #text: string;
+  readonly #readingsText: string;
   readonly #names: (index: number) => string;
   #lines: string[] | null = null;
   #readings: Readings | null = null;
-  #endings: string[] | null = null;
   readonly #rows: Array<readonly string[] | undefined> = [];
 
-  constructor(catalog: EmbeddedCatalog, names: (index: number) => string) {
-    this.#catalog = catalog;
+  constructor(text: string, readings: string, names: (index: number) => string) {
+    this.#text = text;
+    this.#readingsText = readings;
     this.#names = names;
   }
 
   of(index: number): readonly string[] | undefined {
     if (index in this.#rows) return this.#rows[index];
-    this.#lines ??= this.#catalog.aliases.split(ROW_SEPARATOR);
+    this.#lines ??= this.#text.split(ROW_SEPARATOR);
     const line = this.#lines[index];
     const aliases = line === undefined || line === '' ? undefined : this.#cut(line, this.#names(index));
     this.#rows[index] = aliases;
@@ -125,8 +123,7 @@ class AliasTable {
   }
 
   #cut(line: string, name: string): readonly string[] {
-    const readings = (this.#readings ??= readingMap(this.#catalog.readings));
-    const endings = (this.#endings ??= this.#catalog.endings.split(FIELD_SEPARATOR));
+    const readings = (this.#readings ??= readingMap(this.#readingsText));
     const aliases: string[] = [];
     const spelled: Array<readonly [string, string]> = []; // by source, each spelled once
     for (const alias of line.split(FIELD_SEPARATOR)) {
@@ -135,9 +132,7 @@ class AliasTable {
       const index = mark === null ? -1 : Number(mark[2]);
       const source = index === 0 ? name : aliases[index - 1];
       if (mark === null || source === undefined) {
-        const ending = ENDING.exec(alias);
-        const text = ending === null ? undefined : endings[Number(ending[1])];
-        aliases.push(text === undefined ? alias : alias.slice(0, -2) + text);
+        aliases.push(alias);
         continue;
       }
       spelled[index] ??= spell(source, readings);
@@ -198,7 +193,7 @@ const SYMBOL = /^[A-Z]+:[0-9A-Z]+$/;
 export function embeddedRows(catalog: EmbeddedCatalog): InstrumentRow[] {
   const text = catalog.rows;
   const rows: InstrumentRow[] = [];
-  const aliases = new AliasTable(catalog, (index) => rows[index]?.name ?? '');
+  const aliases = new AliasTable(catalog.aliases, catalog.readings, (index) => rows[index]?.name ?? '');
   for (let start = 0, end = -1; text !== '' && end < text.length; start = end + 1) {
     end = text.indexOf(ROW_SEPARATOR, start);
     if (end < 0) end = text.length;

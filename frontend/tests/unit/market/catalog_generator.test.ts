@@ -193,27 +193,13 @@ describe('securities catalog generator', () => {
     expect(symbolsFound(loaded, 'beiqi')).toEqual(['SH:600733']);
   });
 
-  it.each(['~1', 'SAIC|3'])('refuses an alias that reads as a marked one (%s), as a build fault', (englishName) => {
+  it('refuses an alias that reads as a spelled one, as a build fault', () => {
     const catalog = catalogFromListings([{ exchange: 'SH', code: '600104', name: '上汽集团' }], {
       version: 'v',
       source: 's',
-      names: { 'SH:600104': { englishName } },
+      names: { 'SH:600104': { englishName: '~1' } },
     });
-    expect(() => catalogText(catalog)).toThrow(`SH:600104: alias ${JSON.stringify(englishName)} reads as a marked alias`);
-  });
-
-  it('writes the common endings once, and each alias ending in one as the rest, "|" and its index', async () => {
-    const listings = Array.from({ length: 200 }, (_, i) => ({ exchange: 'SH', code: String(600000 + i), name: '浦发银行' }));
-    const names = Object.fromEntries(
-      listings.map(({ code }, i) => [`SH:${code}`, { fullName: `公司${i}股份有限公司`, englishName: `Firm ${i} Co., Ltd.` }]),
-    );
-    const catalog = catalogFromListings(listings, { version: 'v', source: 's', names });
-    const text = catalogText(catalog);
-    expect(text.endings.split('\t')).toEqual(expect.arrayContaining(['股份有限公司', ' Co., Ltd.']));
-    const endings = text.endings.split('\t');
-    expect(text.aliases.split('\n')[7]!.split('\t').slice(0, 2)).toEqual([`公司7|${endings.indexOf('股份有限公司')}`, `Firm 7|${endings.indexOf(' Co., Ltd.')}`]);
-    const loaded = await loadModule(catalogModule(catalog));
-    expect(tableOf(loaded)).toEqual(catalog);
+    expect(() => catalogText(catalog)).toThrow('SH:600104: alias "~1" reads as a spelled alias');
   });
 
   // The list sits beside the checkout (../shared/data), not in it.
