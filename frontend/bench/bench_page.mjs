@@ -21,6 +21,10 @@ const pageRunner = process.env.PAGE_RUNNER ?? join(frontend, '../build/bin/page_
 /** Whether `page_runner` and a display are there for the WebKitGTK runs. */
 export const webkitAvailable = () => existsSync(pageRunner) && Boolean(process.env.DISPLAY);
 
+/** A fresh bare WebKitGTK view (page_runner) on URL; it quits when the page titles itself "bench:done". */
+export const spawnPageRunner = (url, limitSeconds) =>
+  spawn(pageRunner, [url, String(limitSeconds)], { stdio: ['ignore', 'ignore', 'inherit'] });
+
 export function stats(values) {
   const sorted = [...values].sort((a, b) => a - b);
   const at = (p) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
@@ -92,7 +96,7 @@ export async function openBenchPage({ name, body = '', define = {}, chromiumArgs
       const run = String((nextRun += 1));
       const query = new URLSearchParams({ ...params, report: `/report/${run}` });
       const figures = new Promise((resolve) => reports.set(run, resolve));
-      const child = spawn(pageRunner, [`${origin}?${query}`, String(limitSeconds)], { stdio: ['ignore', 'ignore', 'inherit'] });
+      const child = spawnPageRunner(`${origin}?${query}`, limitSeconds);
       const exited = new Promise((resolve) => child.on('exit', (code) => resolve({ error: `page_runner exited with ${code} before reporting` })));
       const result = await Promise.race([figures, exited]);
       reports.delete(run);

@@ -6,17 +6,43 @@ import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { extname, join, normalize } from 'node:path';
 
-export function serveDist(dir) {
+/**
+ * Serves DIR on 127.0.0.1. `headScript` (a script's text) is served as
+ * /bench-init.js and loaded first thing in index.html's head, before the page's
+ * own script (an init script for engines without one, e.g. a bare WebKitGTK
+ * view); `onReport(name, body, reply)` answers POST /report/<name> (a JSON
+ * body) and calls reply(value) once, for the page to read back.
+ */
+export function serveDist(dir, { headScript = null, onReport = null } = {}) {
   const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.json': 'application/json' };
   const server = createServer((request, response) => {
     const path = normalize(decodeURIComponent(new URL(request.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+    if (onReport !== null && request.method === 'POST' && path.startsWith('/report/')) {
+      const chunks = [];
+      request.on('data', (chunk) => chunks.push(chunk));
+      request.on('end', () => {
+        onReport(path.slice('/report/'.length), JSON.parse(Buffer.concat(chunks).toString('utf8') || 'null'), (value) => {
+          response.writeHead(200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+          response.end(JSON.stringify(value ?? null));
+        });
+      });
+      return;
+    }
     let body;
     let type = types[extname(path)] ?? 'text/html';
-    try {
-      body = readFileSync(join(dir, path === '/' ? 'index.html' : path));
-    } catch {
-      body = readFileSync(join(dir, 'index.html'));
-      type = 'text/html';
+    if (headScript !== null && path === '/bench-init.js') {
+      body = headScript;
+      type = 'text/javascript';
+    } else {
+      try {
+        body = readFileSync(join(dir, path === '/' ? 'index.html' : path));
+      } catch {
+        body = readFileSync(join(dir, 'index.html'));
+        type = 'text/html';
+      }
+      if (headScript !== null && type === 'text/html') {
+        body = body.toString('utf8').replace('<head>', '<head><script src="/bench-init.js"></script>');
+      }
     }
     response.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' });
     response.end(body);

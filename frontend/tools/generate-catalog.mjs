@@ -155,34 +155,113 @@ const FIELD_SEPARATOR = '\t';
 const ROW_SEPARATOR = '\n';
 const SEPARATOR = /[\t\n\r]/;
 
+// An alias the page spells from the reading table instead of carrying it: a
+// form mark then the source, 0 the row's name and k its k-th alias (as
+// src/market/embedded_catalog.ts reads them). No alias of the table may look
+// like one.
+const SPELLED_FORMS = [
+  ['~', (text, readings) => spell(text, readings, false).toLowerCase()],
+  ['^', (text, readings) => spell(text, readings, true).toUpperCase()],
+  ['_', (text, readings) => spell(text, readings, true).toLowerCase()],
+];
+const SPELLED = /^[~^_][0-9]$/;
+const MAX_SOURCE = 9;
+
 /**
- * A catalog in the form the page ships: {header, rows, aliases}, `rows` one
- * line "symbol TAB name TAB kind" per row and `aliases` one line per row, its
- * aliases joined by tabs. A name or alias holding a tab or line break throws.
+ * TEXT spelled from READINGS (Han character -> reading): each character's
+ * reading or, with INITIALS, its first letter; ASCII letters and digits stay,
+ * anything else is dropped. The page spells the same way.
+ */
+export function spell(text, readings, initials) {
+  let out = '';
+  for (const char of text) {
+    const reading = readings.get(char);
+    if (reading !== undefined) out += initials ? reading.charAt(0) : reading;
+    else if (/[0-9A-Za-z]/.test(char)) out += char;
+  }
+  return out;
+}
+
+/**
+ * Each Han character of the rows' names and aliases -> its most frequent
+ * reading there (pinyin-pro in context; ties to the alphabetically first), so
+ * that most pinyin and initials aliases spell from it.
+ */
+export function readingTable(catalog) {
+  const counts = new Map();
+  for (const row of catalog.rows) {
+    if (row.aliases === undefined) continue;
+    for (const text of [row.name, ...row.aliases]) {
+      if (!HAN.test(text)) continue;
+      const chars = [...text];
+      const syllables = pinyin(text, { toneType: 'none', type: 'array', pattern: 'pinyin', v: true });
+      if (syllables.length !== chars.length) continue;
+      chars.forEach((char, i) => {
+        if (!HAN.test(char) || !/^[a-z]+$/.test(syllables[i])) return;
+        const readings = counts.get(char) ?? new Map();
+        readings.set(syllables[i], (readings.get(syllables[i]) ?? 0) + 1);
+        counts.set(char, readings);
+      });
+    }
+  }
+  const table = new Map();
+  for (const char of [...counts.keys()].sort()) {
+    const [[reading]] = [...counts.get(char)].sort((a, b) => b[1] - a[1] || (a[0] < b[0] ? -1 : 1));
+    table.set(char, reading);
+  }
+  return table;
+}
+
+/** A row's aliases as shipped: each one its reading table spells, as a mark and its source. */
+function shippedAliases(row, readings) {
+  const aliases = row.aliases ?? [];
+  return aliases.map((alias, k) => {
+    if (SPELLED.test(alias)) throw new Error(`${row.symbol}: alias ${JSON.stringify(alias)} reads as a spelled alias`);
+    const sources = [row.name, ...aliases.slice(0, Math.min(k, MAX_SOURCE))];
+    for (const [mark, form] of SPELLED_FORMS) {
+      const source = sources.findIndex((text) => form(text, readings) === alias);
+      if (source >= 0) return `${mark}${source}`;
+    }
+    return alias;
+  });
+}
+
+/**
+ * A catalog in the form the page ships: {header, rows, readings, aliases},
+ * `rows` one line "symbol TAB name TAB kind" per row, `readings` each Han
+ * character of the names followed by its reading, and `aliases` one line per
+ * row, its aliases joined by tabs, those the readings spell as a mark and
+ * source ("~0" the pinyin of the name, "^0" its upper-case and "_0" its
+ * lower-case initials; 1.. the row's earlier aliases). A name or alias
+ * holding a tab or line break throws.
  */
 export function catalogText(catalog) {
   const field = (row, value) => {
     if (SEPARATOR.test(value)) throw new Error(`${row.symbol}: ${JSON.stringify(value)} holds a tab or line break`);
     return value;
   };
+  const readings = readingTable(catalog);
   return {
     header: catalog.header,
     rows: catalog.rows.map((row) => [row.symbol, field(row, row.name), row.kind].join(FIELD_SEPARATOR)).join(ROW_SEPARATOR),
-    aliases: catalog.rows.map((row) => (row.aliases ?? []).map((alias) => field(row, alias)).join(FIELD_SEPARATOR)).join(ROW_SEPARATOR),
+    readings: [...readings].map(([char, reading]) => `${char}${reading}`).join(''),
+    aliases: catalog.rows
+      .map((row) => shippedAliases({ ...row, aliases: row.aliases?.map((alias) => field(row, alias)) }, readings).join(FIELD_SEPARATOR))
+      .join(ROW_SEPARATOR),
   };
 }
 
 /** The TypeScript module text of a catalog, in the shape of src/market/securities_catalog.ts. */
 export function catalogModule(catalog) {
   const text = JSON.stringify;
-  const { header, rows, aliases } = catalogText(catalog);
+  const { header, rows, readings, aliases } = catalogText(catalog);
   const { version, source, counts } = header;
   return `// The securities catalog of the Shanghai, Shenzhen and Beijing exchanges
 // that ships inside the interface: the A-share stocks, ETFs and indices of a
 // TDX quote host's security lists or of a listing file (header.source says
 // which), written by tools/generate-catalog.mjs. Edits are lost when the
-// tool runs again (see the README). The rows and aliases are texts that
-// embedded_catalog.ts cuts into rows.
+// tool runs again (see the README). The rows, readings and aliases are
+// texts that embedded_catalog.ts cuts into rows.
 
 import type { EmbeddedCatalog } from './embedded_catalog';
 
@@ -193,6 +272,7 @@ export const securitiesCatalog: EmbeddedCatalog = Object.freeze({
     counts: { etf: ${counts.etf}, index: ${counts.index}, stock: ${counts.stock} },
   },
   rows: ${text(rows)},
+  readings: ${text(readings)},
   aliases: ${text(aliases)},
 });
 `;

@@ -445,16 +445,34 @@ export async function startApplication(
   return workspace;
 }
 
+// Idle time in an engine without idle callbacks (WebKitGTK, the engine the
+// application ships): slices of at most IDLE_SLICE_MS, IDLE_SLICE_GAP_MS apart,
+// so that input and painting keep their turn.
+const IDLE_SLICE_MS = 8;
+const IDLE_SLICE_GAP_MS = 16;
+const IDLE_TIMEOUT_MS = 2000;
+
+function requestIdle(view: Window, callback: (deadline: { timeRemaining(): number }) => void): void {
+  if (typeof view.requestIdleCallback === 'function') {
+    view.requestIdleCallback(callback, { timeout: IDLE_TIMEOUT_MS });
+    return;
+  }
+  view.setTimeout(() => {
+    const end = view.performance.now() + IDLE_SLICE_MS;
+    callback({ timeRemaining: () => Math.max(0, end - view.performance.now()) });
+  }, IDLE_SLICE_GAP_MS);
+}
+
 // Normalises the list's search texts and sorts it by code in idle time once
 // start-up is done (its own work comes first), so the first keystroke does
 // not pay for every row; follows the list as catalog pages arrive.
 function prepareSearchWhenIdle(doc: Document, catalog: CatalogLoader): void {
   const view = doc.defaultView;
-  if (view === null || typeof view.requestIdleCallback !== 'function') return;
+  if (view === null) return;
   let rows = catalog.current.instrumentList;
   let next = 0;
   let scheduled = false;
-  const step = (deadline: IdleDeadline) => {
+  const step = (deadline: { timeRemaining(): number }) => {
     scheduled = false;
     if (next < rows.length) {
       next = prepareSearchTexts(rows, next, () => deadline.timeRemaining() > 2);
@@ -466,7 +484,7 @@ function prepareSearchWhenIdle(doc: Document, catalog: CatalogLoader): void {
   const schedule = () => {
     if (scheduled) return;
     scheduled = true;
-    view.requestIdleCallback(step, { timeout: 2000 });
+    requestIdle(view, step);
   };
   catalog.snapshot.subscribe((snapshot) => {
     rows = snapshot.instrumentList;

@@ -1,9 +1,12 @@
 // The securities catalog that ships inside the page (securities_catalog.ts,
-// written by tools/generate-catalog.mjs), kept as two texts: thousands of rows
+// written by tools/generate-catalog.mjs), kept as texts: thousands of rows
 // as an object literal would cost every page start far more to parse and
-// build than two strings cut at tabs and line breaks. Start-up reads the rows'
+// build than strings cut at tabs and line breaks. Start-up reads the rows'
 // symbols, names and kinds; the aliases (company names, pinyin, initials)
 // only the search reads, so they are cut from their text on its first use.
+// Most pinyin and initials aliases are not carried but spelled then from a
+// table of the names' characters and their readings: every page start pays
+// for each byte the script carries.
 
 import { TDX_DISPLAY_NAME, type InstrumentRow } from './instruments';
 
@@ -33,13 +36,18 @@ export interface EmbeddedTable {
 
 /**
  * The catalog as shipped. `rows` holds one line per row, "symbol TAB name TAB
- * kind", ordered BJ, SH, SZ and by code; `aliases` holds one line per row in
- * the same order, the row's aliases joined by tabs (an empty line: none).
- * No field holds a tab or a line break.
+ * kind", ordered BJ, SH, SZ and by code; `readings` each Han character of the
+ * names followed by its reading ("浦pu发fa…"); `aliases` one line per row in
+ * the same order, the row's aliases joined by tabs (an empty line: none),
+ * where a mark and a source digit stand for an alias spelled from the
+ * readings: "~" the pinyin, "^" the upper-case and "_" the lower-case
+ * initials of the row's name (0) or of its k-th alias (k). No field holds a
+ * tab or a line break.
  */
 export interface EmbeddedCatalog {
   header: CatalogHeader;
   rows: string;
+  readings: string;
   aliases: string;
 }
 
@@ -52,19 +60,92 @@ const KINDS: ReadonlyMap<string, EmbeddedKind> = new Map([
   ['index', 'index'],
 ]);
 
-// Every row's aliases, cut from the catalog's text when the first is asked for.
+const SPELLED = /^([~^_])([0-9])$/;
+const READING = /([^a-z])([a-z]+)/gu;
+
+/** Readings by code point (a loop over char codes is many times quicker in JavaScriptCore than one over characters). */
+type Readings = ReadonlyMap<number, string>;
+
+const isAsciiLetterOrDigit = (code: number) => (code >= 48 && code <= 57) || (code >= 65 && code <= 90) || (code >= 97 && code <= 122);
+
+/**
+ * TEXT spelled from READINGS, [pinyin, initials]: each character's reading
+ * and its first letter; ASCII letters and digits stay, anything else is
+ * dropped (as the generator spells).
+ */
+function spell(text: string, readings: Readings): readonly [string, string] {
+  let pinyin = '';
+  let initials = '';
+  for (let i = 0; i < text.length; i += 1) {
+    const code = text.codePointAt(i)!;
+    if (code > 0xffff) i += 1;
+    const reading = readings.get(code);
+    if (reading !== undefined) {
+      pinyin += reading;
+      initials += reading.charAt(0);
+    } else if (isAsciiLetterOrDigit(code)) {
+      const char = String.fromCharCode(code);
+      pinyin += char;
+      initials += char;
+    }
+  }
+  return [pinyin, initials];
+}
+
+function spelledAlias(mark: string, [pinyin, initials]: readonly [string, string]): string {
+  if (mark === '~') return pinyin.toLowerCase();
+  return mark === '^' ? initials.toUpperCase() : initials.toLowerCase();
+}
+
+// Every row's aliases: the text cut into lines when the first is asked for,
+// each row's line cut (and its spelled aliases spelled) when it is asked for.
 class AliasTable {
   readonly #text: string;
-  #rows: Array<readonly string[] | undefined> | null = null;
+  readonly #readingsText: string;
+  readonly #names: (index: number) => string;
+  #lines: string[] | null = null;
+  #readings: Readings | null = null;
+  readonly #rows: Array<readonly string[] | undefined> = [];
 
-  constructor(text: string) {
+  constructor(text: string, readings: string, names: (index: number) => string) {
     this.#text = text;
+    this.#readingsText = readings;
+    this.#names = names;
   }
 
   of(index: number): readonly string[] | undefined {
-    this.#rows ??= this.#text.split(ROW_SEPARATOR).map((line) => (line === '' ? undefined : line.split(FIELD_SEPARATOR)));
-    return this.#rows[index];
+    if (index in this.#rows) return this.#rows[index];
+    this.#lines ??= this.#text.split(ROW_SEPARATOR);
+    const line = this.#lines[index];
+    const aliases = line === undefined || line === '' ? undefined : this.#cut(line, this.#names(index));
+    this.#rows[index] = aliases;
+    return aliases;
   }
+
+  #cut(line: string, name: string): readonly string[] {
+    const readings = (this.#readings ??= readingMap(this.#readingsText));
+    const aliases: string[] = [];
+    const spelled: Array<readonly [string, string]> = []; // by source, each spelled once
+    for (const alias of line.split(FIELD_SEPARATOR)) {
+      const mark = SPELLED.exec(alias);
+      // a source is the row's name or an earlier alias
+      const index = mark === null ? -1 : Number(mark[2]);
+      const source = index === 0 ? name : aliases[index - 1];
+      if (mark === null || source === undefined) {
+        aliases.push(alias);
+        continue;
+      }
+      spelled[index] ??= spell(source, readings);
+      aliases.push(spelledAlias(mark[1]!, spelled[index]));
+    }
+    return aliases;
+  }
+}
+
+function readingMap(text: string): Readings {
+  const readings = new Map<number, string>();
+  for (const [, char, reading] of text.matchAll(READING)) readings.set(char!.codePointAt(0)!, reading!);
+  return readings;
 }
 
 /**
@@ -111,8 +192,8 @@ const SYMBOL = /^[A-Z]+:[0-9A-Z]+$/;
  */
 export function embeddedRows(catalog: EmbeddedCatalog): InstrumentRow[] {
   const text = catalog.rows;
-  const aliases = new AliasTable(catalog.aliases);
   const rows: InstrumentRow[] = [];
+  const aliases = new AliasTable(catalog.aliases, catalog.readings, (index) => rows[index]?.name ?? '');
   for (let start = 0, end = -1; text !== '' && end < text.length; start = end + 1) {
     end = text.indexOf(ROW_SEPARATOR, start);
     if (end < 0) end = text.length;

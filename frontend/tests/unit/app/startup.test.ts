@@ -5,6 +5,20 @@ import { CHART_SETTINGS_KEY, defaultAppearance, defaultChartSettings, type Chart
 import { descriptor } from '../market/fixtures';
 import { scriptedBridge } from './scripted_transport';
 
+// The search preparation, spied on as start-up calls it.
+const prepared = vi.hoisted(() => ({ orders: [] as unknown[][], startupWhenCalled: [] as Array<string | undefined> }));
+vi.mock('../../../src/market/search', async (original) => {
+  const search = await original<typeof import('../../../src/market/search')>();
+  return {
+    ...search,
+    prepareSearchOrder: (rows: Parameters<typeof search.prepareSearchOrder>[0]) => {
+      prepared.orders.push([...rows]);
+      prepared.startupWhenCalled.push(document.getElementById('app')?.dataset.startup);
+      search.prepareSearchOrder(rows);
+    },
+  };
+});
+
 function market(enabledIds: string[], extra: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
   const providers: ProviderDescriptor[] = ['tdx', 'binance_spot', 'binance_usdm', 'okx_spot'].map((id) => descriptor(id, enabledIds.includes(id)));
   const store: Record<string, string> = {};
@@ -92,6 +106,22 @@ describe('start-up', () => {
       vi.unstubAllGlobals();
     }
   });
+
+  it('prepares the search in timed slices after start-up where the engine has no idle callbacks', async () => {
+    const { bridge } = market(['tdx']);
+    vi.stubGlobal('requestIdleCallback', undefined);
+    prepared.orders.length = 0;
+    prepared.startupWhenCalled.length = 0;
+    try {
+      const { workspace } = await start(bridge);
+      const list = workspace!.catalog.current.instrumentList;
+      expect(list.length).toBeGreaterThan(7000);
+      await vi.waitFor(() => expect(prepared.orders.some((rows) => rows.length === list.length)).toBe(true), { timeout: 60_000, interval: 50 });
+      expect(prepared.startupWhenCalled.every((state) => state === 'done')).toBe(true);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  }, 90_000);
 
   it('hands the chart hook a whole workspace', async () => {
     const { bridge } = market(['tdx']);

@@ -150,7 +150,7 @@ describe('the shipped securities catalog', () => {
     expect(pickDefaultInstrument(list).symbol).toBe('SH:600000');
   });
 
-  it.each(['600104', '上汽集团', '上汽', 'sqjt', 'SQJT', 'shangqi', '上海汽车集团', 'SAIC Motor'])('%s finds SH:600104 first', (query) => {
+  it.each(['600104', '上汽集团', '上汽', 'sqjt', 'SQJT', 'shangqi', '上海汽车集团', 'shanghaiqichejituan', 'shqcjtgf', 'SAIC Motor'])('%s finds SH:600104 first', (query) => {
     expect(first(query)).toBe('SH:600104');
   });
 

@@ -11,6 +11,7 @@ import {
   generateFromListing,
   parseListingFile,
   parseNames,
+  readingTable,
   stockAliases,
   // @ts-expect-error the generator is a plain script of the build tools
 } from '../../../tools/generate-catalog.mjs';
@@ -20,6 +21,9 @@ import { searchInstruments } from '../../../src/market/search';
 const binDir = resolve(__dirname, '../../../../build/bin');
 const generator = resolve(__dirname, '../../../tools/generate-catalog.mjs');
 const listingFixture = resolve(__dirname, '../../fixtures/catalog/listing.csv');
+// The dated list the shipped table is generated from (kept beside the checkout).
+const shippedListing = resolve(__dirname, '../../../../../shared/data/cn-securities/cn-securities.csv');
+const shippedModule = resolve(__dirname, '../../../src/market/securities_catalog.ts');
 const fakeTdx = process.env.CORVANE_FAKE_TDX ?? join(binDir, 'fake-tdx');
 const lister = process.env.CORVANE_TDX_SECURITIES ?? join(binDir, 'cz-tdx-securities');
 
@@ -153,11 +157,60 @@ describe('securities catalog generator', () => {
     const loaded = await loadModule(catalogModule(catalog));
     expect(loaded).toEqual(catalogText(catalog));
     expect(loaded.rows).toBe('BJ:899050\t北证50\tindex\nSH:600000\t浦发"银行\\\tstock\nSZ:000001\t平安银行\tstock');
-    expect(loaded.aliases.split('\n')).toEqual(['', 'PFYH\tpufayinhang', 'PAYH\tpinganyinhang']);
+    expect(loaded.readings).toBe('发fa安an平ping浦pu行hang银yin');
+    expect(loaded.aliases.split('\n')).toEqual(['', '^0\t~0', '^0\t~0']);
     expect(tableOf(loaded)).toEqual(catalog);
     expect(Object.isFrozen(loaded)).toBe(true);
     expect(symbolsFound(loaded, 'payh')).toEqual(['SZ:000001']);
   });
+
+  it('spells from a table of the most frequent readings, keeping what a context reads otherwise', async () => {
+    const catalog = catalogFromListings(
+      [
+        { exchange: 'SZ', code: '000001', name: '平安银行' },
+        { exchange: 'SH', code: '600036', name: '招商银行' },
+        { exchange: 'SH', code: '605098', name: '行动教育' },
+        { exchange: 'SH', code: '600733', name: 'ST北汽' },
+      ],
+      { version: 'v', source: 's', names: { 'SH:605098': { fullName: '上海行动教育科技股份有限公司', englishName: 'Shanghai Action Education Technology Co.,Ltd.' } } },
+    );
+    const readings = readingTable(catalog);
+    expect(readings.get('行')).toBe('hang');
+    expect(readings.get('北')).toBe('bei');
+    expect(readings.has('S')).toBe(false);
+    const { aliases } = catalogText(catalog);
+    expect(aliases.split('\n')).toEqual([
+      '^0\t~0',
+      '北汽\t^0\t~0\t^1\t~1',
+      // 行 reads xing here: the short name's pinyin and initials are carried
+      '上海行动教育科技股份有限公司\tShanghai Action Education Technology Co.,Ltd.\tXDJY\txingdongjiaoyu\tshanghaixingdongjiaoyukejigufenyouxiangongsi\tshxdjykjgfyxgs',
+      '^0\t~0',
+    ]);
+    const loaded = await loadModule(catalogModule(catalog));
+    expect(tableOf(loaded)).toEqual(catalog);
+    expect(symbolsFound(loaded, 'xdjy')).toEqual(['SH:605098']);
+    expect(symbolsFound(loaded, 'zsyh')).toEqual(['SH:600036']);
+    expect(symbolsFound(loaded, 'beiqi')).toEqual(['SH:600733']);
+  });
+
+  it('refuses an alias that reads as a spelled one, as a build fault', () => {
+    const catalog = catalogFromListings([{ exchange: 'SH', code: '600104', name: '上汽集团' }], {
+      version: 'v',
+      source: 's',
+      names: { 'SH:600104': { englishName: '~1' } },
+    });
+    expect(() => catalogText(catalog)).toThrow('SH:600104: alias "~1" reads as a spelled alias');
+  });
+
+  // The list sits beside the checkout (../shared/data), not in it.
+  it.skipIf(!existsSync(shippedListing))('ships the table it writes from the dated list, every row’s aliases as the search reads them', async () => {
+    const out = join(scratch, 'securities_catalog_shipped.ts');
+    const written = generateFromListing({ file: shippedListing, out });
+    expect(readFileSync(out, 'utf8')).toBe(readFileSync(shippedModule, 'utf8'));
+    const shipped = await loadModule(readFileSync(shippedModule, 'utf8'));
+    expect(tableOf(shipped)).toEqual(written);
+    expect(written.rows).toHaveLength(7659);
+  }, 120_000);
 
   describe('from a listing file', () => {
     const HEADER = 'exchange,code,name,kind,full_name,english_name,list_date';

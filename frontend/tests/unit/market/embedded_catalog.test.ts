@@ -8,7 +8,22 @@ const header = { version: 'v', source: 's', counts: { etf: 1, index: 1, stock: 2
 const catalog: EmbeddedCatalog = {
   header,
   rows: ['BJ:899050\t北证50\tindex', 'SH:510300\t沪深300ETF\tetf', 'SH:600104\t上汽集团\tstock', 'SZ:000001\t平安银行\tstock'].join('\n'),
+  readings: '',
   aliases: ['', '', '上海汽车集团股份有限公司\tSAIC Motor Corporation Limited\tSQJT', 'PAYH'].join('\n'),
+};
+
+// Spelled aliases: "~" pinyin, "^" upper-case, "_" lower-case initials of the
+// name (0) or of the row's k-th alias; ASCII letters and digits kept, other
+// characters dropped; characters without a reading dropped too.
+const spelled: EmbeddedCatalog = {
+  header: { version: 'v', source: 's', counts: { etf: 0, index: 0, stock: 3 } },
+  rows: ['SH:600104\t上汽集团\tstock', 'SH:600733\t*ST北汽\tstock', 'SZ:000100\tTCL科技\tstock'].join('\n'),
+  readings: '上shang汽qi集ji团tuan海hai车che股gu份fen北bei科ke技ji',
+  aliases: [
+    '上海汽车集团股份\tSAIC Motor\t^0\t~0\t~1\t_1',
+    '北汽\t^0\t~0\t^1\t~1\t~9',
+    '^0\t~0\t_0\tTCL 科技（深）\t~4\t_4\tT C L',
+  ].join('\n'),
 };
 
 afterEach(() => vi.restoreAllMocks());
@@ -32,7 +47,7 @@ describe('the embedded catalog’s text', () => {
       ['PAYH'],
     ]);
     expect(buildLookup(rows).get(instrumentKey({ providerId: 'tdx', symbol: 'SH:600104' }))).toBe(rows[2]);
-    expect(embeddedRows({ header, rows: '', aliases: '' })).toEqual([]);
+    expect(embeddedRows({ header, rows: '', readings: '', aliases: '' })).toEqual([]);
   });
 
   it('cuts the aliases from their text only when the search first reads one', () => {
@@ -46,6 +61,17 @@ describe('the embedded catalog’s text', () => {
     expect(aliasTextSplits()).toBe(1);
   });
 
+  it('spells the marked aliases from the readings, of the name or of an earlier alias', () => {
+    expect(embeddedRows(spelled).map((row) => row.aliases)).toEqual([
+      ['上海汽车集团股份', 'SAIC Motor', 'SQJT', 'shangqijituan', 'shanghaiqichejituangufen', 'shqcjtgf'],
+      ['北汽', 'STBQ', 'stbeiqi', 'BQ', 'beiqi', '~9'],
+      ['TCLKJ', 'tclkeji', 'tclkj', 'TCL 科技（深）', 'tclkeji', 'tclkj', 'T C L'],
+    ]);
+    const rows = embeddedRows(spelled);
+    expect(searchInstruments(rows, 'shqcjt').map((row) => row.symbol)).toEqual(['SH:600104']);
+    expect(searchInstruments(rows, 'beiqi').map((row) => row.symbol)).toEqual(['SH:600733']);
+  });
+
   it.each([
     ['a line without a kind', 'SH:600104\t上汽集团'],
     ['an unknown kind', 'SH:600104\t上汽集团\tbond'],
@@ -55,6 +81,6 @@ describe('the embedded catalog’s text', () => {
     ['an empty name', 'SH:600104\t\tstock'],
     ['an empty line', 'SH:600104\t上汽集团\tstock\n'],
   ])('refuses %s, naming the row', (_case, rows) => {
-    expect(() => embeddedRows({ header, rows, aliases: '' })).toThrow(/securities catalog row \d+ is not "symbol TAB name TAB kind"/);
+    expect(() => embeddedRows({ header, rows, readings: '', aliases: '' })).toThrow(/securities catalog row \d+ is not "symbol TAB name TAB kind"/);
   });
 });
