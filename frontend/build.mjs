@@ -1,5 +1,7 @@
 // Builds the packaged web UI: exactly index.html, one style sheet, one main
-// script, six worker scripts and one SVG image, with content-hash names.
+// script, the securities catalog's aliases script (which the main script
+// imports after start-up), six worker scripts and one SVG image, with
+// content-hash names.
 //
 //   node build.mjs                 writes dist/
 //   node build.mjs --copy-to DIR   also writes DIR (the native build packs that copy)
@@ -130,10 +132,10 @@ function checkPackagedSet(files) {
   const problems = [];
   if (!files.includes('index.html')) problems.push('no index.html');
   if (count(/\.css$/) !== 1) problems.push(`${count(/\.css$/)} style sheets`);
-  if (count(/\.js$/) !== 1 + WORKERS.length) problems.push(`${count(/\.js$/)} scripts`);
+  if (count(/\.js$/) !== 2 + WORKERS.length) problems.push(`${count(/\.js$/)} scripts`);
   if (count(/\.svg$/) !== 1) problems.push(`${count(/\.svg$/)} SVG images`);
   if (count(/\.wasm$/) !== 0) problems.push('a .wasm file');
-  const expected = 4 + WORKERS.length;
+  const expected = 5 + WORKERS.length;
   if (files.length !== expected) problems.push(`${files.length} files instead of ${expected}: ${files.join(', ')}`);
   if (problems.length > 0) throw new Error(`packaged set is wrong: ${problems.join('; ')}`);
 }
@@ -163,21 +165,39 @@ function publish(staging, dest, files) {
   }
 }
 
-// Replaces the embedded securities catalog module by a table of the
+// Replaces the embedded securities catalog's modules by a table of the
 // generator's shape ({header, rows: [{symbol, code, name, exchange, kind,
-// aliases?}]}, as JSON), written as the generator writes the shipped one.
+// aliases?}]}, as JSON), written as the generator writes the shipped ones.
 async function catalogPlugin(file) {
-  const { catalogModule } = await import('./tools/generate-catalog.mjs');
-  const contents = catalogModule(JSON.parse(readFileSync(file, 'utf8')));
+  const { catalogModules } = await import('./tools/generate-catalog.mjs');
+  const modules = catalogModules(JSON.parse(readFileSync(file, 'utf8')));
   return {
     name: 'securities-catalog',
     setup(build) {
-      build.onResolve({ filter: /\/securities_catalog$/ }, () => ({ path: file, namespace: 'securities-catalog' }));
-      build.onLoad({ filter: /.*/, namespace: 'securities-catalog' }, () => ({
-        contents,
+      build.onResolve({ filter: /\/securities_catalog(_aliases)?$/ }, (args) => ({
+        path: args.path.endsWith('_aliases') ? 'aliases' : 'rows',
+        namespace: 'securities-catalog',
+      }));
+      build.onLoad({ filter: /.*/, namespace: 'securities-catalog' }, (args) => ({
+        contents: modules[args.path],
         loader: 'ts',
         resolveDir: join(root, 'src/market'),
       }));
+    },
+  };
+}
+
+// The main script imports the catalog's aliases module dynamically; this
+// points that import at the script built from it instead of bundling it, so
+// that start-up neither loads nor parses the aliases.
+function aliasesScriptPlugin(url) {
+  return {
+    name: 'securities-catalog-aliases-script',
+    setup(build) {
+      build.onResolve({ filter: /\/securities_catalog_aliases$/ }, (args) => {
+        if (args.kind !== 'dynamic-import') throw new Error(`${args.importer} imports the catalog's aliases statically`);
+        return { path: url, external: true };
+      });
     },
   };
 }
@@ -197,11 +217,21 @@ async function build(options) {
     );
 
     const imageUrls = copyImages(staging);
+    const catalogPlugins = options.catalog === null ? [] : [await catalogPlugin(options.catalog)];
+    const aliases = await esbuild.build({
+      ...common,
+      entryPoints: ['src/market/securities_catalog_aliases.ts'],
+      outdir: staging,
+      plugins: catalogPlugins,
+    });
+    const aliasesScripts = outputsOf(aliases, staging).filter((file) => file.endsWith('.js'));
+    if (aliasesScripts.length !== 1) throw new Error(`the catalog's aliases produced ${aliasesScripts.length} scripts`);
+    const aliasesUrl = `/${aliasesScripts[0]}`;
     const main = await esbuild.build({
       ...common,
       entryPoints: { index: 'src/main.ts' },
       outdir: staging,
-      plugins: options.catalog === null ? [] : [await catalogPlugin(options.catalog)],
+      plugins: [...catalogPlugins, aliasesScriptPlugin(aliasesUrl)],
       define: {
         __CORVANE_WORKER_URLS__: JSON.stringify(workerUrls),
         __CORVANE_IMAGE_URLS__: JSON.stringify(imageUrls),
@@ -211,6 +241,7 @@ async function build(options) {
     const script = mainOutputs.find((file) => /^assets\/index-[^/]+\.js$/.test(file));
     const sheet = mainOutputs.find((file) => /^assets\/index-[^/]+\.css$/.test(file));
     if (script === undefined || sheet === undefined) throw new Error('main build produced no script or no style sheet');
+
 
     const page = readFileSync(join(root, 'index.html'), 'utf8')
       .replace('%MAIN_SCRIPT%', `/${script}`)

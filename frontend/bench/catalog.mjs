@@ -1,8 +1,9 @@
 // Figures of the embedded securities catalog, the shipped table beside the
 // 18-row sample the page carried before it (the same rows' symbols, cut
 // from the shipped table), each in its own packaged build:
-//  - the packaged main script's size, as built and Brotli-compressed (and a
-//    catalog file's, for a page of --also that fetches one);
+//  - the packaged main script's size, as built and Brotli-compressed, and
+//    that of the catalog's aliases script, which the page loads after
+//    start-up (or of a catalog file, for a page of --also that fetches one);
 //  - start-up: page start to the interactive shell (the mark
 //    "corvane.shell_interactive") and to `data-startup="done"` on #app (fresh
 //    loads, the scripted bridge answering at once), the renderer main
@@ -16,8 +17,10 @@
 //    done; WebKit reports no long tasks);
 //  - opening the search dialog (every row listed by kind) and the first
 //    search of a fresh page ("浦发", "600104", "sqjt"), typed at once after
-//    start-up (before idle time has prepared the search) and once the page
-//    has settled; each timed from the event to the rendered rows' layout.
+//    start-up (before the aliases are in and idle time has prepared the
+//    search) and once the page has settled; each timed from the event to the
+//    rendered rows' layout, and where the build holds the row the query
+//    should list first, until that row is listed first.
 //
 //   node bench/catalog.mjs [loads] [--also LABEL=DIR ...] [--only chromium|webkit]
 //       (needs /usr/bin/chromium; default 5 loads; --also adds a packaged
@@ -46,6 +49,8 @@ const ALSO = process.argv
 const ONLY = process.argv.slice(2).find((_arg, i, args) => args[i - 1] === '--only') ?? null;
 const ENGINES = ['chromium', 'webkit'].filter((engine) => ONLY === null || ONLY === engine);
 const QUERIES = ['浦发', '600104', 'sqjt'];
+// The row each query should list first, where a build holds it.
+const FIRST_ROWS = { 浦发: 'SH:600000', 600104: 'SH:600104', sqjt: 'SH:600104' };
 const START_UP_GOAL_MS = 50;
 
 // The rows of the sample table that shipped before the full list.
@@ -60,9 +65,10 @@ async function shippedCatalog() {
   writeFileSync(
     entry,
     `import { securitiesCatalog } from ${JSON.stringify(join(frontend, 'src/market/securities_catalog.ts'))};\n` +
+      `import { securitiesCatalogAliases } from ${JSON.stringify(join(frontend, 'src/market/securities_catalog_aliases.ts'))};\n` +
       `import { embeddedRows } from ${JSON.stringify(join(frontend, 'src/market/embedded_catalog.ts'))};\n` +
       'export const header = securitiesCatalog.header;\n' +
-      'export const rows = embeddedRows(securitiesCatalog).map(({ symbol, code, name, exchange, kind, aliases }) =>\n' +
+      'export const rows = embeddedRows(securitiesCatalog, securitiesCatalogAliases).map(({ symbol, code, name, exchange, kind, aliases }) =>\n' +
       '  aliases === undefined ? { symbol, code, name, exchange, kind } : { symbol, code, name, exchange, kind, aliases });\n',
   );
   const out = join(work, 'catalog.mjs');
@@ -85,7 +91,7 @@ function build(dir, catalogFile) {
   return sizes(dir);
 }
 
-/** The main script's size, and a catalog file's where the page fetches one (else null). */
+/** The main script's size, the aliases script's, and a catalog file's where the page fetches one (else null). */
 function sizes(dir) {
   const size = (pattern) => {
     const file = readdirSync(join(dir, 'assets')).find((name) => pattern.test(name));
@@ -93,7 +99,11 @@ function sizes(dir) {
     const bytes = readFileSync(join(dir, 'assets', file));
     return { bytes: bytes.length, brotli: brotliCompressSync(bytes).length };
   };
-  return { script: size(/^index-.*\.js$/), catalog: size(/^securities-catalog-.*\.json$/) };
+  return {
+    script: size(/^index-.*\.js$/),
+    aliases: size(/^securities_catalog_aliases-.*\.js$/),
+    catalog: size(/^securities-catalog-.*\.json$/),
+  };
 }
 
 // Init script: the time #app is marked done, from the page's time origin,
@@ -121,8 +131,10 @@ function markStartupDone() {
 }
 
 // In the page: once the page has settled (when asked), opens the search
-// dialog and types TEXT, each timed to the rendered rows' layout.
-async function timedSearch({ text, settled }) {
+// dialog and types TEXT, each timed to the rendered rows' layout (the search
+// until EXPECTED is listed first, where given: the aliases may still be on
+// their way).
+async function timedSearch({ text, settled, expected }) {
   if (settled) {
     await new Promise((resolve) => setTimeout(resolve, 1000));
     for (let i = 0; i < 4; i += 1) {
@@ -138,6 +150,22 @@ async function timedSearch({ text, settled }) {
   input.value = text;
   input.dispatchEvent(new Event('input'));
   void list.offsetHeight;
+  const first = () => list.querySelector('.symbol-result-row')?.getAttribute('data-symbol') ?? null;
+  if (expected !== null && first() !== expected) {
+    await new Promise((resolve) => {
+      const observer = new MutationObserver(() => {
+        if (first() !== expected) return;
+        observer.disconnect();
+        resolve();
+      });
+      observer.observe(list, { childList: true, subtree: true });
+      setTimeout(() => {
+        observer.disconnect();
+        resolve();
+      }, 10_000);
+    });
+    void list.offsetHeight;
+  }
   const t2 = performance.now();
   return {
     startup: window.__startupDone,
@@ -146,7 +174,7 @@ async function timedSearch({ text, settled }) {
     longest: window.__longTasks.longest,
     open: t1 - t0,
     search: t2 - t1,
-    first: list.querySelector('.symbol-result-row')?.getAttribute('data-symbol') ?? null,
+    first: first(),
   };
 }
 
@@ -166,7 +194,7 @@ function webkitRound(search) {
     post('done', null, true);
     setTimeout(async () => {
       try {
-        post('result', await search({ text: params.get('query'), settled: params.get('settled') === '1' }), false);
+        post('result', await search({ text: params.get('query'), settled: params.get('settled') === '1', expected: params.get('expected') }), false);
       } catch (error) {
         post('result', { error: String(error) }, false);
       }
@@ -201,7 +229,8 @@ function webProcessCpu(root) {
 /** One fresh WebKitGTK load of VARIANT's page: start-up, its CPU time by done, then QUERY. */
 async function webkitLoad(variant, query, settled) {
   const run = String((variant.nextRun = (variant.nextRun ?? 0) + 1));
-  const url = `http://127.0.0.1:${variant.webkitServer.address().port}/?${new URLSearchParams({ run, query, settled: settled ? '1' : '0' })}`;
+  const params = { run, query, settled: settled ? '1' : '0', ...(variant.holds(query) ? { expected: FIRST_ROWS[query] } : {}) };
+  const url = `http://127.0.0.1:${variant.webkitServer.address().port}/?${new URLSearchParams(params)}`;
   const child = spawnPageRunner(url, 120);
   try {
     const result = new Promise((resolve, reject) => {
@@ -233,7 +262,7 @@ function webkitReports(variant) {
 
 // One fresh page: start-up, then the search dialog opened and QUERY typed,
 // at once after start-up or once idle time has prepared the search.
-async function freshLoad(browser, origin, query, settled) {
+async function freshLoad(browser, origin, query, settled, expected) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   try {
     const page = await context.newPage();
@@ -245,7 +274,7 @@ async function freshLoad(browser, origin, query, settled) {
     await page.waitForFunction(() => window.__startupDone !== undefined, null, { timeout: 60_000 });
     const { metrics } = await cdp.send('Performance.getMetrics');
     const cpu = metrics.find((metric) => metric.name === 'ThreadTime').value * 1000;
-    const timed = await page.evaluate(timedSearch, { text: query, settled });
+    const timed = await page.evaluate(timedSearch, { text: query, settled, expected });
     return { ...timed, cpu };
   } finally {
     await context.close();
@@ -322,9 +351,14 @@ async function main() {
   const sampleFile = join(work, 'sample.json');
   writeFileSync(sampleFile, JSON.stringify(sampleOf(shipped)));
   const variants = [
-    { label: `floor (${SAMPLE_SYMBOLS.size}-row sample)`, dir: join(work, 'before'), catalog: sampleFile },
-    { label: `shipped (${shipped.rows.length} rows)`, dir: join(work, 'after'), catalog: null },
-    ...ALSO.map(({ label, dir }) => ({ label, dir, prebuilt: true })),
+    {
+      label: `floor (${SAMPLE_SYMBOLS.size}-row sample)`,
+      dir: join(work, 'before'),
+      catalog: sampleFile,
+      holds: (query) => SAMPLE_SYMBOLS.has(FIRST_ROWS[query]),
+    },
+    { label: `shipped (${shipped.rows.length} rows)`, dir: join(work, 'after'), catalog: null, holds: () => true },
+    ...ALSO.map(({ label, dir }) => ({ label, dir, prebuilt: true, holds: () => true })),
   ];
   const headScript = `(${scriptedBridge})(${JSON.stringify(BRIDGE)});\n(${markStartupDone})();\n(${webkitRound})(${timedSearch});\n`;
   for (const variant of variants) {
@@ -350,7 +384,13 @@ async function main() {
             for (const variant of variants) {
               const result =
                 engine === 'chromium'
-                  ? await freshLoad(browser, `http://127.0.0.1:${variant.server.address().port}/`, query, mode === 'settled')
+                  ? await freshLoad(
+                      browser,
+                      `http://127.0.0.1:${variant.server.address().port}/`,
+                      query,
+                      mode === 'settled',
+                      variant.holds(query) ? FIRST_ROWS[query] : null,
+                    )
                   : await webkitLoad(variant, query, mode === 'settled');
               record(variant.figures[engine], mode, query, result);
             }
@@ -370,6 +410,7 @@ async function main() {
 
   for (const { label, size } of variants) {
     console.log(`packaged main script, ${label}: ${size.script.bytes} bytes, ${size.script.brotli} bytes Brotli`);
+    if (size.aliases !== null) console.log(`  aliases script, ${label}: ${size.aliases.bytes} bytes, ${size.aliases.brotli} bytes Brotli`);
     if (size.catalog !== null) console.log(`  catalog file, ${label}: ${size.catalog.bytes} bytes, ${size.catalog.brotli} bytes Brotli`);
   }
   for (const engine of engines) printEngine(engine, variants);

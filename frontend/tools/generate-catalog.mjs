@@ -17,17 +17,18 @@
 //              one security, its kind agreeing with the code ranges below
 //   --as-of    the date of the listing file, for the header (default: its
 //              newest list_date)
-//   --out      the module to write (default src/market/securities_catalog.ts)
+//   --out      the rows module to write (default src/market/securities_catalog.ts);
+//              the aliases go beside it (securities_catalog_aliases.ts)
 //   --lister   cz-tdx-securities (default ../build/bin/cz-tdx-securities)
 //   --names    JSON {"SH:600000": {"fullName": "…", "englishName": "…"}, …};
 //              with --listing its entries replace the file's names
 //   --markets  the exchanges to ask, default SZ,SH,BJ (for a host that does
 //              not list one of them; the table then has none of its rows)
 //
-// The module is written whole or not at all (a temporary file renamed over
-// it); a host that fails or lists no A-share, or a listing file with a bad
+// The modules are written whole or not at all (temporary files renamed over
+// them); a host that fails or lists no A-share, or a listing file with a bad
 // row, leaves the old table in place.
-// Or import { catalogFromListings, catalogModule, catalogText, … } from './generate-catalog.mjs'.
+// Or import { catalogFromListings, catalogModules, catalogText, … } from './generate-catalog.mjs'.
 
 import { execFile } from 'node:child_process';
 import { readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
@@ -251,17 +252,26 @@ export function catalogText(catalog) {
   };
 }
 
-/** The TypeScript module text of a catalog, in the shape of src/market/securities_catalog.ts. */
-export function catalogModule(catalog) {
+/**
+ * The TypeScript module texts of a catalog: `rows`, in the shape of
+ * src/market/securities_catalog.ts (the header and the rows, which start-up
+ * reads), and `aliases`, in the shape of src/market/securities_catalog_aliases.ts
+ * (the readings and aliases, which only the search reads: the page loads
+ * that script after start-up).
+ */
+export function catalogModules(catalog) {
   const text = JSON.stringify;
   const { header, rows, readings, aliases } = catalogText(catalog);
   const { version, source, counts } = header;
-  return `// The securities catalog of the Shanghai, Shenzhen and Beijing exchanges
+  const banner = `// The securities catalog of the Shanghai, Shenzhen and Beijing exchanges
 // that ships inside the interface: the A-share stocks, ETFs and indices of a
 // TDX quote host's security lists or of a listing file (header.source says
 // which), written by tools/generate-catalog.mjs. Edits are lost when the
-// tool runs again (see the README). The rows, readings and aliases are
-// texts that embedded_catalog.ts cuts into rows.
+// tool runs again (see the README).`;
+  return {
+    rows: `${banner} The rows are a text that
+// embedded_catalog.ts cuts into rows; their aliases are in
+// securities_catalog_aliases.ts.
 
 import type { EmbeddedCatalog } from './embedded_catalog';
 
@@ -272,10 +282,26 @@ export const securitiesCatalog: EmbeddedCatalog = Object.freeze({
     counts: { etf: ${counts.etf}, index: ${counts.index}, stock: ${counts.stock} },
   },
   rows: ${text(rows)},
+});
+`,
+    aliases: `${banner} These are the aliases of
+// securities_catalog.ts's rows, in its order, and the names' readings they
+// are spelled from; the page loads this script after start-up.
+
+import type { EmbeddedAliases } from './embedded_catalog';
+
+export const securitiesCatalogAliases: EmbeddedAliases = Object.freeze({
+  version: ${text(version)},
   readings: ${text(readings)},
   aliases: ${text(aliases)},
 });
-`;
+`,
+  };
+}
+
+/** The aliases module written beside the rows module OUT (securities_catalog.ts -> securities_catalog_aliases.ts). */
+export function aliasesModulePath(out) {
+  return out.replace(/(\.ts)?$/, '_aliases.ts');
 }
 
 const LISTING_EXCHANGES = new Set(['SZ', 'SH', 'BJ']);
@@ -324,18 +350,26 @@ function portOf(host) {
   return Number(port);
 }
 
-/** Writes the module whole (a temporary file renamed over `out`), or throws and leaves `out` as it was. */
+/**
+ * Writes both modules whole (temporary files renamed over `out` and its
+ * aliases module), or throws and leaves them as they were.
+ */
 function writeCatalog(catalog, out) {
-  const staging = `${out}.${process.pid}.tmp`;
+  const modules = catalogModules(catalog);
+  const targets = [
+    [out, modules.rows],
+    [aliasesModulePath(out), modules.aliases],
+  ];
+  const staged = targets.map(([target]) => `${target}.${process.pid}.tmp`);
   try {
-    writeFileSync(staging, catalogModule(catalog));
-    renameSync(staging, out);
+    targets.forEach(([, contents], i) => writeFileSync(staged[i], contents));
+    targets.forEach(([target], i) => renameSync(staged[i], target));
   } finally {
-    rmSync(staging, { force: true });
+    for (const file of staged) rmSync(file, { force: true });
   }
 }
 
-/** Asks the host and writes the module; answers the catalog written. */
+/** Asks the host and writes the modules; answers the catalog written. */
 export async function generateFromHost({
   host,
   out = DEFAULT_OUT,
@@ -417,7 +451,7 @@ export function parseListingFile(text) {
 }
 
 /**
- * Reads a listing file and writes the module; the header names the file and
+ * Reads a listing file and writes the modules; the header names the file and
  * its date (`asOf`, else the newest list_date). Answers the catalog written.
  */
 export function generateFromListing({ file, out = DEFAULT_OUT, names = {}, asOf }) {
@@ -487,7 +521,7 @@ if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
         ? await generateFromHost({ ...options, out })
         : generateFromListing({ file: listing, asOf, out, names: options.names });
     const aliased = catalog.rows.filter((row) => row.aliases).length;
-    console.log(`${catalog.rows.length} rows (${JSON.stringify(catalog.header.counts)}, ${aliased} with aliases) in ${out}`);
+    console.log(`${catalog.rows.length} rows (${JSON.stringify(catalog.header.counts)}, ${aliased} with aliases) in ${out} and ${aliasesModulePath(out)}`);
     console.log(`version ${catalog.header.version}, source ${catalog.header.source}`);
   } catch (error) {
     console.error(`generate-catalog: ${error.message ?? error}`);

@@ -41,11 +41,11 @@ TEST(BuiltinAssets, HoldTheExactPackagedSet) {
       if (ends_with(path, ext)) kinds[std::string(ext)] += 1;
     }
   }
-  EXPECT_EQ(assets.entries().size(), 10u);
+  EXPECT_EQ(assets.entries().size(), 11u);
   EXPECT_EQ(kinds[".html"], 1);
   EXPECT_NE(assets.find("/index.html"), nullptr);
   EXPECT_EQ(kinds[".css"], 1);
-  EXPECT_EQ(kinds[".js"], 7);  // the main script and six workers
+  EXPECT_EQ(kinds[".js"], 8);  // the main script, the catalog's aliases and six workers
   EXPECT_EQ(kinds[".svg"], 1);
   EXPECT_EQ(kinds[".wasm"], 0);
 }

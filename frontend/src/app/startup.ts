@@ -21,7 +21,7 @@ import { targetSelection, type OpenOptions } from '../chart/controller';
 import { currentWindow, type CurrentWindow } from '../bridge/framework';
 import { format } from '../i18n/messages';
 import { CatalogLoader } from '../market/catalog';
-import { embeddedRows } from '../market/embedded_catalog';
+import { embeddedRowSet } from '../market/embedded_catalog';
 import { emptyInstrument, isEmptyInstrument, pickDefaultInstrument, type InstrumentRow } from '../market/instruments';
 import { reconcileProviders } from '../market/providers';
 import { prepareSearchOrder, prepareSearchTexts } from '../market/search';
@@ -177,7 +177,11 @@ export async function startApplication(
   applyTheme(doc, locale, theme);
 
   // 6-7
-  const catalog = new CatalogLoader(commands, embeddedRows(securitiesCatalog), reconciled.providers);
+  const embedded = embeddedRowSet(securitiesCatalog);
+  const catalog = new CatalogLoader(commands, embedded.rows, reconciled.providers, async () => {
+    const { securitiesCatalogAliases } = await import('../market/securities_catalog_aliases');
+    embedded.attachAliases(securitiesCatalogAliases);
+  });
   const initial = pickDefaultInstrument(catalog.current.instrumentList);
 
   // 8
@@ -379,6 +383,7 @@ export async function startApplication(
     },
     opener: (mode) => doc.getElementById(mode === 'select' ? 'search' : 'watchlist-panel-add'),
     locale: state.locale,
+    prepare: () => void catalog.loadAliases(),
   });
   workspace.dataSources = new DataSourcesPanel(workspace.settings.page('data'), {
     commands,
@@ -430,7 +435,7 @@ export async function startApplication(
     workspace.watchlist.render();
     root.dataset.startup = 'done';
     startedResolve();
-    prepareSearchWhenIdle(doc, catalog);
+    void catalog.loadAliases().then(() => prepareSearchWhenIdle(doc, catalog));
   });
 
   // 14

@@ -70,6 +70,7 @@ export function marketHost(workspace: Workspace, indicators: IndicatorHosts, que
   return {
     providers: () => commands.call('list_market_providers', {}),
     symbols: () => catalog.current.instrumentList,
+    symbolsSearchable: () => catalog.loadAliases(),
     catalog: (args) => commands.call('list_market_catalog_page', { ...args, cursor: args.cursor ?? null }),
     catalogStatus: (providerId, venue) => catalogStatus(catalog.current, (id, each) => catalog.state(id, each), providerId, venue),
     watchlist: () => workspace.watchlist.entries.map((key) => ({ key, symbol: catalog.current.instrumentLookup.get(key) ?? null })),

@@ -16,6 +16,8 @@ import type { MarketQueryClient } from './market_query';
 export interface MarketHost {
   providers(): Promise<ProviderDescriptor[]>;
   symbols(): readonly InstrumentRow[];
+  /** Resolves when the symbols can be found by every alias (the built-in rows get theirs after start-up). */
+  symbolsSearchable(): Promise<void>;
   catalog(args: { providerId: string; venue: string; cursor?: string | null; limit: number }): Promise<CatalogPage>;
   catalogStatus(providerId: string | null, venue: string | null): CatalogStatus;
   /** The watchlist entries; `symbol` is the instrument, or null when unknown. */

@@ -80,10 +80,22 @@ export class CatalogLoader {
   #builtInKeys: ReadonlySet<string> | null = null;
   readonly #commands: CommandClient;
   #states = new Map<string, CatalogLoadState>();
+  readonly #attachAliases: () => Promise<void>;
+  #aliases: Promise<void> | null = null;
 
-  constructor(commands: CommandClient, embedded: readonly InstrumentRow[], providers: readonly ProviderDescriptor[]) {
+  /**
+   * `attachAliases` hands the built-in rows their aliases, which ship in a
+   * script of their own that start-up does not wait for.
+   */
+  constructor(
+    commands: CommandClient,
+    embedded: readonly InstrumentRow[],
+    providers: readonly ProviderDescriptor[],
+    attachAliases: () => Promise<void> = () => Promise.resolve(),
+  ) {
     this.#commands = commands;
     this.#embedded = embedded;
+    this.#attachAliases = attachAliases;
     const enabled = new Set(providers.filter((provider) => provider.enabled).map((provider) => provider.id));
     this.snapshot = createStore(snapshotOf(providers, rebuildInstrumentList(enabled, embedded, [])));
   }
@@ -92,6 +104,20 @@ export class CatalogLoader {
   get builtInKeys(): ReadonlySet<string> {
     this.#builtInKeys ??= builtInKeysOf(this.#embedded);
     return this.#builtInKeys;
+  }
+
+  /**
+   * Gives the built-in rows their aliases (company names, pinyin, initials),
+   * once, and publishes the list again so that an open search finds rows by
+   * them; resolves when they are in. If they cannot be loaded the rows keep
+   * their codes and names, and the failure is logged.
+   */
+  loadAliases(): Promise<void> {
+    this.#aliases ??= this.#attachAliases().then(
+      () => this.snapshot.set({ ...this.current }),
+      (reason: unknown) => console.warn('market.catalog.aliases_unavailable', { error: errorText(reason) }),
+    );
+    return this.#aliases;
   }
 
   get current(): CatalogSnapshot {

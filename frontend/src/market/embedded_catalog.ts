@@ -3,10 +3,12 @@
 // as an object literal would cost every page start far more to parse and
 // build than strings cut at tabs and line breaks. Start-up reads the rows'
 // symbols, names and kinds; the aliases (company names, pinyin, initials)
-// only the search reads, so they are cut from their text on its first use.
-// Most pinyin and initials aliases are not carried but spelled then from a
-// table of the names' characters and their readings: every page start pays
-// for each byte the script carries.
+// only the search reads, so they ship in a script of their own
+// (securities_catalog_aliases.ts) that the page loads after start-up, and
+// are cut from their text on the search's first use. Most pinyin and
+// initials aliases are not carried but spelled then from a table of the
+// names' characters and their readings: every page start pays for each
+// byte the main script carries.
 
 import { TDX_DISPLAY_NAME, type InstrumentRow } from './instruments';
 
@@ -35,18 +37,26 @@ export interface EmbeddedTable {
 }
 
 /**
- * The catalog as shipped. `rows` holds one line per row, "symbol TAB name TAB
- * kind", ordered BJ, SH, SZ and by code; `readings` each Han character of the
- * names followed by its reading ("浦pu发fa…"); `aliases` one line per row in
- * the same order, the row's aliases joined by tabs (an empty line: none),
- * where a mark and a source digit stand for an alias spelled from the
- * readings: "~" the pinyin, "^" the upper-case and "_" the lower-case
- * initials of the row's name (0) or of its k-th alias (k). No field holds a
- * tab or a line break.
+ * The catalog's rows as shipped: `rows` holds one line per row, "symbol TAB
+ * name TAB kind", ordered BJ, SH, SZ and by code. No field holds a tab or a
+ * line break.
  */
 export interface EmbeddedCatalog {
   header: CatalogHeader;
   rows: string;
+}
+
+/**
+ * The rows' aliases as shipped, for the catalog of the same `version`:
+ * `readings` each Han character of the names followed by its reading
+ * ("浦pu发fa…"); `aliases` one line per row in the rows' order, the row's
+ * aliases joined by tabs (an empty or missing line: none), where a mark and a
+ * source digit stand for an alias spelled from the readings: "~" the pinyin,
+ * "^" the upper-case and "_" the lower-case initials of the row's name (0) or
+ * of its k-th alias (k). No field holds a tab or a line break.
+ */
+export interface EmbeddedAliases {
+  version: string;
   readings: string;
   aliases: string;
 }
@@ -97,23 +107,34 @@ function spelledAlias(mark: string, [pinyin, initials]: readonly [string, string
   return mark === '^' ? initials.toUpperCase() : initials.toLowerCase();
 }
 
-// Every row's aliases: the text cut into lines when the first is asked for,
-// each row's line cut (and its spelled aliases spelled) when it is asked for.
+// Every row's aliases, none until the aliases are attached: the text cut into
+// lines when the first is asked for, each row's line cut (and its spelled
+// aliases spelled) when it is asked for.
 class AliasTable {
-  readonly #text: string;
-  readonly #readingsText: string;
+  #text = '';
+  #readingsText = '';
+  #attached = false;
   readonly #names: (index: number) => string;
   #lines: string[] | null = null;
   #readings: Readings | null = null;
   readonly #rows: Array<readonly string[] | undefined> = [];
 
-  constructor(text: string, readings: string, names: (index: number) => string) {
-    this.#text = text;
-    this.#readingsText = readings;
+  constructor(names: (index: number) => string) {
     this.#names = names;
   }
 
+  get attached(): boolean {
+    return this.#attached;
+  }
+
+  attach(text: string, readings: string): void {
+    this.#text = text;
+    this.#readingsText = readings;
+    this.#attached = true;
+  }
+
   of(index: number): readonly string[] | undefined {
+    if (!this.#attached) return undefined;
     if (index in this.#rows) return this.#rows[index];
     this.#lines ??= this.#text.split(ROW_SEPARATOR);
     const line = this.#lines[index];
@@ -185,15 +206,29 @@ class EmbeddedInstrument implements InstrumentRow {
 
 const SYMBOL = /^[A-Z]+:[0-9A-Z]+$/;
 
+/** The catalog's rows, and the way to hand them their aliases. */
+export interface EmbeddedRowSet {
+  readonly rows: InstrumentRow[];
+  /** Whether the rows have their aliases. */
+  readonly aliasesAttached: boolean;
+  /**
+   * Hands the rows their aliases (once; a second call is ignored). Aliases
+   * of another catalog version, or with more lines than there are rows, are
+   * a fault of the build and throw; the rows then keep none.
+   */
+  attachAliases(aliases: EmbeddedAliases): void;
+}
+
 /**
  * The catalog's rows as tdx rows, cut from its text in one pass at start-up
- * (by index, without splitting each line: thousands of rows). A line that is
- * not "symbol TAB name TAB kind" is a fault of the build and throws.
+ * (by index, without splitting each line: thousands of rows), without
+ * aliases until they are attached. A line that is not "symbol TAB name TAB
+ * kind" is a fault of the build and throws.
  */
-export function embeddedRows(catalog: EmbeddedCatalog): InstrumentRow[] {
+export function embeddedRowSet(catalog: EmbeddedCatalog): EmbeddedRowSet {
   const text = catalog.rows;
   const rows: InstrumentRow[] = [];
-  const aliases = new AliasTable(catalog.aliases, catalog.readings, (index) => rows[index]?.name ?? '');
+  const aliases = new AliasTable((index) => rows[index]?.name ?? '');
   for (let start = 0, end = -1; text !== '' && end < text.length; start = end + 1) {
     end = text.indexOf(ROW_SEPARATOR, start);
     if (end < 0) end = text.length;
@@ -206,5 +241,34 @@ export function embeddedRows(catalog: EmbeddedCatalog): InstrumentRow[] {
     }
     rows.push(new EmbeddedInstrument(symbol, text.slice(nameAt, kindAt - 1), kind, aliases, rows.length));
   }
-  return rows;
+  return {
+    rows,
+    get aliasesAttached() {
+      return aliases.attached;
+    },
+    attachAliases(table: EmbeddedAliases) {
+      if (aliases.attached) return;
+      if (table.version !== catalog.header.version) {
+        throw new Error(`securities catalog aliases are of version ${table.version}, the rows of ${catalog.header.version}`);
+      }
+      const lines = lineCount(table.aliases);
+      if (lines > Math.max(1, rows.length)) {
+        throw new Error(`securities catalog aliases have ${lines} lines for ${rows.length} rows`);
+      }
+      aliases.attach(table.aliases, table.readings);
+    },
+  };
+}
+
+function lineCount(text: string): number {
+  let lines = 1;
+  for (let at = text.indexOf(ROW_SEPARATOR); at >= 0; at = text.indexOf(ROW_SEPARATOR, at + 1)) lines += 1;
+  return lines;
+}
+
+/** The catalog's rows with their aliases, where given, attached at once. */
+export function embeddedRows(catalog: EmbeddedCatalog, aliases?: EmbeddedAliases): InstrumentRow[] {
+  const set = embeddedRowSet(catalog);
+  if (aliases !== undefined) set.attachAliases(aliases);
+  return set.rows;
 }

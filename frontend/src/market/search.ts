@@ -19,8 +19,10 @@ export function normalizeSearchText(text: string): string {
     .replace(/[\s/:._-]+/gu, '');
 }
 
-// Normalised texts of a row, computed once per row object.
+// Normalised texts of a row, computed once per row object and again when
+// its aliases change (the built-in rows get theirs after start-up).
 interface RowTexts {
+  aliases: readonly string[] | undefined; // those the texts were made of
   primary: string[]; // symbol, code, name
   all: string[]; // those and every alias
 }
@@ -28,10 +30,11 @@ interface RowTexts {
 const textsCache = new WeakMap<InstrumentRow, RowTexts>();
 
 function textsOf(row: InstrumentRow): RowTexts {
+  const aliases = row.aliases;
   let texts = textsCache.get(row);
-  if (texts === undefined) {
-    const primary = [row.symbol, row.code, row.name].map(normalizeSearchText);
-    texts = { primary, all: [...primary, ...(row.aliases ?? []).map(normalizeSearchText)] };
+  if (texts === undefined || texts.aliases !== aliases) {
+    const primary = texts?.primary ?? [row.symbol, row.code, row.name].map(normalizeSearchText);
+    texts = { aliases, primary, all: [...primary, ...(aliases ?? []).map(normalizeSearchText)] };
     textsCache.set(row, texts);
   }
   return texts;

@@ -513,8 +513,9 @@ export function marketTools(deps: MarketToolsDeps): ToolDefinition[] {
         },
         ['items', 'total', 'offset', 'ready', 'coverage', 'catalogLoaded', 'catalogComplete'],
       ),
-      run: readTool((input: { query?: string; providerId?: string; venue?: string; offset?: number; limit?: number }) => {
+      run: readTool(async (input: { query?: string; providerId?: string; venue?: string; offset?: number; limit?: number }) => {
         const { providerId, venue } = input;
+        await market.symbolsSearchable();
         const rows = market
           .symbols()
           .filter((row) => (providerId === undefined || row.providerId === providerId) && (venue === undefined || row.venue === venue));

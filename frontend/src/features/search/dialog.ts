@@ -43,6 +43,11 @@ export interface SearchHost {
   opener(mode: DialogMode): HTMLElement | null;
   /** The page's language, for a row's labels, which carry the instrument's name. */
   locale: Locale;
+  /**
+   * Called as the dialog opens: asks for what the search finds rows by and
+   * that is not loaded yet; the list is published again when it arrives.
+   */
+  prepare(): void;
 }
 
 export class SymbolSearchDialog {
@@ -176,6 +181,7 @@ export class SymbolSearchDialog {
     this.#host.opener(mode)?.setAttribute('aria-expanded', 'true');
     this.#host.opener(select ? 'watchlist' : 'select')?.setAttribute('aria-expanded', 'false');
     this.#input.value = '';
+    this.#host.prepare();
     this.#rebuildSourceMenu();
     this.recompute();
     const view = this.#doc.defaultView;

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { startApplication } from '../../../src/app/startup';
+import { startApplication, type Workspace } from '../../../src/app/startup';
 import type { ProviderDescriptor } from '../../../src/bridge/commands';
 import { CHART_SETTINGS_KEY, defaultAppearance, defaultChartSettings, type ChartLook } from '../../../src/features/settings/chart_settings';
 import { descriptor } from '../market/fixtures';
@@ -85,7 +85,7 @@ describe('start-up', () => {
     expect((document.getElementById('search') as HTMLInputElement).value).toBe('600000');
   });
 
-  it('asks for idle time to prepare the search only once start-up is done', async () => {
+  it('loads the catalog’s aliases once start-up is done, then asks for idle time to prepare the search', async () => {
     const { bridge } = market(['tdx']);
     const stateWhenAsked: Array<string | undefined> = [];
     const idle: IdleRequestCallback[] = [];
@@ -94,9 +94,15 @@ describe('start-up', () => {
       idle.push(callback);
       return idle.length;
     });
+    const saic = (workspace: Workspace) => workspace.catalog.current.instrumentList.find((row) => row.symbol === 'SH:600104');
+    const aliasesDuringStartup: unknown[] = [];
     try {
-      const { workspace } = await start(bridge);
-      expect(stateWhenAsked).toEqual(['done']);
+      const { workspace } = await start(bridge, { createPanels: (w: Workspace) => aliasesDuringStartup.push(saic(w)?.name, saic(w)?.aliases) });
+      expect(aliasesDuringStartup).toEqual(['上汽集团', undefined]);
+      await vi.waitFor(() => expect(saic(workspace!)?.aliases).toContain('上海汽车集团股份有限公司'), { timeout: 30_000, interval: 20 });
+      await vi.waitFor(() => expect(stateWhenAsked.length).toBeGreaterThan(0), { timeout: 30_000, interval: 20 });
+      // (an earlier test's page may ask too, once its aliases are in: also after its start-up)
+      expect(stateWhenAsked.every((state) => state === 'done')).toBe(true);
       // Slice after slice until every row is prepared and sorted; then nothing more is asked for.
       for (let i = 0; i < idle.length && i < 1000; i += 1) idle[i]!({ didTimeout: false, timeRemaining: () => 50 });
       expect(idle.length).toBeGreaterThan(1);
@@ -105,7 +111,27 @@ describe('start-up', () => {
     } finally {
       vi.unstubAllGlobals();
     }
-  });
+  }, 60_000);
+
+  it('a search opened before start-up is done asks for the aliases and lists by them once they are in', async () => {
+    const { bridge } = market(['tdx']);
+    let release: () => void = () => {};
+    const chartOpened = new Promise<void>((resolve) => (release = resolve));
+    document.body.innerHTML = '<main id="app"></main>';
+    const root = document.getElementById('app')!;
+    // The first chart waits (a slow host), so start-up is not done while the user searches.
+    const workspace = (await startApplication(root, bridge, { openInstrument: () => chartOpened }, localStorage))!;
+    expect(root.dataset.startup).toBeUndefined();
+    document.getElementById('search')!.click();
+    const input = document.getElementById('symbol-search-input') as HTMLInputElement;
+    input.value = 'sqjt';
+    input.dispatchEvent(new Event('input'));
+    const first = () => document.querySelector('.symbol-result-row')?.getAttribute('data-symbol') ?? null;
+    await vi.waitFor(() => expect(first()).toBe('SH:600104'), { timeout: 30_000, interval: 20 });
+    expect(root.dataset.startup).toBeUndefined();
+    release();
+    await workspace.started;
+  }, 60_000);
 
   it('prepares the search in timed slices after start-up where the engine has no idle callbacks', async () => {
     const { bridge } = market(['tdx']);

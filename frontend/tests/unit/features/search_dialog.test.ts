@@ -43,6 +43,7 @@ function setup(overrides: Partial<SearchHost> = {}) {
     loadMorePredictions: () => {},
     opener: (mode) => document.getElementById(mode === 'select' ? 'search' : 'watchlist-panel-add'),
     locale: 'zh-CN',
+    prepare: () => {},
     ...overrides,
   };
   // The page's translator over the shell, as start-up runs it.

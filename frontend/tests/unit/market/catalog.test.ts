@@ -1,13 +1,14 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { CatalogPage, CommandClient, ProviderDescriptor } from '../../../src/bridge/commands';
 import { CatalogLoader } from '../../../src/market/catalog';
-import { embeddedRows } from '../../../src/market/embedded_catalog';
+import { embeddedRowSet, embeddedRows } from '../../../src/market/embedded_catalog';
 import { pickDefaultInstrument } from '../../../src/market/instruments';
 import { matchRank, normalizeSearchText, searchInstruments } from '../../../src/market/search';
 import { securitiesCatalog } from '../../../src/market/securities_catalog';
+import { securitiesCatalogAliases } from '../../../src/market/securities_catalog_aliases';
 import { descriptor, entry } from './fixtures';
 
-const embedded = embeddedRows(securitiesCatalog);
+const embedded = embeddedRows(securitiesCatalog, securitiesCatalogAliases);
 
 interface Script {
   providers: ProviderDescriptor[] | Error;
@@ -161,5 +162,39 @@ describe('the shipped securities catalog', () => {
       expect(row).toMatchObject({ kind: 'etf', providerId: 'tdx', venue: 'SH' });
       expect(matchRank(row, normalizeSearchText(code))).toBe(0);
     }
+  });
+});
+
+describe('the built-in rows’ aliases', () => {
+  it('are attached once, the list published again with the same rows and lookup', async () => {
+    const set = embeddedRowSet(securitiesCatalog);
+    const { commands } = client({ providers: [descriptor('tdx')], pages: () => ({ symbols: [], nextCursor: null }) });
+    const attach = vi.fn(async () => set.attachAliases(securitiesCatalogAliases));
+    const loader = new CatalogLoader(commands, set.rows, [descriptor('tdx')], attach);
+    const before = loader.current;
+    const published: unknown[] = [];
+    loader.snapshot.subscribe((snapshot) => published.push(snapshot));
+    expect(searchInstruments(before.instrumentList, 'sqjt')).toEqual([]);
+    await Promise.all([loader.loadAliases(), loader.loadAliases()]);
+    await loader.loadAliases();
+    expect(attach).toHaveBeenCalledTimes(1);
+    expect(published).toHaveLength(1);
+    expect(loader.current.instrumentList).toBe(before.instrumentList);
+    expect(loader.current.instrumentLookup).toBe(before.instrumentLookup);
+    expect(searchInstruments(loader.current.instrumentList, 'sqjt')[0]?.symbol).toBe('SH:600104');
+  });
+
+  it('that cannot be loaded are logged; the rows keep their codes and names', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const set = embeddedRowSet(securitiesCatalog);
+    const { commands } = client({ providers: [descriptor('tdx')], pages: () => ({ symbols: [], nextCursor: null }) });
+    const loader = new CatalogLoader(commands, set.rows, [descriptor('tdx')], async () =>
+      set.attachAliases({ ...securitiesCatalogAliases, version: 'another' }),
+    );
+    await loader.loadAliases();
+    expect(warn).toHaveBeenCalledWith('market.catalog.aliases_unavailable', { error: expect.stringContaining('version another') });
+    expect(set.aliasesAttached).toBe(false);
+    expect(searchInstruments(loader.current.instrumentList, '600104')[0]?.symbol).toBe('SH:600104');
+    expect(searchInstruments(loader.current.instrumentList, '上汽集团')[0]?.symbol).toBe('SH:600104');
   });
 });

@@ -3,8 +3,9 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'no
 import { join, resolve } from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
 import {
+  aliasesModulePath,
   catalogFromListings,
-  catalogModule,
+  catalogModules,
   catalogText,
   classifyCode,
   generateFromHost,
@@ -15,7 +16,7 @@ import {
   stockAliases,
   // @ts-expect-error the generator is a plain script of the build tools
 } from '../../../tools/generate-catalog.mjs';
-import { embeddedRows, type EmbeddedCatalog, type EmbeddedTable } from '../../../src/market/embedded_catalog';
+import { embeddedRows, type EmbeddedAliases, type EmbeddedCatalog, type EmbeddedTable } from '../../../src/market/embedded_catalog';
 import { searchInstruments } from '../../../src/market/search';
 
 const binDir = resolve(__dirname, '../../../../build/bin');
@@ -24,6 +25,7 @@ const listingFixture = resolve(__dirname, '../../fixtures/catalog/listing.csv');
 // The dated list the shipped table is generated from (kept beside the checkout).
 const shippedListing = resolve(__dirname, '../../../../../shared/data/cn-securities/cn-securities.csv');
 const shippedModule = resolve(__dirname, '../../../src/market/securities_catalog.ts');
+const shippedAliasesModule = resolve(__dirname, '../../../src/market/securities_catalog_aliases.ts');
 const fakeTdx = process.env.CORVANE_FAKE_TDX ?? join(binDir, 'fake-tdx');
 const lister = process.env.CORVANE_TDX_SECURITIES ?? join(binDir, 'cz-tdx-securities');
 
@@ -32,24 +34,45 @@ const lister = process.env.CORVANE_TDX_SECURITIES ?? join(binDir, 'cz-tdx-securi
 const scratch = mkdtempSync(resolve(__dirname, '../../../.catalog-test-'));
 afterAll(() => rmSync(scratch, { recursive: true, force: true }));
 
+/** A catalog's two modules as the page imports them. */
+interface Shipped {
+  catalog: EmbeddedCatalog;
+  aliases: EmbeddedAliases;
+}
+
 let written = 0;
-async function loadModule(text: string): Promise<EmbeddedCatalog> {
+async function loadModules(modules: { rows: string; aliases: string }): Promise<Shipped> {
   written += 1;
   const file = join(scratch, `securities_catalog_${written}.ts`);
-  writeFileSync(file, text);
-  return ((await import(/* @vite-ignore */ file)) as { securitiesCatalog: EmbeddedCatalog }).securitiesCatalog;
+  writeFileSync(file, modules.rows);
+  writeFileSync(aliasesModulePath(file), modules.aliases);
+  return {
+    catalog: ((await import(/* @vite-ignore */ file)) as { securitiesCatalog: EmbeddedCatalog }).securitiesCatalog,
+    aliases: ((await import(/* @vite-ignore */ aliasesModulePath(file))) as { securitiesCatalogAliases: EmbeddedAliases }).securitiesCatalogAliases,
+  };
+}
+
+/** The modules the generator wrote at OUT. */
+function writtenModules(out: string): { rows: string; aliases: string } {
+  return { rows: readFileSync(out, 'utf8'), aliases: readFileSync(aliasesModulePath(out), 'utf8') };
+}
+
+/** The two modules as the generator's text of CATALOG holds them. */
+function textModules(catalog: unknown): Shipped {
+  const { header, rows, readings, aliases } = catalogText(catalog);
+  return { catalog: { header, rows }, aliases: { version: header.version, readings, aliases } };
 }
 
 // The shipped text read back into the generator's table through the page's own reading.
-function tableOf(catalog: EmbeddedCatalog): EmbeddedTable {
-  const rows = embeddedRows(catalog).map(({ symbol, code, name, exchange, kind, aliases }) =>
+function tableOf({ catalog, aliases }: Shipped): EmbeddedTable {
+  const rows = embeddedRows(catalog, aliases).map(({ symbol, code, name, exchange, kind, aliases }) =>
     aliases === undefined ? { symbol, code, name, exchange, kind: kind as 'stock' } : { symbol, code, name, exchange, kind: kind as 'stock', aliases },
   );
   return { header: catalog.header, rows };
 }
 
-function symbolsFound(catalog: EmbeddedCatalog, query: string): string[] {
-  return searchInstruments(embeddedRows(catalog), query).map((row) => row.symbol);
+function symbolsFound({ catalog, aliases }: Shipped, query: string): string[] {
+  return searchInstruments(embeddedRows(catalog, aliases), query).map((row) => row.symbol);
 }
 
 describe('securities catalog generator', () => {
@@ -145,7 +168,7 @@ describe('securities catalog generator', () => {
     expect(() => parseNames('{"SH:600000": "浦发"}')).toThrow('SH:600000');
   });
 
-  it('writes a module the catalog loader takes as it is', async () => {
+  it('writes modules the catalog loader takes as they are', async () => {
     const catalog = catalogFromListings(
       [
         { exchange: 'SZ', code: '000001', name: '平安银行' },
@@ -154,13 +177,14 @@ describe('securities catalog generator', () => {
       ],
       { version: 'tdx-20260101-zozi-v1', source: 'tdx-7709-0x0450' },
     );
-    const loaded = await loadModule(catalogModule(catalog));
-    expect(loaded).toEqual(catalogText(catalog));
-    expect(loaded.rows).toBe('BJ:899050\t北证50\tindex\nSH:600000\t浦发"银行\\\tstock\nSZ:000001\t平安银行\tstock');
-    expect(loaded.readings).toBe('发fa安an平ping浦pu行hang银yin');
-    expect(loaded.aliases.split('\n')).toEqual(['', '^0\t~0', '^0\t~0']);
+    const loaded = await loadModules(catalogModules(catalog));
+    expect(loaded).toEqual(textModules(catalog));
+    expect(loaded.catalog.rows).toBe('BJ:899050\t北证50\tindex\nSH:600000\t浦发"银行\\\tstock\nSZ:000001\t平安银行\tstock');
+    expect(loaded.aliases.version).toBe('tdx-20260101-zozi-v1');
+    expect(loaded.aliases.readings).toBe('发fa安an平ping浦pu行hang银yin');
+    expect(loaded.aliases.aliases.split('\n')).toEqual(['', '^0\t~0', '^0\t~0']);
     expect(tableOf(loaded)).toEqual(catalog);
-    expect(Object.isFrozen(loaded)).toBe(true);
+    expect(Object.isFrozen(loaded.catalog) && Object.isFrozen(loaded.aliases)).toBe(true);
     expect(symbolsFound(loaded, 'payh')).toEqual(['SZ:000001']);
   });
 
@@ -186,7 +210,7 @@ describe('securities catalog generator', () => {
       '上海行动教育科技股份有限公司\tShanghai Action Education Technology Co.,Ltd.\tXDJY\txingdongjiaoyu\tshanghaixingdongjiaoyukejigufenyouxiangongsi\tshxdjykjgfyxgs',
       '^0\t~0',
     ]);
-    const loaded = await loadModule(catalogModule(catalog));
+    const loaded = await loadModules(catalogModules(catalog));
     expect(tableOf(loaded)).toEqual(catalog);
     expect(symbolsFound(loaded, 'xdjy')).toEqual(['SH:605098']);
     expect(symbolsFound(loaded, 'zsyh')).toEqual(['SH:600036']);
@@ -206,8 +230,8 @@ describe('securities catalog generator', () => {
   it.skipIf(!existsSync(shippedListing))('ships the table it writes from the dated list, every row’s aliases as the search reads them', async () => {
     const out = join(scratch, 'securities_catalog_shipped.ts');
     const written = generateFromListing({ file: shippedListing, out });
-    expect(readFileSync(out, 'utf8')).toBe(readFileSync(shippedModule, 'utf8'));
-    const shipped = await loadModule(readFileSync(shippedModule, 'utf8'));
+    expect(writtenModules(out)).toEqual({ rows: readFileSync(shippedModule, 'utf8'), aliases: readFileSync(shippedAliasesModule, 'utf8') });
+    const shipped = await loadModules(writtenModules(out));
     expect(tableOf(shipped)).toEqual(written);
     expect(written.rows).toHaveLength(7659);
   }, 120_000);
@@ -218,11 +242,11 @@ describe('securities catalog generator', () => {
     it('writes the table the host path writes, with the company names and the list named in its header', async () => {
       const out = join(scratch, 'securities_catalog_listing.ts');
       const written = generateFromListing({ file: listingFixture, out });
-      const loaded = await loadModule(readFileSync(out, 'utf8'));
-      expect(loaded).toEqual(catalogText(written));
+      const loaded = await loadModules(writtenModules(out));
+      expect(loaded).toEqual(textModules(written));
       const table = tableOf(loaded);
       expect(table).toEqual(written);
-      expect(loaded.header).toEqual({
+      expect(loaded.catalog.header).toEqual({
         version: 'listing-20260302-zozi-v1',
         source: 'listing.csv@2026-03-02',
         counts: { etf: 7, index: 3, stock: 6 },
@@ -305,8 +329,9 @@ describe('securities catalog generator', () => {
       const out = join(scratch, 'securities_catalog_kept.ts');
       writeFileSync(file, bytes);
       writeFileSync(out, 'the table before');
+      writeFileSync(aliasesModulePath(out), 'the aliases before');
       expect(() => generateFromListing({ file, out, ...options })).toThrow(message);
-      expect(readFileSync(out, 'utf8')).toBe('the table before');
+      expect(writtenModules(out)).toEqual({ rows: 'the table before', aliases: 'the aliases before' });
     });
 
     it('runs from the command line and refuses mixed arguments', async () => {
@@ -320,6 +345,7 @@ describe('securities catalog generator', () => {
       expect(written.stdout).toContain('16 rows ({"etf":7,"index":3,"stock":6}, 6 with aliases)');
       expect(written.stdout).toContain('source listing.csv@2026-03-02');
       expect(readFileSync(out, 'utf8')).toContain('SH:600104\\t上汽集团\\tstock');
+      expect(readFileSync(aliasesModulePath(out), 'utf8')).toContain('上海汽车集团股份有限公司');
       const refusals = await Promise.all(
         [
           ['--listing', listingFixture, '--tdx', '127.0.0.1:7709'],
@@ -345,15 +371,15 @@ describe('securities catalog generator', () => {
       });
       const out = join(scratch, 'securities_catalog_live.ts');
       await generateFromHost({ host: `127.0.0.1:${port}`, out, lister, now: new Date('2026-09-12T08:00:00Z') });
-      const source = readFileSync(out, 'utf8');
-      expect(source).toContain('tools/generate-catalog.mjs');
-      const loaded = await loadModule(source);
-      expect(loaded.header).toEqual({
+      const source = writtenModules(out);
+      expect(source.rows).toContain('tools/generate-catalog.mjs');
+      const loaded = await loadModules(source);
+      expect(loaded.catalog.header).toEqual({
         version: 'tdx-20260912-zozi-v1',
         source: `tdx-${port}-0x0450`,
         counts: { etf: 2, index: 4, stock: 9 },
       });
-      const rows = embeddedRows(loaded);
+      const rows = embeddedRows(loaded.catalog, loaded.aliases);
       expect(rows).toHaveLength(15);
       expect(rows.map((row) => row.exchange).join(',')).toMatch(/^(BJ,)+(SH,)+(SZ,?)+$/);
       expect(rows.some((row) => ['SH:900901', 'SH:019547', 'SZ:200011', 'SZ:131810'].includes(row.symbol))).toBe(false);
@@ -366,9 +392,9 @@ describe('securities catalog generator', () => {
       expect(beijing.rows.map((row: { symbol: string }) => row.symbol)).toEqual(['BJ:830799', 'BJ:899050']);
 
       // A host that cannot be asked leaves the table as it was.
-      const before = readFileSync(out, 'utf8');
+      const before = writtenModules(out);
       await expect(generateFromHost({ host: '127.0.0.1:1', out, lister })).rejects.toThrow('127.0.0.1:1');
-      expect(readFileSync(out, 'utf8')).toBe(before);
+      expect(writtenModules(out)).toEqual(before);
     } finally {
       host.kill('SIGTERM');
     }

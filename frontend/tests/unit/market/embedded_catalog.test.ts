@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { embeddedRows, type EmbeddedCatalog } from '../../../src/market/embedded_catalog';
+import { embeddedRowSet, embeddedRows, type EmbeddedAliases, type EmbeddedCatalog } from '../../../src/market/embedded_catalog';
 import { buildLookup, instrumentKey } from '../../../src/market/instruments';
 import { searchInstruments } from '../../../src/market/search';
 
@@ -8,6 +8,9 @@ const header = { version: 'v', source: 's', counts: { etf: 1, index: 1, stock: 2
 const catalog: EmbeddedCatalog = {
   header,
   rows: ['BJ:899050\t北证50\tindex', 'SH:510300\t沪深300ETF\tetf', 'SH:600104\t上汽集团\tstock', 'SZ:000001\t平安银行\tstock'].join('\n'),
+};
+const aliases: EmbeddedAliases = {
+  version: 'v',
   readings: '',
   aliases: ['', '', '上海汽车集团股份有限公司\tSAIC Motor Corporation Limited\tSQJT', 'PAYH'].join('\n'),
 };
@@ -18,6 +21,9 @@ const catalog: EmbeddedCatalog = {
 const spelled: EmbeddedCatalog = {
   header: { version: 'v', source: 's', counts: { etf: 0, index: 0, stock: 3 } },
   rows: ['SH:600104\t上汽集团\tstock', 'SH:600733\t*ST北汽\tstock', 'SZ:000100\tTCL科技\tstock'].join('\n'),
+};
+const spelledAliases: EmbeddedAliases = {
+  version: 'v',
   readings: '上shang汽qi集ji团tuan海hai车che股gu份fen北bei科ke技ji',
   aliases: [
     '上海汽车集团股份\tSAIC Motor\t^0\t~0\t~1\t_1',
@@ -30,7 +36,7 @@ afterEach(() => vi.restoreAllMocks());
 
 describe('the embedded catalog’s text', () => {
   it('reads each line as a tdx row of its exchange, with quotes but no realtime', () => {
-    const rows = embeddedRows(catalog);
+    const rows = embeddedRows(catalog, aliases);
     expect(rows.map((row) => [row.symbol, row.code, row.exchange, row.venue, row.name, row.kind])).toEqual([
       ['BJ:899050', '899050', 'BJ', 'BJ', '北证50', 'index'],
       ['SH:510300', '510300', 'SH', 'SH', '沪深300ETF', 'etf'],
@@ -47,13 +53,13 @@ describe('the embedded catalog’s text', () => {
       ['PAYH'],
     ]);
     expect(buildLookup(rows).get(instrumentKey({ providerId: 'tdx', symbol: 'SH:600104' }))).toBe(rows[2]);
-    expect(embeddedRows({ header, rows: '', readings: '', aliases: '' })).toEqual([]);
+    expect(embeddedRows({ header, rows: '' }, { version: 'v', readings: '', aliases: '' })).toEqual([]);
   });
 
   it('cuts the aliases from their text only when the search first reads one', () => {
     const split = vi.spyOn(String.prototype, 'split');
-    const aliasTextSplits = () => split.mock.contexts.filter((text) => String(text) === catalog.aliases).length;
-    const rows = embeddedRows(catalog);
+    const aliasTextSplits = () => split.mock.contexts.filter((text) => String(text) === aliases.aliases).length;
+    const rows = embeddedRows(catalog, aliases);
     expect(rows.map((row) => row.symbol)).toHaveLength(4);
     expect(aliasTextSplits()).toBe(0);
     expect(searchInstruments(rows, 'SAIC Motor').map((row) => row.symbol)).toEqual(['SH:600104']);
@@ -62,12 +68,12 @@ describe('the embedded catalog’s text', () => {
   });
 
   it('spells the marked aliases from the readings, of the name or of an earlier alias', () => {
-    expect(embeddedRows(spelled).map((row) => row.aliases)).toEqual([
+    expect(embeddedRows(spelled, spelledAliases).map((row) => row.aliases)).toEqual([
       ['上海汽车集团股份', 'SAIC Motor', 'SQJT', 'shangqijituan', 'shanghaiqichejituangufen', 'shqcjtgf'],
       ['北汽', 'STBQ', 'stbeiqi', 'BQ', 'beiqi', '~9'],
       ['TCLKJ', 'tclkeji', 'tclkj', 'TCL 科技（深）', 'tclkeji', 'tclkj', 'T C L'],
     ]);
-    const rows = embeddedRows(spelled);
+    const rows = embeddedRows(spelled, spelledAliases);
     expect(searchInstruments(rows, 'shqcjt').map((row) => row.symbol)).toEqual(['SH:600104']);
     expect(searchInstruments(rows, 'beiqi').map((row) => row.symbol)).toEqual(['SH:600733']);
   });
@@ -81,6 +87,31 @@ describe('the embedded catalog’s text', () => {
     ['an empty name', 'SH:600104\t\tstock'],
     ['an empty line', 'SH:600104\t上汽集团\tstock\n'],
   ])('refuses %s, naming the row', (_case, rows) => {
-    expect(() => embeddedRows({ header, rows, readings: '', aliases: '' })).toThrow(/securities catalog row \d+ is not "symbol TAB name TAB kind"/);
+    expect(() => embeddedRows({ header, rows })).toThrow(/securities catalog row \d+ is not "symbol TAB name TAB kind"/);
+  });
+
+  it('finds rows by their aliases once they are attached, and not before', () => {
+    const set = embeddedRowSet(catalog);
+    const rows = set.rows;
+    expect(set.aliasesAttached).toBe(false);
+    expect(rows[2]!.aliases).toBeUndefined();
+    expect(searchInstruments(rows, 'sqjt')).toEqual([]);
+    expect(searchInstruments(rows, '上汽').map((row) => row.symbol)).toEqual(['SH:600104']);
+    set.attachAliases(aliases);
+    expect(set.aliasesAttached).toBe(true);
+    // the same row objects, and the search does not keep the texts it made without aliases
+    expect(set.rows).toBe(rows);
+    expect(searchInstruments(rows, 'sqjt').map((row) => row.symbol)).toEqual(['SH:600104']);
+    expect(searchInstruments(rows, 'SAIC').map((row) => row.symbol)).toEqual(['SH:600104']);
+  });
+
+  it.each([
+    ['of another catalog version', { ...aliases, version: 'w' }, /aliases are of version w, the rows of v/],
+    ['with more lines than rows', { ...aliases, aliases: `${aliases.aliases}\n\nX` }, /aliases have 6 lines for 4 rows/],
+  ])('refuses aliases %s, and the rows keep none', (_case, table, message) => {
+    const set = embeddedRowSet(catalog);
+    expect(() => set.attachAliases(table)).toThrow(message);
+    expect(set.aliasesAttached).toBe(false);
+    expect(set.rows.map((row) => row.aliases)).toEqual([undefined, undefined, undefined, undefined]);
   });
 });

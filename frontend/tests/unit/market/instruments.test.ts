@@ -13,9 +13,10 @@ import {
 } from '../../../src/market/instruments';
 import { embeddedRows } from '../../../src/market/embedded_catalog';
 import { securitiesCatalog } from '../../../src/market/securities_catalog';
+import { securitiesCatalogAliases } from '../../../src/market/securities_catalog_aliases';
 import { descriptor, entry } from './fixtures';
 
-const embedded = embeddedRows(securitiesCatalog);
+const embedded = embeddedRows(securitiesCatalog, securitiesCatalogAliases);
 
 describe('instrument rows', () => {
   it.each([

@@ -12,10 +12,11 @@ import {
   sourceOptions,
 } from '../../../src/market/search';
 import { securitiesCatalog } from '../../../src/market/securities_catalog';
+import { securitiesCatalogAliases } from '../../../src/market/securities_catalog_aliases';
 import { descriptor, entry } from './fixtures';
 
 const rows: InstrumentRow[] = [
-  ...rebuildInstrumentList(new Set(['tdx', 'binance_spot', 'binance_usdm']), embeddedRows(securitiesCatalog), []),
+  ...rebuildInstrumentList(new Set(['tdx', 'binance_spot', 'binance_usdm']), embeddedRows(securitiesCatalog, securitiesCatalogAliases), []),
   catalogEntryToInstrument(entry('binance_spot', 'BINANCE:ETHBTC', 'ETH/BTC', { baseAsset: 'ETH', quoteAsset: 'BTC' }), descriptor('binance_spot'), 'BINANCE'),
   catalogEntryToInstrument(entry('binance_spot', 'BINANCE:ETHTRY', 'ETH/TRY', { baseAsset: 'ETH', quoteAsset: 'TRY' }), descriptor('binance_spot'), 'BINANCE'),
   catalogEntryToInstrument(entry('okx_swap', 'OKX_SWAP:BTC-USD-SWAP', 'BTC', { baseAsset: 'BTC', quoteAsset: 'USD' }), descriptor('okx_swap'), 'OKX_SWAP'),

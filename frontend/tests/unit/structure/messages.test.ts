@@ -22,6 +22,7 @@ const SRC = resolve(__dirname, '../../../src');
 // handed to AI clients (guide, template, repair prompt).
 const DATA_MODULES = new Set([
   'market/securities_catalog.ts',
+  'market/securities_catalog_aliases.ts',
   'market/instruments.ts',
   'i18n/english.ts',
   'i18n/translate.ts',

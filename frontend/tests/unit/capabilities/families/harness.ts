@@ -25,6 +25,7 @@ export function fakeMarketHost(parts: Partial<MarketHost> = {}): MarketHost {
   return {
     providers: async () => [],
     symbols: () => [],
+    symbolsSearchable: () => Promise.resolve(),
     catalog: async () => ({ symbols: [], nextCursor: null }),
     catalogStatus: () => ({ loaded: true, complete: true }),
     watchlist: () => [],

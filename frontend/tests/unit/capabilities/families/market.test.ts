@@ -248,6 +248,36 @@ describe('market family', () => {
     expect(await call('cv.market.search', { query: 1 })).toMatchObject({ code: 'invalid_request', path: '$.query' });
   });
 
+  it('searches once every symbol can be found by its aliases', async () => {
+    let aliases: string[] | undefined;
+    const saic = {
+      providerId: 'tdx',
+      symbol: 'SH:600104',
+      name: '上汽集团',
+      code: '600104',
+      kind: 'stock',
+      exchange: 'SH',
+      venue: 'SH',
+      get aliases() {
+        return aliases;
+      },
+    } as never;
+    const { call } = familyRuntime({
+      market: marketTools({
+        market: fakeMarketHost({
+          providers: async () => [tdx],
+          symbols: () => [saic],
+          symbolsSearchable: async () => {
+            await new Promise((resolve) => setTimeout(resolve, 10));
+            aliases = ['SAIC Motor', 'SQJT'];
+          },
+        }),
+        datasets: new MarketResultStore({ execute: async () => null }),
+      }),
+    });
+    expect(await call('cv.market.search', { query: 'sqjt' })).toMatchObject({ data: { total: 1, items: [{ symbol: 'SH:600104' }] } });
+  });
+
   it('pages the static catalog of tdx by offset cursor and checks provider pages', async () => {
     const row = (providerId: string, symbol: string) =>
       ({ providerId, symbol, name: symbol, code: symbol, kind: 'stock', exchange: symbol.slice(0, 2), venue: symbol.slice(0, 2) }) as never;
