@@ -174,8 +174,9 @@ async function catalogPlugin(file) {
   return {
     name: 'securities-catalog',
     setup(build) {
-      build.onResolve({ filter: /\/securities_catalog(_aliases)?$/ }, (args) => ({
-        path: args.path.endsWith('_aliases') ? 'aliases' : 'rows',
+      // the modules as imported, and the aliases module as the entry of its own script
+      build.onResolve({ filter: /\/securities_catalog(_aliases)?(\.ts)?$/ }, (args) => ({
+        path: /_aliases(\.ts)?$/.test(args.path) ? 'aliases' : 'rows',
         namespace: 'securities-catalog',
       }));
       build.onLoad({ filter: /.*/, namespace: 'securities-catalog' }, (args) => ({

@@ -135,7 +135,8 @@ describe.each(bridges)('over %s', (_name, open) => {
     await page.waitForSelector('#symbol-dialog-layer:not([hidden])');
     for (const query of ['PFYH', 'pfyh', 'pufa', '浦发']) {
       await page.fill('#symbol-search-input', query);
-      expect(await page.getAttribute('#symbol-results .symbol-result-row', 'data-symbol')).toBe('SH:600000');
+      // (the catalog's aliases may still be on their way: the list follows when they are in)
+      await expect.poll(() => page.getAttribute('#symbol-results .symbol-result-row', 'data-symbol')).toBe('SH:600000');
     }
     await page.keyboard.press('Enter');
     expect(await page.isHidden('#symbol-dialog-layer')).toBe(true);
