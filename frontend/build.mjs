@@ -140,6 +140,17 @@ function checkPackagedSet(files) {
   if (problems.length > 0) throw new Error(`packaged set is wrong: ${problems.join('; ')}`);
 }
 
+// The catalog's aliases must stay out of the main script, which only
+// imports their script once start-up is done.
+function checkAliasesApart(metafile, staging, script, aliasesUrl) {
+  const bundled = Object.keys(metafile.inputs).filter((input) => /securities_catalog_aliases|securities-catalog:aliases/.test(input));
+  const [, output] = Object.entries(metafile.outputs).find(([file]) => relative(staging, join(root, file)).split(sep).join('/') === script);
+  const imported = output.imports.some((entry) => entry.path === aliasesUrl && entry.kind === 'dynamic-import' && entry.external);
+  if (bundled.length > 0 || !imported) {
+    throw new Error(`the main script ${bundled.length > 0 ? `bundles ${bundled.join(', ')}` : 'does not import the aliases script'}`);
+  }
+}
+
 // Replaces dest's files with staging's, each by an atomic rename; removes
 // files that are no longer part of the set.
 function publish(staging, dest, files) {
@@ -174,11 +185,12 @@ async function catalogPlugin(file) {
   return {
     name: 'securities-catalog',
     setup(build) {
-      // the modules as imported, and the aliases module as the entry of its own script
-      build.onResolve({ filter: /\/securities_catalog(_aliases)?(\.ts)?$/ }, (args) => ({
-        path: /_aliases(\.ts)?$/.test(args.path) ? 'aliases' : 'rows',
-        namespace: 'securities-catalog',
-      }));
+      // the rows module as imported; the aliases module only as the entry of
+      // its own script (the main script's import of it stays external)
+      build.onResolve({ filter: /\/securities_catalog(\.ts)?$/ }, () => ({ path: 'rows', namespace: 'securities-catalog' }));
+      build.onResolve({ filter: /\/securities_catalog_aliases(\.ts)?$/ }, (args) =>
+        args.kind === 'entry-point' ? { path: 'aliases', namespace: 'securities-catalog' } : undefined,
+      );
       build.onLoad({ filter: /.*/, namespace: 'securities-catalog' }, (args) => ({
         contents: modules[args.path],
         loader: 'ts',
@@ -195,7 +207,7 @@ function aliasesScriptPlugin(url) {
   return {
     name: 'securities-catalog-aliases-script',
     setup(build) {
-      build.onResolve({ filter: /\/securities_catalog_aliases$/ }, (args) => {
+      build.onResolve({ filter: /\/securities_catalog_aliases(\.ts)?$/ }, (args) => {
         if (args.kind !== 'dynamic-import') throw new Error(`${args.importer} imports the catalog's aliases statically`);
         return { path: url, external: true };
       });
@@ -242,7 +254,7 @@ async function build(options) {
     const script = mainOutputs.find((file) => /^assets\/index-[^/]+\.js$/.test(file));
     const sheet = mainOutputs.find((file) => /^assets\/index-[^/]+\.css$/.test(file));
     if (script === undefined || sheet === undefined) throw new Error('main build produced no script or no style sheet');
-
+    checkAliasesApart(main.metafile, staging, script, aliasesUrl);
 
     const page = readFileSync(join(root, 'index.html'), 'utf8')
       .replace('%MAIN_SCRIPT%', `/${script}`)

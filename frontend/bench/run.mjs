@@ -50,9 +50,9 @@ async function searchInNode(catalog, records) {
   await esbuild.build({ entryPoints: [entry], bundle: true, format: 'esm', platform: 'node', outfile: out, logLevel: 'error' });
   const search = await import(pathToFileURL(out).href);
   const okx = { id: 'okx_spot', displayName: 'OKX 现货', enabled: true, capabilities: { realtime: true, quote: true } };
-  const text = catalogText(catalog);
+  const { header, rows: rowsText, readings, aliases } = catalogText(catalog);
   const rows = [
-    ...search.embeddedRows(text, { version: text.header.version, readings: text.readings, aliases: text.aliases }),
+    ...search.embeddedRows({ header, rowsSha256: '', rows: rowsText }, { rowsSha256: '', readings, aliases }),
     ...records.map((record) => search.catalogEntryToInstrument(record, okx, 'OKX')),
   ];
   // First use fills each row's normalised texts once, as the page's first search does.

@@ -31,6 +31,7 @@
 // Or import { catalogFromListings, catalogModules, catalogText, … } from './generate-catalog.mjs'.
 
 import { execFile } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -263,6 +264,8 @@ export function catalogModules(catalog) {
   const text = JSON.stringify;
   const { header, rows, readings, aliases } = catalogText(catalog);
   const { version, source, counts } = header;
+  // Pairs the aliases with exactly these rows: they are matched by line.
+  const rowsSha256 = createHash('sha256').update(rows).digest('hex').slice(0, 16);
   const banner = `// The securities catalog of the Shanghai, Shenzhen and Beijing exchanges
 // that ships inside the interface: the A-share stocks, ETFs and indices of a
 // TDX quote host's security lists or of a listing file (header.source says
@@ -281,6 +284,7 @@ export const securitiesCatalog: EmbeddedCatalog = Object.freeze({
     source: ${text(source)},
     counts: { etf: ${counts.etf}, index: ${counts.index}, stock: ${counts.stock} },
   },
+  rowsSha256: ${text(rowsSha256)},
   rows: ${text(rows)},
 });
 `,
@@ -291,7 +295,7 @@ export const securitiesCatalog: EmbeddedCatalog = Object.freeze({
 import type { EmbeddedAliases } from './embedded_catalog';
 
 export const securitiesCatalogAliases: EmbeddedAliases = Object.freeze({
-  version: ${text(version)},
+  rowsSha256: ${text(rowsSha256)},
   readings: ${text(readings)},
   aliases: ${text(aliases)},
 });
@@ -352,13 +356,14 @@ function portOf(host) {
 
 /**
  * Writes both modules whole (temporary files renamed over `out` and its
- * aliases module), or throws and leaves them as they were.
+ * aliases module), or throws and leaves them as they were; should the
+ * second rename fail, the page refuses the new aliases with the old rows.
  */
 function writeCatalog(catalog, out) {
   const modules = catalogModules(catalog);
   const targets = [
-    [out, modules.rows],
     [aliasesModulePath(out), modules.aliases],
+    [out, modules.rows],
   ];
   const staged = targets.map(([target]) => `${target}.${process.pid}.tmp`);
   try {

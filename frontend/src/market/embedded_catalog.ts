@@ -39,15 +39,17 @@ export interface EmbeddedTable {
 /**
  * The catalog's rows as shipped: `rows` holds one line per row, "symbol TAB
  * name TAB kind", ordered BJ, SH, SZ and by code. No field holds a tab or a
- * line break.
+ * line break. `rowsSha256` names the rows text (the first 16 hex digits of
+ * its SHA-256), so that aliases written for other rows are not attached.
  */
 export interface EmbeddedCatalog {
   header: CatalogHeader;
+  rowsSha256: string;
   rows: string;
 }
 
 /**
- * The rows' aliases as shipped, for the catalog of the same `version`:
+ * The rows' aliases as shipped, for the rows of the same `rowsSha256`:
  * `readings` each Han character of the names followed by its reading
  * ("浦pu发fa…"); `aliases` one line per row in the rows' order, the row's
  * aliases joined by tabs (an empty or missing line: none), where a mark and a
@@ -56,7 +58,7 @@ export interface EmbeddedCatalog {
  * of its k-th alias (k). No field holds a tab or a line break.
  */
 export interface EmbeddedAliases {
-  version: string;
+  rowsSha256: string;
   readings: string;
   aliases: string;
 }
@@ -213,8 +215,8 @@ export interface EmbeddedRowSet {
   readonly aliasesAttached: boolean;
   /**
    * Hands the rows their aliases (once; a second call is ignored). Aliases
-   * of another catalog version, or with more lines than there are rows, are
-   * a fault of the build and throw; the rows then keep none.
+   * written for other rows, or not one line per row, are a fault of the
+   * build and throw; the rows then keep none.
    */
   attachAliases(aliases: EmbeddedAliases): void;
 }
@@ -248,11 +250,11 @@ export function embeddedRowSet(catalog: EmbeddedCatalog): EmbeddedRowSet {
     },
     attachAliases(table: EmbeddedAliases) {
       if (aliases.attached) return;
-      if (table.version !== catalog.header.version) {
-        throw new Error(`securities catalog aliases are of version ${table.version}, the rows of ${catalog.header.version}`);
+      if (table.rowsSha256 !== catalog.rowsSha256) {
+        throw new Error(`securities catalog aliases are for rows ${table.rowsSha256}, not for rows ${catalog.rowsSha256}`);
       }
-      const lines = lineCount(table.aliases);
-      if (lines > Math.max(1, rows.length)) {
+      const lines = table.aliases === '' ? 0 : lineCount(table.aliases);
+      if (lines !== rows.length && !(rows.length === 1 && lines === 0)) {
         throw new Error(`securities catalog aliases have ${lines} lines for ${rows.length} rows`);
       }
       aliases.attach(table.aliases, table.readings);

@@ -61,6 +61,8 @@ beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation(() => {});
 });
 
+const saic = (workspace: Workspace) => workspace.catalog.current.instrumentList.find((row) => row.symbol === 'SH:600104');
+
 describe('start-up', () => {
   it('runs the steps in order and opens SH:600000 at 1D when tdx is enabled', async () => {
     const { bridge, calls } = market(['tdx', 'binance_spot']);
@@ -94,11 +96,8 @@ describe('start-up', () => {
       idle.push(callback);
       return idle.length;
     });
-    const saic = (workspace: Workspace) => workspace.catalog.current.instrumentList.find((row) => row.symbol === 'SH:600104');
-    const aliasesDuringStartup: unknown[] = [];
     try {
-      const { workspace } = await start(bridge, { createPanels: (w: Workspace) => aliasesDuringStartup.push(saic(w)?.name, saic(w)?.aliases) });
-      expect(aliasesDuringStartup).toEqual(['上汽集团', undefined]);
+      const { workspace } = await start(bridge);
       await vi.waitFor(() => expect(saic(workspace!)?.aliases).toContain('上海汽车集团股份有限公司'), { timeout: 30_000, interval: 20 });
       await vi.waitFor(() => expect(stateWhenAsked.length).toBeGreaterThan(0), { timeout: 30_000, interval: 20 });
       // (an earlier test's page may ask too, once its aliases are in: also after its start-up)
@@ -113,7 +112,7 @@ describe('start-up', () => {
     }
   }, 60_000);
 
-  it('a search opened before start-up is done asks for the aliases and lists by them once they are in', async () => {
+  it('loads no aliases during start-up; a search opened then asks for them and lists by them once they are in', async () => {
     const { bridge } = market(['tdx']);
     let release: () => void = () => {};
     const chartOpened = new Promise<void>((resolve) => (release = resolve));
@@ -121,7 +120,11 @@ describe('start-up', () => {
     const root = document.getElementById('app')!;
     // The first chart waits (a slow host), so start-up is not done while the user searches.
     const workspace = (await startApplication(root, bridge, { openInstrument: () => chartOpened }, localStorage))!;
+    // Time enough for a load that start-up should not have asked for.
+    await new Promise((resolve) => setTimeout(resolve, 200));
     expect(root.dataset.startup).toBeUndefined();
+    expect(saic(workspace)?.name).toBe('上汽集团');
+    expect(saic(workspace)?.aliases).toBeUndefined();
     document.getElementById('search')!.click();
     const input = document.getElementById('symbol-search-input') as HTMLInputElement;
     input.value = 'sqjt';

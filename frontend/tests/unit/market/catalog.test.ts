@@ -189,10 +189,10 @@ describe('the built-in rows’ aliases', () => {
     const set = embeddedRowSet(securitiesCatalog);
     const { commands } = client({ providers: [descriptor('tdx')], pages: () => ({ symbols: [], nextCursor: null }) });
     const loader = new CatalogLoader(commands, set.rows, [descriptor('tdx')], async () =>
-      set.attachAliases({ ...securitiesCatalogAliases, version: 'another' }),
+      set.attachAliases({ ...securitiesCatalogAliases, rowsSha256: 'another' }),
     );
     await loader.loadAliases();
-    expect(warn).toHaveBeenCalledWith('market.catalog.aliases_unavailable', { error: expect.stringContaining('version another') });
+    expect(warn).toHaveBeenCalledWith('market.catalog.aliases_unavailable', { error: expect.stringContaining('for rows another') });
     expect(set.aliasesAttached).toBe(false);
     expect(searchInstruments(loader.current.instrumentList, '600104')[0]?.symbol).toBe('SH:600104');
     expect(searchInstruments(loader.current.instrumentList, '上汽集团')[0]?.symbol).toBe('SH:600104');

@@ -1,4 +1,5 @@
 import { execFile, spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
@@ -60,7 +61,8 @@ function writtenModules(out: string): { rows: string; aliases: string } {
 /** The two modules as the generator's text of CATALOG holds them. */
 function textModules(catalog: unknown): Shipped {
   const { header, rows, readings, aliases } = catalogText(catalog);
-  return { catalog: { header, rows }, aliases: { version: header.version, readings, aliases } };
+  const rowsSha256 = createHash('sha256').update(rows).digest('hex').slice(0, 16);
+  return { catalog: { header, rowsSha256, rows }, aliases: { rowsSha256, readings, aliases } };
 }
 
 // The shipped text read back into the generator's table through the page's own reading.
@@ -180,7 +182,7 @@ describe('securities catalog generator', () => {
     const loaded = await loadModules(catalogModules(catalog));
     expect(loaded).toEqual(textModules(catalog));
     expect(loaded.catalog.rows).toBe('BJ:899050\t北证50\tindex\nSH:600000\t浦发"银行\\\tstock\nSZ:000001\t平安银行\tstock');
-    expect(loaded.aliases.version).toBe('tdx-20260101-zozi-v1');
+    expect(loaded.aliases.rowsSha256).toMatch(/^[0-9a-f]{16}$/);
     expect(loaded.aliases.readings).toBe('发fa安an平ping浦pu行hang银yin');
     expect(loaded.aliases.aliases.split('\n')).toEqual(['', '^0\t~0', '^0\t~0']);
     expect(tableOf(loaded)).toEqual(catalog);

@@ -7,10 +7,11 @@ const header = { version: 'v', source: 's', counts: { etf: 1, index: 1, stock: 2
 
 const catalog: EmbeddedCatalog = {
   header,
+  rowsSha256: 'r4',
   rows: ['BJ:899050\t北证50\tindex', 'SH:510300\t沪深300ETF\tetf', 'SH:600104\t上汽集团\tstock', 'SZ:000001\t平安银行\tstock'].join('\n'),
 };
 const aliases: EmbeddedAliases = {
-  version: 'v',
+  rowsSha256: 'r4',
   readings: '',
   aliases: ['', '', '上海汽车集团股份有限公司\tSAIC Motor Corporation Limited\tSQJT', 'PAYH'].join('\n'),
 };
@@ -20,10 +21,11 @@ const aliases: EmbeddedAliases = {
 // characters dropped; characters without a reading dropped too.
 const spelled: EmbeddedCatalog = {
   header: { version: 'v', source: 's', counts: { etf: 0, index: 0, stock: 3 } },
+  rowsSha256: 'r3',
   rows: ['SH:600104\t上汽集团\tstock', 'SH:600733\t*ST北汽\tstock', 'SZ:000100\tTCL科技\tstock'].join('\n'),
 };
 const spelledAliases: EmbeddedAliases = {
-  version: 'v',
+  rowsSha256: 'r3',
   readings: '上shang汽qi集ji团tuan海hai车che股gu份fen北bei科ke技ji',
   aliases: [
     '上海汽车集团股份\tSAIC Motor\t^0\t~0\t~1\t_1',
@@ -53,7 +55,7 @@ describe('the embedded catalog’s text', () => {
       ['PAYH'],
     ]);
     expect(buildLookup(rows).get(instrumentKey({ providerId: 'tdx', symbol: 'SH:600104' }))).toBe(rows[2]);
-    expect(embeddedRows({ header, rows: '' }, { version: 'v', readings: '', aliases: '' })).toEqual([]);
+    expect(embeddedRows({ header, rowsSha256: 'r0', rows: '' }, { rowsSha256: 'r0', readings: '', aliases: '' })).toEqual([]);
   });
 
   it('cuts the aliases from their text only when the search first reads one', () => {
@@ -87,7 +89,7 @@ describe('the embedded catalog’s text', () => {
     ['an empty name', 'SH:600104\t\tstock'],
     ['an empty line', 'SH:600104\t上汽集团\tstock\n'],
   ])('refuses %s, naming the row', (_case, rows) => {
-    expect(() => embeddedRows({ header, rows })).toThrow(/securities catalog row \d+ is not "symbol TAB name TAB kind"/);
+    expect(() => embeddedRows({ header, rowsSha256: 'r', rows })).toThrow(/securities catalog row \d+ is not "symbol TAB name TAB kind"/);
   });
 
   it('finds rows by their aliases once they are attached, and not before', () => {
@@ -106,8 +108,9 @@ describe('the embedded catalog’s text', () => {
   });
 
   it.each([
-    ['of another catalog version', { ...aliases, version: 'w' }, /aliases are of version w, the rows of v/],
+    ['written for other rows', { ...aliases, rowsSha256: 'r5' }, /aliases are for rows r5, not for rows r4/],
     ['with more lines than rows', { ...aliases, aliases: `${aliases.aliases}\n\nX` }, /aliases have 6 lines for 4 rows/],
+    ['with fewer lines than rows', { ...aliases, aliases: 'PAYH' }, /aliases have 1 lines for 4 rows/],
   ])('refuses aliases %s, and the rows keep none', (_case, table, message) => {
     const set = embeddedRowSet(catalog);
     expect(() => set.attachAliases(table)).toThrow(message);
