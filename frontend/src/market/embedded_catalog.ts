@@ -66,11 +66,16 @@ export interface EmbeddedAliases {
 const FIELD_SEPARATOR = '\t';
 const ROW_SEPARATOR = '\n';
 
-const KINDS: ReadonlyMap<string, EmbeddedKind> = new Map([
-  ['stock', 'stock'],
-  ['etf', 'etf'],
-  ['index', 'index'],
-]);
+const KINDS: readonly EmbeddedKind[] = ['stock', 'etf', 'index'];
+
+/** The kind spelled in TEXT from START to END, or undefined. */
+function kindOf(text: string, start: number, end: number): EmbeddedKind | undefined {
+  for (let i = 0; i < KINDS.length; i += 1) {
+    const kind = KINDS[i]!;
+    if (end - start === kind.length && text.startsWith(kind, start)) return kind;
+  }
+  return undefined;
+}
 
 const SPELLED = /^([~^_])([0-9])$/;
 const READING = /([^a-z])([a-z]+)/gu;
@@ -174,29 +179,37 @@ function readingMap(text: string): Readings {
 /**
  * A tdx row of the catalog. Its aliases are read through the prototype, so a
  * spread copy (`{ ...row }`) leaves them out; nothing copies these rows.
+ * Start-up builds thousands of them before the engine has compiled this
+ * code: the public fields are declared only for the type checker and set
+ * once each in the constructor (a field definition would set each twice).
  */
 class EmbeddedInstrument implements InstrumentRow {
-  readonly symbol: string;
-  readonly code: string;
-  readonly name: string;
-  readonly exchange: string;
-  readonly kind: EmbeddedKind;
-  readonly providerId = 'tdx';
-  readonly providerDisplayName = TDX_DISPLAY_NAME;
-  readonly venue: string;
-  readonly realtime = false;
-  readonly quote = true;
+  declare readonly symbol: string;
+  declare readonly code: string;
+  declare readonly name: string;
+  declare readonly exchange: string;
+  declare readonly kind: EmbeddedKind;
+  declare readonly providerId: string;
+  declare readonly providerDisplayName: string;
+  declare readonly venue: string;
+  declare readonly realtime: boolean;
+  declare readonly quote: boolean;
   readonly #aliases: AliasTable;
   readonly #index: number;
 
   constructor(symbol: string, name: string, kind: EmbeddedKind, aliases: AliasTable, index: number) {
     const colon = symbol.indexOf(':');
+    const exchange = exchangeOf(symbol, colon);
     this.symbol = symbol;
     this.code = symbol.slice(colon + 1);
     this.name = name;
-    this.exchange = symbol.slice(0, colon);
+    this.exchange = exchange;
     this.kind = kind;
-    this.venue = this.exchange;
+    this.providerId = 'tdx';
+    this.providerDisplayName = TDX_DISPLAY_NAME;
+    this.venue = exchange;
+    this.realtime = false;
+    this.quote = true;
     this.#aliases = aliases;
     this.#index = index;
   }
@@ -207,6 +220,14 @@ class EmbeddedInstrument implements InstrumentRow {
 }
 
 const SYMBOL = /^[A-Z]+:[0-9A-Z]+$/;
+
+const EXCHANGES = ['BJ', 'SH', 'SZ'];
+
+/** The exchange before COLON in SYMBOL: one shared text for each of the three, not thousands of copies. */
+function exchangeOf(symbol: string, colon: number): string {
+  for (let i = 0; i < EXCHANGES.length; i += 1) if (colon === 2 && symbol.startsWith(EXCHANGES[i]!)) return EXCHANGES[i]!;
+  return symbol.slice(0, colon);
+}
 
 /** The catalog's rows, and the way to hand them their aliases. */
 export interface EmbeddedRowSet {
@@ -237,7 +258,7 @@ export function embeddedRowSet(catalog: EmbeddedCatalog): EmbeddedRowSet {
     const nameAt = text.indexOf(FIELD_SEPARATOR, start) + 1;
     const kindAt = nameAt > 0 && nameAt < end ? text.indexOf(FIELD_SEPARATOR, nameAt) + 1 : 0;
     const symbol = text.slice(start, Math.max(start, nameAt - 1));
-    const kind = kindAt > nameAt && kindAt <= end ? KINDS.get(text.slice(kindAt, end)) : undefined;
+    const kind = kindAt > nameAt && kindAt <= end ? kindOf(text, kindAt, end) : undefined;
     if (kind === undefined || kindAt - 1 === nameAt || !SYMBOL.test(symbol)) {
       throw new Error(`securities catalog row ${rows.length + 1} is not "symbol TAB name TAB kind"`);
     }

@@ -144,9 +144,11 @@ export function mergeCatalogPage(
 
 /** Each row by instrumentKey (a later row wins) and by bare symbol (the first row wins). */
 export function buildLookup(list: readonly InstrumentRow[]): Map<string, InstrumentRow> {
+  // Indexed loops: start-up runs this over thousands of rows before the
+  // engine has compiled it, and an array iterator costs twice as much then.
   const lookup = new Map<string, InstrumentRow>();
-  for (const row of list) lookup.set(instrumentKey(row), row);
-  for (const row of list) if (!lookup.has(row.symbol)) lookup.set(row.symbol, row);
+  for (let i = 0; i < list.length; i += 1) lookup.set(instrumentKey(list[i]!), list[i]!);
+  for (let i = 0; i < list.length; i += 1) if (!lookup.has(list[i]!.symbol)) lookup.set(list[i]!.symbol, list[i]!);
   return lookup;
 }
 
