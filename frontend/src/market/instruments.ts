@@ -143,13 +143,103 @@ export function mergeCatalogPage(
 }
 
 /** Each row by instrumentKey (a later row wins) and by bare symbol (the first row wins). */
-export function buildLookup(list: readonly InstrumentRow[]): Map<string, InstrumentRow> {
-  // Indexed loops: start-up runs this over thousands of rows before the
-  // engine has compiled it, and an array iterator costs twice as much then.
+/**
+ * The list by instrument key (the last row holding it) and by bare symbol
+ * (the first row holding it, unless the symbol is itself some row's key).
+ */
+export function buildLookup(list: readonly InstrumentRow[]): ReadonlyMap<string, InstrumentRow> {
+  return new InstrumentLookup(list);
+}
+
+function lookupMap(list: readonly InstrumentRow[], from: number): Map<string, InstrumentRow> {
+  // Indexed loops: start-up runs these over thousands of rows before the
+  // engine has compiled them, and an array iterator costs twice as much then.
   const lookup = new Map<string, InstrumentRow>();
-  for (let i = 0; i < list.length; i += 1) lookup.set(instrumentKey(list[i]!), list[i]!);
-  for (let i = 0; i < list.length; i += 1) if (!lookup.has(list[i]!.symbol)) lookup.set(list[i]!.symbol, list[i]!);
+  for (let i = from; i < list.length; i += 1) lookup.set(instrumentKey(list[i]!), list[i]!);
+  for (let i = from; i < list.length; i += 1) if (!lookup.has(list[i]!.symbol)) lookup.set(list[i]!.symbol, list[i]!);
   return lookup;
+}
+
+/**
+ * The lookup `lookupMap` would build, answering `get` and `has` without
+ * putting the list's leading run of rows of one provider in ascending symbol
+ * order (the built-in catalog: thousands of rows) into a map: those are found
+ * by binary search. Start-up looks up a handful of keys; the whole map is
+ * built only for iteration or the size.
+ */
+class InstrumentLookup implements ReadonlyMap<string, InstrumentRow> {
+  readonly #list: readonly InstrumentRow[];
+  readonly #sorted: number; // rows list[0 .. #sorted) of one provider, strictly ascending symbols
+  readonly #sortedKey: string; // their provider's key prefix
+  readonly #rest: Map<string, InstrumentRow>; // lookupMap of the other rows
+  #whole: Map<string, InstrumentRow> | null = null;
+
+  constructor(list: readonly InstrumentRow[]) {
+    this.#list = list;
+    let sorted = list.length > 0 ? 1 : 0;
+    const provider = list[0]?.providerId ?? '';
+    while (sorted < list.length && list[sorted]!.providerId === provider && list[sorted - 1]!.symbol < list[sorted]!.symbol) sorted += 1;
+    this.#sorted = sorted;
+    this.#sortedKey = `${provider}|`;
+    this.#rest = lookupMap(list, sorted);
+  }
+
+  get(key: string): InstrumentRow | undefined {
+    // A later row's key wins over a sorted row's, and a key over a bare symbol.
+    const rest = this.#rest.get(key);
+    if (rest !== undefined && (rest.symbol !== key || instrumentKey(rest) === key)) return rest;
+    if (key.startsWith(this.#sortedKey)) {
+      const row = this.#find(key.slice(this.#sortedKey.length));
+      if (row !== undefined) return row;
+    }
+    return this.#find(key) ?? rest;
+  }
+
+  has(key: string): boolean {
+    return this.get(key) !== undefined;
+  }
+
+  #find(symbol: string): InstrumentRow | undefined {
+    let low = 0;
+    let high = this.#sorted - 1;
+    while (low <= high) {
+      const middle = (low + high) >>> 1;
+      const row = this.#list[middle]!;
+      if (row.symbol === symbol) return row;
+      if (row.symbol < symbol) low = middle + 1;
+      else high = middle - 1;
+    }
+    return undefined;
+  }
+
+  #map(): Map<string, InstrumentRow> {
+    this.#whole ??= lookupMap(this.#list, 0);
+    return this.#whole;
+  }
+
+  get size(): number {
+    return this.#map().size;
+  }
+
+  forEach(callback: (value: InstrumentRow, key: string, map: ReadonlyMap<string, InstrumentRow>) => void, thisArg?: unknown): void {
+    this.#map().forEach((value, key) => callback.call(thisArg, value, key, this));
+  }
+
+  entries(): MapIterator<[string, InstrumentRow]> {
+    return this.#map().entries();
+  }
+
+  keys(): MapIterator<string> {
+    return this.#map().keys();
+  }
+
+  values(): MapIterator<InstrumentRow> {
+    return this.#map().values();
+  }
+
+  [Symbol.iterator](): MapIterator<[string, InstrumentRow]> {
+    return this.#map()[Symbol.iterator]();
+  }
 }
 
 export function isPrimaryListing(lookup: ReadonlyMap<string, InstrumentRow>, row: InstrumentRow): boolean {

@@ -10,6 +10,7 @@ import {
   mergeCatalogPage,
   pickDefaultInstrument,
   rebuildInstrumentList,
+  type InstrumentRow,
 } from '../../../src/market/instruments';
 import { embeddedRows } from '../../../src/market/embedded_catalog';
 import { securitiesCatalog } from '../../../src/market/securities_catalog';
@@ -106,6 +107,55 @@ describe('list, merge and lookup', () => {
     expect(lookup.get(instrumentKey(other))).toBe(other);
     expect(isPrimaryListing(lookup, other)).toBe(false);
     expect(isPrimaryListing(lookup, list[0]!)).toBe(true);
+  });
+
+  it('answers every key and bare symbol as a plain map of the list would, the built-in run included', () => {
+    // What the lookup means, written plainly: a key finds the last row holding it, a bare symbol the first.
+    const plain = (list: readonly InstrumentRow[]) => {
+      const map = new Map<string, InstrumentRow>();
+      for (const row of list) map.set(instrumentKey(row), row);
+      for (const row of list) if (!map.has(row.symbol)) map.set(row.symbol, row);
+      return map;
+    };
+    const row = (providerId: string, symbol: string): InstrumentRow => ({
+      symbol,
+      code: symbol,
+      name: symbol,
+      exchange: 'X',
+      kind: 'stock',
+      providerId,
+      providerDisplayName: providerId,
+      venue: 'X',
+      realtime: false,
+      quote: true,
+    });
+    const full = rebuildInstrumentList(new Set(['tdx', 'binance_spot', 'binance_usdm']), embedded, []);
+    const lists = [
+      full,
+      [
+        ...full,
+        row('okx_spot', 'SH:600000'), // another provider's listing of a built-in symbol
+        row('tdx', 'SH:600036'), // a later row with a built-in key
+        row('other', 'tdx|SH:600519'), // a symbol that reads as a built-in key
+        row('other', 'tdx|SH:999999'),
+        row('okx_spot', 'OKX:A'),
+        row('okx_spot', 'OKX:A'),
+      ],
+      [embedded[5]!, embedded[3]!, embedded[4]!, embedded[4]!], // out of order, repeated
+      curatedList(),
+      [],
+    ];
+    for (const list of lists) {
+      const lookup = buildLookup(list);
+      const expected = plain(list);
+      const keys = [...expected.keys(), 'tdx|SH:999999', 'SH:999999', 'tdx|', '', 'AA:0', 'ZZ:9', 'tdx|tdx|SH:600519'];
+      for (const key of keys) {
+        expect(lookup.get(key), key).toBe(expected.get(key));
+        expect(lookup.has(key), key).toBe(expected.has(key));
+      }
+      expect(lookup.size).toBe(expected.size);
+      expect([...lookup]).toEqual([...expected]);
+    }
   });
 
   it('picks SH:600000, else BINANCE:BTCUSDT, else the first row, else the empty instrument', () => {
