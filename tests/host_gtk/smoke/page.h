@@ -184,7 +184,7 @@ async function mainPhase() {
   await report('navigated', { href: location.href });
 
   // Calls still pending when the page reloads are answered to nobody.
-  for (let i = 0; i < 5; i += 1) invoke('smoke_slow', { ms: 300 }).catch(() => {});
+  for (let i = 0; i < 5; i += 1) invoke('smoke_slow', {}).catch(() => {});
   await sleep(20);
   location.replace('/index.html?phase=reloaded');
 }
@@ -192,7 +192,7 @@ async function mainPhase() {
 async function reloadedPhase() {
   await ready();
   const answer = await invoke('smoke_echo', { value: 7 });
-  await sleep(600);
+  await invoke('smoke_wait_dropped', {});
   await report('reloaded', { page, answer });
 }
 

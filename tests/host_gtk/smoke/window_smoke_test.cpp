@@ -167,8 +167,13 @@ class SmokeRun {
       workers_.emplace_back([this] { app_.events().emit("smoke-event", "\"from-native\""); });
       call.responder.reply("null");
     } else if (name == "smoke_slow") {
-      workers_.emplace_back([responder = call.responder] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // Answers once the next page is up, however long the reload takes: a
+      // fixed delay raced the reload on a busy machine, and the answers
+      // then reached the old page.
+      workers_.emplace_back([this, responder = call.responder] {
+        for (int i = 0; i < 200 && diagnostics_starting("app.window.page_ready page=2") == 0; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         responder.reply("\"late\"");
       });
     } else if (name == "smoke_wait_download") {
@@ -176,6 +181,13 @@ class SmokeRun {
       std::size_t count = wanted && wanted->type() == json::Type::unsigned_integer ? wanted->as_u64() : 1;
       workers_.emplace_back([this, count, responder = call.responder] {
         for (int i = 0; i < 100 && diagnostics_starting("app.download.") < count; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        responder.reply("null");
+      });
+    } else if (name == "smoke_wait_dropped") {
+      workers_.emplace_back([this, responder = call.responder] {
+        for (int i = 0; i < 200 && diagnostics_starting("app.bridge.reply_dropped page=1") < 5; ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         responder.reply("null");
