@@ -112,8 +112,13 @@ function copyImages(staging) {
   return urls;
 }
 
+// An output of esbuild's metafile (relative to root) as a path in staging.
+function stagedPath(staging, file) {
+  return relative(staging, join(root, file)).split(sep).join('/');
+}
+
 function outputsOf(result, staging) {
-  return Object.keys(result.metafile.outputs).map((file) => relative(staging, join(root, file)).split(sep).join('/'));
+  return Object.keys(result.metafile.outputs).map((file) => stagedPath(staging, file));
 }
 
 function listFiles(dir, prefix = '') {
@@ -144,7 +149,7 @@ function checkPackagedSet(files) {
 // imports their script once start-up is done.
 function checkAliasesApart(metafile, staging, script, aliasesUrl) {
   const bundled = Object.keys(metafile.inputs).filter((input) => /securities_catalog_aliases|securities-catalog:aliases/.test(input));
-  const [, output] = Object.entries(metafile.outputs).find(([file]) => relative(staging, join(root, file)).split(sep).join('/') === script);
+  const [, output] = Object.entries(metafile.outputs).find(([file]) => stagedPath(staging, file) === script);
   const imported = output.imports.some((entry) => entry.path === aliasesUrl && entry.kind === 'dynamic-import' && entry.external);
   if (bundled.length > 0 || !imported) {
     throw new Error(`the main script ${bundled.length > 0 ? `bundles ${bundled.join(', ')}` : 'does not import the aliases script'}`);

@@ -118,9 +118,7 @@ function spelledAlias(mark: string, [pinyin, initials]: readonly [string, string
 // lines when the first is asked for, each row's line cut (and its spelled
 // aliases spelled) when it is asked for.
 class AliasTable {
-  #text = '';
-  #readingsText = '';
-  #attached = false;
+  #source: EmbeddedAliases | null = null;
   readonly #names: (index: number) => string;
   #lines: string[] | null = null;
   #readings: Readings | null = null;
@@ -131,19 +129,17 @@ class AliasTable {
   }
 
   get attached(): boolean {
-    return this.#attached;
+    return this.#source !== null;
   }
 
-  attach(text: string, readings: string): void {
-    this.#text = text;
-    this.#readingsText = readings;
-    this.#attached = true;
+  attach(source: EmbeddedAliases): void {
+    this.#source = source;
   }
 
   of(index: number): readonly string[] | undefined {
-    if (!this.#attached) return undefined;
+    if (this.#source === null) return undefined;
     if (index in this.#rows) return this.#rows[index];
-    this.#lines ??= this.#text.split(ROW_SEPARATOR);
+    this.#lines ??= this.#source.aliases.split(ROW_SEPARATOR);
     const line = this.#lines[index];
     const aliases = line === undefined || line === '' ? undefined : this.#cut(line, this.#names(index));
     this.#rows[index] = aliases;
@@ -151,7 +147,7 @@ class AliasTable {
   }
 
   #cut(line: string, name: string): readonly string[] {
-    const readings = (this.#readings ??= readingMap(this.#readingsText));
+    const readings = (this.#readings ??= readingMap(this.#source!.readings)); // cut only once attached
     const aliases: string[] = [];
     const spelled: Array<readonly [string, string]> = []; // by source, each spelled once
     for (const alias of line.split(FIELD_SEPARATOR)) {
@@ -225,7 +221,7 @@ const EXCHANGES = ['BJ', 'SH', 'SZ'];
 
 /** The exchange before COLON in SYMBOL: one shared text for each of the three, not thousands of copies. */
 function exchangeOf(symbol: string, colon: number): string {
-  for (let i = 0; i < EXCHANGES.length; i += 1) if (colon === 2 && symbol.startsWith(EXCHANGES[i]!)) return EXCHANGES[i]!;
+  if (colon === 2) for (let i = 0; i < EXCHANGES.length; i += 1) if (symbol.startsWith(EXCHANGES[i]!)) return EXCHANGES[i]!;
   return symbol.slice(0, colon);
 }
 
@@ -278,7 +274,7 @@ export function embeddedRowSet(catalog: EmbeddedCatalog): EmbeddedRowSet {
       if (lines !== rows.length && !(rows.length === 1 && lines === 0)) {
         throw new Error(`securities catalog aliases have ${lines} lines for ${rows.length} rows`);
       }
-      aliases.attach(table.aliases, table.readings);
+      aliases.attach(table);
     },
   };
 }

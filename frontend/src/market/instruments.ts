@@ -142,7 +142,6 @@ export function mergeCatalogPage(
   return [...kept, ...pageRows];
 }
 
-/** Each row by instrumentKey (a later row wins) and by bare symbol (the first row wins). */
 /**
  * The list by instrument key (the last row holding it) and by bare symbol
  * (the first row holding it, unless the symbol is itself some row's key).

@@ -155,6 +155,13 @@ class SmokeRun {
   std::uint64_t api_epoch() { return app_.states().get<ai_api::ApiState>()->generation.load(); }
 
  private:
+  // On a worker thread: until COUNT diagnostic lines start with PREFIX, for at most 10 s.
+  void wait_for_diagnostics(std::string_view prefix, std::size_t count) {
+    for (int i = 0; i < 200 && diagnostics_starting(prefix) < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
   bool smoke_command(host::CommandCall call) {
     const std::string& name = call.name;
     if (name == "smoke_token") {
@@ -171,25 +178,19 @@ class SmokeRun {
       // fixed delay raced the reload on a busy machine, and the answers
       // then reached the old page.
       workers_.emplace_back([this, responder = call.responder] {
-        for (int i = 0; i < 200 && diagnostics_starting("app.window.page_ready page=2") == 0; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        wait_for_diagnostics("app.window.page_ready page=2", 1);
         responder.reply("\"late\"");
       });
     } else if (name == "smoke_wait_download") {
       const json::Value* wanted = call.args.find("count");
       std::size_t count = wanted && wanted->type() == json::Type::unsigned_integer ? wanted->as_u64() : 1;
       workers_.emplace_back([this, count, responder = call.responder] {
-        for (int i = 0; i < 100 && diagnostics_starting("app.download.") < count; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        wait_for_diagnostics("app.download.", count);
         responder.reply("null");
       });
     } else if (name == "smoke_wait_dropped") {
       workers_.emplace_back([this, responder = call.responder] {
-        for (int i = 0; i < 200 && diagnostics_starting("app.bridge.reply_dropped page=1") < 5; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        wait_for_diagnostics("app.bridge.reply_dropped page=1", 5);
         responder.reply("null");
       });
     } else if (name == "smoke_report") {
