@@ -563,9 +563,15 @@ export class IndicatorChartHost {
       pane.setHeight(height);
       return;
     }
-    const heights = panes.map((item) => (item.getHeight() > 0 ? item.getHeight() : (this.#requestedHeights.get(item) ?? 0)));
+    const heights = panes.map((item) => this.#paneHeight(item));
     heights[0] = Math.max(MIN_MAIN_PANE_HEIGHT, total - heights.slice(1).reduce((sum, value) => sum + value, 0));
     panes.forEach((item, i) => item.setStretchFactor(Math.max(1, heights[i]!)));
+  }
+
+  /** The height the chart laid the pane out at, or before its first layout the height asked for. */
+  #paneHeight(pane: Pane): number {
+    const laidOut = pane.getHeight();
+    return laidOut > 0 ? laidOut : (this.#requestedHeights.get(pane) ?? 0);
   }
 
   #checkCanvas(slot: Slot, generation: number, key: string): void {
@@ -796,7 +802,7 @@ export class IndicatorChartHost {
     if (slot === undefined) return [];
     return [...slot.panes.values()]
       .filter((entry) => this.#hasPane(entry.pane))
-      .map((entry) => ({ key: entry.key, renderOrder: entry.pane.paneIndex(), height: entry.pane.getHeight() }));
+      .map((entry) => ({ key: entry.key, renderOrder: entry.pane.paneIndex(), height: this.#paneHeight(entry.pane) }));
   }
 
   restorePaneStates(instanceId: string, states: ReadonlyArray<{ key?: unknown; renderOrder?: unknown; height?: unknown }>): void {
@@ -808,7 +814,10 @@ export class IndicatorChartHost {
       slot.restoredHeights.set(key, height);
       if (Number.isInteger(renderOrder) && (renderOrder as number) > 0) slot.restoredOrders.set(key, renderOrder as number);
       const entry = slot.panes.get(key);
-      if (entry !== undefined && this.#hasPane(entry.pane)) entry.pane.setHeight(height);
+      if (entry !== undefined && this.#hasPane(entry.pane)) {
+        this.#requestedHeights.set(entry.pane, height);
+        entry.pane.setHeight(height);
+      }
     }
   }
 

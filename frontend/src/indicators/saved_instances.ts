@@ -58,7 +58,7 @@ function validPanes(value: unknown): value is PaneState[] {
         Number.isInteger(pane.renderOrder) &&
         typeof pane.height === 'number' &&
         Number.isFinite(pane.height) &&
-        pane.height > 0,
+        pane.height >= 0,
     )
   );
 }
@@ -73,6 +73,11 @@ export function checkInstanceEntry(value: unknown): InstanceEntry | null {
   if (runtimeKind === 'user' ? typeof sourceHash !== 'string' || !HASH.test(sourceHash) : sourceHash !== undefined) return null;
   if (typeof visible !== 'boolean' || !Number.isInteger(menuOrder) || !validPanes(panes) || !isPlainObject(inputs)) {
     return null;
+  }
+  // Earlier versions saved a pane's height before the chart had laid it out,
+  // as 0: such a pane comes back at its default height.
+  if (panes.some((pane) => pane.height === 0)) {
+    return { ...(value as unknown as InstanceEntry), panes: panes.filter((pane) => pane.height > 0) };
   }
   return value as unknown as InstanceEntry;
 }

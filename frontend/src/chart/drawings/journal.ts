@@ -70,6 +70,8 @@ export class DrawingJournal {
   readonly #storage: KeyValueStore;
   readonly #toolTypes: readonly string[];
   #loaded = false;
+  /** Whether `#text` holds a text read from or written to the storage. */
+  #read = false;
   #conflict = false;
   #scopes: ScopeMap = new Map();
   #clock = 0;
@@ -83,21 +85,28 @@ export class DrawingJournal {
     this.#toolTypes = toolTypes;
   }
 
+  /**
+   * The storage's value. The first read of the drawings document is what
+   * this page works from, so it is the text later writes are checked
+   * against, even when the journal itself loads later.
+   */
   getItem(key: string): string | null {
-    return this.#storage.getItem(key);
+    const text = this.#storage.getItem(key);
+    if (key === DRAWINGS_KEY && !this.#read) {
+      this.#text = text;
+      this.#read = true;
+    }
+    return text;
   }
 
   /** Loads once; "drawing_conflict" when the stored text is no longer the one last read or written here. */
   assertCurrent(): void {
     if (this.#conflict) fail('drawing_conflict');
-    if (!this.#loaded) {
-      this.#load();
-      return;
-    }
-    if (this.#storage.getItem(DRAWINGS_KEY) !== this.#text) {
+    if (this.#read && this.#storage.getItem(DRAWINGS_KEY) !== this.#text) {
       this.#conflict = true;
       fail('drawing_conflict');
     }
+    if (!this.#loaded) this.#load();
   }
 
   /** Versions the scope's current objects: new, changed or forced ones get the next version. */
@@ -186,6 +195,7 @@ export class DrawingJournal {
     if (utf8Length(stored) > JOURNAL_LIMITS.maxBytes) fail('drawing_capacity');
     this.#storage.setItem(DRAWINGS_KEY, stored);
     this.#text = stored;
+    this.#read = true;
     this.#scopes = scopes;
     this.#clock = clock;
     this.#receipts = receipts;
@@ -281,6 +291,7 @@ export class DrawingJournal {
     this.#clock = clock;
     this.#receipts = receipts;
     this.#text = text;
+    this.#read = true;
     this.#loaded = true;
   }
 

@@ -6,7 +6,6 @@
 // answer false instead of throwing. A record holds the point count its tool
 // takes, so every list kept here is one the chart's import accepts.
 
-import { isMarketSymbol } from '../../market/instruments';
 import { DRAWING_POINT_COUNTS, DRAWING_TOOLS } from '../line-tools/tools';
 import { isPlainObject } from '../line-tools/merge';
 
@@ -28,18 +27,8 @@ export interface KeyValueStore {
   setItem(key: string, value: string): void;
 }
 
-const PROVIDER_ID = /^[A-Za-z0-9._-]{1,64}$/;
-
 export function drawingScopeKey(symbol: string, adjustment: string, providerId?: string): string {
   return providerId === undefined ? `${symbol}|${adjustment}` : `${providerId}|${symbol}|${adjustment}`;
-}
-
-/** Provider, symbol and adjustment, or the older symbol and adjustment. */
-export function isDrawingScopeKey(key: string): boolean {
-  const parts = key.split('|');
-  const [symbol, adjustment] = parts.slice(-2) as [string, string];
-  if (parts.length === 3 && !PROVIDER_ID.test(parts[0]!)) return false;
-  return (parts.length === 2 || parts.length === 3) && isMarketSymbol(symbol) && (adjustment === 'none' || adjustment === 'qfq');
 }
 
 /** Whether a record breaks the rules of a stored drawing; adds its id to `ids`. */
@@ -66,12 +55,8 @@ export function isDrawingList(value: unknown, toolTypes: readonly string[]): val
   return value.every((record) => !drawingRecordProblem(record, toolTypes, ids));
 }
 
-/**
- * A parsed list serialised again, or null when it breaks a rule or its text
- * exceeds the limit (numbers such as 1e20 grow when written again).
- */
-function canonicalText(value: unknown, toolTypes: readonly string[]): string | null {
-  if (!isDrawingList(value, toolTypes)) return null;
+/** A parsed value serialised again, or null when that fails or exceeds the limit of a list's text. */
+function serialised(value: unknown): string | null {
   let text: string;
   try {
     text = JSON.stringify(value);
@@ -80,6 +65,14 @@ function canonicalText(value: unknown, toolTypes: readonly string[]): string | n
     return null;
   }
   return text.length > DRAWING_STORE_LIMITS.textChars ? null : text;
+}
+
+/**
+ * A parsed list serialised again, or null when it breaks a rule or its text
+ * exceeds the limit (numbers such as 1e20 grow when written again).
+ */
+function canonicalText(value: unknown, toolTypes: readonly string[]): string | null {
+  return isDrawingList(value, toolTypes) ? serialised(value) : null;
 }
 
 /** The list serialised again, or null when it breaks a rule. */
@@ -94,8 +87,13 @@ export function canonicalDrawingList(text: string, toolTypes: readonly string[])
   return canonicalText(value, toolTypes);
 }
 
-/** The first 200 valid scopes of the stored document, in canonical text. */
-export function readDrawingStore(storage: KeyValueStore, toolTypes: readonly string[]): Map<string, string> {
+/**
+ * The first 200 scopes of the stored document: lists in canonical text, and
+ * a scope this version cannot use (its key or its list breaks a rule) as the
+ * text it was stored as, so that saving other scopes writes it back as it
+ * was. Only what cannot be written again at all is left out.
+ */
+export function readDrawingStore(storage: KeyValueStore): Map<string, string> {
   const scopes = new Map<string, string>();
   try {
     const text = storage.getItem(DRAWINGS_KEY);
@@ -103,8 +101,8 @@ export function readDrawingStore(storage: KeyValueStore, toolTypes: readonly str
     const doc: unknown = JSON.parse(text);
     if (!isPlainObject(doc) || doc.version !== 1 || !isPlainObject(doc.scopes)) return scopes;
     for (const [key, list] of Object.entries(doc.scopes).slice(0, DRAWING_STORE_LIMITS.scopes)) {
-      const canonical = isDrawingScopeKey(key) ? canonicalText(list, toolTypes) : null;
-      if (canonical !== null) scopes.set(key, canonical);
+      const kept = serialised(list);
+      if (kept !== null) scopes.set(key, kept);
     }
   } catch {
     scopes.clear();

@@ -32,10 +32,12 @@ export class DrawingSession {
   /** The scope whose drawings are on the chart; null until loaded. */
   loadedScope: string | null = null;
   restoring = false;
+  /** Scopes whose stored list could not be shown: kept stored, the chart shows none of it. */
+  readonly #unreadable = new Set<string>();
 
   constructor(host: DrawingSessionHost) {
     this.#host = host;
-    this.scopes = readDrawingStore(host.journal, DRAWING_TOOL_TYPES);
+    this.scopes = readDrawingStore(host.journal);
   }
 
   exportText(): string | null {
@@ -47,7 +49,7 @@ export class DrawingSession {
     const next = new Map(this.scopes);
     next.delete(scope);
     next.set(scope, text);
-    if (!strict) this.scopes = next;
+    if (!strict) this.#take(next, scope);
     let written: boolean;
     try {
       written = writeDrawingStore(this.#host.journal, next, strict);
@@ -61,8 +63,14 @@ export class DrawingSession {
       if (strict) throw new Error('drawing_save_failed');
       return false;
     }
-    this.scopes = next;
+    this.#take(next, scope);
     return true;
+  }
+
+  /** The map with `scope` saved by the user: what could not be shown there is replaced. */
+  #take(scopes: Map<string, string>, scope: string): void {
+    this.scopes = scopes;
+    this.#unreadable.delete(scope);
   }
 
   /** Records and saves the chart's drawings after a user edit. */
@@ -133,21 +141,20 @@ export class DrawingSession {
 
   /**
    * Loads the drawings of the current scope and starts its history. A list
-   * that cannot be shown leaves the chart empty and is not written: the
-   * drawings of the scope before must not be saved under this one.
+   * that cannot be shown leaves the chart empty and stays stored as it was,
+   * through saves of other scopes, until the user saves drawings over it
+   * here; the drawings of the scope before are never saved under this one.
    */
   load(): void {
     const host = this.#host;
     const scope = host.scope();
-    let text = this.scopes.get(scope);
     const legacy = host.legacyScope();
-    if (text === undefined && legacy !== null && this.scopes.has(legacy)) {
-      text = this.scopes.get(legacy)!;
-      this.scopes.set(scope, text);
-    }
-    text ??= '[]';
-    if (!this.restore(text).ok) {
-      this.scopes.delete(scope);
+    const source = !this.scopes.has(scope) && legacy !== null && this.scopes.has(legacy) ? legacy : scope;
+    let text = this.scopes.get(source) ?? '[]';
+    if (this.restore(text).ok) {
+      if (source !== scope) this.scopes.set(scope, text);
+    } else {
+      this.#unreadable.add(scope);
       text = '[]';
       this.#clearChart();
       host.banner(m.corruptIgnored);
@@ -172,10 +179,12 @@ export class DrawingSession {
     this.loadedScope = null;
   }
 
-  /** Saves the drawings on screen when they differ from what their scope stored. */
+  /** Saves the drawings on screen when they differ from what their scope stored (nothing, when that could not be shown). */
   saveLoaded(): void {
     const scope = this.loadedScope;
-    if (scope !== null && scope === this.#host.scope() && this.exportText() !== this.scopes.get(scope)) this.record();
+    if (scope === null || scope !== this.#host.scope()) return;
+    const shown = this.#unreadable.has(scope) ? '[]' : this.scopes.get(scope);
+    if (this.exportText() !== shown) this.record();
   }
 
   /** After bars were written: loads when the scope on screen is not the loaded one. */

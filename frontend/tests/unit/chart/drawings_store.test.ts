@@ -71,17 +71,20 @@ describe('drawing lists', () => {
     expect(text.length).toBeLessThan(2_000_000);
     expect(canonicalDrawingList(text, DRAWING_TOOL_TYPES)).toBeNull();
     const doc = `{"version":1,"scopes":{"${scope(0)}":${text},"${scope(1)}":${JSON.stringify([record('kept')])}}}`;
-    expect([...readDrawingStore(memory({ [DRAWINGS_KEY]: doc }), DRAWING_TOOL_TYPES)]).toEqual([[scope(1), JSON.stringify([record('kept')])]]);
+    expect([...readDrawingStore(memory({ [DRAWINGS_KEY]: doc }))]).toEqual([[scope(1), JSON.stringify([record('kept')])]]);
   });
 
-  it('reads the first 200 scopes, skips bad keys and lists, and writes the 200 newest', () => {
+  it('reads the first 200 scopes, keeping those it cannot use as stored, and writes the 200 newest', () => {
     const scopes: Record<string, unknown> = { 'bad key': [], 'SH:600000|none': [record('old')], 'x|SH:600001|none': [record('a', 2, null)] };
     for (let i = 0; i < 201; i += 1) scopes[scope(i)] = [];
     const storage = memory({ [DRAWINGS_KEY]: JSON.stringify({ version: 1, scopes }) });
-    const read = readDrawingStore(storage, DRAWING_TOOL_TYPES);
-    // Of the first 200 entries, the bad key and the list with null options are skipped.
-    expect(read.size).toBe(198);
+    const read = readDrawingStore(storage);
+    expect(read.size).toBe(200);
     expect(read.get('SH:600000|none')).toBe(JSON.stringify([record('old')]));
+    // A key or a list this version cannot use is written back as it was.
+    expect([read.get('bad key'), read.get('x|SH:600001|none')]).toEqual(['[]', JSON.stringify([record('a', 2, null)])]);
+    expect(read.has(scope(196))).toBe(true);
+    expect(read.has(scope(197))).toBe(false);
     const many = new Map(Array.from({ length: 201 }, (_, i) => [scope(i), '[]'] as const));
     expect(writeDrawingStore(storage, many)).toBe(true);
     const written = Object.keys((JSON.parse(storage.data.get(DRAWINGS_KEY)!) as { scopes: object }).scopes);
@@ -92,8 +95,8 @@ describe('drawing lists', () => {
   });
 
   it('gives an empty map for a document of another version or unparsable text', () => {
-    expect(readDrawingStore(memory({ [DRAWINGS_KEY]: '{"version":2,"scopes":{}}' }), DRAWING_TOOL_TYPES).size).toBe(0);
-    expect(readDrawingStore(memory({ [DRAWINGS_KEY]: '{' }), DRAWING_TOOL_TYPES).size).toBe(0);
+    expect(readDrawingStore(memory({ [DRAWINGS_KEY]: '{"version":2,"scopes":{}}' })).size).toBe(0);
+    expect(readDrawingStore(memory({ [DRAWINGS_KEY]: '{' })).size).toBe(0);
   });
 });
 

@@ -108,6 +108,25 @@ describe('panes', () => {
     expect(chart.series.map((series) => series.kind)).toEqual(['Candlestick']);
   });
 
+  it('a pane not laid out yet reports the height asked for, then the height the chart laid out', () => {
+    const { host: h, chart } = host();
+    // As the chart does: a new pane has no height until its next layout, whatever is set.
+    const addPane = chart.addPane.bind(chart);
+    chart.addPane = (preserve?: boolean) => Object.assign(addPane(preserve), { height: 0, setHeight: () => {} });
+    for (const [id, key, defaultHeight] of [['macd', 'macd', 130], ['rsi', 'rsi', 110]] as const) {
+      const binding = h.beginBinding(id);
+      binding.panes.create({ key, defaultHeight });
+      h.finishBinding(id);
+    }
+    h.restorePaneStates('rsi', [{ key: 'rsi', renderOrder: 2, height: 150 }]);
+    expect([...h.paneStates('macd'), ...h.paneStates('rsi')]).toEqual([
+      { key: 'macd', renderOrder: 1, height: 130 },
+      { key: 'rsi', renderOrder: 2, height: 150 },
+    ]);
+    chart.panes()[1]!.height = 127;
+    expect(h.paneStates('macd')).toEqual([{ key: 'macd', renderOrder: 1, height: 127 }]);
+  });
+
   it('a restored order of 9 with three panes puts the pane at index 2', () => {
     const { host: h, chart } = host();
     for (const id of ['a', 'b']) {

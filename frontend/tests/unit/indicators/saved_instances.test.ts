@@ -50,7 +50,7 @@ describe('loading the saved list', () => {
         trusted('ma', 2),
         user('user.alpha:1'),
         trusted('gone', 0, { indicatorId: 'builtin.gone' }),
-        trusted('bad-pane', 4, { panes: [{ key: 'x', renderOrder: 0, height: 0 }] }),
+        trusted('bad-pane', 4, { panes: [{ key: 'x', renderOrder: 0, height: -1 }] }),
         trusted('main-pane', 4, { panes: [{ key: 'main', renderOrder: 0, height: 100 }] }),
       ],
       mainOverlayOrder: [{ type: 'volume' }, { type: 'indicator', instanceId: 'ma' }],
@@ -59,6 +59,28 @@ describe('loading the saved list', () => {
     expect(loaded.instances.map((entry) => entry.instanceId)).toEqual(['ma', 'ma:2']);
     expect(loaded.unresolvedEntries).toEqual(stored.instances.slice(2));
     expect(loaded.mainOverlayOrder).toEqual(stored.mainOverlayOrder);
+  });
+
+  it('an entry saved with a pane height of 0 runs, its pane at the default height; the stored entry is left as it was', () => {
+    const zero = { key: 'rsi', renderOrder: 2, height: 0 };
+    const laidOut = { key: 'macd', renderOrder: 1, height: 130 };
+    const stored = {
+      schemaVersion: 1,
+      instances: [
+        trusted('rsi', 1, { indicatorId: 'builtin.rsi', panes: [zero] }),
+        trusted('ma', 0, { panes: [laidOut, zero] }),
+        user('user.alpha:1', hashA, { panes: [zero] }),
+      ],
+    };
+    const loaded = loadIndicatorInstances(memory(stored), registry);
+    expect(loaded.instances.map((entry) => [entry.instanceId, entry.panes])).toEqual([
+      ['ma', [laidOut]],
+      ['rsi', []],
+    ]);
+    expect(stored.instances[0]!.panes).toEqual([zero]);
+    const resolved = resolveUserEntries(loaded.unresolvedEntries, [{ id: 'user.alpha', sourceHash: hashA, indicatorVersion: 1 }], []);
+    expect(resolved.instances.map((entry) => [entry.instanceId, entry.panes])).toEqual([['user.alpha:1', []]]);
+    expect(resolved.unresolvedEntries).toEqual([]);
   });
 
   it.each([

@@ -9,8 +9,8 @@ import { fakeChart } from '../../chart/line-tools/fake_chart';
 const TIMES = Array.from({ length: 30 }, (_, i) => 1_700_000_000 + i * 86_400);
 const line = (id: string) => ({ id, toolType: 'HorizontalLine', points: [{ timestamp: TIMES[3], price: 10 }], options: { line: { color: '#2962ff', width: 1 } } });
 
-function rig(stored?: Record<string, unknown>) {
-  const data = new Map<string, string>();
+/** A page's drawing session; pages given the same `data` share one workspace. */
+function rig(stored?: Record<string, unknown>, data = new Map<string, string>()) {
   if (stored !== undefined) data.set(DRAWINGS_KEY, JSON.stringify({ version: 1, scopes: stored }));
   let writes = 0;
   const storage = {
@@ -138,5 +138,63 @@ describe('drawing session', () => {
     expect(r.banners).toEqual([m.journalConflict]);
     expect(r.writes()).toBe(writes);
     expect(r.storage.data.get(DRAWINGS_KEY)).toBe(foreign);
+  });
+
+  it('a list the chart cannot show stays stored through saves of other scopes until the user draws over it', () => {
+    const unshowable = line('unshowable');
+    const r = rig({ 'tdx|SH:600001|none': [unshowable], 'tdx|SH:600000|none': [line('a')] });
+    // The store accepts the list; the chart's import refuses it.
+    const importLineTools = r.tools.importLineTools.bind(r.tools);
+    r.tools.importLineTools = (text) => !text.includes('unshowable') && importLineTools(text);
+    r.setScope('tdx|SH:600001|none');
+    r.session.ensureLoaded();
+    expect(r.banners).toEqual([m.corruptIgnored]);
+    expect(r.tools.exportLineTools()).toBe('[]');
+    r.session.leave();
+    expect(r.writes()).toBe(0);
+    r.setScope('tdx|SH:600000|none');
+    r.session.ensureLoaded();
+    r.tools.addLineTool('HorizontalLine', [{ timestamp: TIMES[1]!, price: 5 }]);
+    r.session.record();
+    r.session.undo();
+    expect(r.writes()).toBe(2);
+    expect(r.saved()['tdx|SH:600001|none']).toEqual([unshowable]);
+    expect(r.saved()['tdx|SH:600000|none']).toEqual([line('a')]);
+
+    r.session.leave();
+    r.setScope('tdx|SH:600001|none');
+    r.session.ensureLoaded();
+    r.tools.addLineTool('HorizontalLine', [{ timestamp: TIMES[4]!, price: 7 }]);
+    r.session.record();
+    expect(r.saved()['tdx|SH:600001|none']).toEqual(JSON.parse(r.tools.exportLineTools()));
+    expect(r.saved()['tdx|SH:600001|none']).toHaveLength(1);
+    expect(r.banners).toEqual([m.corruptIgnored, m.corruptIgnored]);
+  });
+
+  it('two pages of one workspace: a page that read before the other saved is refused its edit and writes nothing', () => {
+    const data = new Map<string, string>();
+    const first = rig({ 'tdx|SH:600000|none': [line('a')] }, data);
+    const second = rig(undefined, data);
+    for (const page of [first, second]) page.session.ensureLoaded();
+    first.tools.addLineTool('HorizontalLine', [{ timestamp: TIMES[1]!, price: 5 }]);
+    first.session.record();
+    const saved = data.get(DRAWINGS_KEY);
+    expect(first.saved()['tdx|SH:600000|none']).toHaveLength(2);
+
+    second.tools.addLineTool('HorizontalLine', [{ timestamp: TIMES[2]!, price: 6 }]);
+    second.session.record();
+    second.session.undo();
+    second.session.leave();
+    expect(second.banners).toEqual([m.journalConflict, m.journalConflict]);
+    expect(second.writes()).toBe(0);
+    expect(data.get(DRAWINGS_KEY)).toBe(saved);
+
+    // A page opened after the save works from it.
+    const third = rig(undefined, data);
+    third.session.ensureLoaded();
+    third.tools.addLineTool('HorizontalLine', [{ timestamp: TIMES[3]!, price: 7 }]);
+    third.session.record();
+    expect(third.banners).toEqual([]);
+    expect(third.saved()['tdx|SH:600000|none']).toHaveLength(3);
   });
 });
