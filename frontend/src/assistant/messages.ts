@@ -43,8 +43,9 @@ const ROWS = {
   accessRevoked: ['连接不可用', 'Connection unavailable'],
   accessClosed: ['已断开', 'Disconnected'],
   approvalTitle: ['等待允许', 'Waiting for permission'],
-  approvalAllow: ['允许', 'Allow'],
+  approvalApprove: ['确认应用', 'Confirm and apply'],
   approvalDeny: ['拒绝', 'Deny'],
+  approvalDetails: ['查看完整操作', 'Show the full operation'],
 
   panelLabel: ['内置 AI 对话', 'Built-in AI chat'],
   chatPage: ['对话', 'Chat'],
@@ -59,7 +60,7 @@ const ROWS = {
   connect: ['连接 AI', 'Connect AI'],
   emptyHintReady: ['直接提问，或让我读取图表、计算和绘图。', 'Ask directly, or let me read the chart, compute and draw.'],
   emptyHintNoProfile: ['连接你的 AI 服务后，即可开始对话。', 'Connect your AI service to start chatting.'],
-  approvals: ['待确认的操作', 'Operations awaiting confirmation'],
+  approvals: ['待确认的图表操作', 'Chart operations awaiting confirmation'],
   resume: ['继续本次任务', 'Continue this task'],
   errorSettings: ['检查设置', 'Check settings'],
   promptLabel: ['消息', 'Message'],
@@ -69,7 +70,7 @@ const ROWS = {
   composerHint: ['Enter 发送 · Shift + Enter 换行', 'Enter to send · Shift + Enter for a new line'],
   interrupted: ['此段回复未完成', 'This reply is incomplete'],
   toolDone: ['完成', 'done'],
-  statusApprovals: ['等待你确认操作', 'Waiting for you to confirm an operation'],
+  statusApprovals: ['等待你确认图表修改', 'Waiting for you to confirm the chart changes'],
   tailResumable: [
     '记录已保留。可手动继续，不会重复执行已完成的绘图；重新请求可能计费。',
     'The conversation is kept. You can continue by hand; finished drawings are not repeated; a new request may be billed.',
