@@ -71,7 +71,7 @@ describe('indicator authoring by an outside client', () => {
     const card = chain.page.locator('.ai-approval');
     await card.waitFor({ timeout: 60_000 });
     expect(await card.locator('code').textContent()).toBe('cv.indicator.install');
-    expect(await card.locator('pre.ai-external-text').textContent()).toBe(`草稿：${draftId}\n指标：user.e2e_close，版本 1\n方式：新增`);
+    expect(await card.locator('.ai-approval-overview').textContent()).toBe(`草稿：${draftId}\n指标：user.e2e_close，版本 1\n方式：新增`);
     await card.locator('[data-api-action="approve"]').click();
     expect(await installing).toMatchObject({ status: 'ok', data: { indicatorId: 'user.e2e_close', indicatorVersion: 1, state: 'installed' } });
 
