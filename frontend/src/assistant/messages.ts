@@ -12,8 +12,8 @@ const ROWS = {
     'For local clients such as Codex and Claude Code. Once enabled, copy the configuration into the client once.',
   ],
   mcpApprovalNotice: [
-    '外部客户端修改你的绘图、指标库、数据连接或任务，或写出结果文件时，需要你在这里允许；120 秒内未处理视为取消。',
-    'When an outside client changes your drawings, indicator library, data connections or tasks, or writes a result file, you allow it here; no decision within 120 seconds cancels it.',
+    '外部客户端修改你的绘图、指标库、数据连接或任务，移出自选，或写出结果文件时，需要你在这里允许；120 秒内未处理视为取消。',
+    'When an outside client changes your drawings, indicator library, data connections or tasks, removes watchlist entries, or writes a result file, you allow it here; no decision within 120 seconds cancels it.',
   ],
   mcpDisabled: ['本地连接未启用', 'Local connection is off'],
   mcpStart: ['启用本地 MCP', 'Enable local MCP'],
