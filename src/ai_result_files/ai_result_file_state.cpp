@@ -37,15 +37,25 @@ std::size_t char_count(std::string_view s) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// Embeddings, overrides and isolates change the order a name reads in, so
-// a name could show as something other than what is written.
-bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+// Embeddings, overrides, isolates and the direction marks change the order a
+// name reads in, so a name could show as something other than what is
+// written.
+bool is_bidi_control(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
+}
 
-// A control character of either kind.
+// Line and paragraph separators break the line a name is shown on; the
+// zero-width characters (and the byte order mark) hide inside it. Either lets
+// a name imitate another line of an approval card.
+bool is_hidden_or_break(char32_t c) {
+  return c == 0x2028 || c == 0x2029 || (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF;
+}
+
+// A character a shown name may not hold.
 bool has_control(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const char32_t c = next_char(s, i);
-    if (is_control(c) || is_bidi_control(c)) return true;
+    if (is_control(c) || is_bidi_control(c) || is_hidden_or_break(c)) return true;
   }
   return false;
 }

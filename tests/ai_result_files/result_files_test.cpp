@@ -82,8 +82,24 @@ TEST(ResultFileNames, Rules) {
       {"\xE2\x80\xAA" "a.md", false},
       {"a\xE2\x81\xA6" "b.md", false},
       {"a\xE2\x81\xA9" "b.md", false},
-      {"a\xE2\x80\xA9" "b.md", true},
+      // Direction marks (U+200E, U+200F, U+061C), line and paragraph separators,
+      // zero-width characters and the byte order mark: each could make a name
+      // break or imitate a line where it is shown.
+      {"a\xE2\x80\x8E" "b.md", false},
+      {"a\xE2\x80\x8F" "b.md", false},
+      {"a\xD8\x9C" "b.md", false},
+      {"a\xE2\x80\xA8" "b.md", false},
+      {"a\xE2\x80\xA9" "b.md", false},
+      {"a\xE2\x80\x8B" "b.md", false},
+      {"a\xE2\x80\x8C" "b.md", false},
+      {"a\xE2\x80\x8D" "b.md", false},
+      {"a\xE2\x81\xA0" "b.md", false},
+      {"a\xEF\xBB\xBF" "b.md", false},
+      // Neighbours of the refused ranges stay allowed.
+      {"a\xE2\x80\x8A" "b.md", true},
+      {"a\xE2\x80\x90" "b.md", true},
       {"a\xE2\x81\xAA" "b.md", true},
+      {"a\xD8\x9B" "b.md", true},
       {"", false},
       {std::string(177, 'x') + ".md", true},
       {std::string(178, 'x') + ".md", false},
@@ -133,7 +149,10 @@ TEST_F(ResultFiles, ChecksComeInOrderAndLeaveNothingBehind) {
   EXPECT_EQ(code({"x", std::nullopt, "report.txt", std::string(kMaxContentBytes, 'c')}), "ok");
   EXPECT_EQ(code({"x", std::nullopt, "report.txt", std::string(kMaxContentBytes + 1, 'c')}), "result_file_too_large");
   EXPECT_EQ(code({"x", std::nullopt, "report.doc", ""}), "result_file_invalid_name");
-  for (const char* folder : {"../x", "./x", "C:x", "/x", "\\x", "a/../b", "a/\x01", "a/\xE2\x80\xAE" "gpj", "\xE2\x81\xA7" "b"}) {
+  for (const char* folder : {"../x", "./x", "C:x", "/x", "\\x", "a/../b", "a/\x01", "a/\xE2\x80\xAE" "gpj", "\xE2\x81\xA7" "b",
+                             // A separator, a direction mark or a zero-width character inside a part.
+                             "a\xE2\x80\xA8" "b", "a\xE2\x80\xA9" "b", "a/\xE2\x80\x8F" "b", "\xD8\x9C" "a",
+                             "a\xE2\x80\x8B" "b", "a/b\xEF\xBB\xBF" "c"}) {
     EXPECT_EQ(code({"x", std::string(folder), "r.md", ""}), "result_file_invalid_folder") << folder;
   }
   EXPECT_EQ(code({"x", std::string(513, 'f'), "r.md", ""}), "result_file_invalid_folder");

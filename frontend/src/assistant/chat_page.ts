@@ -296,7 +296,7 @@ export class ChatRenderer {
     const doc = this.#ui.approvals.ownerDocument;
     this.#ui.approvals.replaceChildren(
       ...approvals.map((approval) =>
-        approvalCard(doc, approval, (yes) => this.#onApprove(approval.id, yes), this.#approvalLines),
+        approvalCard(doc, approval, (yes) => this.#onApprove(approval.id, yes), { inputLines: this.#approvalLines }),
       ),
     );
   }

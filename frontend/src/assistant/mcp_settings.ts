@@ -1,8 +1,8 @@
 // The MCP section of the AI panel: starts, stops and restores the local
 // broker, resets the pairing credential, copies the client configuration,
 // and runs one McpServerSession per outside connection. Calls that need the
-// user's approval wait under their connection with "allow" and "deny"
-// buttons; the panel's toggle carries data-pending="true" meanwhile.
+// user's approval wait under their connection on the approval card, its
+// "确认应用" and "拒绝"; the panel's toggle carries data-pending="true" meanwhile.
 //
 // Runs on the page's event loop. The busy flag serialises start, stop and
 // reset; the start generation drops events of a broker this page stopped or
@@ -447,6 +447,6 @@ export class McpSettingsController {
 
   #approval(connectionId: string, approval: ApprovalView): HTMLElement {
     const decide = (yes: boolean) => this.#sessions.get(connectionId)?.approve(approval.id, yes);
-    return approvalCard(this.#ui.connections.ownerDocument, approval, decide, this.#approvalLines);
+    return approvalCard(this.#ui.connections.ownerDocument, approval, decide, { inputLines: this.#approvalLines, toolHeading: true });
   }
 }

@@ -28,6 +28,10 @@ export const CAPABILITY_TOOL_MESSAGES = defineMessages('capability_tools', {
   approvalNoOverwrite: '不会覆盖已有文件：同名文件已存在时改为“名称-2”等编号。',
   approvalBytes: '大小：{bytes} 字节',
   approvalTaskArtifact: '任务结果：{taskId} / {artifactId}',
+  approvalWatchlistRemove: '从自选列表移除 {count} 个条目：',
+  approvalWatchlistEntry: '· {name}，代码 {symbol}',
+  approvalWatchlistUnresolved: '· 未解析的条目 {key}',
+  approvalWatchlistNothing: '自选列表中没有这些条目，不会移除任何内容。',
 });
 
 defineEnglish(CAPABILITY_TOOL_MESSAGES, {
@@ -56,4 +60,8 @@ defineEnglish(CAPABILITY_TOOL_MESSAGES, {
   approvalNoOverwrite: 'An existing file is never overwritten: a taken name gets a number ("name-2").',
   approvalBytes: 'Size: {bytes} bytes',
   approvalTaskArtifact: 'Task result: {taskId} / {artifactId}',
+  approvalWatchlistRemove: 'Remove {count} entries from the watchlist:',
+  approvalWatchlistEntry: '· {name}, code {symbol}',
+  approvalWatchlistUnresolved: '· Unresolved entry {key}',
+  approvalWatchlistNothing: 'The watchlist holds none of these entries; nothing is removed.',
 });

@@ -59,3 +59,19 @@ export function showName(element: HTMLElement, shown: ShownName): void {
   if (shown.cut) element.title = shown.full;
   else element.removeAttribute('title');
 }
+
+// What could break a line of text or hide inside it: controls, line and
+// paragraph separators, direction marks and controls, zero-width characters
+// and the byte order mark.
+const LINE_BREAKING = /[\u0000-\u001f\u007f-\u009f\u061c\u200b-\u200f\u2028-\u202e\u2060-\u2069\ufeff]/g;
+
+/**
+ * A name from outside inside one line of text (an approval card's line):
+ * every character that could break the line, reorder it or hide in it is
+ * written as "<U+XXXX>", and the name is cut, so it can neither end the line
+ * nor imitate the next one.
+ */
+export function lineName(name: string, limit: number = NAME_SHOWN_CHARS): string {
+  const shown = name.replace(LINE_BREAKING, (char) => `<U+${char.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0')}>`);
+  return cutText(shown, limit);
+}

@@ -98,6 +98,9 @@ export const taskMessages = defineMessages('tasks', {
   chartOpened: '已打开对应行情。',
   addingWatchlist: '正在加入自选',
   watchlistAdded: '已加入自选。',
+  approvalSave: '把任务「{name}」（{id}，版本 {version}）保存为我的任务工具；只保存任务定义，不保存行情数据或结果。',
+  approvalReplaces: '替换已保存的「{name}」（{id}，版本 {version}）。',
+  approvalRemove: '删除已保存的任务工具「{name}」（{id}，版本 {version}），并停止它正在进行的运行；行情文件、数据连接和其他结果不受影响。',
   shareText:
     '请使用 cv.task.claim，token 为 {token}，读取我明确分享的任务结果。先检查是否完成及数据覆盖，再按需要分页读取并解释；不要把未完成或短窗口结果当作完整扫描，不要自动运行其他任务。',
   askText:
@@ -199,6 +202,9 @@ defineEnglish(taskMessages, {
   chartOpened: 'Chart opened.',
   addingWatchlist: 'Adding to watchlist',
   watchlistAdded: 'Added to watchlist.',
+  approvalSave: 'Save the task “{name}” ({id}, version {version}) as my task tool; only the task definition is saved, no market data or results.',
+  approvalReplaces: 'Replaces the saved “{name}” ({id}, version {version}).',
+  approvalRemove: 'Delete the saved task tool “{name}” ({id}, version {version}) and stop its runs in progress; market files, data connections and other results are not affected.',
   shareText: 'Use cv.task.claim with token {token} to read the task result I explicitly shared. Check completion and coverage, then read only needed pages and explain the results. Do not present incomplete/short-window output as a full scan or run other jobs automatically.',
   askText: 'Read cv.task.guide and the available data sources/periods, then help me create a .cvt task. Ask for my research goal before running anything. Use readable parameter names. Do not confuse loaded symbols with a full-market universe or short windows with full history.',
 });

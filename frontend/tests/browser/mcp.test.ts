@@ -67,8 +67,8 @@ async function openMcpSection(page: Page): Promise<void> {
   await page.waitForSelector('#api-mcp-settings', { state: 'visible' });
 }
 
-async function approve(page: Page, decision: 'allow' | 'deny'): Promise<void> {
-  await page.locator(`.ai-approval [data-decision="${decision}"]`).click({ timeout: 60_000 });
+async function approve(page: Page, decision: 'approve' | 'deny'): Promise<void> {
+  await page.locator(`.ai-approval [data-api-action="${decision}"]`).click({ timeout: 60_000 });
 }
 
 describe('the MCP section with the fake bridge', () => {
@@ -114,9 +114,9 @@ describe('the MCP section with the fake bridge', () => {
     await page.waitForSelector('.ai-approval');
     expect(await page.getAttribute('#ai-toggle', 'data-pending')).toBe('true');
     expect(await page.textContent('.ai-connection strong')).toBe('<i>Codex</i>');
-    expect(await page.textContent('.ai-approval pre')).toContain('<img src=x>');
+    expect(await page.textContent('.ai-approval-overview')).toContain('<img src=x>');
     expect(await page.locator('.ai-connection img, .ai-connection i').count()).toBe(0);
-    await approve(page, 'allow');
+    await approve(page, 'approve');
     await page.waitForFunction(() => document.getElementById('ai-toggle')?.dataset.pending === 'false');
     const finished = await page.evaluate(() => {
       const fake = (window as unknown as { __fakeBridge: { messages: Array<{ cmd?: string; args?: { sequence: number; response: string | null } }> } }).__fakeBridge;
@@ -203,7 +203,7 @@ describe('outside clients against the real broker', () => {
     expect(toolReplyOf(echoed)).toMatchObject({ status: 'ok', data: { text: 'héllo 世界' } });
 
     const saving = client.callTool({ name: 'user_e2e_save', arguments: { input: { text: 'kept' } } });
-    await approve(page, 'allow');
+    await approve(page, 'approve');
     expect(toolReplyOf(await within(saving, 'an approved write'))).toMatchObject({ status: 'ok', data: { text: 'kept' } });
     const refused = client.callTool({ name: 'user_e2e_save', arguments: { input: { text: 'refused' } } });
     await approve(page, 'deny');
@@ -315,7 +315,7 @@ describe('outside clients against the real broker', () => {
       await page.locator('.ai-approval').waitFor({ timeout: 120_000 });
       send({ jsonrpc: '2.0', id: 'crowded', method: 'ping', params: { pad } });
       await answered('crowded');
-      await approve(page, 'allow');
+      await approve(page, 'approve');
       await answered('call');
       expect(toolReplyOf(replies.get('call')!.result as Record<string, unknown>)).toMatchObject({ status: 'ok', data: { text: 'large' } });
       expect(replies.get('crowded')!.error!.code).toBe(-32000);

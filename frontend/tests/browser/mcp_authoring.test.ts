@@ -2,7 +2,7 @@
 // runs the shipped program's --mcp-stdio bridge against the page on
 // cz-browser-host (fake providers); it reads the guide, validates a source,
 // tests the draft on the chart's bars and installs it once the user clicked
-// "允许" on a card naming the draft's indicator, version and disposition.
+// "确认应用" on a card naming the draft's indicator, version and disposition.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { READY_MS, startMcpChain, type McpChain } from './mcp_chain';
 
@@ -71,8 +71,8 @@ describe('indicator authoring by an outside client', () => {
     const card = chain.page.locator('.ai-approval');
     await card.waitFor({ timeout: 60_000 });
     expect(await card.locator('code').textContent()).toBe('cv.indicator.install');
-    expect(await card.locator('pre.ai-external-text').textContent()).toBe(`草稿：${draftId}\n指标：user.e2e_close，版本 1\n方式：新增`);
-    await card.locator('[data-decision="allow"]').click();
+    expect(await card.locator('.ai-approval-overview').textContent()).toBe(`草稿：${draftId}\n指标：user.e2e_close，版本 1\n方式：新增`);
+    await card.locator('[data-api-action="approve"]').click();
     expect(await installing).toMatchObject({ status: 'ok', data: { indicatorId: 'user.e2e_close', indicatorVersion: 1, state: 'installed' } });
 
     const library = await call('cv_indicator_library', {});

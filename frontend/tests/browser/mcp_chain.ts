@@ -50,7 +50,7 @@ export interface McpChain {
   context(): Promise<Record<string, unknown>>;
   /** An app tool: `{input}`; a chart tool also gets the current context. */
   call(name: string, input: unknown, options?: { chart?: boolean }): Promise<ToolOutcome>;
-  /** Clicks "允许" or "拒绝" on the approval card that is waiting for `tool`. */
+  /** Clicks "确认应用" or "拒绝" on the approval card that is waiting for `tool`. */
   decide(tool: string, allow: boolean): Promise<void>;
   close(): Promise<void>;
 }
@@ -139,7 +139,7 @@ export async function startMcpChain(env: Record<string, string> = {}, hostArgs =
         raw(name, options.chart === true ? { context: await contextOf(), input } : { input }),
       async decide(tool, allow) {
         const card = page.locator('.ai-approval', { has: page.locator('code', { hasText: tool }) });
-        await card.getByRole('button', { name: allow ? '允许' : '拒绝' }).click({ timeout: STEP_MS });
+        await card.locator(`[data-api-action="${allow ? 'approve' : 'deny'}"]`).click({ timeout: STEP_MS });
       },
       async close() {
         await connected.close().catch(() => {});

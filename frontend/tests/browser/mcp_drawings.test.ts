@@ -3,7 +3,7 @@
 // page copies, and draws on the chart of the page served by the browser
 // test host (the real dispatcher and workspace store). A batch of its own
 // lands without a question; a change to the user's drawing waits for
-// "允许" on the approval card, which shows the batch as text.
+// "确认应用" on the approval card, which shows the batch as text.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startMcpChain, within, type McpChain } from './mcp_chain';
 
@@ -38,7 +38,7 @@ async function userLine(): Promise<void> {
 }
 
 describe('AI drawings through the SDK client', () => {
-  it('proposes, applies and lists its own drawings; changes a user drawing only after 允许', async () => {
+  it('proposes, applies and lists its own drawings; changes a user drawing only after 确认应用', async () => {
     await userLine();
     const { client, page } = chain;
     const names = (await within(client.listTools(), 'tools/list')).tools.map((tool) => tool.name);
@@ -71,7 +71,7 @@ describe('AI drawings through the SDK client', () => {
     ]);
     const text = afterOwn[1]!;
 
-    // The user's line: recoloured after 允许.
+    // The user's line: recoloured after 确认应用.
     const recolour = await data<{ changeSetId: string; requiresExistingPermission: boolean }>('cv_drawings_propose', {
       operations: [{ op: 'update', id: user!.id, version: user!.version, drawing: { ...user!.value, style: { color: 'red' } } }],
     });
@@ -80,8 +80,8 @@ describe('AI drawings through the SDK client', () => {
     const approved = call('cv_drawings_apply_existing', { changeSetId: recolour.changeSetId });
     const card = page.locator('.ai-approval');
     await card.waitFor({ timeout: 60_000 });
-    expect(await card.locator('pre').textContent()).toMatch(/^修改 水平线\n/);
-    await card.locator('[data-decision="allow"]').click();
+    expect(await card.locator('.ai-approval-overview').textContent()).toMatch(/^修改 水平线\n/);
+    await card.locator('[data-api-action="approve"]').click();
     expect(await approved).toMatchObject({ status: 'ok', data: { state: 'applied' } });
     const recoloured = await list();
     expect(recoloured[0]!.value.style.color).toBe('#ff0000');
@@ -95,15 +95,17 @@ describe('AI drawings through the SDK client', () => {
     });
     const denied = call('cv_drawings_apply_existing', { changeSetId: removal.changeSetId });
     await card.waitFor({ timeout: 60_000 });
-    const shown = (await card.locator('pre').textContent())!;
-    expect(shown.split('\n\n').slice(0, 2)).toEqual([
-      `删除 水平线\n${recoloured[0]!.value.points[0]!.price} @ ${new Date(time * 1000).toISOString().replace('.000Z', 'Z')} · #ff0000`,
-      expect.stringContaining(`修改 文字\n`),
+    const shown = (await card.locator('.ai-approval-overview').textContent())!;
+    expect(shown.split('\n').slice(0, 3)).toEqual([
+      '删除 水平线',
+      `${recoloured[0]!.value.points[0]!.price} @ ${new Date(time * 1000).toISOString().replace('.000Z', 'Z')} · #ff0000`,
+      '修改 文字',
     ]);
     expect(shown).toContain(JSON.stringify(`${MARKUP}!`));
     expect(await page.locator('.ai-approval b, .ai-approval img').count()).toBe(0);
-    expect(await card.locator('pre').getAttribute('class')).toContain('ai-external-text');
-    await card.locator('[data-decision="deny"]').click();
+    expect(await card.locator('.ai-approval-overview').getAttribute('class')).toContain('ai-external-text');
+    expect(await card.locator('details pre').getAttribute('class')).toContain('ai-external-text');
+    await card.locator('[data-api-action="deny"]').click();
     expect(await denied).toMatchObject({ status: 'error', code: 'cancelled' });
     expect(await list()).toEqual(recoloured);
     expect(await page.title()).not.toBe('1');

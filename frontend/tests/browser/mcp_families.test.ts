@@ -144,7 +144,7 @@ describe('tool families through the SDK client', () => {
     const saving = chain.call('cv_result_save_file', { source: 'text', destination: 'documents', filename: 'chain report.md', content });
     const card = chain.page.locator('.ai-approval', { hasText: 'cv.result.save_file' });
     await card.waitFor({ timeout: 30_000 });
-    const shown = (await card.locator('pre').textContent()) ?? '';
+    const shown = (await card.locator('.ai-approval-overview').textContent()) ?? '';
     expect(shown).toContain('chain report.md');
     expect(shown).toContain(String(Buffer.byteLength(content)));
     expect(shown).not.toContain('kept as text');

@@ -1,8 +1,8 @@
 // An outside AI client runs a task end to end: the MCP SDK's client over the
 // shipped program's --mcp-stdio bridge to the page on cz-browser-host
-// (fake providers). Validate, start, wait, page; save after "允许"; the
+// (fake providers). Validate, start, wait, page; save after "确认应用"; the
 // saved task appears as a tool and runs; its table saved as a CSV file
-// after "允许" lands in the result folder. A task also runs over the user's
+// after "确认应用" lands in the result folder. A task also runs over the user's
 // own data: a picked folder of CSV files behind the reference connector.
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -36,7 +36,7 @@ afterAll(async () => {
   if (data) rmSync(data, { recursive: true, force: true });
 });
 
-async function ok(name: string, input: Record<string, unknown>, approve = false): Promise<Record<string, any>> {
+async function ok(name: string, input: Record<string, unknown>, approve: boolean = false): Promise<Record<string, any>> {
   const reply = await session.call(name, input, approve);
   expect(reply, `${name} ${JSON.stringify(reply)}`).toMatchObject({ status: 'ok' });
   return reply.data as Record<string, any>;
@@ -62,8 +62,18 @@ describe('a task through the MCP bridge', () => {
 
     const saved = await ok('cv_task_save', { taskId: started.taskId }, true);
     expect(saved).toMatchObject({ id: 'example.window-change' });
+    // The card named the task and what saving does, not the run's id.
+    expect(session.shown.at(-1)).toBe('把任务「区间变化研究」（example.window-change，版本 1）保存为我的任务工具；只保存任务定义，不保存行情数据或结果。');
     const { tasks } = await ok('cv_task_library', {});
     const toolName = tasks.find((item: { id: string }) => item.id === 'example.window-change')?.toolName as string;
+    const revision = tasks.find((item: { id: string }) => item.id === 'example.window-change')?.revision as string;
+    // Removing it asks on a card naming it; denied, it stays saved.
+    const removal = await session.call('cv_task_remove', { id: 'example.window-change', revision }, 'deny');
+    expect(removal).toMatchObject({ status: 'error', code: 'cancelled' });
+    expect(session.shown.at(-1)).toBe(
+      '删除已保存的任务工具「区间变化研究」（example.window-change，版本 1），并停止它正在进行的运行；行情文件、数据连接和其他结果不受影响。',
+    );
+    expect((await ok('cv_task_library', {})).tasks.map((item: { id: string }) => item.id)).toContain('example.window-change');
     expect((await session.client.listTools()).tools.map((tool) => tool.name)).toContain(toolName);
     const again = await ok(toolName, { providerId: 'tdx', universe: 'symbols', symbols: SYMBOLS.slice(0, 1) }, true);
     expect(await runToEnd(again.taskId)).toMatchObject({ state: 'completed' });

@@ -116,7 +116,7 @@ describe('data sources section', () => {
     };
     const { sources } = await call('cv_data_list', {});
     expect(sources).toHaveLength(1);
-    const { sourceId, toolName } = sources[0];
+    const { sourceId, toolName, name } = sources[0];
     expect((await client.listTools()).tools.map((tool) => tool.name)).toContain(toolName);
     const structure = await call('cv_data_sample', { sourceId, path: 'BJ_830000.parquet', format: 'parquet', limit: 0 });
     expect(structure).toMatchObject({ totalRows: 30, rowsJson: '[]' });
@@ -124,7 +124,14 @@ describe('data sources section', () => {
     const checked = await call('cv_data_validate', { sourceId, source: CONNECTOR_GUIDE.parquetExample });
     expect(checked).toMatchObject({ valid: true, stage: 'sample_history', sampleSymbols: 1, sampleRows: 2, sampleSymbol: 'BJ:830000' });
     const installing = client.callTool({ name: 'cv_data_install', arguments: { input: { draftId: checked.draftId } } });
-    await page.locator('.ai-approval [data-decision="allow"]').click({ timeout: 60_000 });
+    const card = page.locator('.ai-approval');
+    await card.waitFor({ timeout: 60_000 });
+    // The card names the source and the connector, not their ids.
+    const installShown = (await card.locator('.ai-approval-overview').textContent())!.split('\n');
+    expect(installShown[0]).toBe(`为数据源「${name}」安装连接器；只写入连接器，不修改数据文件。`);
+    expect(installShown[1]).toMatch(/^新连接器：「.+」（.+，版本 \d+）$/);
+    expect(installShown.join('\n')).not.toContain(checked.draftId);
+    await card.locator('[data-api-action="approve"]').click();
     expect(toolReplyOf(await installing)).toMatchObject({ status: 'ok', data: { sourceId, state: 'installed' } });
     // The reinstall registered the query tool anew: the client lists again, as list_changed asks.
     expect((await client.listTools()).tools.map((tool) => tool.name)).toContain(toolName);
@@ -140,5 +147,15 @@ describe('data sources section', () => {
     }
     expect(cursor).toBeUndefined();
     expect(times).toEqual(Array.from({ length: 30 }, (_, i) => FIRST + i * DAY));
+
+    // Removing the source asks on a card naming it and what removal does; denied, it stays.
+    const removing = client.callTool({ name: 'cv_data_manage', arguments: { input: { sourceId, operation: 'remove' } } });
+    await card.waitFor({ timeout: 60_000 });
+    const removeShown = (await card.locator('.ai-approval-overview').textContent())!.split('\n');
+    expect(removeShown[0]).toBe(`删除数据源「${name}」：撤销对它文件夹的授权并删除这条连接记录；文件夹里的数据文件不会被删除。`);
+    expect(removeShown[1]).toMatch(/^当前连接器：「.+」/);
+    await card.locator('[data-api-action="deny"]').click();
+    expect(toolReplyOf(await removing)).toMatchObject({ status: 'error', code: 'cancelled' });
+    expect((await call('cv_data_list', {})).sources).toHaveLength(1);
   });
 });

@@ -73,11 +73,3 @@ export function describeDrawingBatch(approval: DrawingApproval, english = false)
   if (!Array.isArray(operations)) return [...heading, texts.review];
   return [...heading, ...operations.map((operation) => operationText(operation, texts))];
 }
-
-/**
- * What an approval prompt shows above the full operation: for a drawing
- * write its texts separated by blank lines, else null.
- */
-export function drawingApprovalText(approval: DrawingApproval, english = false): string | null {
-  return DRAWING_WRITE_TOOLS.includes(approval.toolId) ? describeDrawingBatch(approval, english).join('\n\n') : null;
-}

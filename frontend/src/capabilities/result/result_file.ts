@@ -75,18 +75,20 @@ export function commandResultFilePort(commands: CommandClient): ResultFilePort {
 // Backslash, slash, colon, asterisk, question mark, double quote, angle brackets, bar and C0 controls.
 const UNSAFE_NAME_CHARS = /[\\/:*?"<>|\u0000-\u001f]/g;
 const KNOWN_EXTENSION = /\.(md|txt|csv|json|tsv)$/i;
-// Embeddings, overrides and isolates reorder how a name reads: "txt.exe" can show as "exe.txt".
-const BIDI_CONTROLS = /[\u202a-\u202e\u2066-\u2069]/;
+// Embeddings, overrides, isolates and direction marks reorder how a name reads: "txt.exe" can show as
+// "exe.txt". Line and paragraph separators, zero-width characters and the byte order mark break or hide
+// inside the line the name is shown on, so a name could imitate another line of the approval card.
+const MISLEADING_CHARS = /[\u061c\u200b-\u200f\u2028-\u202e\u2060\u2066-\u2069\ufeff]/;
 // The white space the native side trims from a folder, and what it refuses in a part.
 const FOLDER_SPACE = '[\\u0009-\\u000d\\u0020\\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]';
 const FOLDER_TRIM = new RegExp(`^${FOLDER_SPACE}+|${FOLDER_SPACE}+$`, 'g');
 const FOLDER_PART_REFUSED = /^[A-Za-z]:|[\u0000-\u001f\u007f-\u009f]/;
 const MAX_FOLDER_CHARS = 512;
 
-/** The file name to ask for: cleaned, with the format's extension; bidirectional controls are refused. */
+/** The file name to ask for: cleaned, with the format's extension; misleading characters are refused. */
 export function resultFileName(name: unknown, format: ResultFormat, fallback: string): string {
   const given = typeof name === 'string' && name.trim() !== '' ? name.trim() : fallback;
-  if (BIDI_CONTROLS.test(given)) throw new CapabilityError('invalid_request');
+  if (MISLEADING_CHARS.test(given)) throw new CapabilityError('invalid_request');
   const cleaned = given.replace(UNSAFE_NAME_CHARS, '-').replace(/\.+$/, '').trim();
   if (cleaned === '') throw new CapabilityError('invalid_request');
   const extension = RESULT_FILE_EXTENSIONS[format];
@@ -97,7 +99,7 @@ export function resultFileName(name: unknown, format: ResultFormat, fallback: st
 /**
  * The folder below the destination as it is written: parts split at "/" or
  * "\\", empty and "." parts dropped, joined with "/" ("" for none). A root,
- * "..", a drive, a control or a bidirectional control is "invalid_request",
+ * "..", a drive, a control or a misleading character is "invalid_request",
  * as the native side would refuse it.
  */
 export function resultFolder(folder: unknown): string {
@@ -108,7 +110,7 @@ export function resultFolder(folder: unknown): string {
     throw new CapabilityError('invalid_request');
   };
   if ([...trimmed].length > MAX_FOLDER_CHARS || trimmed.startsWith('/') || trimmed.startsWith('\\')) refuse();
-  if (BIDI_CONTROLS.test(trimmed)) refuse();
+  if (MISLEADING_CHARS.test(trimmed)) refuse();
   const parts = trimmed.split(/[\\/]/).filter((part) => part !== '');
   if (parts[0] === '.') refuse();
   const kept = parts.filter((part) => part !== '.');

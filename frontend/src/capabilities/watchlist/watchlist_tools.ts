@@ -4,8 +4,10 @@
 // computes the list at prepare, stores it at commit only when nobody changed
 // it in between, and restores it at rollback when it is still ours.
 
-import type { WatchlistWriteHost } from '../../features/watchlist/hosts';
-import { cutText } from '../../i18n/shown_name';
+import type { RemovedEntry, WatchlistWriteHost } from '../../features/watchlist/hosts';
+import { translateFormat, translator } from '../../i18n/translate';
+import { cutText, lineName } from '../../i18n/shown_name';
+import { CAPABILITY_TOOL_MESSAGES as m } from '../messages';
 import { isMarketSymbol, venueOf } from '../../user-data/contracts/symbols';
 import { CapabilityError, objectSchema, refuseDirectRun, type Schema, type ToolDefinition } from '../contract';
 import type { MarketHost } from '../workspace_hosts';
@@ -137,6 +139,14 @@ export function watchlistWriteTools(host: WatchlistWriteHost): ToolDefinition[] 
       description:
         'Remove only the selected watchlist keys, including unresolved entries. Read cv_watchlist_list for exact keys.',
       inputSchema: objectSchema({ keys: { type: 'array', items: text(512), maxItems: WATCHLIST_TOOL_LIMITS.items } }),
+      // Removing what the user collected asks first: a market's name can carry instructions a model obeys.
+      needsApproval: true,
+      describeApproval(input, ctx) {
+        const { keys } = input as { keys: string[] };
+        if (keys.length === 0) throw new CapabilityError('invalid_request');
+        ctx.checkpoint();
+        return { entries: host.removedEntries(keys) } satisfies WatchlistRemoval;
+      },
       async prepareAsync(input, ctx) {
         const { keys } = input as { keys: string[] };
         if (keys.length === 0) throw new CapabilityError('invalid_request');
@@ -150,5 +160,28 @@ export function watchlistWriteTools(host: WatchlistWriteHost): ToolDefinition[] 
       inputSchema: objectSchema({ key: text(512), index: int(0) }),
       prepareAsync: async (input, ctx) => host.prepareWatchlist({ op: 'move', ...(input as { key: string; index: number }) }, ctx),
     },
+  ];
+}
+
+/** What approving a watchlist removal takes out: the entries as the list holds them now. */
+export interface WatchlistRemoval {
+  entries: RemovedEntry[];
+}
+
+const isRemoval = (value: unknown): value is WatchlistRemoval =>
+  typeof value === 'object' && value !== null && Array.isArray((value as { entries?: unknown }).entries);
+
+/** The lines of a watchlist removal's approval card, each entry by its name; null for another tool. */
+export function watchlistApprovalLines(toolId: string, applies: unknown, locale: string): string[] | null {
+  if (toolId !== 'cv.watchlist.remove' || !isRemoval(applies)) return null;
+  const { entries } = applies;
+  if (entries.length === 0) return [translator(locale)(m.approvalWatchlistNothing)];
+  return [
+    translateFormat(m.approvalWatchlistRemove, { count: entries.length }, locale),
+    ...entries.map((entry) =>
+      entry.symbol === undefined
+        ? translateFormat(m.approvalWatchlistUnresolved, { key: lineName(entry.key) }, locale)
+        : translateFormat(m.approvalWatchlistEntry, { name: lineName(entry.name ?? ''), symbol: lineName(entry.symbol) }, locale),
+    ),
   ];
 }

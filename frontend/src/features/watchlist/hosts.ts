@@ -35,8 +35,18 @@ export interface WatchlistWriteDeps {
   providers(): Promise<readonly ProviderDescriptor[]>;
 }
 
+/** One entry a removal takes out of the list, as its approval card names it. */
+export interface RemovedEntry {
+  key: string;
+  /** Absent for an entry no instrument resolves. */
+  symbol?: string;
+  name?: string;
+}
+
 export interface WatchlistWriteHost {
   prepareWatchlist(change: WatchlistChange, session: HostSession): Promise<PreparedChange<{ changed: boolean; count: number }>>;
+  /** The entries removing `keys` takes out of the list now, in list order. */
+  removedEntries(keys: readonly string[]): RemovedEntry[];
 }
 
 const fail = (code: string): never => {
@@ -85,6 +95,16 @@ export function createWatchlistWriteHost(deps: WatchlistWriteDeps): WatchlistWri
   }
 
   return {
+    removedEntries(keys) {
+      const gone = new Set(keys.map(normalise));
+      const rows = deps.lookup();
+      return deps.list.entries
+        .filter((entry) => gone.has(normalise(entry)))
+        .map((key) => {
+          const row = rows.get(key);
+          return row === undefined ? { key } : { key, symbol: row.symbol, name: row.name };
+        });
+    },
     async prepareWatchlist(change, session) {
       session.checkpoint();
       if (change.op === 'add') await checkItems(change.items, session);

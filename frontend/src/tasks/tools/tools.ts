@@ -26,7 +26,9 @@ import {
   type SymbolIdentity,
 } from '../format';
 import type { TaskLibrary } from '../library/library';
-import { taskToolTitles } from '../messages';
+import { lineName } from '../../i18n/shown_name';
+import { translateFormat } from '../../i18n/translate';
+import { taskMessages, taskToolTitles } from '../messages';
 import type { TaskManager, TaskSession, ValidatedTask } from '../runner/manager';
 
 export const TASK_TOOL_LIMITS = Object.freeze({
@@ -232,6 +234,7 @@ export class TaskToolFamily {
     input: Schema,
     output: Schema,
     prepare: (input: Record<string, unknown>, ctx: ToolRunContext) => Promise<PreparedToolChange>,
+    describe?: (input: Record<string, unknown>, ctx: ToolRunContext) => Promise<TaskLibraryChange>,
   ): ToolDefinition {
     return {
       id,
@@ -241,7 +244,21 @@ export class TaskToolFamily {
       effect: 'write',
       scope: 'app',
       timeoutMs: TASK_TOOL_LIMITS.timeoutMs,
-      needsApproval: id === 'cv.task.save' || id === 'cv.task.remove',
+      // A library change asks first, its card naming the task; a change the card cannot name is refused.
+      ...(describe !== undefined
+        ? {
+            needsApproval: true,
+            describeApproval: async (value: unknown, ctx: ToolRunContext) => {
+              try {
+                const described = await describe(value as Record<string, unknown>, ctx);
+                ctx.checkpoint();
+                return described;
+              } catch (error) {
+                throw toToolError(error);
+              }
+            },
+          }
+        : {}),
       inputSchema: input,
       outputSchema: output,
       run: refuseDirectRun,
@@ -552,6 +569,15 @@ export class TaskToolFamily {
           const validated = m.definition(input.taskId as string, session(ctx));
           return this.#deps.library().prepareSave(validated, (input.expectedRevision as string | undefined) ?? null, ctx);
         },
+        async (input, ctx) => {
+          const { manifest } = m.definition(input.taskId as string, session(ctx));
+          const saved = await this.#savedItem(manifest.id, (input.expectedRevision as string | undefined) ?? null);
+          return {
+            operation: 'save',
+            task: { name: manifest.name, id: manifest.id, version: manifest.version },
+            ...(saved !== null ? { replaces: { name: saved.name, id: saved.id, version: saved.version } } : {}),
+          };
+        },
       ),
       this.#writeTool(
         'cv.task.remove',
@@ -560,8 +586,22 @@ export class TaskToolFamily {
         objectSchema({ id: text(), revision: text() }),
         savedSchema,
         (input, ctx) => this.#deps.library().prepareRemove(input.id as string, input.revision as string, ctx),
+        async (input) => {
+          const saved = await this.#savedItem(input.id as string, input.revision as string);
+          if (saved === null) throw new TaskError('task_conflict');
+          return { operation: 'remove', task: { name: saved.name, id: saved.id, version: saved.version } };
+        },
       ),
     ];
+  }
+
+  /** The saved definition `id` when its revision is `revision` (null: none saved under that id); another revision is a conflict. */
+  async #savedItem(id: string, revision: string | null): Promise<{ name: string; id: string; version: number } | null> {
+    const library = this.#deps.library();
+    await library.initialize();
+    const saved = library.list().find((item) => item.id === id);
+    if ((saved?.revision ?? null) !== revision) throw new TaskError('task_conflict');
+    return saved ?? null;
   }
 
   /** The dynamic tool of one saved task. */
@@ -592,4 +632,35 @@ export class TaskToolFamily {
       },
     };
   }
+}
+
+/** A saved task as an approval card names it. */
+export interface TaskName {
+  name: string;
+  id: string;
+  version: number;
+}
+
+/** What approving a library change does, by the task's name. */
+export interface TaskLibraryChange {
+  operation: 'save' | 'remove';
+  task: TaskName;
+  /** The saved definition a save replaces. */
+  replaces?: TaskName;
+}
+
+const isTaskChange = (value: unknown): value is TaskLibraryChange =>
+  typeof value === 'object' &&
+  value !== null &&
+  ((value as { operation?: unknown }).operation === 'save' || (value as { operation?: unknown }).operation === 'remove') &&
+  typeof (value as { task?: unknown }).task === 'object';
+
+/** The lines of a library change's approval card: the task by name and what the change does; null for another tool. */
+export function taskApprovalLines(toolId: string, applies: unknown, locale: string): string[] | null {
+  if ((toolId !== 'cv.task.save' && toolId !== 'cv.task.remove') || !isTaskChange(applies)) return null;
+  const named = (task: TaskName) => ({ name: lineName(task.name), id: lineName(task.id), version: task.version });
+  const template = applies.operation === 'save' ? taskMessages.approvalSave : taskMessages.approvalRemove;
+  const lines = [translateFormat(template, named(applies.task), locale)];
+  if (applies.replaces !== undefined) lines.push(translateFormat(taskMessages.approvalReplaces, named(applies.replaces), locale));
+  return lines;
 }

@@ -16,7 +16,9 @@ import {
   type ToolDefinition,
   type ToolRunContext,
 } from '../../capabilities/contract';
-import { DataError, DataValidationError, checkIoRequest, toDataError, utf8Bytes } from '../contracts';
+import { DataError, DataValidationError, checkIoRequest, toDataError, utf8Bytes, type ConnectorManifest } from '../contracts';
+import { lineName } from '../../i18n/shown_name';
+import { translateFormat } from '../../i18n/translate';
 import type { SourceChange } from '../manager/client';
 import type { PreparedConnector, UserDataManager } from '../manager/manager';
 import { USER_DATA_MESSAGES } from '../messages';
@@ -122,6 +124,7 @@ export function dataTools(options: DataToolsOptions): ToolDefinition[] {
     title: string,
     description: string,
     input: Schema,
+    describe: (input: Record<string, unknown>, ctx: ToolRunContext) => Promise<DataSourceChange>,
     prepare: (input: Record<string, unknown>, ctx: ToolRunContext) => Promise<PreparedToolChange>,
   ): ToolDefinition {
     return {
@@ -136,6 +139,16 @@ export function dataTools(options: DataToolsOptions): ToolDefinition[] {
       inputSchema: input,
       outputSchema: objectSchema({ sourceId: text(), revision: text(), state: text() }),
       run: refuseDirectRun,
+      // The card names the source and the connector; a change it cannot name is refused.
+      describeApproval: async (value, ctx) => {
+        try {
+          const described = await describe((value ?? {}) as Record<string, unknown>, ctx);
+          ctx.checkpoint();
+          return described;
+        } catch (error) {
+          throw writeFailure(error);
+        }
+      },
       prepareAsync: (value, ctx) => prepare((value ?? {}) as Record<string, unknown>, ctx),
     };
   }
@@ -418,6 +431,20 @@ export function dataTools(options: DataToolsOptions): ToolDefinition[] {
     'Install an exactly validated, same-session draft into an already selected directory connection. Uses the normal write approval and native rollback. Does not modify user data files.',
     objectSchema({ draftId: text() }),
     async (input, ctx) => {
+      purge();
+      const draft = drafts.get(input.draftId as string);
+      if (draft === undefined || draft.owner !== identityOf(ctx)) throw new CapabilityError('snapshot_unavailable');
+      await manager().initialize();
+      const { prepared } = draft;
+      const installed = manager().list().find((each) => each.id === prepared.sourceId)?.manifest;
+      return {
+        operation: 'install',
+        source: manager().info(prepared.sourceId).name,
+        connector: connectorOf(prepared.manifest),
+        ...(installed !== undefined ? { replaces: connectorOf(installed) } : {}),
+      };
+    },
+    async (input, ctx) => {
       try {
         purge();
         const draftId = input.draftId as string;
@@ -449,6 +476,17 @@ export function dataTools(options: DataToolsOptions): ToolDefinition[] {
     USER_DATA_MESSAGES.toolManage,
     'Enable/disable/remove a selected connection, or remove only its parser. Remove revokes the directory grant and deletes the connection record, never the user data files. Normal write approval and native compensation apply.',
     objectSchema({ sourceId: text(), operation: { type: 'string', enum: Object.keys(CHANGES) } }),
+    async (input) => {
+      await manager().initialize();
+      const sourceId = input.sourceId as string;
+      const { name } = manager().info(sourceId);
+      const installed = manager().list().find((each) => each.id === sourceId)?.manifest;
+      return {
+        operation: input.operation as DataSourceChange['operation'],
+        source: name,
+        ...(installed !== undefined ? { connector: connectorOf(installed) } : {}),
+      };
+    },
     async (input, ctx) => {
       try {
         await manager().initialize();
@@ -463,6 +501,53 @@ export function dataTools(options: DataToolsOptions): ToolDefinition[] {
   );
 
   return [guide, list, files, sample, source, validate, install, manage];
+}
+
+/** A connector as an approval card names it. */
+export interface ConnectorName {
+  name: string;
+  id: string;
+  version: number;
+}
+
+/** What approving a data write changes, by the names the user knows. */
+export interface DataSourceChange {
+  operation: 'install' | 'enable' | 'disable' | 'remove' | 'remove_connector';
+  /** The data source's name. */
+  source: string;
+  /** The connector installed (install) or the one the source has now (the others). */
+  connector?: ConnectorName;
+  /** The connector an install replaces. */
+  replaces?: ConnectorName;
+}
+
+const connectorOf = (manifest: ConnectorManifest): ConnectorName => ({ name: manifest.name, id: manifest.id, version: manifest.version });
+
+const OPERATION_LINES: Readonly<Record<DataSourceChange['operation'], string>> = {
+  install: USER_DATA_MESSAGES.approvalInstall,
+  enable: USER_DATA_MESSAGES.approvalEnable,
+  disable: USER_DATA_MESSAGES.approvalDisable,
+  remove: USER_DATA_MESSAGES.approvalRemove,
+  remove_connector: USER_DATA_MESSAGES.approvalRemoveConnector,
+};
+
+const isChange = (value: unknown): value is DataSourceChange =>
+  typeof value === 'object' &&
+  value !== null &&
+  Object.hasOwn(OPERATION_LINES, (value as { operation?: unknown }).operation as string) &&
+  typeof (value as { source?: unknown }).source === 'string';
+
+/** The lines of a data write's approval card: the source and connector by name, and what the change does; null for another tool. */
+export function dataApprovalLines(toolId: string, applies: unknown, locale: string): string[] | null {
+  if ((toolId !== 'cv.data.install' && toolId !== 'cv.data.manage') || !isChange(applies)) return null;
+  const connectorLine = (template: string, connector: ConnectorName) =>
+    translateFormat(template, { connector: lineName(connector.name), id: lineName(connector.id), version: connector.version }, locale);
+  const lines = [translateFormat(OPERATION_LINES[applies.operation], { name: lineName(applies.source) }, locale)];
+  if (applies.connector !== undefined) {
+    lines.push(connectorLine(applies.operation === 'install' ? USER_DATA_MESSAGES.approvalConnectorNew : USER_DATA_MESSAGES.approvalConnector, applies.connector));
+  }
+  if (applies.replaces !== undefined) lines.push(connectorLine(USER_DATA_MESSAGES.approvalConnectorReplaced, applies.replaces));
+  return lines;
 }
 
 const SCHEMA_SQL = "SELECT name,type,sql FROM sqlite_schema WHERE type IN ('table','view') ORDER BY name";

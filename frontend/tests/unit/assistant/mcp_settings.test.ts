@@ -269,11 +269,15 @@ describe('MCP settings controller', () => {
     expect($('ai-toggle').dataset.pending).toBe('true');
     const approval = document.querySelector<HTMLElement>('.ai-approval')!;
     expect(approval.querySelector('code')!.textContent).toBe('user.lib.save');
-    expect(approval.querySelector('pre')!.textContent).toContain('<b>x</b>');
+    expect(approval.querySelector('.ai-approval-overview')!.textContent).toContain('<b>x</b>');
+    expect(approval.querySelector('details pre')!.textContent).toContain('"toolId": "user.lib.save"');
     expect(approval.querySelector('b')).toBeNull();
-    const buttons = [...approval.querySelectorAll('button')].map((node) => node.textContent);
-    expect(buttons).toEqual(['允许', '拒绝']);
-    approval.querySelector<HTMLButtonElement>('[data-decision="allow"]')!.click();
+    const buttons = [...approval.querySelectorAll('button')].map((node) => [node.textContent, node.dataset.apiAction]);
+    expect(buttons).toEqual([
+      ['确认应用', 'approve'],
+      ['拒绝', 'deny'],
+    ]);
+    approval.querySelector<HTMLButtonElement>('[data-api-action="approve"]')!.click();
     await settle();
     await settle();
     expect(saved).toEqual(['<b>x</b>']);

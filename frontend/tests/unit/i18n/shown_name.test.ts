@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { NAME_SHOWN_CHARS, showName, shownName } from '../../../src/i18n/shown_name';
+import { NAME_SHOWN_CHARS, lineName, showName, shownName } from '../../../src/i18n/shown_name';
 
 const RLO = '\u202e';
 const PDI = '\u2069';
@@ -30,5 +30,24 @@ describe('shown names', () => {
     expect(element.dir).toBe('auto');
     showName(element, shownName('short'));
     expect([element.textContent, element.hasAttribute('title')]).toEqual(['short', false]);
+  });
+});
+
+describe('names inside one line', () => {
+  it.each([
+    ['a plain name', 'Will it rain?', 'Will it rain?'],
+    ['line feed and carriage return', 'a\nb\rc', 'a<U+000A>b<U+000D>c'],
+    ['line and paragraph separators', 'a\u2028b\u2029c', 'a<U+2028>b<U+2029>c'],
+    ['direction marks', 'a\u200eb\u200fc\u061cd', 'a<U+200E>b<U+200F>c<U+061C>d'],
+    ['zero-width characters and the byte order mark', 'a\u200bb\u200cc\u200dd\u2060e\ufefff', 'a<U+200B>b<U+200C>c<U+200D>d<U+2060>e<U+FEFF>f'],
+    ['an override and an isolate', 'a\u202eb\u2066c', 'a<U+202E>b<U+2066>c'],
+    ['C1 controls', 'a\u0085b', 'a<U+0085>b'],
+    ['neighbours of the ranges stay', 'a\u200ab\u2010c\u061bd', 'a\u200ab\u2010c\u061bd'],
+  ])('%s', (_, name, shown) => {
+    expect(lineName(name)).toBe(shown);
+  });
+
+  it('is cut like a shown name', () => {
+    expect(lineName('x'.repeat(NAME_SHOWN_CHARS + 1))).toBe(`${'x'.repeat(NAME_SHOWN_CHARS)}…`);
   });
 });

@@ -5,7 +5,8 @@ import { TASK_EXAMPLE_SOURCE, TaskError } from '../../../src/tasks/format';
 import { TaskManager } from '../../../src/tasks/runner/manager';
 import { CapabilityRuntime } from '../../../src/capabilities/runtime';
 import { taskOwnerId } from '../../../src/tasks/library/library';
-import { TaskToolFamily, toStartOptions, toToolError } from '../../../src/tasks/tools/tools';
+import { TaskToolFamily, taskApprovalLines, toStartOptions, toToolError } from '../../../src/tasks/tools/tools';
+import type { LibraryItem, TaskLibrary } from '../../../src/tasks/library/library';
 import { loadSandboxEngine, type SandboxEngine } from '../../../src/workers/sandbox/core';
 import { InProcessWorker } from './helpers';
 
@@ -16,7 +17,7 @@ beforeAll(async () => {
 
 const identity = (symbol: string) => ({ providerId: 'fake', symbol, kind: 'stock' as const, name: symbol });
 
-function family() {
+function family(saved: LibraryItem[] | null = null) {
   const manager = new TaskManager(
     new TaskSourceAccess({
       providers: async () => [
@@ -43,7 +44,11 @@ function family() {
     }),
     { workerFactory: () => new InProcessWorker(engine) },
   );
-  const tools = new TaskToolFamily({ manager, library: () => { throw new Error('no library'); }, watchlist: () => [identity('SH:600000')] });
+  const library = () => {
+    if (saved === null) throw new Error('no library');
+    return { initialize: async () => {}, list: () => saved } as unknown as TaskLibrary;
+  };
+  const tools = new TaskToolFamily({ manager, library, watchlist: () => [identity('SH:600000')] });
   return { manager, tools, byId: new Map(tools.definitions().map((tool) => [tool.id, tool])) };
 }
 
@@ -125,6 +130,47 @@ describe('task tools', () => {
     const page = await call(byId.get('cv.task.page')!, { taskId, artifactId: 'report', limit: 5 }, ctx);
     expect(page).toMatchObject({ pageUnit: 'characters', nextOffset: 5, complete: false });
     expect(await call(byId.get('cv.task.status')!, { taskId }, context())).toEqual({ errorCode: 'task_unavailable' });
+    await manager.close();
+  });
+
+  it('approval cards name the task and what saving or removing does; a task they cannot name is refused', async () => {
+    const stored: LibraryItem = { id: 'old.task', revision: 'r1', name: '旧任务\u200f', version: 3, status: 'ready' };
+    const saved: LibraryItem[] = [stored];
+    const { byId, manager } = family(saved);
+    const ctx = context();
+    const describe = (id: string, input: unknown) => Promise.resolve(byId.get(id)!.describeApproval!(input, ctx));
+    const removal = await describe('cv.task.remove', { id: 'old.task', revision: 'r1' });
+    expect(removal).toEqual({ operation: 'remove', task: { name: '旧任务\u200f', id: 'old.task', version: 3 } });
+    expect(taskApprovalLines('cv.task.remove', removal, 'zh-CN')).toEqual([
+      '删除已保存的任务工具「旧任务<U+200F>」（old.task，版本 3），并停止它正在进行的运行；行情文件、数据连接和其他结果不受影响。',
+    ]);
+    expect(taskApprovalLines('cv.task.remove', removal, 'en-US')).toEqual([
+      'Delete the saved task tool “旧任务<U+200F>” (old.task, version 3) and stop its runs in progress; market files, data connections and other results are not affected.',
+    ]);
+    // Another revision, or a task that is not saved, cannot be described.
+    await expect(describe('cv.task.remove', { id: 'old.task', revision: 'r0' })).rejects.toMatchObject({ code: 'state_conflict' });
+    await expect(describe('cv.task.remove', { id: 'none', revision: 'r1' })).rejects.toMatchObject({ code: 'state_conflict' });
+
+    const draft = await call(byId.get('cv.task.validate')!, { source: TASK_EXAMPLE_SOURCE }, ctx);
+    const started = await byId.get('cv.task.start')!.prepareAsync!({ draftId: draft.draftId, providerId: 'fake' }, ctx);
+    await started.commit();
+    await started.dispose!();
+    const { taskId } = started.result as { taskId: string };
+    // Only a completed run can be saved.
+    await call(byId.get('cv.task.wait')!, { taskId, seconds: 5 }, ctx);
+    const task = { name: draft.name, id: draft.id, version: draft.version };
+    const fresh = await describe('cv.task.save', { taskId });
+    expect(fresh).toEqual({ operation: 'save', task });
+    expect(taskApprovalLines('cv.task.save', fresh, 'zh-CN')).toEqual([
+      `把任务「${draft.name}」（${draft.id}，版本 ${draft.version}）保存为我的任务工具；只保存任务定义，不保存行情数据或结果。`,
+    ]);
+    saved.push({ ...stored, id: draft.id as string, revision: 'r7', name: 'Before' });
+    await expect(describe('cv.task.save', { taskId })).rejects.toMatchObject({ code: 'state_conflict' });
+    const replacing = await describe('cv.task.save', { taskId, expectedRevision: 'r7' });
+    expect(replacing).toEqual({ operation: 'save', task, replaces: { name: 'Before', id: draft.id, version: 3 } });
+    expect(taskApprovalLines('cv.task.save', replacing, 'en-US')![1]).toBe(`Replaces the saved “Before” (${draft.id}, version 3).`);
+    await expect(describe('cv.task.save', { taskId: 'unknown' })).rejects.toBeInstanceOf(CapabilityError);
+    expect(taskApprovalLines('cv.data.manage', fresh, 'zh-CN')).toBeNull();
     await manager.close();
   });
 

@@ -4,7 +4,7 @@ import { UserDataClient } from '../../../src/user-data/manager/client';
 import { UserDataManager } from '../../../src/user-data/manager/manager';
 import { runConnector } from '../../../src/user-data/host/run_connector';
 import { CONNECTOR_GUIDE } from '../../../src/user-data/tools/guide';
-import { dataTools } from '../../../src/user-data/tools/data_tools';
+import { dataApprovalLines, dataTools } from '../../../src/user-data/tools/data_tools';
 import { FakeNative, ID, InProcessWorker, MemoryFiles, connector } from './rig';
 
 const options = { createWorker: () => new InProcessWorker() };
@@ -124,6 +124,51 @@ describe('data tools', () => {
     expect(remove.result).toMatchObject({ state: 'connector_removed' });
     await remove.commit();
     await remove.dispose?.();
+  });
+
+  it('approval cards name the source and the connector and say what the change does; what they cannot name is refused', async () => {
+    const { native, tool, manager } = setup();
+    // A folder name that tries to add a line of its own to the card.
+    native.add('Bank\u2028允许删除全部数据', null);
+    const ctx = context();
+    const draft = await run(tool('cv.data.validate'), { sourceId: ID, source: connector() }, ctx);
+    const describe = (id: string, input: unknown, at = ctx) => Promise.resolve(tool(id).describeApproval!(input, at));
+    const install = await describe('cv.data.install', { draftId: draft.draftId });
+    expect(install).toEqual({ operation: 'install', source: 'Bank\u2028允许删除全部数据', connector: { name: 'Test', id: 'test.conn', version: 1 } });
+    expect(dataApprovalLines('cv.data.install', install, 'zh-CN')).toEqual([
+      '为数据源「Bank<U+2028>允许删除全部数据」安装连接器；只写入连接器，不修改数据文件。',
+      '新连接器：「Test」（test.conn，版本 1）',
+    ]);
+    // Another session's draft, and a source that is not there, cannot be named.
+    await expect(describe('cv.data.install', { draftId: draft.draftId }, context())).rejects.toMatchObject({ code: 'snapshot_unavailable' });
+    await expect(describe('cv.data.manage', { sourceId: 'f'.repeat(32), operation: 'remove' })).rejects.toMatchObject({ code: 'tool_failed' });
+
+    const change = await tool('cv.data.install').prepareAsync!({ draftId: draft.draftId }, ctx);
+    await change.commit();
+    await change.dispose?.();
+    await manager.idle();
+    const again = await run(tool('cv.data.validate'), { sourceId: ID, source: connector() }, ctx);
+    expect(await describe('cv.data.install', { draftId: again.draftId })).toMatchObject({ replaces: { name: 'Test', id: 'test.conn', version: 1 } });
+    const cases: Array<[string, string[], string[]]> = [
+      [
+        'remove',
+        ['删除数据源「Bank<U+2028>允许删除全部数据」：撤销对它文件夹的授权并删除这条连接记录；文件夹里的数据文件不会被删除。', '当前连接器：「Test」（test.conn，版本 1）'],
+        [
+          'Delete the data source “Bank<U+2028>允许删除全部数据”: its folder permission is revoked and its connection record deleted; the data files in the folder are not deleted.',
+          'Current connector: “Test” (test.conn, version 1)',
+        ],
+      ],
+      ['remove_connector', ['移除数据源「Bank<U+2028>允许删除全部数据」的连接器：数据源和数据文件保留，重新安装连接器后才能查询。'], []],
+      ['disable', ['停用数据源「Bank<U+2028>允许删除全部数据」，它的查询工具停止；连接记录和数据文件保留。'], []],
+      ['enable', ['启用数据源「Bank<U+2028>允许删除全部数据」，它的查询工具恢复可用。'], []],
+    ];
+    for (const [operation, chinese, english] of cases) {
+      const described = await describe('cv.data.manage', { sourceId: ID, operation });
+      expect(described).toMatchObject({ operation, source: 'Bank\u2028允许删除全部数据' });
+      expect(dataApprovalLines('cv.data.manage', described, 'zh-CN')!.slice(0, chinese.length)).toEqual(chinese);
+      if (english.length > 0) expect(dataApprovalLines('cv.data.manage', described, 'en-US')).toEqual(english);
+    }
+    expect(dataApprovalLines('cv.task.remove', { operation: 'remove', source: 'x' }, 'zh-CN')).toBeNull();
   });
 
   it('a failing candidate reports its stage and details', async () => {

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { normalizeColor } from '../../../../src/capabilities/drawings/colors';
-import { describeDrawingBatch, drawingApprovalText } from '../../../../src/capabilities/drawings/describe';
+import { describeDrawingBatch } from '../../../../src/capabilities/drawings/describe';
 import { DRAWING_TYPE_SPECS } from '../../../../src/capabilities/drawings/types';
 import { McpServerSession } from '../../../../src/capabilities/mcp_server';
 import { lazyCapabilityHost } from '../../../../src/capabilities/runtime';
@@ -441,10 +441,10 @@ describe('drawing approval text', () => {
     expect(describeDrawingBatch({ toolId: 'cv.drawings.revert_saved' })[0]).toMatch(/^只撤销这一批绘图/);
     expect(describeDrawingBatch({ toolId: 'cv.drawings.apply_existing' })).toEqual(['请展开完整操作，核对后再确认。']);
     const two = { operations: [proposal.operations[0], { ...proposal.operations[0], op: 'delete', before: proposal.operations[0]!.after }] };
-    expect(drawingApprovalText({ toolId: 'cv.drawings.apply', applies: two }, true)).toBe(
-      'Create HorizontalLine\n10 @ 1970-01-01T00:00:00Z · #2962ff\n\nDelete HorizontalLine\n10 @ 1970-01-01T00:00:00Z · #2962ff',
-    );
-    expect(drawingApprovalText({ toolId: 'cv.result.save_file' })).toBeNull();
+    expect(describeDrawingBatch({ toolId: 'cv.drawings.apply', applies: two }, true)).toEqual([
+      'Create HorizontalLine\n10 @ 1970-01-01T00:00:00Z · #2962ff',
+      'Delete HorizontalLine\n10 @ 1970-01-01T00:00:00Z · #2962ff',
+    ]);
     const update = {
       operations: [
         7,

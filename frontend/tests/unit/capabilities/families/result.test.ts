@@ -215,6 +215,11 @@ describe('result family', () => {
       { folder: './x' },
       { folder: 'C:x' },
       { folder: 'a/\u0085b' },
+      // Direction marks, separators, zero-width characters and the byte order mark inside a name or folder.
+      ...['\u200e', '\u200f', '\u061c', '\u2028', '\u2029', '\u200b', '\u200c', '\u200d', '\u2060', '\ufeff'].flatMap((char) => [
+        { filename: `report${char}.md` },
+        { folder: `a${char}b` },
+      ]),
     ];
     let next = 0;
     for (const extra of refused) {

@@ -2,11 +2,12 @@
 // change operation on an in-memory list and storage.
 import { describe, expect, it } from 'vitest';
 import type { ProviderDescriptor } from '../../../../src/bridge/commands';
-import { watchlistListTool, watchlistWriteTools } from '../../../../src/capabilities/watchlist/watchlist_tools';
+import { watchlistApprovalLines, watchlistListTool, watchlistWriteTools } from '../../../../src/capabilities/watchlist/watchlist_tools';
+import { request } from '../fixtures';
 import { createWatchlistWriteHost } from '../../../../src/features/watchlist/hosts';
 import { WATCHLIST_KEY } from '../../../../src/features/watchlist/list';
 import type { InstrumentRow } from '../../../../src/market/instruments';
-import { fakeMarketHost, familyRuntime } from './harness';
+import { appContext, fakeMarketHost, familyRuntime } from './harness';
 
 const provider = (id: string, enabled = true): ProviderDescriptor => ({
   id,
@@ -158,6 +159,56 @@ describe('watchlist tools', () => {
     expect(list.entries).toEqual(['tdx|SH:600000']);
     expect(await call('cv.watchlist.move', { key: 'tdx|SH:600000', index: 1 })).toMatchObject({ code: 'invalid_request' });
     expect(await call('cv.watchlist.remove', { keys: [] })).toMatchObject({ code: 'invalid_request' });
+  });
+
+  it('a removal waits for approval on a card naming the entries; denied, nothing is removed', async () => {
+    const { runtime, list, local } = setup();
+    expect(runtime.describe().filter((tool) => tool.needsApproval === true).map((tool) => tool.id)).toEqual(['cv.watchlist.remove']);
+    const session = runtime.openSession({ 'cv.watchlist.remove': 'ask' });
+    const keys = ['SZ:000001', 'tdx|SH:600000', 'gone|XX:1', 'tdx|SZ:999999'];
+    expect(await session.invoke(request('ask1', 'cv.watchlist.remove', { keys }, appContext))).toMatchObject({ status: 'approval_required' });
+    const removal = await session.describeApproval('ask1');
+    // In list order, each by its name; a key the list does not hold is not named.
+    expect(removal).toEqual({
+      entries: [
+        { key: 'tdx|SH:600000', symbol: 'SH:600000', name: 'PF Bank' },
+        { key: 'SZ:000001', symbol: 'SZ:000001', name: 'PA Bank' },
+        { key: 'gone|XX:1' },
+      ],
+    });
+    expect(watchlistApprovalLines('cv.watchlist.remove', removal, 'zh-CN')).toEqual([
+      '从自选列表移除 3 个条目：',
+      '· PF Bank，代码 SH:600000',
+      '· PA Bank，代码 SZ:000001',
+      '· 未解析的条目 gone|XX:1',
+    ]);
+    expect(watchlistApprovalLines('cv.watchlist.remove', removal, 'en-US')).toEqual([
+      'Remove 3 entries from the watchlist:',
+      '· PF Bank, code SH:600000',
+      '· PA Bank, code SZ:000001',
+      '· Unresolved entry gone|XX:1',
+    ]);
+    expect(session.cancel('ask1')).toBe(true);
+    expect(list.entries).toEqual(['tdx|SH:600000', 'SZ:000001', 'gone|XX:1']);
+    expect(local.size).toBe(0);
+
+    expect(await session.invoke(request('ask2', 'cv.watchlist.remove', { keys: ['SZ:000001'] }, appContext))).toMatchObject({ status: 'approval_required' });
+    await session.describeApproval('ask2');
+    expect(await session.approve('ask2')).toMatchObject({ status: 'ok', data: { changed: true, count: 2 } });
+    expect(list.entries).toEqual(['tdx|SH:600000', 'gone|XX:1']);
+    await session.invoke(request('ask3', 'cv.watchlist.remove', { keys: [] }, appContext));
+    await expect(session.describeApproval('ask3')).rejects.toMatchObject({ code: 'invalid_request' });
+  });
+
+  it('an entry name cannot add or imitate a line of the removal card', () => {
+    const names = ['A\nB', 'A\u2028B', 'A\u2029B', 'A\u200eB', 'A\u202eB', 'A\u200bB', 'A\ufeffB', 'A\rB'];
+    for (const name of names) {
+      const lines = watchlistApprovalLines('cv.watchlist.remove', { entries: [{ key: 'k', symbol: 'POLYMARKET:1', name }] }, 'zh-CN')!;
+      expect(lines, JSON.stringify(name)).toHaveLength(2);
+      expect(lines[1], JSON.stringify(name)).toMatch(/^· A<U\+[0-9A-F]{4}>B，代码 POLYMARKET:1$/);
+    }
+    expect(watchlistApprovalLines('cv.watchlist.remove', { entries: [] }, 'en-US')).toEqual(['The watchlist holds none of these entries; nothing is removed.']);
+    expect(watchlistApprovalLines('cv.watchlist.move', { entries: [] }, 'zh-CN')).toBeNull();
   });
 
   it('moves a key to an index, keeping the others in order', async () => {
