@@ -32,7 +32,7 @@ import { aiPanelMarkup, byId, writeShell, type WidgetTab } from '../shell/markup
 import { shellMessages } from '../shell/messages';
 import { SettingsDialog } from '../shell/settings_dialog';
 import { Toast, setStatus } from '../shell/status';
-import { WidgetBar, closeToolbarMenus, wireToolbarMenus } from '../shell/widget_bar';
+import { WidgetBar, closeToolbarMenus, wireToolbarMenus, wireToolbarScroll } from '../shell/widget_bar';
 import { restoreWorkspace, type WorkspaceStorage } from '../workspace/storage';
 import { DataSourcesPanel } from '../features/data_sources/panel';
 import { SymbolSearchDialog } from '../features/search/dialog';
@@ -552,6 +552,7 @@ function wireShell(workspace: Workspace, pageEscape: () => void): void {
   const { doc, state, catalog } = workspace;
   workspace.widgetBar.wire();
   wireToolbarMenus(doc);
+  wireToolbarScroll(doc);
   workspace.settings.wire();
   workspace.chartSettings.wire(workspace.settings);
   workspace.watchlist.wire();

@@ -27,7 +27,7 @@ import {
 } from 'lightweight-charts';
 import type { Bar } from '../bridge/commands';
 import { LOCALIZED } from '../i18n/translate';
-import { candleOptionsOf, chartOptionsOf, lastPriceOptionsOf, type ChartLook } from './look';
+import { candleOptionsOf, chartOptionsOf, lastPriceOptionsOf, type CandleOpacity, type ChartLook } from './look';
 import { formPrice, minimumMove, type PriceForm } from './number_format';
 import type { TickKind, TimeFormatter } from './time_format';
 
@@ -48,6 +48,11 @@ export interface PriceLineSpec {
   color: string;
   style: 'dashed' | 'dotted';
   title: string;
+}
+
+/** How the candle series shows now: visible or not, with its opacities. */
+export interface CandleAppearance extends CandleOpacity {
+  visible: boolean;
 }
 
 /** What the controller asks of the chart; tests stand in a recording fake. */
@@ -81,6 +86,7 @@ export interface ChartSurface {
   setLabel(text: string): void;
   /** Recolours the chart for the theme and the chart settings. */
   applyLook(look: ChartLook): void;
+  candleAppearance(): CandleAppearance;
   remove(): void;
 }
 
@@ -237,6 +243,7 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
   let lineSpecs: readonly PriceLineSpec[] = [];
   let lines: Array<{ series: ISeriesApi<SeriesType>; line: IPriceLine }> = [];
   let mainVisible = true;
+  let candleOpacity: CandleOpacity = { body: [100, 100], border: [100, 100], wick: [100, 100] };
   let timeFormat: TimeFormatter | null = null;
 
   const valuePoint = (bar: Bar) => ({ time: at(bar.time), value: bar.close });
@@ -383,7 +390,9 @@ export function createChartView(container: HTMLElement, theme: 'dark' | 'light',
       chart.applyOptions(chartOptionsOf(look));
       candles.applyOptions(candleOptionsOf(look));
       for (const kind of SERIES_STYLES) if (kind !== 'candles') mains[kind].applyOptions(lastPriceOptionsOf(look));
+      candleOpacity = look.candleOpacity;
     },
+    candleAppearance: () => ({ visible: style === 'candles' && mainVisible, ...candleOpacity }),
     remove: () => chart.remove(),
   };
 }

@@ -593,6 +593,7 @@ export class ChartController {
     state.chartBars = bars;
     this.#dateBounds(bars);
     this.surface.write(bars, this.#style, state.seriesKind === 'ohlcv' && this.volumeOn);
+    this.#mainSeriesApplied();
     this.ext.indicators.barsReplaced(bars);
     this.ext.redrawPriceLines();
     this.ext.redrawMarkers();
@@ -608,6 +609,25 @@ export class ChartController {
     });
     state.dataRevision += 1;
     state.displayedGeneration = remembered;
+  }
+
+  /** Shows or hides the main series (the object manager's eye). */
+  setMainVisible(visible: boolean): void {
+    this.surface.setMainVisible(visible);
+    this.#mainSeriesApplied();
+  }
+
+  /** Says how the candles show after the main series was written or shown again. */
+  #mainSeriesApplied(): void {
+    const { visible, body, border, wick } = this.surface.candleAppearance();
+    log('chart.candlestick_appearance.reapplied', {
+      symbol: this.state.currentInstrument.symbol,
+      resolution: this.state.currentResolution,
+      visible,
+      bodyOpacity: body,
+      borderOpacity: border,
+      wickOpacity: wick,
+    });
   }
 
   /** The go-to-date bounds: the dates of the first and last bar held (a deep load moves the first). */

@@ -13,6 +13,13 @@ export interface CandleColors {
   wickDownColor: string;
 }
 
+/** The candle opacities in force, 0..100, [up, down]; bodies are 0 while hidden. */
+export interface CandleOpacity {
+  body: [number, number];
+  border: [number, number];
+  wick: [number, number];
+}
+
 export interface ChartLook {
   theme: 'dark' | 'light';
   background: string;
@@ -28,6 +35,7 @@ export interface ChartLook {
   crosshairLabelsVisible: boolean;
   axisLine: string;
   candles: CandleColors & { borderVisible: boolean; wickVisible: boolean; priceLineColor: string };
+  candleOpacity: CandleOpacity;
   lastPriceLineVisible: boolean;
 }
 

@@ -7,7 +7,7 @@ const quantityFormat = new Intl.NumberFormat('en-US', { maximumFractionDigits: 8
 const compactFormat = new Intl.NumberFormat('en-US', { notation: 'compact', maximumFractionDigits: 2 });
 
 /** Decimals of a price by its magnitude: 2 from 1000 up, 4 from 1, 6 from 0.01, else 8. */
-export function magnitudeDecimals(value: number): number {
+function magnitudeDecimals(value: number): number {
   const size = Math.abs(value);
   if (size >= 1000) return 2;
   if (size >= 1) return 4;
@@ -15,18 +15,25 @@ export function magnitudeDecimals(value: number): number {
   return 8;
 }
 
-/**
- * A price with the decimals of the magnitude of `reference` (the price
- * itself by default), zeros kept: the prices of one instrument or one book
- * line up in a column (153430.90 over 153430.96).
- */
-export function magnitudePrice(value: number, reference = value): string {
-  return value.toFixed(magnitudeDecimals(reference));
+/** A price with the decimals of its magnitude, zeros kept: a price below a cent keeps its digits (0.0000155 → "0.00001550"). */
+function magnitudePrice(value: number): string {
+  return value.toFixed(magnitudeDecimals(value));
 }
 
 /** A probability value (0 to 100) with one decimal and "%". */
 export function probabilityText(value: number): string {
   return `${value.toFixed(1)}%`;
+}
+
+/**
+ * Prices of the order book and the trades: probabilities in percent, every
+ * other price by its magnitude with trailing zeros and a trailing point
+ * removed (12345.678 → "12345.68", 1.5 → "1.5", 10 → "10").
+ */
+export function panelPrice(value: number, series: MarketSeriesKind): string {
+  if (series === 'probability') return probabilityText(value);
+  const text = magnitudePrice(value);
+  return text.includes('.') ? text.replace(/0+$/, '').replace(/\.$/, '') : text;
 }
 
 /** A quantity in "en-US" grouping with at most 8 fraction digits, whatever the page locale. */
@@ -44,15 +51,15 @@ export function priceForm(kind: SymbolKind, series: MarketSeriesKind): PriceForm
   return 'fixed2';
 }
 
-/** A price in its form; crypto takes the decimals of `reference` (a price of the same instrument). */
-export function formPrice(value: number, form: PriceForm, reference = value): string {
+/** A price in its form. */
+export function formPrice(value: number, form: PriceForm): string {
   switch (form) {
     case 'probability':
       return probabilityText(value);
     case 'etf':
       return value.toFixed(3);
     case 'magnitude':
-      return magnitudePrice(value, reference);
+      return magnitudePrice(value);
     default:
       return value.toFixed(2);
   }

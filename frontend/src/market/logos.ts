@@ -113,15 +113,13 @@ export function attachSymbolLogo(container: HTMLElement, instrument: InstrumentR
   image.loading = 'lazy';
   image.decoding = 'async';
   image.addEventListener('load', () => container.classList.add('has-image'));
-  // The instrument's logo, then its exchange's, then the built-in glyph, which
-  // cannot fail: an unreachable logo host never leaves a broken image.
-  const chain = [...new Set([primary, fallback, CRYPTO_GLYPH])];
+  // The instrument's logo, then its exchange's; when both fail the image
+  // stays hidden and the placeholder glyph shows.
   image.addEventListener('error', () => {
     container.classList.remove('has-image');
-    const next = chain[chain.indexOf(image.getAttribute('src') ?? '') + 1];
-    if (next !== undefined) {
-      image.dataset.logoSrc = next;
-      image.src = next;
+    if (image.getAttribute('src') !== fallback) {
+      image.dataset.logoSrc = fallback;
+      image.src = fallback;
     }
   });
   container.replaceChildren(placeholder, image);

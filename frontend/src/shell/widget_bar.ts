@@ -169,3 +169,20 @@ export function wireToolbarMenus(doc: Document): void {
     });
   }
 }
+
+/**
+ * A toolbar wider than the window scrolls sideways; a plain mouse wheel over
+ * it scrolls it too, so a mouse without a sideways wheel reaches every control.
+ */
+export function wireToolbarScroll(doc: Document): void {
+  const toolbar = doc.querySelector<HTMLElement>('.chart-toolbar');
+  toolbar?.addEventListener(
+    'wheel',
+    (event) => {
+      if (toolbar.scrollWidth <= toolbar.clientWidth || Math.abs(event.deltaY) <= Math.abs(event.deltaX)) return;
+      toolbar.scrollLeft += event.deltaY;
+      event.preventDefault();
+    },
+    { passive: false },
+  );
+}

@@ -117,8 +117,9 @@ describe('the market panel over the fake bridge', () => {
     await page.click('#market-data-toggle');
     await page.waitForSelector('#market-depth-asks .market-depth-row');
     expect((await rowsOf(page, '#market-depth-asks .market-depth-row')).map((row) => row[0])).toEqual(['卖5', '卖4', '卖3', '卖2', '卖1']);
+    // The book writes a price by its magnitude without trailing zeros; the legend keeps a stock's two decimals.
     expect(await rowsOf(page, '#market-depth-bids .market-depth-row')).toEqual([
-      ['买1', '10.00', '1,000'],
+      ['买1', '10', '1,000'],
       ['买2', '9.99', '2,000'],
       ['买3', '9.98', '3,000'],
       ['买4', '9.97', '4,000'],

@@ -7,6 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { installFakeBridge, launchBrowser, startAssetServer, type AssetServer, type Browser, type FakeBridgeConfig } from './harness';
 import { market } from './fixtures';
+import logoHosts from '../../logo-hosts.json';
 
 let server: AssetServer;
 let browser: Browser;
@@ -125,19 +126,94 @@ describe('an offline start', () => {
 });
 
 describe('logos with no logo host reachable', () => {
-  it('every logo in the search results and the legend ends on an image that loaded', async () => {
-    const { page } = await open();
+  // Where each row's logo ends: the image it last tried, whether that loaded,
+  // and whether the placeholder glyph shows.
+  const logoState = (page: Page, selector: string) =>
+    page.$eval(selector, (container) => {
+      const image = container.querySelector('img')!;
+      const placeholder = container.querySelector('.symbol-logo-placeholder')!;
+      return {
+        src: image.src.startsWith('data:') ? 'built-in glyph' : image.src,
+        loaded: image.complete && image.naturalWidth > 0,
+        shown: container.classList.contains('has-image') && getComputedStyle(image).opacity === '1',
+        placeholder: getComputedStyle(placeholder).display !== 'none',
+      };
+    });
+
+  it('A-share, index and OKX rows end on the placeholder, Binance rows on the built-in glyph', async () => {
+    const host = logoHosts.symbolLogoHost;
+    const okx = {
+      'okx_spot|OKX|null': {
+        symbols: [{ providerId: 'okx_spot', symbol: 'OKX:BTC-USDT', name: 'Bitcoin', kind: 'crypto', baseAsset: 'BTC', quoteAsset: 'USDT' }],
+        nextCursor: null,
+      },
+    };
+    const { page } = await open({ market: market(undefined, okx) });
     await page.waitForSelector('#status.ready');
+    const failed = (src: string) => ({ src, loaded: false, shown: false, placeholder: true });
+    // The legend's logo of the A-share on the chart.
+    await expect.poll(() => logoState(page, '#instrument-logo'), { timeout: 60_000 }).toEqual(failed(`${host}/source/SSE.svg`));
     await page.click('#open');
-    await page.fill('#symbol-search-input', '60000');
-    await page.waitForSelector('.symbol-result-row');
-    const broken = () =>
-      page.$$eval('.symbol-result-logo img[src], #instrument-logo img[src], .symbol-result-exchange:not(.missing) img[src]', (images) =>
-        (images as HTMLImageElement[]).filter((image) => !(image.complete && image.naturalWidth > 0)).map((image) => image.src.slice(0, 60)),
-      );
-    await expect.poll(broken, { timeout: 60_000 }).toEqual([]);
-    expect(await page.locator('.symbol-result-logo.has-image').count()).toBeGreaterThan(0);
-    expect(await page.locator('#instrument-logo.has-image').count()).toBe(1);
+    for (const [query, symbol, end] of [
+      ['600000', 'SH:600000', failed(`${host}/source/SSE.svg`)],
+      ['600036', 'SH:600036', failed(`${host}/source/SSE.svg`)],
+      ['000001', 'SH:000001', failed(`${host}/source/SSE.svg`)],
+      ['399006', 'SZ:399006', failed(`${host}/source/SZSE.svg`)],
+      ['BTC', 'OKX:BTC-USDT', failed(`${host}/source/OKX.svg`)],
+      ['BTC', 'BINANCE:BTCUSDT', { src: 'built-in glyph', loaded: true, shown: true, placeholder: false }],
+    ] as const) {
+      await page.fill('#symbol-search-input', query);
+      const logo = `.symbol-result-row[data-symbol="${symbol}"] .symbol-result-logo`;
+      await page.waitForSelector(logo);
+      await expect.poll(() => logoState(page, logo), { timeout: 60_000 }).toEqual(end);
+    }
+    await page.close();
+  });
+});
+
+describe('the candle appearance line', () => {
+  it('each write, show or hide of the main series logs the candles\' visibility and opacities from the stored settings', async () => {
+    const settings = {
+      version: 2,
+      upColor: '#089981',
+      downColor: '#f23645',
+      bodyVisible: false,
+      borderVisible: true,
+      wickVisible: true,
+      borderUpOpacity: 30,
+      wickUpOpacity: 40,
+      wickDownOpacity: 60,
+      legendSymbolVisible: true,
+      legendValuesVisible: true,
+      volumeLegendVisible: true,
+      verticalGridVisible: true,
+      horizontalGridVisible: true,
+      crosshairLabelsVisible: true,
+      lastPriceLineVisible: true,
+      timeNavigationVisible: true,
+      appearanceByTheme: { dark: {}, light: {} },
+    };
+    const page = await browser.context.newPage();
+    const lines: unknown[] = [];
+    page.on('console', (message) => {
+      if (message.text().startsWith('chart.candlestick_appearance.reapplied')) void message.args()[1]!.jsonValue().then((fields) => lines.push(fields));
+    });
+    await page.addInitScript(() => localStorage.clear());
+    await page.addInitScript(installFakeBridge, { page: 2, replies: {}, market: market(), workspace: { 'corvane-zozi.chart-settings.v1': JSON.stringify(settings) } });
+    await page.goto(`${server.origin}/`);
+    await page.waitForSelector('#status.ready');
+    const line = (visible: boolean) => ({ symbol: 'SH:600000', resolution: '1D', visible, bodyOpacity: [0, 0], borderOpacity: [30, 100], wickOpacity: [40, 60] });
+    await expect.poll(() => lines.at(-1)).toEqual(line(true));
+    // The object manager's eye hides and shows the main series.
+    await page.click('#drawing-manager-toggle');
+    const shown = lines.length;
+    await page.click('.managed-series-row button');
+    await page.click('.managed-series-row button');
+    await expect.poll(() => lines.slice(shown)).toEqual([line(false), line(true)]);
+    // Another chart type hides the candles.
+    await page.click('#chart-type-menu > summary');
+    await page.click('#chart-type-menu [data-chart-type="line"]');
+    await expect.poll(() => lines.at(-1)).toEqual(line(false));
     await page.close();
   });
 });

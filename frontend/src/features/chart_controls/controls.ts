@@ -10,7 +10,7 @@ import type { PriceLineSpec, ScaleMode, SeriesStyle } from '../../chart/chart_vi
 import { SERIES_STYLES } from '../../chart/chart_view';
 import { formPrice, priceForm } from '../../chart/number_format';
 import { format } from '../../i18n/messages';
-import { translator } from '../../i18n/translate';
+import { translateFormat, translateText, translator } from '../../i18n/translate';
 import { instrumentKey, isPrimaryListing, type InstrumentRow } from '../../market/instruments';
 import { CHART_TYPE_ICONS, ICONS } from '../../shell/icons';
 import { chartControlsMessages as m } from './messages';
@@ -465,14 +465,15 @@ export class ChartControls {
 
   toggleMainSeries(): void {
     this.mainVisible = !this.mainVisible;
-    this.#chart.surface.setMainVisible(this.mainVisible);
+    this.#chart.setMainVisible(this.mainVisible);
     this.#chart.ext.redrawMarkers();
   }
 
-  /** The main series' row text: chart type label and code. */
+  /** The main series' row text in the page's language: chart type label and code. */
   mainSeriesLabel(): string {
-    const type: SeriesStyle = this.#chart.state.seriesKind === 'probability' ? 'line' : this.preferences.chartType;
-    return `${TYPE_LABELS[type]} · ${this.#chart.state.currentInstrument.code}`;
+    const { seriesKind, currentInstrument, locale } = this.#chart.state;
+    const type: SeriesStyle = seriesKind === 'probability' ? 'line' : this.preferences.chartType;
+    return translateFormat(m.mainSeriesRow, { type: translateText(TYPE_LABELS[type], locale), code: currentInstrument.code }, locale);
   }
 
   // ---- time navigation and go-to-date ----

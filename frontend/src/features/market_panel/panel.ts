@@ -11,7 +11,7 @@ import type { QuoteLevel, QuoteSnapshot, RealtimeDepthEvent, RealtimeTradeEvent 
 import { readRejection } from '../../bridge/errors';
 import type { ChartController } from '../../chart/controller';
 import type { MarketPanels } from '../../chart/extensions';
-import { formPrice, priceForm, quantityText } from '../../chart/number_format';
+import { panelPrice, quantityText } from '../../chart/number_format';
 import { isUsableQuote } from '../../chart/quote';
 import type { InstrumentRow } from '../../market/instruments';
 import { setAttribute, setClass, setHidden, setText } from '../../shell/dom_writes';
@@ -424,12 +424,10 @@ export class MarketPanel implements MarketPanels {
   }
 
   #renderDepth(depth: RealtimeDepthEvent | null): void {
-    const form = priceForm(this.#instrument().kind, this.#chart.state.seriesKind);
+    const series = this.#chart.state.seriesKind;
     const asks = depth?.asks ?? [];
     const bids = depth?.bids ?? [];
-    // One number of decimals for the whole book, from its best price, so the columns line up.
-    const reference = asks[0]?.price ?? bids[0]?.price ?? 0;
-    const price = (level: QuoteLevel | undefined) => (level === undefined ? '--' : formPrice(level.price, form, reference));
+    const price = (level: QuoteLevel | undefined) => (level === undefined ? '--' : panelPrice(level.price, series));
     const askRows = this.#syncRows(this.#el('market-depth-asks'), asks.length, 'market-depth-row');
     asks.forEach((_, i) => {
       const level = asks.length - 1 - i; // farthest first, the best ask last
@@ -445,7 +443,7 @@ export class MarketPanel implements MarketPanels {
     // No book yet, or a book with neither side: say so instead of an empty table.
     if (depth === null || (asks.length === 0 && bids.length === 0)) setText(spread, m.waitingDepth);
     else {
-      const text = asks[0] !== undefined && bids[0] !== undefined ? formPrice(asks[0].price - bids[0].price, form === 'probability' ? 'fixed2' : form, reference) : '--';
+      const text = asks[0] !== undefined && bids[0] !== undefined ? panelPrice(asks[0].price - bids[0].price, 'ohlcv') : '--';
       setText(spread, format(m.spread, { value: text }));
     }
   }
@@ -471,15 +469,12 @@ export class MarketPanel implements MarketPanels {
       list.dataset.shown = shown;
     }
     const time = clock(instrument.providerId === 'tdx' ? 'Asia/Shanghai' : undefined);
-    const form = priceForm(instrument.kind, kind);
-    // One number of decimals for the whole list, from its newest price; a row is kept only while its text is unchanged.
-    const reference = trades[0]!.price;
     const kept = new Map<string, HTMLElement>();
     for (const row of list.children as HTMLCollectionOf<HTMLElement>) {
       if (row.dataset.trade !== undefined) kept.set(row.dataset.trade, row);
     }
     trades.forEach((trade, i) => {
-      const priceText = formPrice(trade.price, form, reference);
+      const priceText = panelPrice(trade.price, kind);
       const key = `${trade.tradeId} ${trade.tradeTimeMs} ${priceText} ${trade.quantity} ${trade.side}`;
       let row = kept.get(key);
       kept.delete(key);

@@ -293,6 +293,11 @@ export function chartLook(settings: ChartSettings, theme: Theme): ChartLook {
       wickVisible: settings.wickVisible,
       priceLineColor: colorWithOpacity(settings.upColor, settings.upOpacity),
     },
+    candleOpacity: {
+      body: settings.bodyVisible ? [settings.upOpacity, settings.downOpacity] : [0, 0],
+      border: [settings.borderUpOpacity, settings.borderDownOpacity],
+      wick: [settings.wickUpOpacity, settings.wickDownOpacity],
+    },
     lastPriceLineVisible: settings.lastPriceLineVisible,
   };
 }

@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { QuoteSnapshot } from '../../../src/bridge/commands';
 import { internalRangeToPrices, priceRangeToInternal } from '../../../src/chart/chart_view';
 import { ohlcText } from '../../../src/chart/legend';
-import { formPrice, magnitudePrice, quantityText, volumeText } from '../../../src/chart/number_format';
+import { formPrice, panelPrice, priceForm, quantityText, volumeText } from '../../../src/chart/number_format';
 import { isUsableQuote } from '../../../src/chart/quote';
 import { bars, btc, makeRig, reply, settle, stock } from './rig';
 
@@ -44,30 +44,25 @@ describe('quote check', () => {
 });
 
 describe('number texts', () => {
+  // One price, two places: the order book and trades (by magnitude, trailing
+  // zeros dropped) and the legend and data window (by kind; crypto by
+  // magnitude so that prices below a cent keep their digits).
   it.each([
-    [12345.678, '12345.68'],
-    [153430.9, '153430.90'],
-    [1.5, '1.5000'],
-    [0.012345, '0.012345'],
-    [0.00012345678, '0.00012346'],
-    [0.0000155, '0.00001550'],
-    [100, '100.0000'],
-  ])('price %d by magnitude reads %s, zeros kept', (value, text) => {
-    expect(magnitudePrice(value)).toBe(text);
-  });
-
-  it('a price takes the decimals of its reference, so a column of one instrument lines up', () => {
-    expect(['153430.9', '153430.96', '153431'].map((text) => formPrice(Number(text), 'magnitude', 153430.96))).toEqual(['153430.90', '153430.96', '153431.00']);
-    expect(formPrice(0.5, 'magnitude', 2500)).toBe('0.50');
-  });
-
-  it('prices by kind: ETFs 3 decimals, stocks 2, crypto by magnitude, probabilities in percent', () => {
-    expect([formPrice(1.5, 'etf'), formPrice(1.5, 'fixed2'), formPrice(0.0000155, 'magnitude'), formPrice(62.5, 'probability')]).toEqual([
-      '1.500',
-      '1.50',
-      '0.00001550',
-      '62.5%',
-    ]);
+    ['stock', 12345.678, 'stock', 'ohlcv', '12345.68', '12345.68'],
+    ['stock', 1.5, 'stock', 'ohlcv', '1.5', '1.50'],
+    ['stock', 10, 'stock', 'ohlcv', '10', '10.00'],
+    ['stock', 9.99, 'stock', 'ohlcv', '9.99', '9.99'],
+    ['ETF', 1.5, 'etf', 'ohlcv', '1.5', '1.500'],
+    ['ETF', 0.987, 'etf', 'ohlcv', '0.987', '0.987'],
+    ['crypto', 153430.9, 'crypto', 'ohlcv', '153430.9', '153430.90'],
+    ['crypto', 1.5, 'crypto', 'ohlcv', '1.5', '1.5000'],
+    ['crypto', 0.012345, 'crypto', 'ohlcv', '0.012345', '0.012345'],
+    ['crypto', 0.00012345678, 'crypto', 'ohlcv', '0.00012346', '0.00012346'],
+    ['crypto', 0.0000155, 'crypto', 'ohlcv', '0.0000155', '0.00001550'],
+    ['probability', 62.5, 'prediction', 'probability', '62.5%', '62.5%'],
+  ] as const)('%s %d: panel %s, legend %s', (_, value, kind, series, panel, legend) => {
+    expect(panelPrice(value, series)).toBe(panel);
+    expect(formPrice(value, priceForm(kind, series))).toBe(legend);
   });
 
   it('quantities always in en-US grouping; volume in 亿/万 or compact', () => {

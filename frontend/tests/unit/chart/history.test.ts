@@ -122,17 +122,33 @@ describe('opening an instrument', () => {
     expect(chart.state.chartBars).toHaveLength(30);
   });
 
-  it('other failures show the name untranslated and the first line of the message, in the page language', async () => {
-    const { chart } = makeRig({
-      locale: 'en-US',
+  it.each([
+    ['zh-CN', false, '上证指数 加载失败 · 不支持的交易所'],
+    ['zh-CN', true, '上证指数 加载失败，图表保留上一份有效数据 · 不支持的交易所'],
+    ['en-US', false, '上证指数 failed to load · 不支持的交易所'],
+    ['en-US', true, '上证指数 failed to load; the chart keeps the last good data · 不支持的交易所'],
+  ] as const)('in %s (bars kept: %s) other failures join the untranslated name, the sentence and the first line of the message with " · "', async (locale, kept, sentence) => {
+    const failure = { code: 'invalid_symbol', message: '不支持的交易所\nsecond line' };
+    const { chart, handler } = makeRig({
+      locale,
       handle: (cmd) => {
-        if (cmd === 'get_history_bars') throw { code: 'invalid_symbol', message: '不支持的交易所' };
+        if (cmd === 'get_history_bars') throw failure;
         return null;
       },
     });
-    await chart.openInstrument({ ...stock, name: '上证指数' }, '1D', 'none');
+    const index = { ...stock, name: '上证指数' };
+    if (kept) {
+      handler.current = (cmd) => (cmd === 'get_history_bars' ? reply(stock.symbol, bars(30, END, DAY)) : null);
+      await chart.openInstrument(stock, '1D', 'none');
+      handler.current = (cmd) => {
+        if (cmd === 'get_history_bars') throw failure;
+        return null;
+      };
+    }
+    await chart.openInstrument({ ...index, symbol: 'SH:000001' }, '1D', 'none');
     await settle();
-    expect(document.querySelector('#chart-error span')!.textContent).toBe('上证指数 failed to load: 不支持的交易所');
+    expect(document.querySelector('#chart-error span')!.textContent).toBe(sentence);
+    expect(chart.state.chartBars).toHaveLength(kept ? 30 : 0);
   });
 
   it('a probability reply with a value of 101 fails the load with the conversion message', async () => {

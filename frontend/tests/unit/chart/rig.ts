@@ -4,6 +4,7 @@ import { vi } from 'vitest';
 import { createAppState } from '../../../src/app/state';
 import type { Bar, CommandClient, HistoryResponse, ProviderDescriptor } from '../../../src/bridge/commands';
 import type { ChartSurface, PriceLineSpec, ScaleMode, SeriesStyle, TimeRange } from '../../../src/chart/chart_view';
+import type { CandleOpacity, ChartLook } from '../../../src/chart/look';
 import type { PriceForm } from '../../../src/chart/number_format';
 import { ChartController } from '../../../src/chart/controller';
 import type { ChartExtensions } from '../../../src/chart/extensions';
@@ -134,7 +135,13 @@ export class RecordingSurface implements ChartSurface {
     this.onRange = handler;
   }
   setLabel() {}
-  applyLook() {}
+  candleOpacity: CandleOpacity = { body: [100, 100], border: [100, 100], wick: [100, 100] };
+  applyLook(look: ChartLook) {
+    this.candleOpacity = look.candleOpacity;
+  }
+  candleAppearance() {
+    return { visible: this.styles.at(-1) === 'candles' && this.mainVisible, ...this.candleOpacity };
+  }
   remove() {}
 }
 

@@ -13,8 +13,10 @@ import {
 } from '../../../src/features/chart_controls/navigation';
 import { CHART_PREFERENCES_KEY, chartPreferencesText, defaultPreferences, readChartPreferences } from '../../../src/features/chart_controls/preferences';
 import { ObjectManager } from '../../../src/features/object_manager/panel';
+import { chartLook, defaultChartSettings } from '../../../src/features/settings/chart_settings';
 import { ChartSettingsController } from '../../../src/features/settings/controller';
 import { SettingsDialog } from '../../../src/shell/settings_dialog';
+import type { Locale } from '../../../src/i18n/translate';
 import { bars, makeRig, reply, settle, stock } from '../chart/rig';
 
 const DAY = 86400;
@@ -122,8 +124,8 @@ describe('navigation', () => {
 });
 
 describe('chart controls on the chart', () => {
-  function controlsRig() {
-    const rig = makeRig({ handle: (cmd) => (cmd === 'get_history_bars' ? reply(stock.symbol, bars(30, Date.UTC(2026, 11, 15) / 1000, DAY)) : null) });
+  function controlsRig(locale: Locale = 'zh-CN') {
+    const rig = makeRig({ locale, handle: (cmd) => (cmd === 'get_history_bars' ? reply(stock.symbol, bars(30, Date.UTC(2026, 11, 15) / 1000, DAY)) : null) });
     const toast = vi.fn();
     const controls = new ChartControls(document, rig.chart, { storage: localStorage, toast, lookup: () => new Map([[stock.symbol, stock]]), closeMenus: () => {} });
     rig.chart.ext.redrawPriceLines = () => controls.drawPriceLines();
@@ -309,5 +311,51 @@ describe('chart controls on the chart', () => {
     expect(document.querySelector('.managed-series-row span')!.textContent).toBe('K线 · 600000');
     (document.querySelector('.managed-series-row button') as HTMLButtonElement).click();
     expect(rig.surface.mainVisible).toBe(false);
+  });
+
+  it('every write of the main series and every show or hide of it says how the candles show', async () => {
+    const rig = controlsRig();
+    const info = vi.mocked(console.info);
+    const settings = { ...defaultChartSettings(), bodyVisible: false, upOpacity: 80, borderUpOpacity: 30, wickUpOpacity: 40, wickDownOpacity: 60 };
+    rig.surface.applyLook(chartLook(settings, 'dark'));
+    const lines = () => info.mock.calls.filter(([event]) => event === 'chart.candlestick_appearance.reapplied').map(([, fields]) => fields);
+    await rig.chart.openInstrument(stock, '1D', 'none');
+    const hidden = { bodyOpacity: [0, 0], borderOpacity: [30, 100], wickOpacity: [40, 60] };
+    expect(lines()).toEqual([{ symbol: 'SH:600000', resolution: '1D', visible: true, ...hidden }]);
+    rig.controls.setChartType('line');
+    rig.controls.setChartType('candles');
+    rig.controls.toggleMainSeries();
+    rig.controls.toggleMainSeries();
+    expect(lines().slice(1).map((fields) => (fields as { visible: boolean }).visible)).toEqual([false, true, false, true]);
+    rig.surface.applyLook(chartLook({ ...settings, bodyVisible: true }, 'dark'));
+    rig.controls.setChartType('bars');
+    rig.controls.setChartType('candles');
+    expect(lines().at(-1)).toEqual({ symbol: 'SH:600000', resolution: '1D', visible: true, ...hidden, bodyOpacity: [80, 100] });
+  });
+
+  it('the English object manager names the main series in English, whatever the chart type', async () => {
+    const rig = controlsRig('en-US');
+    await rig.chart.openInstrument(stock, '1D', 'none');
+    const objects = new ObjectManager(document, {
+      mainLabel: () => rig.controls.mainSeriesLabel(),
+      mainVisible: () => rig.controls.mainVisible,
+      toggleMain: () => rig.controls.toggleMainSeries(),
+      priceLines: () => rig.controls.priceLineRows(),
+      moreRows: () => [],
+    });
+    document.getElementById('drawing-manager')!.hidden = false;
+    // The page's translator renders what the panel writes (the section title); the row comes in English already.
+    const main = async () => {
+      objects.render();
+      await settle();
+      return [document.querySelector('.drawing-manager-section')!.textContent, document.querySelector('.managed-series-row span')!.textContent];
+    };
+    expect(await main()).toEqual(['Main chart', 'Candles · 600000']);
+    const shown: string[] = [];
+    for (const type of ['bars', 'line', 'area', 'baseline'] as const) {
+      rig.controls.setChartType(type);
+      shown.push((await main())[1]!);
+    }
+    expect(shown).toEqual(['Bars · 600000', 'Line · 600000', 'Area · 600000', 'Baseline · 600000']);
   });
 });

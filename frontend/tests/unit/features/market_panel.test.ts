@@ -40,6 +40,7 @@ const book: QuoteSnapshot = {
   bids: [10, 9.99, 9.98, 9.97, 9.96].map((price, i) => ({ price, quantity: 1000 * (i + 1) })),
   asks: [10.01, 10.02, 10.03, 10.04, 10.05].map((price, i) => ({ price, quantity: 12345.5 * (i + 1) })),
 };
+const levels = (prices: number[]) => prices.map((price) => ({ price, quantity: 1 }));
 
 beforeEach(() => {
   localStorage.clear();
@@ -96,6 +97,7 @@ describe('market panel', () => {
     expect(rows('market-depth-asks').map((row) => row[0])).toEqual(['卖5', '卖4', '卖3', '卖2', '卖1']);
     expect(rows('market-depth-bids').map((row) => row[0])).toEqual(['买1', '买2', '买3', '买4', '买5']);
     expect(rows('market-depth-asks')[0]).toEqual(['卖5', '10.05', '61,727.5']);
+    expect(rows('market-depth-bids')[0]).toEqual(['买1', '10', '1,000']);
     expect(document.getElementById('market-depth-spread')!.textContent).toBe('价差 0.01');
     expect(rig.chart.state.displayedQuote).toEqual(book);
 
@@ -108,12 +110,17 @@ describe('market panel', () => {
     expect(document.querySelector('#market-depth-bids .market-depth-row')).toBe(first);
     expect(rows('market-depth-bids')).toHaveLength(2);
 
-    // A crypto book shows every price with the decimals of its best price.
+    // Each price by its own magnitude, trailing zeros dropped: a stock at 10 reads 10, at 1.5 reads 1.5.
+    rig.panel.fillDepth({ ...book, asks: levels([10, 10.5]), bids: levels([1.5, 1.25]) });
+    expect(rows('market-depth-asks').map((row) => row[1])).toEqual(['10.5', '10']);
+    expect(rows('market-depth-bids').map((row) => row[1])).toEqual(['1.5', '1.25']);
+    expect(['market-depth-best-ask', 'market-depth-best-bid'].map((id) => document.getElementById(id)!.textContent)).toEqual(['10', '1.5']);
+    expect(document.getElementById('market-depth-spread')!.textContent).toBe('价差 8.5');
+    // A crypto book the same way, down to prices below a cent.
     rig.chart.state.currentInstrument = btc;
-    rig.panel.fillDepth({ ...book, asks: [153430.9, 153431].map((price) => ({ price, quantity: 1 })), bids: [{ price: 153430.86, quantity: 2 }] });
-    expect(rows('market-depth-asks').map((row) => row[1])).toEqual(['153431.00', '153430.90']);
-    expect(rows('market-depth-bids').map((row) => row[1])).toEqual(['153430.86']);
-    expect(document.getElementById('market-depth-spread')!.textContent).toBe('价差 0.04');
+    rig.panel.fillDepth({ ...book, asks: levels([153430.9, 153431]), bids: levels([0.00012345678, 0.0000155]) });
+    expect(rows('market-depth-asks').map((row) => row[1])).toEqual(['153431', '153430.9']);
+    expect(rows('market-depth-bids').map((row) => row[1])).toEqual(['0.00012346', '0.0000155']);
 
     // A book whose two sides are empty waits for live depth instead of showing an empty table.
     rig.panel.fillDepth({ ...book, bids: [], asks: [] });
@@ -173,10 +180,11 @@ describe('market panel', () => {
     expect(after).toHaveLength(100);
     expect(after.slice(3)).toEqual(before.slice(0, 97));
     expect(before.slice(97).some((row) => row.isConnected)).toBe(false);
-    expect(after.slice(0, 3).map((row) => [row.className, row.children[2]!.textContent])).toEqual([
-      ['market-trade-row buy', '1,302'],
-      ['market-trade-row buy', '1,301'],
-      ['market-trade-row buy', '1,300'],
+    // Prices by their own magnitude, trailing zeros dropped (13 reads 13, not 13.0000).
+    expect(after.slice(0, 3).map((row) => [row.className, row.children[1]!.textContent, row.children[2]!.textContent])).toEqual([
+      ['market-trade-row buy', '13.02', '1,302'],
+      ['market-trade-row buy', '13.01', '1,301'],
+      ['market-trade-row buy', '13', '1,300'],
     ]);
     // The same trade ids with other prices are other rows.
     rig.chart.realtime.tradeList = rig.chart.realtime.tradeList.map((trade) => ({ ...trade, price: trade.price + 1 }));

@@ -41,21 +41,25 @@ describe('logo sources', () => {
     expect(container.querySelector('.symbol-logo-placeholder')).not.toBeNull();
   });
 
+  const SSE = `${logoHosts.symbolLogoHost}/source/SSE.svg`;
+  const OKX = `${logoHosts.symbolLogoHost}/source/OKX.svg`;
   it.each([
-    ['SH:600000 (its own logo, then the exchange logo)', 'SH:600000', [`${logoHosts.symbolLogoHost}/source/SSE.svg`, CRYPTO_GLYPH]],
-    ['SH:600036 (the exchange logo only)', 'SH:600036', [CRYPTO_GLYPH]],
-    ['an OKX swap on the logo host', 'OKX:BTC-USDT-SWAP', [CRYPTO_GLYPH]],
-  ])('when every logo host is unreachable, %s ends on the built-in glyph and stays there', (_, symbol, steps) => {
-    const instrument = symbol.startsWith('OKX') ? { symbol, kind: 'crypto' as const, exchange: 'OKX_SWAP' } : row(symbol);
+    ['an A-share with its own logo', row('SH:600000'), [symbolLogoSources(row('SH:600000')).primary, SSE, SSE]],
+    ['an A-share without an entry', row('SH:600036'), [SSE, SSE, SSE]],
+    ['an index with its own logo', row('SH:000001'), [`${logoHosts.symbolLogoHost}/indices/sse-composite--big.svg`, SSE, SSE]],
+    ['an OKX swap', { symbol: 'OKX_SWAP:BTC-USDT-SWAP', kind: 'crypto', exchange: 'OKX_SWAP' }, [OKX, OKX, OKX]],
+  ])('with no logo host reachable, %s tries its logo, then its exchange logo, then shows the placeholder', (_, instrument, sources) => {
     const container = document.createElement('span');
     attachSymbolLogo(container, instrument as Parameters<typeof attachSymbolLogo>[1], null);
     const image = container.querySelector('img')!;
-    const seen: (string | null)[] = [];
-    for (let i = 0; i <= steps.length; i += 1) {
+    const seen = [image.getAttribute('src')];
+    for (let failure = 0; failure < 2; failure += 1) {
       image.dispatchEvent(new Event('error'));
       seen.push(image.getAttribute('src'));
     }
-    expect(seen).toEqual([...steps, CRYPTO_GLYPH]);
+    expect(seen).toEqual(sources);
+    expect(container.classList.contains('has-image')).toBe(false);
+    expect(container.querySelector('.symbol-logo-placeholder')).not.toBeNull();
   });
 
   it('the exchange badge shows its label as text and marks a missing logo', () => {
