@@ -74,7 +74,7 @@ defineEnglish(chartControlsMessages, {
   rangeInvalid: 'The low must be below the high',
   logMinimum: 'On a log scale the low must be above 0',
   priceInvalid: 'Enter a valid price above 0',
-  dateInvalid: 'Choose a valid date',
+  dateInvalid: 'Select a valid date',
   dateOutOfRange: 'This date is before the available history; the earliest is {min}',
   logSwitched: 'Adjusted prices include non-positive values; switched to the regular scale',
   notSaved: 'Chart preferences could not be saved',
