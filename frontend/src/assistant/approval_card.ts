@@ -33,7 +33,7 @@ const RECORD_LINES: ReadonlyArray<(toolId: string, applies: unknown, locale: str
 ];
 
 /** The overview lines of an approval in the page's language. */
-export function approvalOverview(approval: ApprovalView, locale: string, inputLines: ApprovalInputLines = () => null): string[] {
+function approvalOverview(approval: ApprovalView, locale: string, inputLines: ApprovalInputLines = () => null): string[] {
   const translate = translator(locale);
   if (approval.toolId === 'cv.result.save_file') {
     // A save the tool cannot plan is refused before any card; the raw input is never shown as if it were the plan.

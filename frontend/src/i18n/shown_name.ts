@@ -21,9 +21,12 @@ export interface ShownName {
   readonly cut: boolean;
 }
 
+/** A character written out as "<U+XXXX>". */
+const writtenOut = (char: string) => `<U+${char.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0')}>`;
+
 /** The name with each bidirectional control written as "<U+XXXX>". */
 export function visibleControls(name: string): string {
-  return name.replace(BIDI_CONTROLS, (control) => `<U+${control.charCodeAt(0).toString(16).toUpperCase()}>`);
+  return name.replace(BIDI_CONTROLS, writtenOut);
 }
 
 /** The first `limit` code points of `text`, or null when it has no more than that. */
@@ -72,6 +75,5 @@ const LINE_BREAKING = /[\u0000-\u001f\u007f-\u009f\u061c\u200b-\u200f\u2028-\u20
  * nor imitate the next one.
  */
 export function lineName(name: string, limit: number = NAME_SHOWN_CHARS): string {
-  const shown = name.replace(LINE_BREAKING, (char) => `<U+${char.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0')}>`);
-  return cutText(shown, limit);
+  return cutText(name.replace(LINE_BREAKING, writtenOut), limit);
 }

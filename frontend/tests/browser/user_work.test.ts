@@ -191,11 +191,13 @@ describe('indicators in their own panes', () => {
     const [, macd, rsi] = await paneHeights(page);
     // The defaults: MACD 130, RSI 110 (the taller pane stays the taller one).
     expect(macd!).toBeGreaterThan(rsi!);
-    await expect.poll(() => savedPanes(page)).toEqual([
-      ['macd', [expect.any(Number)]],
-      ['rsi', [expect.any(Number)]],
-    ]);
-    expect((await savedPanes(page)).every(([, [height]]) => height! > 0)).toBe(true);
+    // Saved healed: one pane each, at a height above 0 (the planted list already has one pane each, at 0).
+    await expect
+      .poll(async () => (await savedPanes(page)).map(([id, heights]) => [id, heights.length === 1 && heights[0]! > 0]))
+      .toEqual([
+        ['macd', true],
+        ['rsi', true],
+      ]);
     await reload(page);
     await expect.poll(() => legendLabels(page)).toHaveLength(2);
   });

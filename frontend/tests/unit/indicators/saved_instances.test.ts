@@ -77,7 +77,8 @@ describe('loading the saved list', () => {
       ['ma', [laidOut]],
       ['rsi', []],
     ]);
-    expect(stored.instances[0]!.panes).toEqual([zero]);
+    // The user entry waits for its library as it was stored, height 0 and all.
+    expect(loaded.unresolvedEntries).toEqual([stored.instances[2]]);
     const resolved = resolveUserEntries(loaded.unresolvedEntries, [{ id: 'user.alpha', sourceHash: hashA, indicatorVersion: 1 }], []);
     expect(resolved.instances.map((entry) => [entry.instanceId, entry.panes])).toEqual([['user.alpha:1', []]]);
     expect(resolved.unresolvedEntries).toEqual([]);

@@ -4,9 +4,12 @@ import { TaskSourceAccess } from '../../../src/tasks/access/access';
 import { TASK_EXAMPLE_SOURCE, TaskError } from '../../../src/tasks/format';
 import { TaskManager } from '../../../src/tasks/runner/manager';
 import { CapabilityRuntime } from '../../../src/capabilities/runtime';
-import { taskOwnerId } from '../../../src/tasks/library/library';
 import { TaskToolFamily, taskApprovalLines, toStartOptions, toToolError } from '../../../src/tasks/tools/tools';
-import type { LibraryItem, TaskLibrary } from '../../../src/tasks/library/library';
+import { TaskLibrary, taskOwnerId } from '../../../src/tasks/library/library';
+import { taskNativeStore } from '../../../src/tasks/library/store';
+import { NativeWorkspaceStore } from '../../../src/workspace/native_store';
+import { IDBFactory } from 'fake-indexeddb';
+import { FakeNative } from '../workspace/fake_native';
 import { loadSandboxEngine, type SandboxEngine } from '../../../src/workers/sandbox/core';
 import { InProcessWorker } from './helpers';
 
@@ -17,7 +20,9 @@ beforeAll(async () => {
 
 const identity = (symbol: string) => ({ providerId: 'fake', symbol, kind: 'stock' as const, name: symbol });
 
-function family(saved: LibraryItem[] | null = null) {
+function family(library: () => TaskLibrary = () => {
+  throw new Error('no library');
+}) {
   const manager = new TaskManager(
     new TaskSourceAccess({
       providers: async () => [
@@ -44,12 +49,25 @@ function family(saved: LibraryItem[] | null = null) {
     }),
     { workerFactory: () => new InProcessWorker(engine) },
   );
-  const library = () => {
-    if (saved === null) throw new Error('no library');
-    return { initialize: async () => {}, list: () => saved } as unknown as TaskLibrary;
-  };
   const tools = new TaskToolFamily({ manager, library, watchlist: () => [identity('SH:600000')] });
   return { manager, tools, byId: new Map(tools.definitions().map((tool) => [tool.id, tool])) };
+}
+
+const closers: Array<() => Promise<void>> = [];
+afterEach(async () => {
+  for (const close of closers.splice(0)) await close();
+});
+
+/** The family with the task library the app wires: a native store behind the fake native side, saved tasks registered as tools. */
+function withLibrary() {
+  let library: TaskLibrary | null = null;
+  const rig = family(() => library!);
+  const runtime = new CapabilityRuntime({ currentContext: () => ({}) as never, families: { task: rig.tools.definitions() } });
+  const store = taskNativeStore(new NativeWorkspaceStore(new FakeNative().client()), new IDBFactory());
+  library = new TaskLibrary(rig.manager, store, (ownerId) => runtime.createOwner(ownerId), (validated, toolId, signal) => rig.tools.savedTaskTool(validated, toolId, signal));
+  const opened = library;
+  closers.push(() => opened.close(), () => rig.manager.close());
+  return { ...rig, library: opened };
 }
 
 function context(session = { signal: new AbortController().signal, sessionIdentity: {} }): ToolRunContext {
@@ -134,44 +152,56 @@ describe('task tools', () => {
   });
 
   it('approval cards name the task and what saving or removing does; a task they cannot name is refused', async () => {
-    const stored: LibraryItem = { id: 'old.task', revision: 'r1', name: '旧任务\u200f', version: 3, status: 'ready' };
-    const saved: LibraryItem[] = [stored];
-    const { byId, manager } = family(saved);
+    const { byId, manager, library } = withLibrary();
     const ctx = context();
-    const describe = (id: string, input: unknown) => Promise.resolve(byId.get(id)!.describeApproval!(input, ctx));
-    const removal = await describe('cv.task.remove', { id: 'old.task', revision: 'r1' });
-    expect(removal).toEqual({ operation: 'remove', task: { name: '旧任务\u200f', id: 'old.task', version: 3 } });
-    expect(taskApprovalLines('cv.task.remove', removal, 'zh-CN')).toEqual([
-      '删除已保存的任务工具「旧任务<U+200F>」（old.task，版本 3），并停止它正在进行的运行；行情文件、数据连接和其他结果不受影响。',
-    ]);
-    expect(taskApprovalLines('cv.task.remove', removal, 'en-US')).toEqual([
-      'Delete the saved task tool “旧任务<U+200F>” (old.task, version 3) and stop its runs in progress; market files, data connections and other results are not affected.',
-    ]);
-    // Another revision, or a task that is not saved, cannot be described.
-    await expect(describe('cv.task.remove', { id: 'old.task', revision: 'r0' })).rejects.toMatchObject({ code: 'state_conflict' });
-    await expect(describe('cv.task.remove', { id: 'none', revision: 'r1' })).rejects.toMatchObject({ code: 'state_conflict' });
-
-    const draft = await call(byId.get('cv.task.validate')!, { source: TASK_EXAMPLE_SOURCE }, ctx);
-    const started = await byId.get('cv.task.start')!.prepareAsync!({ draftId: draft.draftId, providerId: 'fake' }, ctx);
+    const tool = (id: string) => byId.get(id)!;
+    const describe = (id: string, input: unknown) => Promise.resolve(tool(id).describeApproval!(input, ctx));
+    const apply = async (id: string, input: Record<string, unknown>) => {
+      const change = await tool(id).prepareAsync!(input, ctx);
+      await change.commit();
+      await change.dispose?.();
+    };
+    // A name with a direction mark, which must not reorder the card's line.
+    const source = TASK_EXAMPLE_SOURCE.replace('name: "区间变化研究"', 'name: "区间变化研究\u200f"');
+    const draft = await call(tool('cv.task.validate'), { source }, ctx);
+    expect(draft).toMatchObject({ valid: true, name: '区间变化研究\u200f' });
+    const started = await tool('cv.task.start').prepareAsync!({ draftId: draft.draftId, providerId: 'fake' }, ctx);
     await started.commit();
     await started.dispose!();
     const { taskId } = started.result as { taskId: string };
     // Only a completed run can be saved.
-    await call(byId.get('cv.task.wait')!, { taskId, seconds: 5 }, ctx);
+    await call(tool('cv.task.wait'), { taskId, seconds: 5 }, ctx);
     const task = { name: draft.name, id: draft.id, version: draft.version };
     const fresh = await describe('cv.task.save', { taskId });
     expect(fresh).toEqual({ operation: 'save', task });
     expect(taskApprovalLines('cv.task.save', fresh, 'zh-CN')).toEqual([
-      `把任务「${draft.name}」（${draft.id}，版本 ${draft.version}）保存为我的任务工具；只保存任务定义，不保存行情数据或结果。`,
+      `把任务「区间变化研究<U+200F>」（${draft.id}，版本 ${draft.version}）保存为我的任务工具；只保存任务定义，不保存行情数据或结果。`,
     ]);
-    saved.push({ ...stored, id: draft.id as string, revision: 'r7', name: 'Before' });
+    // Nothing saved yet: a removal, or a save expecting a saved revision, cannot be named.
+    await expect(describe('cv.task.remove', { id: draft.id, revision: 'r1' })).rejects.toMatchObject({ code: 'state_conflict' });
+    await expect(describe('cv.task.save', { taskId, expectedRevision: 'r1' })).rejects.toMatchObject({ code: 'state_conflict' });
+
+    await apply('cv.task.save', { taskId });
+    const { revision } = library.list().find((item) => item.id === draft.id)!;
+    // Saved now: a save that does not expect it is refused, one that does names what it replaces.
     await expect(describe('cv.task.save', { taskId })).rejects.toMatchObject({ code: 'state_conflict' });
-    const replacing = await describe('cv.task.save', { taskId, expectedRevision: 'r7' });
-    expect(replacing).toEqual({ operation: 'save', task, replaces: { name: 'Before', id: draft.id, version: 3 } });
-    expect(taskApprovalLines('cv.task.save', replacing, 'en-US')![1]).toBe(`Replaces the saved “Before” (${draft.id}, version 3).`);
+    const replacing = await describe('cv.task.save', { taskId, expectedRevision: revision });
+    expect(replacing).toEqual({ operation: 'save', task, replaces: task });
+    expect(taskApprovalLines('cv.task.save', replacing, 'en-US')![1]).toBe(`Replaces the saved “区间变化研究<U+200F>” (${draft.id}, version ${draft.version}).`);
+
+    await expect(describe('cv.task.remove', { id: draft.id, revision: 'r0' })).rejects.toMatchObject({ code: 'state_conflict' });
+    const removal = await describe('cv.task.remove', { id: draft.id, revision });
+    expect(removal).toEqual({ operation: 'remove', task });
+    expect(taskApprovalLines('cv.task.remove', removal, 'zh-CN')).toEqual([
+      `删除已保存的任务工具「区间变化研究<U+200F>」（${draft.id}，版本 ${draft.version}），并停止它正在进行的运行；行情文件、数据连接和其他结果不受影响。`,
+    ]);
+    expect(taskApprovalLines('cv.task.remove', removal, 'en-US')).toEqual([
+      `Delete the saved task tool “区间变化研究<U+200F>” (${draft.id}, version ${draft.version}) and stop its runs in progress; market files, data connections and other results are not affected.`,
+    ]);
+    await apply('cv.task.remove', { id: draft.id, revision });
+    await expect(describe('cv.task.remove', { id: draft.id, revision })).rejects.toMatchObject({ code: 'state_conflict' });
     await expect(describe('cv.task.save', { taskId: 'unknown' })).rejects.toBeInstanceOf(CapabilityError);
     expect(taskApprovalLines('cv.data.manage', fresh, 'zh-CN')).toBeNull();
-    await manager.close();
   });
 
   it('halves a page whose rows exceed the byte limit', async () => {
