@@ -60,7 +60,7 @@ defineEnglish(CAPABILITY_TOOL_MESSAGES, {
   approvalNoOverwrite: 'An existing file is never overwritten: a taken name gets a number ("name-2").',
   approvalBytes: 'Size: {bytes} bytes',
   approvalTaskArtifact: 'Task result: {taskId} / {artifactId}',
-  approvalWatchlistRemove: 'Remove {count} entries from the watchlist:',
+  approvalWatchlistRemove: 'Remove from the watchlist ({count}):',
   approvalWatchlistEntry: '· {name}, code {symbol}',
   approvalWatchlistUnresolved: '· Unresolved entry {key}',
   approvalWatchlistNothing: 'The watchlist holds none of these entries; nothing is removed.',

@@ -183,7 +183,7 @@ describe('watchlist tools', () => {
       '· 未解析的条目 gone|XX:1',
     ]);
     expect(watchlistApprovalLines('cv.watchlist.remove', removal, 'en-US')).toEqual([
-      'Remove 3 entries from the watchlist:',
+      'Remove from the watchlist (3):',
       '· PF Bank, code SH:600000',
       '· PA Bank, code SZ:000001',
       '· Unresolved entry gone|XX:1',
