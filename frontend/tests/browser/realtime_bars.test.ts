@@ -17,6 +17,8 @@ import { FLUSH_FALLBACK_MS } from '../../src/chart/realtime';
 import { BROWSER_WAIT_MS, CHROMIUM, CHROMIUM_FLAGS, startBrowserHost, startFakeProgram, type BrowserHost } from './harness';
 
 const FIXTURES = join(__dirname, '../fixtures/indicators');
+/** How many fallback intervals a bar's wait may take on a loaded machine whose timers run late. */
+const TIMER_LATENESS_ROOM = 5;
 
 let browser: Browser;
 let tdx: { firstLine: string; stop(): Promise<void> };
@@ -194,23 +196,26 @@ describe('BINANCE:BTCUSDT streaming over the browser test host with fake TDX and
   }, 240_000);
 
   it('while frames stop, each bar waits at most one fallback interval (render health as the host logs it)', async () => {
-    const session = await openStreaming();
+    const session = await openPage();
     const { page, host } = session;
     const reports = () =>
       host.stderr
-        .map((line) => /^market\.realtime\.render_health .*symbol=BINANCE:BTCUSDT .*bars_applied=(\d+) .*fallback_flushes=(\d+) max_queue_ms=([\d.]+)/.exec(line))
-        .filter((match) => match !== null)
+        .map((line: string) => /^market\.realtime\.render_health .*symbol=BINANCE:BTCUSDT .*bars_applied=(\d+) .*fallback_flushes=(\d+) max_queue_ms=([\d.]+)/.exec(line))
+        .filter((match): match is RegExpExecArray => match !== null)
         .map((match) => ({ applied: Number(match[1]), fallback: Number(match[2]), maxQueueMs: Number(match[3]) }));
     try {
+      await streamBtc(page);
       await page.evaluate(() => ((window as unknown as { __frames: { stopped: boolean } }).__frames.stopped = true));
       const before = reports().length;
-      // The first window may have begun with frames still coming; the next one passed wholly without them.
+      // The window in which frames stopped, and the next one, which passes wholly without them.
       await expect.poll(() => reports().length, { timeout: 60_000, interval: 500 }).toBeGreaterThanOrEqual(before + 2);
-      const stalled = reports()[before + 1]!;
-      expect(stalled.applied).toBeGreaterThan(0);
-      expect(stalled.fallback).toBeGreaterThan(0);
-      // Timers fire at their time or a little after it; a bar that waited for a second interval would show here.
-      expect(stalled.maxQueueMs).toBeLessThan(2 * FLUSH_FALLBACK_MS);
+      const windows = reports().slice(before, before + 2);
+      expect(windows[1]!.applied).toBeGreaterThan(0);
+      expect(windows[1]!.fallback).toBeGreaterThan(0);
+      // One fallback interval, as timers keep it: they fire late on a busy machine (over 50 ms late at a load
+      // of 50 on 8 cores), so the bound leaves room for that; waiting for frames that do not come (a second
+      // or more) stays far outside it. The unit tests hold the exact interval on a hand-driven clock.
+      for (const window of windows) expect(window.maxQueueMs).toBeLessThan(TIMER_LATENESS_ROOM * FLUSH_FALLBACK_MS);
       // Frames again: they do the flushing, and the legend follows the stream.
       await page.evaluate(() => (window as unknown as { __frames: { resume(): void } }).__frames.resume());
       const legend = await page.textContent('#legend-values');
