@@ -8,6 +8,8 @@
 // Xvfb), so the page that frames stop for is made by an init script that
 // holds animation-frame callbacks while `__frames.stopped` is set, as a
 // hidden window's engine does; everything else runs as shipped.
+// CORVANE_SHOTS_DIR, when set, receives the kept-bars panel after the
+// deep-history load and after the realtime updates.
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -17,6 +19,7 @@ import { FLUSH_FALLBACK_MS } from '../../src/chart/realtime';
 import { BROWSER_WAIT_MS, CHROMIUM, CHROMIUM_FLAGS, startBrowserHost, startFakeProgram, type BrowserHost } from './harness';
 
 const FIXTURES = join(__dirname, '../fixtures/indicators');
+const shots = process.env.CORVANE_SHOTS_DIR;
 /** How many fallback intervals a bar's wait may take on a loaded machine whose timers run late. */
 const TIMER_LATENESS_ROOM = 5;
 
@@ -176,6 +179,7 @@ describe('BINANCE:BTCUSDT streaming over the browser test host with fake TDX and
       await expect.poll(async () => (await keptBarsRows(page)).initial?.events ?? 0, { timeout: 60_000 }).toBe(1);
       await loadDeepHistory(session);
       await expect.poll(async () => (await keptBarsRows(page)).reconciliation?.events ?? 0, { timeout: 60_000 }).toBeGreaterThanOrEqual(1);
+      if (shots !== undefined) await page.screenshot({ path: join(shots, 'kept-bars-deep-history.png') });
       const daily = await keptBarsRows(page);
       expect(daily.initial).toMatchObject({ events: 1, reread: 1, kept: 0 });
       // The lazy guest claimed all but the last value kept: after bars came in front they were read again, none kept.
@@ -184,6 +188,7 @@ describe('BINANCE:BTCUSDT streaming over the browser test host with fake TDX and
       // BINANCE:BTCUSDT at one minute: realtime updates of the last bar keep the values before it.
       await streamBtc(page);
       await expect.poll(async () => (await keptBarsRows(page)).realtime?.intact ?? 0, { timeout: 60_000 }).toBeGreaterThanOrEqual(20);
+      if (shots !== undefined) await page.screenshot({ path: join(shots, 'kept-bars-realtime.png') });
       const rows = await keptBarsRows(page);
       // Every kept list, whatever the reason of the event after it, stayed frozen and as handed.
       for (const [reason, row] of Object.entries(rows)) expect(row.changed, reason).toBe(0);
