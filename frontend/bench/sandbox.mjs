@@ -9,7 +9,7 @@
 //    20 s: how many the 100 ms realtime deadline (or anything else) ended;
 //  - 200 starts of 01-sma over 1,000 bars while `stress-ng --cpu 8` runs:
 //    how many failed;
-//  - memory of the browser's processes with 16 instances over 12,000 bars;
+//  - memory of this run's browser processes with 16 instances over 12,000 bars;
 //  - hostile guests (an endless top level, an endless realtime update, a
 //    join the interrupt cannot stop, memory filled to the cap): time from
 //    the request to the failure beside the limit that ends it, and the
@@ -102,14 +102,26 @@ async function bundle(entry, format, define = {}) {
   return result.outputFiles[0].text;
 }
 
+/** Resident set of this run's browser: the Chromium processes under this script, not other browsers on the machine. */
 function browserRssMiB() {
-  const out = execFileSync('ps', ['-C', 'chromium', '-o', 'rss='], { encoding: 'utf8' });
-  return (
-    out
-      .split('\n')
-      .filter(Boolean)
-      .reduce((sum, kib) => sum + Number(kib), 0) / 1024
-  );
+  const rows = execFileSync('ps', ['-e', '-o', 'pid=,ppid=,rss=,comm='], { encoding: 'utf8' })
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => {
+      const [pid, ppid, rss, command] = line.trim().split(/\s+/);
+      return { pid: Number(pid), ppid: Number(ppid), kib: Number(rss), command };
+    });
+  const under = new Set([process.pid]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const row of rows) {
+      if (under.has(row.ppid) && !under.has(row.pid)) {
+        under.add(row.pid);
+        grew = true;
+      }
+    }
+  }
+  return rows.filter((row) => under.has(row.pid) && row.command.startsWith('chrom')).reduce((sum, row) => sum + row.kib, 0) / 1024;
 }
 
 // The measurements, run alike on our page and on the floor's page. A start
@@ -441,7 +453,7 @@ try {
     [SMA, bars],
   );
   console.log(
-    `memory of 16 instances over 12,000 bars (browser processes' resident set growth): ${(browserRssMiB() - before).toFixed(0)} MiB${failed(memoryFailures)}`,
+    `memory of 16 instances over 12,000 bars (this run's browser processes' resident set growth): ${(browserRssMiB() - before).toFixed(0)} MiB${failed(memoryFailures)}`,
   );
 
   for (const hostile of await hostileFigures(pages.ours)) {

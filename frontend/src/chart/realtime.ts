@@ -1,6 +1,6 @@
 // Realtime updates: subscription ids, the acceptance of events, the bar
-// queue flushed once per animation frame (or every 50 ms once frames have
-// stopped coming, as in a hidden window),
+// queue flushed at the next animation frame or after 50 ms, whichever comes
+// first (frames stop coming in a hidden window),
 // market panels rendered at most once per 100 ms, and the render-health
 // report sent every 10 s of flushes.
 //
@@ -25,12 +25,8 @@ import type { ChartController } from './controller';
 import type { BarClose } from './extensions';
 import { chartMessages as m } from './messages';
 
+/** The longest a queued bar waits for a frame before a timer applies it. */
 export const FLUSH_FALLBACK_MS = 50;
-// Frames that come, however slowly, do the flushing: a timer flush between
-// two frames only adds work to a frame that is already late, and the paint
-// shows the same bars either way. The timer takes over once no frame has come
-// for this long.
-export const FRAME_STALL_MS = 1_000;
 export const PANEL_RENDER_MS = 100;
 export const HEALTH_WINDOW_MS = 10_000;
 export const BAR_CLOSE_BATCH_MS = 250;
@@ -97,9 +93,8 @@ export class RealtimeFeed {
   readonly #queue = new Map<number, QueuedBar>();
   #frame: number | null = null;
   #fallback: number | null = null;
-  /** When a frame last came, or when the wait for one began (monotonic). */
-  #frameSeenAt = -Infinity;
-  #framesStalled = false;
+  /** A timer flush ran since the last frame: it was that frame's application. */
+  #timerFlushedThisFrame = false;
   depthSnapshot: RealtimeDepthEvent | null = null;
   #pendingDepth: RealtimeDepthEvent | null = null;
   tradeList: RealtimeTradeEvent[] = [];
@@ -225,20 +220,16 @@ export class RealtimeFeed {
   }
 
   // One frame request and one backup timer at most: a new event while they
-  // are pending adds nothing. The timer re-arms itself while frames come and
-  // flushes only once they have stalled; the frame request stays pending then,
-  // and the first frame that comes ends the stall.
+  // are pending adds nothing. Whichever comes first flushes. A timer flush
+  // leaves the frame request pending: the frame that paints it must not apply
+  // a second batch, so that frame only asks for the next one, and the timer
+  // armed by later events still bounds their wait.
   #scheduleFlush(): void {
     const scheduler = this.#chart.scheduler;
-    if (this.#frame === null) {
-      if (!this.#framesStalled) this.#frameSeenAt = Math.max(this.#frameSeenAt, scheduler.monotonic());
-      this.#frame = scheduler.requestFrame(() => this.#frameFlush());
+    if (this.#frame === null) this.#frame = scheduler.requestFrame(() => this.#frameFlush());
+    if (this.#fallback === null) {
+      this.#fallback = scheduler.setTimeout(() => this.#fallbackFlush(), FLUSH_FALLBACK_MS);
     }
-    if (this.#fallback === null) this.#armFallback();
-  }
-
-  #armFallback(): void {
-    this.#fallback = this.#chart.scheduler.setTimeout(() => this.#fallbackFlush(), FLUSH_FALLBACK_MS);
   }
 
   #cancelFlush(): void {
@@ -247,23 +238,23 @@ export class RealtimeFeed {
     if (this.#fallback !== null) scheduler.clearTimeout(this.#fallback);
     this.#frame = null;
     this.#fallback = null;
+    this.#timerFlushedThisFrame = false;
   }
 
   #frameFlush(): void {
     this.#frame = null;
-    this.#frameSeenAt = this.#chart.scheduler.monotonic();
-    this.#framesStalled = false;
+    if (this.#timerFlushedThisFrame) {
+      this.#timerFlushedThisFrame = false;
+      if (this.#fallback !== null) this.#frame = this.#chart.scheduler.requestFrame(() => this.#frameFlush());
+      return;
+    }
     this.#cancelFlush();
     this.flush();
   }
 
   #fallbackFlush(): void {
     this.#fallback = null;
-    if (!this.#framesStalled && this.#chart.scheduler.monotonic() - this.#frameSeenAt < FRAME_STALL_MS) {
-      this.#armFallback();
-      return;
-    }
-    this.#framesStalled = true;
+    this.#timerFlushedThisFrame = this.#frame !== null;
     this.health.fallbackFlushes += 1;
     this.flush();
   }

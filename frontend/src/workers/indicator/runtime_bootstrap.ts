@@ -26,10 +26,13 @@
 //   a guest setter on Array.prototype would run inside it.
 // - The bars live here across updates: a list only this script holds, patched
 //   in place from the host's columns of numbers (an ArrayBuffer in engine
-//   memory), and shown to the guest through a read-only view whose every
-//   write fails. Series values go back the same way, as a Float64Array per
-//   setValues (null as NaN), holding only the values from the first one
-//   not kept from the series' last setValues.
+//   memory). Each update hands the guest its own frozen list of the same
+//   frozen bar objects, taken in one engine-side copy of references: a list
+//   a guest keeps never changes under it, and reading a plain list costs less
+//   than reading through a Proxy. Series values go back the same way, as a
+//   Float64Array per setValues (null as NaN), holding only the values from
+//   the first one not kept from the series' last setValues; values are kept
+//   only where the bars before them did not change.
 //
 // The function below is turned into script text: it must not refer to
 // anything outside itself.
@@ -59,13 +62,13 @@ function installIndicatorRuntime(token: string, L: any): void {
   const hasOwnProperty = Object.prototype.hasOwnProperty;
   const parseJson = JSON.parse;
   const joinList = Array.prototype.join;
+  const sliceList = Array.prototype.slice;
   const isArray = Array.isArray;
   const isInteger = Number.isInteger;
   const isFiniteNumber = Number.isFinite;
   const charCodeAt = String.prototype.charCodeAt;
   const sliceText = String.prototype.slice;
   const ArrayConstructor = Array;
-  const ProxyConstructor = Proxy;
   const Float64ArrayConstructor = Float64Array;
   const ArrayBufferConstructor = ArrayBuffer;
   // A typed array's length through the kept getter: the inherited one is the guest's to replace.
@@ -294,21 +297,26 @@ function installIndicatorRuntime(token: string, L: any): void {
   let lifecycle: any = null;
   let lifecycleUpdate: any = null;
   let lifecyclePointer: any = null;
-  // The bars only this script writes (extensible, patched in place), and the
-  // guest's view of them: reads go straight to the list, every write fails.
-  const mirror: any = guestList(0);
-  const readOnly = record();
-  readOnly.set = refuse;
-  readOnly.defineProperty = refuse;
-  readOnly.deleteProperty = refuse;
-  readOnly.preventExtensions = refuse;
-  readOnly.setPrototypeOf = refuse;
-  const barsView = new ProxyConstructor(mirror, freeze(readOnly));
-  function refuse(): boolean {
-    return false;
+  // The bars only this script writes (patched in place). Without a prototype
+  // its copies are plain lists: slice finds no `constructor` a guest could
+  // have replaced.
+  const mirror: any = list();
+  /** The bars as the guest sees them in this update: a frozen copy of the mirror's references. */
+  function barsSnapshot(): any {
+    return freeze(apply(sliceList, mirror, []));
   }
-  /** Per series key: how many leading values the host keeps from the series' last setValues. */
+  /**
+   * Per series key: how many leading values the host may keep from the
+   * series' last setValues — no more than the bars before the first one
+   * changed since.
+   */
   const keptValues = record();
+  function forgetValuesFrom(index: number): void {
+    const keys = ownKeys(keptValues);
+    for (let i = 0; i < keys.length; i += 1) {
+      if (keptValues[keys[i]!] > index) keptValues[keys[i]!] = index;
+    }
+  }
   /** Series values of the open callback, each an ArrayBuffer of doubles the host takes by index. */
   let valueBuffers: any = list();
   let phase: string | null = null;
@@ -1132,6 +1140,15 @@ function installIndicatorRuntime(token: string, L: any): void {
     const seen = record();
     seen.reason = own(event, 'reason');
     seen.changedFrom = own(event, 'changedFrom');
+    // Kept values stay only on bars that did not change: before the patch and
+    // the event's changedFrom of a realtime update, none after anything else
+    // (a history load may have put bars in front of the old ones).
+    const changedFrom = seen.changedFrom;
+    let unchanged = 0;
+    if (seen.reason === 'realtime' && typeof changedFrom === 'number' && isInteger(changedFrom) && changedFrom >= 0) {
+      unchanged = changedFrom < from ? changedFrom : from;
+    }
+    forgetValuesFrom(unchanged);
     if (has(event, 'realtimeUpdates')) {
       const updates = event.realtimeUpdates;
       if (!isArray(updates)) throw new SafeError('realtimeUpdates must be an array');
@@ -1170,7 +1187,7 @@ function installIndicatorRuntime(token: string, L: any): void {
         throw new SafeError('invalid market status state');
       seen.marketStatus = deepFreeze(status);
     }
-    seen.bars = barsView;
+    seen.bars = barsSnapshot();
     return freeze(seen);
   }
 

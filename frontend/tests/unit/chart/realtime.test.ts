@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { RealtimeBarEvent } from '../../../src/bridge/commands';
-import { FLUSH_FALLBACK_MS, FRAME_STALL_MS } from '../../../src/chart/realtime';
+import { FLUSH_FALLBACK_MS } from '../../../src/chart/realtime';
 import { descriptor } from '../market/fixtures';
 import { bars, btc, makeRig, named, reply, settle, type Rig } from './rig';
 
@@ -93,42 +93,47 @@ describe('realtime bars', () => {
     expect(stale).toBe(outcome === 'stale_bar');
   });
 
-  it('without frames the timer takes over once they have stalled, then flushes every 50 ms; one timer however many events', async () => {
+  it('without frames (a hidden window) the timer applies a bar after one fallback interval; one timer however many events', async () => {
     const { chart, requestId, scheduler } = await streaming();
     const flush = vi.spyOn(chart.realtime, 'flush');
     const timers = scheduler.timers.size;
     for (let i = 0; i < 100; i += 1) chart.realtime.onBar(barEvent(requestId, END, 33));
     expect(scheduler.timers.size).toBe(timers + 1);
-    await scheduler.advance(FRAME_STALL_MS - FLUSH_FALLBACK_MS);
+    await scheduler.advance(FLUSH_FALLBACK_MS - 1);
     expect(flush).not.toHaveBeenCalled();
-    expect(scheduler.timers.size).toBe(timers + 1);
-    await scheduler.advance(FLUSH_FALLBACK_MS);
+    await scheduler.advance(1);
     expect(chart.state.chartBars.at(-1)!.close).toBe(33);
-    expect(chart.realtime.health.fallbackFlushes).toBe(1);
-    // Stalled: the next events wait one timer period, not another stall.
     chart.realtime.onBar(barEvent(requestId, END, 34));
     await scheduler.advance(FLUSH_FALLBACK_MS);
     expect(chart.state.chartBars.at(-1)!.close).toBe(34);
-    expect(chart.realtime.health.fallbackFlushes).toBe(2);
-    // A frame ends the stall: it flushes, and later events wait for frames again.
+    expect(chart.realtime.health).toMatchObject({ barsApplied: 2, fallbackFlushes: 2, maxQueueMs: FLUSH_FALLBACK_MS });
+    // The frame that paints a timer flush applies nothing more; the bar queued meanwhile goes with the next frame.
     chart.realtime.onBar(barEvent(requestId, END, 35));
     scheduler.frame();
-    expect(chart.state.chartBars.at(-1)!.close).toBe(35);
-    chart.realtime.onBar(barEvent(requestId, END, 36));
-    await scheduler.advance(4 * FLUSH_FALLBACK_MS);
-    expect(chart.state.chartBars.at(-1)!.close).toBe(35);
+    expect(chart.state.chartBars.at(-1)!.close).toBe(34);
     scheduler.frame();
-    expect(chart.state.chartBars.at(-1)!.close).toBe(36);
-    expect(chart.realtime.health.fallbackFlushes).toBe(2);
+    expect(chart.state.chartBars.at(-1)!.close).toBe(35);
+    expect(flush).toHaveBeenCalledTimes(3);
+    await scheduler.advance(4 * FLUSH_FALLBACK_MS);
+    expect(flush).toHaveBeenCalledTimes(3); // the frame flush ended the timer
   });
 
   it.each([
-    ['60 fps', 16, 10],
+    ['60 fps', 16, 30],
+    ['25 fps', 40, 20],
     ['5 fps', 200, 10],
-    ['2 fps', 500, 20],
-  ])('frames at %s with an event every 5 ms: one flush per frame, no timer flush', async (_name, frameMs, frames) => {
+    ['2 fps', 500, 6],
+  ])('frames at %s with an event every 5 ms: no bar waits over 50 ms, and no frame adds a second application', async (_name, frameMs, frames) => {
     const { chart, requestId, scheduler } = await streaming();
-    const flush = vi.spyOn(chart.realtime, 'flush');
+    const flushes: Array<{ at: number; byTimer: boolean }> = [];
+    const flush = chart.realtime.flush.bind(chart.realtime);
+    let timerFlushes = 0;
+    vi.spyOn(chart.realtime, 'flush').mockImplementation(() => {
+      const byTimer = chart.realtime.health.fallbackFlushes > timerFlushes;
+      timerFlushes = chart.realtime.health.fallbackFlushes;
+      flushes.push({ at: scheduler.monotonic(), byTimer });
+      flush();
+    });
     let close = 100;
     for (let f = 0; f < frames; f += 1) {
       for (let t = 0; t < frameMs; t += 5) {
@@ -136,10 +141,15 @@ describe('realtime bars', () => {
         await scheduler.advance(5);
       }
       scheduler.frame();
-      expect(chart.state.chartBars.at(-1)!.close).toBe(close);
     }
-    expect(flush).toHaveBeenCalledTimes(frames);
-    expect(chart.realtime.health.fallbackFlushes).toBe(0);
+    await scheduler.advance(FLUSH_FALLBACK_MS);
+    expect(chart.state.chartBars.at(-1)!.close).toBe(close);
+    expect(chart.realtime.health.maxQueueMs).toBeLessThanOrEqual(FLUSH_FALLBACK_MS);
+    // Applications never come closer than one frame, nor than one fallback interval when frames are slower.
+    const gaps = flushes.slice(1).map((entry, i) => entry.at - flushes[i]!.at);
+    expect(Math.min(...gaps)).toBeGreaterThanOrEqual(Math.min(frameMs, FLUSH_FALLBACK_MS));
+    // Frames at least as often as the fallback do all the flushing.
+    expect(flushes.some((entry) => entry.byTimer)).toBe(frameMs > FLUSH_FALLBACK_MS);
   });
 
   it('writes the legend once per flush and leaves unchanged legend text alone', async () => {

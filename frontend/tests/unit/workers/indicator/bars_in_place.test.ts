@@ -1,6 +1,7 @@
-// The bars an instance keeps between updates, patched in place behind a
-// read-only view, and series values of which only those from dirtyFrom on
-// are read from the guest: what the guest sees and what the reply carries.
+// The bars an instance keeps between updates, handed to the guest as one
+// frozen list per update, and series values of which only those from
+// dirtyFrom on are read from the guest, where the bars before did not
+// change: what the guest sees and what the reply carries.
 import { beforeAll, describe, expect, it } from 'vitest';
 import type { DataEvent, ExecutionReply, IndicatorBar } from '../../../../src/workers/indicator/protocol';
 import type { UserIndicatorRuntime } from '../../../../src/workers/indicator/runtime';
@@ -68,21 +69,28 @@ function failure(reply: ExecutionReply) {
 }
 
 describe('bars kept between updates', () => {
-  it('shows a kept list the patched last bar and an appended one, and keeps earlier bars as the same objects', async () => {
+  it('hands a new frozen list per update; a kept one stays as handed, unchanged bars stay the same objects', async () => {
     const runtime = await created(
       source(
-        'let kept = null; let first = null; let fourth = null;',
-        `if (kept === null) { kept = event.bars; first = kept[0]; fourth = kept[3]; return; }
-         log([kept === event.bars, kept.length, kept[kept.length - 1].close, String(kept[4] && kept[4].close), kept[0] === first,
-           kept[3] === fourth, Object.isFrozen(kept[kept.length - 1]), Array.isArray(kept)].join(','));`,
+        'let kept = null; let seen = null;',
+        `const bars = event.bars;
+         if (kept !== null) {
+           log([kept === bars, Object.isFrozen(kept), kept.length, kept.map((b) => b.close).join(' '), kept.every((b, i) => seen[i] === b),
+             kept[0] === bars[0], kept[3] === bars[3], Object.keys(kept).length, Object.preventExtensions(kept) === kept].join(','));
+         }
+         log([Object.isFrozen(bars), Array.isArray(bars), Object.getPrototypeOf(bars) === Array.prototype, bars.length].join(','));
+         kept = bars; seen = bars.slice();`,
       ),
     );
+    const closes = (bars: IndicatorBar[]) => bars.map((bar) => bar.close).join(' ');
     const patched = runtime.updateInstance(updateRequest(patch(5, 4, [withClose(BARS[4]!, 999)]), 2));
-    expect(logs(patched)).toEqual(['true,5,999,999,true,true,true,true']);
+    expect(logs(patched)).toEqual([`false,true,5,${closes(BARS)},true,true,true,5,true`, 'true,true,true,5']);
+    const afterPatch = [...BARS.slice(0, 4), withClose(BARS[4]!, 999)];
     const appended = runtime.updateInstance(updateRequest(patch(5, 5, [withClose(BARS[4]!, 777, 1)]), 3));
-    expect(logs(appended)).toEqual(['true,6,777,999,true,true,true,true']);
+    expect(logs(appended)).toEqual([`false,true,5,${closes(afterPatch)},true,true,true,5,true`, 'true,true,true,6']);
+    const afterAppend = [...afterPatch, withClose(BARS[4]!, 777, 1)];
     const cut = runtime.updateInstance(updateRequest(patch(6, 2, [], 'history'), 4));
-    expect(logs(cut)).toEqual([`true,2,${BARS[1]!.close},undefined,true,false,true,true`]);
+    expect(logs(cut)).toEqual([`false,true,6,${closes(afterAppend)},true,true,false,6,true`, 'true,true,true,2']);
   });
 
   it('carries amount only for bars that have one', async () => {
@@ -103,7 +111,6 @@ describe('bars kept between updates', () => {
     ['delete', 'delete event.bars[0]'],
     ['sort', 'event.bars.sort((a, b) => b.time - a.time)'],
     ['setPrototypeOf', 'Object.setPrototypeOf(event.bars, null)'],
-    ['preventExtensions', 'Object.preventExtensions(event.bars)'],
     ['a bar field', 'event.bars[0].close = 1'],
   ];
   it.each(WRITES)('refuses a write into the bars: %s', async (_name, write) => {
@@ -147,14 +154,52 @@ describe('setValues from dirtyFrom', () => {
     expect(Object.keys(command).sort()).toEqual(['dirtyFrom', 'key', 'type', 'values']);
   });
 
-  it('keeps them across several updates and a shrunk list', async () => {
+  it('keeps them across several realtime updates and a shrunk list', async () => {
     const runtime = await created(initialThen(`s.setValues(event.bars.map((b, i) => (i === event.changedFrom ? -i : 'junk')), { dirtyFrom: event.changedFrom });`));
     const first = runtime.updateInstance(updateRequest(patch(5, 4, [BARS[4]!]), 2));
     expect(values(first)).toEqual([...closes.slice(0, 4), -4]);
     const second = runtime.updateInstance(updateRequest(patch(5, 5, [withClose(BARS[4]!, 1, 1)]), 3));
     expect(values(second)).toEqual([...closes.slice(0, 4), -4, -5]);
-    const shrunk = runtime.updateInstance(updateRequest(patch(6, 2, [withClose(BARS[1]!, 1, 1)], 'history'), 4));
+    const shrunk = runtime.updateInstance(updateRequest(patch(6, 2, [withClose(BARS[1]!, 1, 1)]), 4));
     expect(values(shrunk)).toEqual([...closes.slice(0, 2), -2]);
+  });
+
+  // A guest that claims dirtyFrom past what changed: the values it would keep
+  // belong to other bars (a deep-history load puts older bars in front) or to
+  // bars that changed. Each row: from where the guest's values must be read
+  // again, and the event.
+  const older = makeBars(3, BARS[0]!.time - 3 * 60);
+  const REREAD: Array<[string, number, DataEvent]> = [
+    ['a deep-history load putting 3 bars in front', 0, { reason: 'history', changedFrom: 0, barsPatch: { mode: 'replace-all', bars: [...older, ...BARS] } }],
+    ['a history reload of the same bars', 0, { reason: 'history', changedFrom: 4, barsPatch: { mode: 'replace-from', baseLength: 5, from: 4, bars: [BARS[4]!] } }],
+    ['a reconciliation changing the last bar', 0, { reason: 'reconciliation', changedFrom: 4, barsPatch: { mode: 'replace-from', baseLength: 5, from: 4, bars: [BARS[4]!] } }],
+    ['a realtime update of the last bar', 4, patch(5, 4, [BARS[4]!], 'realtime')],
+    ['a realtime update changing bar 2 with changedFrom 2', 2, { ...patch(5, 2, BARS.slice(2)), changedFrom: 2 }],
+    ['a realtime update with changedFrom 1 and an unchanged patch from 3', 1, { ...patch(5, 3, BARS.slice(3)), changedFrom: 1 }],
+    ['a realtime update without a changedFrom', 0, { ...patch(5, 4, [BARS[4]!]), changedFrom: undefined as unknown as number }],
+  ];
+  it.each(REREAD)('after %s the values are read again from %i on, whatever dirtyFrom says', async (_name, from, event) => {
+    // Each value names its bar's time: kept values on the wrong bars would show.
+    const runtime = await created(
+      source('', `s.setValues(event.bars.map((b) => b.time), { dirtyFrom: event.reason === 'initial' ? 0 : event.bars.length - 1 });`),
+    );
+    const commandOf = (reply: ExecutionReply) => commands(reply).find((command) => command.type === 'series-set-values')!;
+    const reply = runtime.updateInstance(updateRequest(event, 2));
+    const bars = event.barsPatch.mode === 'replace-all' ? event.barsPatch.bars : [...BARS.slice(0, event.barsPatch.from), ...event.barsPatch.bars];
+    expect(values(reply)).toEqual(bars.map((bar) => bar.time));
+    expect(commandOf(reply).dirtyFrom).toBe(bars.length - 1);
+    // A watched list shows which values the bootstrap read.
+    const again = await created(
+      source(
+        '',
+        `const plain = event.bars.map((b) => b.time);
+         const read = [];
+         const watched = new Proxy(plain, { get(target, key) { if (/^[0-9]+$/.test(String(key))) read.push(Number(key)); return target[key]; } });
+         s.setValues(event.reason === 'initial' ? plain : watched, { dirtyFrom: event.bars.length - 1 });
+         if (event.reason !== 'initial') log(String(read[0]));`,
+      ),
+    );
+    expect(logs(again.updateInstance(updateRequest(event, 2)))).toEqual([String(from)]);
   });
 
   // Values a guest must still get right: from dirtyFrom, or from where the kept ones end.
