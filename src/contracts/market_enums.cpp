@@ -14,8 +14,8 @@ std::optional<Enum> from_text(std::string_view text, const std::array<std::strin
   return std::nullopt;
 }
 
-// The reason never repeats the text that was given: an argument put in the
-// wrong place (an API key, say) must not travel into a message or a log.
+// An unknown text is named in the reason, so the caller sees what it sent
+// beside what would have been accepted.
 template <typename Enum, std::size_t N>
 Result<Enum, std::string> decode_variant(const json::Value& value, UnitValueRule rule, std::string_view type_name,
                                          const std::array<std::string_view, N>& texts) {
@@ -37,7 +37,8 @@ Result<Enum, std::string> decode_variant(const json::Value& value, UnitValueRule
         f::invalid_type(value, enum_name + " (a string or a map with a single key)", {}, f::Found::type_only));
   }
   if (auto found = from_text<Enum>(*text, texts)) return *found;
-  return make_err("unknown variant of " + enum_name + ", expected " + f::expected_names(texts, f::NameList::one_of));
+  return make_err("unknown variant `" + *text + "` of " + enum_name + ", expected " +
+                  f::expected_names(texts, f::NameList::one_of));
 }
 
 }  // namespace
