@@ -114,6 +114,19 @@ TEST(MarketEnums, EmptyObjectMemberOnlyUnderTheLenientRule) {
   EXPECT_FALSE(decode_adjustment_with(parse(R"({"none":{"a":1}})"), UnitValueRule::null_or_empty_object).ok());
 }
 
+TEST(MarketEnums, AnUnknownTextIsNamedOnlyWhenShortAndPrintable) {
+  const std::string accepted = " of enum Adjustment, expected one of `none`, `qfq`";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("QFQ")", "unknown variant `QFQ`" + accepted},
+      {R"("0123456789abcdef")", "unknown variant `0123456789abcdef`" + accepted},
+      {R"("0123456789abcdefg")", "unknown variant (a text of 17 bytes)" + accepted},
+      {R"("q\nfq")", "unknown variant (a text of 4 bytes)" + accepted},
+      {R"("q`fq")", "unknown variant (a text of 4 bytes)" + accepted},
+      {R"("前复权")", "unknown variant (a text of 9 bytes)" + accepted},
+  };
+  for (const auto& [json, reason] : cases) EXPECT_EQ(decode_adjustment(parse(json)).error(), reason) << json;
+}
+
 TEST(MarketEnums, RefusalsNeverRepeatTheGivenText) {
   const std::string secret = "sk-live-4f9a8b7c6d5e";
   for (const std::string& json : {"\"" + secret + "\"", "{\"" + secret + "\":null}", "{\"1D\":\"" + secret + "\"}"}) {
