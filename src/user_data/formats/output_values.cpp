@@ -68,6 +68,10 @@ Result<Unit, Code> push_row(json::Array& rows, json::Array row, std::uint64_t& t
   return Unit{};
 }
 
+// The whole budget reserved at once: pages never touched cost nothing, and
+// a page of rows is never copied as its buffer grows.
+RowsText::RowsText() { text_.reserve(kMaxRowsTextBytes + kMaxRowsTextBytes / 64); }
+
 void RowsText::begin_row() {
   if (rows_ > 0) text_.push_back(',');
   row_start_ = text_.size();

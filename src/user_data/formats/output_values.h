@@ -51,6 +51,8 @@ class RowsText {
   // The rows as one array value (RawText).
   json::Value take() &&;
 
+  RowsText();
+
  private:
   std::string text_ = "[";
   std::size_t row_start_ = 0;

@@ -228,6 +228,18 @@ Result<Unit, Code> write_cell(std::string& out, const Selected& column, const Co
       json::append_string(out, text);
       return Unit{};
     }
+    case CellKind::decimal:
+      if (column.scale >= 0 && column.scale <= column.precision &&
+          (column.type == PhysicalType::int32 || column.type == PhysicalType::int64)) {
+        char digits[24];
+        const auto written = std::to_chars(std::begin(digits), std::end(digits), values.integers[slot]).ptr;
+        // typed()'s members, already in key order.
+        out += R"({"type":"decimal","value":)";
+        json::append_string(out, decimal_text(std::string_view(digits, written - digits), column.scale));
+        out += '}';
+        return Unit{};
+      }
+      break;
     default:
       break;
   }
