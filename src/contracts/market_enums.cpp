@@ -17,10 +17,11 @@ std::optional<Enum> from_text(std::string_view text, const std::array<std::strin
   return std::nullopt;
 }
 
-// Longest unknown text a reason names: enough for any slip of an enum text
-// ("1d", "Stock"), while a long string put in the wrong argument (an API
-// key, say) never travels into a message or a log.
-constexpr std::size_t kMaxNamedTextBytes = 16;
+// Longest unknown text a reason names: the longest text of these enums
+// ("prediction"), enough for any slip of one ("1d", "Stock"), while a longer
+// string put in the wrong argument (an API key, say) never travels into a
+// message or a log.
+constexpr std::size_t kMaxNamedTextBytes = 10;
 
 // The unknown text as the reason shows it: quoted when it is short printable
 // ASCII, else only its length.

@@ -118,8 +118,8 @@ TEST(MarketEnums, AnUnknownTextIsNamedOnlyWhenShortAndPrintable) {
   const std::string accepted = " of enum Adjustment, expected one of `none`, `qfq`";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"("QFQ")", "unknown variant `QFQ`" + accepted},
-      {R"("0123456789abcdef")", "unknown variant `0123456789abcdef`" + accepted},
-      {R"("0123456789abcdefg")", "unknown variant (a text of 17 bytes)" + accepted},
+      {R"("prediction")", "unknown variant `prediction`" + accepted},
+      {R"("predictions")", "unknown variant (a text of 11 bytes)" + accepted},
       {R"("q\nfq")", "unknown variant (a text of 4 bytes)" + accepted},
       {R"("q`fq")", "unknown variant (a text of 4 bytes)" + accepted},
       {R"("前复权")", "unknown variant (a text of 9 bytes)" + accepted},
