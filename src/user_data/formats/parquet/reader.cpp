@@ -134,6 +134,13 @@ std::string big_endian_digits(std::string_view bytes) {
   return digits;
 }
 
+// The decimal text of an INT32 or INT64 decimal's unscaled value.
+std::string integer_decimal_text(std::int64_t unscaled, std::int64_t scale) {
+  char digits[24];
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), unscaled).ptr;
+  return decimal_text(std::string_view(digits, static_cast<std::size_t>(written - digits)), scale);
+}
+
 json::Value typed(std::string_view type, std::string value) {
   json::Object object;
   object.emplace_back("type", json::Value(type));
@@ -163,9 +170,7 @@ Result<json::Value, Code> cell(const Selected& column, const ColumnValues& value
     case CellKind::decimal: {
       if (column.scale < 0 || column.scale > column.precision) return make_err(Code("data_read_failed"));
       if (column.type == PhysicalType::int32 || column.type == PhysicalType::int64) {
-        char digits[24];
-        const auto written = std::to_chars(std::begin(digits), std::end(digits), values.integers[slot]).ptr;
-        return typed("decimal", decimal_text(std::string_view(digits, written - digits), column.scale));
+        return typed("decimal", integer_decimal_text(values.integers[slot], column.scale));
       }
       const std::string_view bytes = values.bytes[slot];
       if (bytes.size() > kMaxDecimalBytes) return make_err(kBudget);
@@ -231,11 +236,9 @@ Result<Unit, Code> write_cell(std::string& out, const Selected& column, const Co
     case CellKind::decimal:
       if (column.scale >= 0 && column.scale <= column.precision &&
           (column.type == PhysicalType::int32 || column.type == PhysicalType::int64)) {
-        char digits[24];
-        const auto written = std::to_chars(std::begin(digits), std::end(digits), values.integers[slot]).ptr;
         // typed()'s members, already in key order.
         out += R"({"type":"decimal","value":)";
-        json::append_string(out, decimal_text(std::string_view(digits, written - digits), column.scale));
+        json::append_string(out, integer_decimal_text(values.integers[slot], column.scale));
         out += '}';
         return Unit{};
       }
