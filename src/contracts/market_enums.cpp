@@ -1,5 +1,8 @@
 #include "contracts/market_enums.h"
 
+#include <algorithm>
+#include <string>
+
 #include "contracts/record_fields.h"
 
 namespace corvane_zozi_lib::contracts {
@@ -14,8 +17,21 @@ std::optional<Enum> from_text(std::string_view text, const std::array<std::strin
   return std::nullopt;
 }
 
-// The reason never repeats the text that was given: an argument put in the
-// wrong place (an API key, say) must not travel into a message or a log.
+// Longest unknown text a reason names: the longest text of these enums
+// ("prediction"), enough for any slip of one ("1d", "Stock"), while a longer
+// string put in the wrong argument (an API key, say) never travels into a
+// message or a log.
+constexpr std::size_t kMaxNamedTextBytes = 10;
+
+// The unknown text as the reason shows it: quoted when it is short printable
+// ASCII, else only its length.
+std::string shown_text(std::string_view text) {
+  const bool printable =
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '`'; });
+  if (printable && text.size() <= kMaxNamedTextBytes) return "`" + std::string(text) + "`";
+  return "(a text of " + std::to_string(text.size()) + " bytes)";
+}
+
 template <typename Enum, std::size_t N>
 Result<Enum, std::string> decode_variant(const json::Value& value, UnitValueRule rule, std::string_view type_name,
                                          const std::array<std::string_view, N>& texts) {
@@ -37,7 +53,8 @@ Result<Enum, std::string> decode_variant(const json::Value& value, UnitValueRule
         f::invalid_type(value, enum_name + " (a string or a map with a single key)", {}, f::Found::type_only));
   }
   if (auto found = from_text<Enum>(*text, texts)) return *found;
-  return make_err("unknown variant of " + enum_name + ", expected " + f::expected_names(texts, f::NameList::one_of));
+  return make_err("unknown variant " + shown_text(*text) + " of " + enum_name + ", expected " +
+                  f::expected_names(texts, f::NameList::one_of));
 }
 
 }  // namespace

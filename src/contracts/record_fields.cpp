@@ -82,6 +82,8 @@ std::string describe_found(const json::Value& found, Found form) {
       return "sequence";
     case json::Type::object:
       return "map";
+    case json::Type::raw:
+      return "value";
   }
   out += "`";
   return out;

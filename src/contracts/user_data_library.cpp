@@ -11,11 +11,21 @@ namespace {
 namespace f = fields;
 using f::Fault;
 
-// A record given as an object; its members are decoded in document order.
+// A record given as an object, its members decoded in document order, or as
+// an array of all its values in member order (a form the writer never uses).
 template <typename Record, std::size_t N>
 Fault decode_object(const json::Value& value, const std::string& path, std::string_view record_name,
                     const f::Rules<Record, N>& rules, Record& record) {
-  if (!value.is_object()) return f::invalid_type(value, "struct " + std::string(record_name), path);
+  const std::string expected = "struct " + std::string(record_name);
+  if (value.is_array()) {
+    const json::Array& items = value.as_array();
+    if (items.size() != N) return f::invalid_length(items.size(), expected + " with " + std::to_string(N) + " elements", path);
+    for (std::size_t i = 0; i < N; ++i) {
+      if (Fault fault = rules[i].take(items[i], f::child_path(path, rules[i].name), record)) return fault;
+    }
+    return std::nullopt;
+  }
+  if (!value.is_object()) return f::invalid_type(value, expected, path);
   return f::decode_members(f::document_members(value.as_object()), path, rules, record, f::kUserDataForm);
 }
 

@@ -18,6 +18,7 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "base/result.h"
 #include "json/value.h"
 
 namespace corvane_zozi_lib::host {
@@ -65,8 +66,9 @@ struct CommandCall {
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  // False when no page can receive it any more (the window has gone).
-  virtual bool emit(std::string_view event, std::string payload_json) = 0;
+  // Fails with the framework's own reason when the event cannot be
+  // delivered (the window has gone, the page's queue is full).
+  virtual Result<Unit, std::string> emit(std::string_view event, std::string payload_json) = 0;
 };
 
 // An ordered channel the page created; messages arrive in the order sent.

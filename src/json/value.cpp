@@ -49,6 +49,8 @@ std::string_view Value::type_name() const {
       return "sequence";
     case Type::object:
       return "map";
+    case Type::raw:
+      break;
   }
   return "value";
 }

@@ -7,6 +7,10 @@
 // Numbers remember how they were written: an integer literal that fits 64 bits
 // is kept exactly (unsigned when non-negative), everything else - a fraction,
 // an exponent, "-0", or an integer too large for 64 bits - is a float.
+//
+// A value may also hold text already written by the writer's rules
+// (RawText): a large part of a reply written once where it is made, which
+// the writer copies as it is. The reader never makes one.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +31,14 @@ struct Null {
   bool operator==(const Null&) const = default;
 };
 
-enum class Type { null, boolean, unsigned_integer, signed_integer, floating, string, array, object };
+// Compact JSON text of one value, written with the writer's rules (and, for
+// a value written sorted, its objects' keys already in order).
+struct RawText {
+  std::string text;
+  bool operator==(const RawText&) const = default;
+};
+
+enum class Type { null, boolean, unsigned_integer, signed_integer, floating, string, array, object, raw };
 
 class Value {
  public:
@@ -44,6 +55,7 @@ class Value {
   Value(const char* s) : data_(std::string(s)) {}
   Value(Array a) : data_(std::move(a)) {}
   Value(Object o) : data_(std::move(o)) {}
+  Value(RawText r) : data_(std::move(r)) {}
 
   Type type() const { return static_cast<Type>(data_.index()); }
   bool is_null() const { return type() == Type::null; }
@@ -66,6 +78,7 @@ class Value {
   Array& as_array() { return std::get<Array>(data_); }
   const Object& as_object() const { return std::get<Object>(data_); }
   Object& as_object() { return std::get<Object>(data_); }
+  const RawText& as_raw() const { return std::get<RawText>(data_); }
 
   // Member lookup on an object (last member of that name wins); nullptr when
   // this is not an object or the key is absent.
@@ -80,7 +93,7 @@ class Value {
   std::string_view type_name() const;
 
  private:
-  std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
+  std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object, RawText> data_;
 };
 
 }  // namespace corvane_zozi_lib::json

@@ -278,6 +278,9 @@ void put_value(Out& out, const Value& value, KeyOrder order) {
     case Type::object:
       put_object(out, value.as_object(), order);
       break;
+    case Type::raw:
+      put(out, value.as_raw().text);
+      break;
   }
 }
 

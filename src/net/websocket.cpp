@@ -93,6 +93,7 @@ struct WebSocketConnection::Impl {
   bool read_done = false;
   beast::error_code read_error;
   std::uint64_t pings = 0;
+  bool close_received = false;  // the peer's close frame arrived
   std::atomic<bool> woken{false};
 
   ~Impl() { close(); }
@@ -249,6 +250,7 @@ Result<Unit, HandshakeFailure> WebSocketConnection::handshake(const Handshake& r
     ws.auto_fragment(false);
     ws.control_callback([&impl](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) ++impl.pings;
+      if (kind == websocket::frame_type::close) impl.close_received = true;
     });
     ws.async_handshake(response, request.host_header, request.target, [&](const beast::error_code& e) {
       done = true;
@@ -293,7 +295,9 @@ ReadOutcome WebSocketConnection::read(std::chrono::milliseconds slice) {
     return outcome;
   }
   impl.read_pending = false;
-  if (impl.read_error == websocket::error::closed) {
+  // A peer that drops the connection right after its close frame breaks
+  // the closing handshake; its close reason is still the answer.
+  if (impl.read_error == websocket::error::closed || (impl.read_error && impl.close_received)) {
     outcome.kind = ReadOutcome::Kind::closed;
     impl.with_stream([&](auto& ws) { outcome.text = std::string(ws.reason().reason.c_str()); });
     return outcome;

@@ -21,8 +21,8 @@ using market_adapter::RealtimeEvent;
 inline constexpr std::string_view kEmitFailedCode = "realtime_emit_failed";
 
 // Emits `event` under its name ("market-realtime-bar", ...) with its payload
-// to every web view. realtime_emit_failed when the host can no longer
-// deliver (the window has gone). The event is consumed either way.
+// to every web view. realtime_emit_failed with the host's own reason when it
+// cannot deliver (the window has gone). The event is consumed either way.
 Result<Unit, AppError> emit_event(host::AppHandle& app, RealtimeEvent event);
 
 // The one RealtimeSink: holds the application handle and nothing else, so

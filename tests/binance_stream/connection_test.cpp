@@ -210,6 +210,12 @@ TEST(BinanceStreamFrames, OversizedBinaryClosedAndPingedConnections) {
       {"binary frame", [](auto& s) { s.send_binary("\x01\x02"); }, "Binance WebSocket returned unexpected binary data"},
       {"close without reason", [](auto& s) { s.close(""); }, "Binance WebSocket closed: server closed connection"},
       {"close with reason", [](auto& s) { s.close("maintenance"); }, "Binance WebSocket closed: maintenance"},
+      {"close frame, then the connection dropped",
+       [](auto& s) {
+         s.send_raw(std::string("\x88\x0d\x03\xe8", 4) + "maintenance");
+         s.drop();
+       },
+       "Binance WebSocket closed: maintenance"},
       {"subscription refused", [](auto& s) { s.send_text(R"({"id":1,"code":-1121,"msg":"Invalid symbol."})"); },
        "Binance WebSocket subscription failed code=-1121 message=Invalid symbol."},
   };

@@ -42,7 +42,11 @@ TEST(MarketEnums, CodesAndTexts) {
 }
 
 TEST(MarketEnums, ResolutionDecoding) {
-  const std::string accepted = "expected one of `1`, `5`, `15`, `30`, `60`, `120`, `240`, `1D`, `1W`, `1M`";
+  // An unknown text is named, then the accepted ones in declaration order.
+  auto unknown = [](std::string_view text) {
+    return "unknown variant `" + std::string(text) +
+           "` of enum Resolution, expected one of `1`, `5`, `15`, `30`, `60`, `120`, `240`, `1D`, `1W`, `1M`";
+  };
   struct Case {
     std::string json;
     std::optional<Resolution> decoded;
@@ -53,12 +57,12 @@ TEST(MarketEnums, ResolutionDecoding) {
       {R"("1M")", Resolution::mo1, ""},
       {R"("1")", Resolution::m1, ""},
       {R"({"1D":null})", Resolution::d1, ""},
-      {R"("1d")", std::nullopt, accepted},
-      {R"("D")", std::nullopt, accepted},
-      {R"("1440")", std::nullopt, accepted},
-      {R"(" 1D")", std::nullopt, accepted},
-      {R"("")", std::nullopt, accepted},
-      {R"({"1d":null})", std::nullopt, accepted},
+      {R"("1d")", std::nullopt, unknown("1d")},
+      {R"("D")", std::nullopt, unknown("D")},
+      {R"("1440")", std::nullopt, unknown("1440")},
+      {R"(" 1D")", std::nullopt, unknown(" 1D")},
+      {R"("")", std::nullopt, unknown("")},
+      {R"({"1d":null})", std::nullopt, unknown("1d")},
       {"60", std::nullopt, "invalid type: integer"},
       {"null", std::nullopt, "invalid type: null"},
       {"true", std::nullopt, "invalid type: boolean"},
@@ -92,10 +96,10 @@ TEST(MarketEnums, KindAndAdjustmentDecoding) {
   const auto stock = decode_symbol_kind(parse(R"("Stock")"));
   ASSERT_FALSE(stock.ok());
   EXPECT_EQ(stock.error(),
-            "unknown variant of enum SymbolKind, expected one of `stock`, `etf`, `index`, `crypto`, `prediction`");
+            "unknown variant `Stock` of enum SymbolKind, expected one of `stock`, `etf`, `index`, `crypto`, `prediction`");
   const auto qfq = decode_adjustment(parse(R"(" qfq")"));
   ASSERT_FALSE(qfq.ok());
-  EXPECT_EQ(qfq.error(), "unknown variant of enum Adjustment, expected one of `none`, `qfq`");
+  EXPECT_EQ(qfq.error(), "unknown variant ` qfq` of enum Adjustment, expected one of `none`, `qfq`");
 }
 
 TEST(MarketEnums, EmptyObjectMemberOnlyUnderTheLenientRule) {
@@ -108,6 +112,19 @@ TEST(MarketEnums, EmptyObjectMemberOnlyUnderTheLenientRule) {
             Adjustment::none);
   // A non-empty object is still the wrong type.
   EXPECT_FALSE(decode_adjustment_with(parse(R"({"none":{"a":1}})"), UnitValueRule::null_or_empty_object).ok());
+}
+
+TEST(MarketEnums, AnUnknownTextIsNamedOnlyWhenShortAndPrintable) {
+  const std::string accepted = " of enum Adjustment, expected one of `none`, `qfq`";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("QFQ")", "unknown variant `QFQ`" + accepted},
+      {R"("prediction")", "unknown variant `prediction`" + accepted},
+      {R"("predictions")", "unknown variant (a text of 11 bytes)" + accepted},
+      {R"("q\nfq")", "unknown variant (a text of 4 bytes)" + accepted},
+      {R"("q`fq")", "unknown variant (a text of 4 bytes)" + accepted},
+      {R"("前复权")", "unknown variant (a text of 9 bytes)" + accepted},
+  };
+  for (const auto& [json, reason] : cases) EXPECT_EQ(decode_adjustment(parse(json)).error(), reason) << json;
 }
 
 TEST(MarketEnums, RefusalsNeverRepeatTheGivenText) {

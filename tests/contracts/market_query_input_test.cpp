@@ -78,12 +78,12 @@ TEST(QueryInputDecode, CaseTable) {
       {R"({"operation":"quote","providerId":7,"symbol":"SH:600000","kind":"stock"})", std::nullopt,
        "invalid type: integer, expected a string at `providerId`"},
       {R"({"operation":"quote","providerId":"tdx","symbol":"SH:600000","kind":"Stock"})", std::nullopt,
-       "unknown variant of enum SymbolKind, expected one of `stock`, `etf`, `index`, `crypto`, "
+       "unknown variant `Stock` of enum SymbolKind, expected one of `stock`, `etf`, `index`, `crypto`, "
        "`prediction` at `kind`"},
       {R"({"operation":"history","providerId":"tdx","symbol":"SH:600000","kind":"stock","resolution":"1d",)"
        R"("adjustment":"none","count":1})",
        std::nullopt,
-       "unknown variant of enum Resolution, expected one of `1`, `5`, `15`, `30`, `60`, "
+       "unknown variant `1d` of enum Resolution, expected one of `1`, `5`, `15`, `30`, `60`, "
        "`120`, `240`, `1D`, `1W`, `1M` at `resolution`"},
       // Enums in their one-member object form; an empty object is accepted as the member here.
       {R"({"operation":"quote","providerId":"binance_spot","symbol":"BINANCE:BTCUSDT","kind":{"crypto":null}})",

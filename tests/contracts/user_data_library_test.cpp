@@ -57,6 +57,33 @@ TEST(SavedLibrary, ReadsTheWrittenFormAndAHandEditedOne) {
   EXPECT_EQ(empty.value(), SavedLibrary{});
 }
 
+// Each record may be written as an array of its values in member order, at
+// any level and mixed with the object form; written again, it is the
+// compact object form.
+TEST(SavedLibrary, ReadsTheArrayFormAtEveryLevel) {
+  const std::string mine_identity =
+      "[18446744073709551615,[0,1,2,3,4,5,6,7,8,9,10,11,12,13,254,255],[1700000000,123456789]]";
+  const std::string mine =
+      R"(["0123456789abcdef0123456789abcdef","我的数据",true,[1,"/home/lin/数据/\"quotes\"",)" + mine_identity +
+      R"(],"export default {\n  name: \"csv\"\n};\n"])";
+  const std::string archive_root =
+      R"({"version":0,"locator":"/mnt/archive","identity":)"
+      R"([0,[255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255],null]})";
+  const std::string archive = R"(["fedcba9876543210fedcba9876543210","Archive",false,)" + archive_root + ",null]";
+  const std::string forms[] = {
+      "[1,[" + mine + "," + archive + "]]",
+      R"({"version":1,"records":[)" + mine + "," + archive + "]}",
+  };
+  for (const auto& text : forms) {
+    auto read = decode_saved_library(text);
+    ASSERT_TRUE(read.ok()) << text << "\n" << read.error();
+    EXPECT_EQ(read.value(), golden_library());
+    auto again = encode_saved_library(read.value());
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again.value(), golden("connections.json"));
+  }
+}
+
 TEST(SavedLibrary, KeepsTheRecordOrderOfTheFile) {
   SavedLibrary library = golden_library();
   std::swap(library.records[0], library.records[1]);
@@ -244,17 +271,25 @@ TEST(SavedLibrary, RefusesEveryValueJustPastItsLimitAndEveryShapeFault) {
        "invalid type: null, expected a boolean at `records[0].enabled`"},
       {doc([](Doc& d) { d.source = R"(,"source":5)"; }).text(),
        "invalid type: integer `5`, expected a string at `records[0].source`"},
-      // Records must be objects of their own kind; no positional form.
+      // Records are objects of their own kind, or arrays of all their values.
       {doc([](Doc& d) { d.root = "null"; }).text(),
        "invalid type: null, expected struct SavedRoot at `records[0].root`"},
-      {doc([](Doc& d) { d.root = R"([1,"/d",{"device":7,"file":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]}])"; }).text(),
-       "invalid type: sequence, expected struct SavedRoot at `records[0].root`"},
+      {doc([](Doc& d) { d.root = R"([1,"/d"])"; }).text(),
+       "invalid length 2, expected struct SavedRoot with 3 elements at `records[0].root`"},
+      {doc([](Doc& d) { d.root = R"([1,"/d",{"device":7,"file":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]},null])"; }).text(),
+       "invalid length 4, expected struct SavedRoot with 3 elements at `records[0].root`"},
+      {doc([](Doc& d) { d.root = R"([1,5,{"device":7,"file":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]}])"; }).text(),
+       "invalid type: integer `5`, expected a string at `records[0].root.locator`"},
       {doc([](Doc& d) { d.root = R"({"version":1,"locator":"/d","identity":null})"; }).text(),
        "invalid type: null, expected struct FileIdentity at `records[0].root.identity`"},
       {R"({"version":1,"records":[null]})", "invalid type: null, expected struct SavedSource at `records[0]`"},
       {R"({"version":1,"records":{}})", "invalid type: map, expected a sequence at `records`"},
       {R"({"version":1,"records":null})", "invalid type: null, expected a sequence at `records`"},
-      {R"([1,[]])", "invalid type: sequence, expected struct SavedLibrary"},
+      {R"([1])", "invalid length 1, expected struct SavedLibrary with 2 elements"},
+      {R"([1,[["i","n",true,[1,"/d",[7,[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]]],null]]])",
+       "invalid length 2, expected struct FileIdentity with 3 elements at `records[0].root.identity`"},
+      {R"([1,[["i","n",true,[1,"/d",[7,[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],null]]]]])",
+       "invalid length 4, expected struct SavedSource with 5 elements at `records[0]`"},
       {"null", "invalid type: null, expected struct SavedLibrary"},
       // Missing members.
       {R"({"records":[]})", "missing field `version`"},

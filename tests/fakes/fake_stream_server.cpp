@@ -92,6 +92,13 @@ class Session final : public FakeStreamSession {
   bool send_raw(const std::string& bytes) override {
     return run([&](auto handler) { asio::async_write(beast::get_lowest_layer(ws_), asio::buffer(bytes), handler); });
   }
+  void drop() override {
+    auto& socket = beast::get_lowest_layer(ws_);
+    beast::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+    gone_ = true;
+  }
   std::optional<std::string> read_text(std::chrono::milliseconds limit) override {
     if (!read_pending_) {
       read_pending_ = true;

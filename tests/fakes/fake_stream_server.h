@@ -31,6 +31,8 @@ class FakeStreamSession {
   // Bytes written as they are under the WebSocket framing (plain ws only):
   // hand-made or broken frames.
   virtual bool send_raw(const std::string& bytes) = 0;
+  // Ends the TCP connection at once (a reset), with no closing handshake.
+  virtual void drop() = 0;
   // The next text message from the client, or nothing after `limit` or when
   // the connection has gone.
   virtual std::optional<std::string> read_text(std::chrono::milliseconds limit) = 0;

@@ -518,6 +518,39 @@ TEST(TdxHistory, FailuresOfEveryHost) {
   EXPECT_TRUE(rig.cooling(broken->host()));
 }
 
+// Hosts that answer without bars (a code they do not carry, delisted or
+// suspended) say the instrument has no data, naming it; a host out of reach
+// beside them does not turn that into a network failure. The answering
+// host keeps its connection for the next instrument.
+TEST(TdxHistory, HostsWithoutBarsNameTheInstrument) {
+  auto carrying = start_fake();  // SH:600519 is listed but has no bars
+  auto refusing = start_fake();
+  ASSERT_TRUE(refusing->set_refusing(true).ok());
+  struct Case {
+    std::vector<std::string> hosts;
+    std::string failures;
+  };
+  const std::vector<Case> cases = {
+      {{carrying->host()}, carrying->host() + " empty 1D response"},
+      {{refusing->host(), carrying->host()}, refusing->host() + " io: "},
+  };
+  for (const auto& c : cases) {
+    Rig rig(c.hosts);
+    auto history = rig.service().history("SH:600519", SymbolKind::stock, Resolution::d1, Adjustment::none, 300, false);
+    ASSERT_FALSE(history.ok());
+    EXPECT_EQ(history.error().code, "empty_history");
+    const std::string head = "no Zozi host has bars for SH:600519; " + c.failures;
+    EXPECT_EQ(history.error().message.substr(0, head.size()), head) << history.error().message;
+    EXPECT_TRUE(history.error().message.ends_with(carrying->host() + " empty 1D response")) << history.error().message;
+    EXPECT_TRUE(rig.lines("market.connection.failed " + ("host=" + carrying->host())).empty());
+  }
+  const std::size_t before = carrying->connection_count();
+  Rig rig({carrying->host()});
+  ASSERT_FALSE(rig.service().history("SH:600519", SymbolKind::stock, Resolution::d1, Adjustment::none, 10, false).ok());
+  EXPECT_TRUE(rig.service().history("SH:600000", SymbolKind::stock, Resolution::d1, Adjustment::none, 10, false).ok());
+  EXPECT_EQ(carrying->connection_count(), before + 1);
+}
+
 TEST(TdxHistory, AnEmptyAnswerAfterAggregationIsEmptyHistory) {
   // 60-minute bars stamped outside both sessions leave no 240 bar.
   testing::ScriptedHost host([](std::uint16_t command, const std::vector<std::uint8_t>&) {

@@ -59,9 +59,32 @@ TEST(RealtimeEmitter, AfterTheWindowHasGoneEveryEmitFailsAfresh) {
     auto emitted = emitter->emit(stream_event(request_for(1), sequence));
     ASSERT_FALSE(emitted.ok());
     EXPECT_EQ(emitted.error().code, "realtime_emit_failed");
-    EXPECT_FALSE(emitted.error().message.empty());
+    EXPECT_EQ(emitted.error().message, host::headless::kAppClosedText);
   }
   EXPECT_EQ(log.size(), 1u);
+}
+
+// A host that refuses every event with a reason of its own.
+class RefusingApp final : public host::AppHandle, private host::EventSink {
+ public:
+  explicit RefusingApp(std::string reason) : reason_(std::move(reason)) {}
+  host::EventSink& events() override { return *this; }
+  std::shared_ptr<host::Channel> channel(const json::Value&) override { return nullptr; }
+
+ private:
+  Result<Unit, std::string> emit(std::string_view, std::string) override { return make_err(reason_); }
+  std::string reason_;
+};
+
+TEST(RealtimeEmitter, AFailureCarriesTheHostsOwnReason) {
+  for (const std::string reason : {"the page's event queue is full", "the window has closed", "超出队列上限"}) {
+    SCOPED_TRACE(reason);
+    RefusingApp app(reason);
+    RealtimeEmitter emitter(app);
+    auto emitted = emitter.emit(stream_event(request_for(1), 0));
+    ASSERT_FALSE(emitted.ok());
+    EXPECT_EQ(emitted.error(), contracts::AppError::make("realtime_emit_failed", reason));
+  }
 }
 
 // Producers on several threads share one emitter; the window closes while

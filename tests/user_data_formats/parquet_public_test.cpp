@@ -46,7 +46,7 @@ WholeFile read_whole(const std::filesystem::path& folder, const std::string& nam
     whole.total = page->find("totalRows")->as_u64();
     whole.columns.clear();
     for (const auto& c : page->find("columns")->as_array()) whole.columns.push_back(c.as_string());
-    for (const auto& row : page->find("rows")->as_array()) whole.rows.push_back(row);
+    for (auto& row : testing::rows_of_page(*page)) whole.rows.push_back(std::move(row));
     if (!page->find("truncated")->as_bool()) break;
     offset = page->find("nextOffset")->as_u64();
   }

@@ -542,7 +542,7 @@ TEST(ParquetReader, ChunksOfManySmallPagesAreReadThroughOneWindow) {
     auto page = parquet::read_file(*reader, offset, 12000, std::nullopt);
     ASSERT_TRUE(page) << page.error();
     EXPECT_LE(reader->bytes_requested(), file.size());
-    for (const auto& row : page->find("rows")->as_array()) EXPECT_EQ(row.as_array()[0].as_u64(), read_rows++);
+    for (const auto& row : testing::rows_of_page(*page)) EXPECT_EQ(row.as_array()[0].as_u64(), read_rows++);
     if (!page->find("truncated")->as_bool()) break;
     offset = page->find("nextOffset")->as_u64();
   }

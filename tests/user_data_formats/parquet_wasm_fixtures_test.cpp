@@ -49,7 +49,7 @@ TEST(ParquetWasmFixtures, EveryCodecVersionDictionaryAndEncodingGivesTheSourceRo
       contracts::FileOperation operation{contracts::FileOperationParquet{name, offset, 900, {}, {}}};
       auto page = sqlite::read_snapshot(access, operation, {});
       ASSERT_TRUE(page) << page.error();
-      for (const auto& row : page->find("rows")->as_array()) rows.push_back(row);
+      for (auto& row : testing::rows_of_page(*page)) rows.push_back(std::move(row));
       if (!page->find("truncated")->as_bool()) break;
       offset = page->find("nextOffset")->as_u64();
     }
@@ -67,7 +67,9 @@ TEST(ParquetWasmFixtures, EveryCodecVersionDictionaryAndEncodingGivesTheSourceRo
         contracts::FileOperationParquet{name, 1995, 10, std::vector<std::string>{"symbol", "time"}, {}}};
     auto page = sqlite::read_snapshot(access, middle, {});
     ASSERT_TRUE(page) << page.error();
-    const auto& first = page->find("rows")->as_array().front().as_array();
+    const auto page_rows = testing::rows_of_page(*page);
+    ASSERT_FALSE(page_rows.empty());
+    const auto& first = page_rows.front().as_array();
     EXPECT_TRUE(same_cell(first[0], source[1995].as_array()[2]));
     EXPECT_TRUE(same_cell(first[1], source[1995].as_array()[0]));
   }

@@ -165,18 +165,30 @@ TEST_F(SqliteQuery, OneCallsWorkIsBounded) {
        {"SELECT trim('  ab  '), ltrim('  ab  '), rtrim('  ab  ')", "SELECT trim('xxaxyx', 'xy'), ltrim('éaé', 'é')",
         "SELECT rtrim('abcé', 'é' || 'c'), trim(NULL, 'a'), trim('a', NULL), trim('aba', '')",
         "SELECT hex(trim(x'61006100', 'a')), hex(rtrim('ab' || char(233), x'a9')), trim(12.50, '0')",
-        "SELECT trim('aXb', 'ab' || char(0) || 'X'), hex(ltrim(x'c3a9c3', x'c3c3a9'))"}) {
+        "SELECT trim('aXb', 'ab' || char(0) || 'X'), hex(ltrim(x'c3a9c3', x'c3c3a9'))",
+        // So do the guarded LIKE and GLOB (results as text), patterns of 300 bytes and more included.
+        "SELECT '' || ('aBc' LIKE 'AbC'), '' || ('ab_c' LIKE 'ab!_c' ESCAPE '!'), '' || ('abc' GLOB 'A*'), "
+        "'' || (NULL LIKE 'a'), '' || (5 LIKE '5'), '' || ('é' LIKE 'É')",
+        "SELECT '' || (printf('%.*c', 1000, 'a') || 'b' LIKE ('%' || printf('%.*c', 298, 'a') || '%'))",
+        "SELECT '' || (printf('%.*c', 1000, 'a') || 'b' GLOB ('*' || printf('%.*c', 297, 'a') || '[b]'))",
+        "SELECT '' || (printf('%.*c', 1000, 'a') LIKE (printf('%.*c', 300, 'a') || '%b'))"}) {
     EXPECT_EQ(rows(sql), builtin(sql)) << sql;
   }
   sqlite3_close(plain);
+  // A 300-byte pattern reads the rows it matches; SQLite's own pattern limit (50000 bytes) still holds.
+  EXPECT_EQ(rows("SELECT count(*) FROM (SELECT printf('%.*c', 400, 'a') AS s UNION ALL SELECT 'b') "
+                 "WHERE s LIKE (printf('%.*c', 299, 'a') || '%')"),
+            "[[1]]");
+  EXPECT_EQ(error("SELECT 'a' LIKE printf('%.*c', 50001, '%')"), "data_sqlite_query_failed");
 
   for (const char* sql : {
            // 60,000 bytes against a 300-character set: above the trim bound.
            "SELECT trim(printf('%.*c', 60000, 'a'), printf('%.*c', 299, 'b') || 'a')",
            "SELECT rtrim(printf('%.*c', 60000, 'a'), printf('%.*c', 299, 'b') || 'a')",
-           // Patterns over 256 bytes: minutes for a long character class.
+           // 60,000 bytes against a pattern of more than 280 bytes: minutes for a long character class.
            "SELECT printf('%.*c', 60000, 'a') GLOB ('*[' || printf('%.*c', 40000, 'b') || ']')",
            "SELECT printf('%.*c', 60000, 'a') LIKE ('%' || printf('%.*c', 300, 'a') || 'b%')",
+           "SELECT printf('%.*c', 60000, 'a') GLOB ('*' || printf('%.*c', 300, 'a') || 'b*')",
        }) {
     EXPECT_EQ(error(sql), "data_sqlite_query_failed") << sql;
   }
@@ -211,7 +223,23 @@ TEST_F(SqliteQuery, ViewsThatExpandTooFarAreRefusedBeforeTheyArePrepared) {
   }
 }
 
-TEST(SqliteViewExpansion, CountsEveryNameOfAViewAndWhatItExpandsTo) {
+// Views that each read the one below once but name it in every column and
+// condition: SQLite expands each once, so a deep chain is read at once.
+TEST_F(SqliteQuery, AViewHeavySchemaThatExpandsOnceIsRead) {
+  std::string schema = "CREATE TABLE t0(id, x); INSERT INTO t0 VALUES (1, 7); CREATE VIEW v0 AS SELECT id, x FROM t0;";
+  for (int i = 1; i <= 24; ++i) {
+    const std::string below = "v" + std::to_string(i - 1);
+    schema += "CREATE VIEW v" + std::to_string(i) + " AS SELECT " + below + ".id AS id, " + below +
+              ".x + 1 AS x FROM " + below + " WHERE " + below + ".x IS NOT NULL AND " + below + ".id = " + below +
+              ".id;";
+  }
+  make_database(folder_.path() / "chain.db", schema);
+  auto read = run("SELECT v24.x, (SELECT count(*) FROM v12) FROM v24", {}, 5, "chain.db");
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(json::write(*read->find("rows")), "[[31,1]]");
+}
+
+TEST(SqliteViewExpansion, CountsEveryTableNamedAViewAndWhatItExpandsTo) {
   const std::vector<sqlite::ViewText> views = {
       {"Base", "CREATE VIEW Base AS SELECT x FROM t"},
       {"two", "CREATE VIEW \"two\" (as_base) AS SELECT * FROM base, \"BASE\" -- base"},
@@ -223,13 +251,22 @@ TEST(SqliteViewExpansion, CountsEveryNameOfAViewAndWhatItExpandsTo) {
       {"SELECT 1", 0},
       {"SELECT * FROM base", 1},
       {"SELECT * FROM two", 3},
-      {"SELECT * FROM `my view`", 1 + 3 + 3},
-      {"SELECT 'base' AS \"base\"", 2},
+      {"SELECT * FROM `my view`", 1 + 3},
+      // Only names SQLite resolves as tables expand: not literals, aliases, columns or qualifiers.
+      {"SELECT 'base' AS \"base\"", 0},
       {"SELECT 1 -- base\n /* two */", 0},
+      {"SELECT two.as_base, \"two\".as_base, base FROM two WHERE two.as_base = 'two' ORDER BY two", 3},
+      {"SELECT * FROM t JOIN two ON t.x = two.as_base, main.base AS b, (base CROSS JOIN \"Base\")", 3 + 1 + 1 + 1},
+      {"SELECT (SELECT count(*) FROM two) FROM t WHERE x IN base OR x IN (SELECT as_base FROM two)", 3 + 1 + 3},
+      {"SELECT * FROM json_each('[1]'), (SELECT two, base FROM t)", 0},
+      // A pragma expands the view it is given while it runs.
+      {"SELECT name FROM pragma_table_info('two')", 3},
+      {"PRAGMA table_info(two)", 3},
       {"SELECT * FROM loop", sqlite::kMaxViewReferences + 1},
-      // A WITH table: its body is counted where it is written and again at each use; its own name inside counts once.
-      {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c", 2 + 2},
-      {"WITH w AS MATERIALIZED (SELECT * FROM two) SELECT * FROM w, w", 3 + 2 * (1 + 3)},
+      // A WITH table: its body is counted at each use, not where it is written; its own name inside counts once.
+      {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c", 1 + 1},
+      {"WITH w AS MATERIALIZED (SELECT * FROM two) SELECT * FROM w, w", 2 * (1 + 3)},
+      {"WITH unused AS (SELECT * FROM two, two) SELECT 1", 0},
       {"WITH a AS (SELECT 1), b AS (SELECT * FROM a, a, a), c AS (SELECT * FROM b, b, b), d AS (SELECT * FROM c, c, c), "
        "e AS (SELECT * FROM d, d, d), f AS (SELECT * FROM e, e, e), g AS (SELECT * FROM f, f, f) SELECT * FROM g",
        sqlite::kMaxViewReferences + 1},

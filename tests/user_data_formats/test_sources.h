@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "json/reader.h"
+#include "json/writer.h"
 #include "user_data/formats/budgeted_reader.h"
 #include "user_data/formats/frame/read_snapshot.h"
 
@@ -56,6 +58,12 @@ class MemorySource : public ByteSource {
   bool changed_ = false;
   std::atomic<int> reads_{0};
 };
+
+// A page's rows as values, read back from the text the reader wrote them as.
+inline json::Array rows_of_page(const json::Value& page) {
+  auto rows = json::read(json::write(*page.find("rows")));
+  return rows && rows->is_array() ? std::move(rows->as_array()) : json::Array{};
+}
 
 inline std::string read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -213,11 +213,11 @@ class Host final : public host::AppHandle, private host::EventSink {
   Connection* current = nullptr;
 
  private:
-  bool emit(std::string_view event, std::string payload_json) override {
+  Result<Unit, std::string> emit(std::string_view event, std::string payload_json) override {
     net::post(io_, [this, event = std::string(event), payload = std::move(payload_json)] {
       for (const auto& connection : connections_) connection->push(event, payload);
     });
-    return true;
+    return Unit{};
   }
 
   net::io_context& io_;

@@ -22,7 +22,7 @@ import type {
 import { format } from '../i18n/messages';
 import { shownName } from '../i18n/shown_name';
 import { LOCALIZED, translateFormat } from '../i18n/translate';
-import { providerStatusText, setStatus, type StatusClass } from '../shell/status';
+import { providerStatusText, readStatus, setStatus, type StatusClass, type StatusShown } from '../shell/status';
 import { shellMessages } from '../shell/messages';
 import { instrumentKey, type InstrumentRow } from '../market/instruments';
 import { attachSymbolLogo } from '../market/logos';
@@ -228,6 +228,11 @@ export class ChartController {
     setStatus(button, text, state, title);
   }
 
+  #shownStatus(): StatusShown | null {
+    const button = this.#el('status');
+    return button === null ? null : readStatus(button);
+  }
+
   /** The provider-prefixed status text of the current instrument. */
   providerText(text: string, instrument: InstrumentRow = this.state.currentInstrument): string {
     return providerStatusText(instrument, text);
@@ -307,20 +312,29 @@ export class ChartController {
   /**
    * A failed open: one short sentence and a retry button on the chart; the
    * full failure (one line per host when none answered) goes to the log and
-   * the status button's title.
+   * the status button's title. An instrument the source has no bars of is
+   * no connection fault: the sentence names it and the status goes back to
+   * what it showed before the open.
    */
-  #loadFailed(instrument: InstrumentRow, resolution: string, adjustment: Adjustment, failure: Rejection): void {
+  #loadFailed(instrument: InstrumentRow, resolution: string, adjustment: Adjustment, failure: Rejection, statusBefore: StatusShown | null): void {
     const { state } = this;
     console.warn('market.history.load_failed', { providerId: instrument.providerId, symbol: instrument.symbol, resolution, code: failure.code, message: failure.message });
     const kept = state.chartBars.length > 0;
     const name = shownName(instrument.name || instrument.code).text;
+    const noData = failure.code === 'empty_history';
     const unreachable = failure.code === 'market_data_unavailable' || failure.code === 'bridge_timeout';
     const firstLine = failure.message.split('\n', 1)[0]!;
-    const template = unreachable ? (kept ? m.unreachableKept : m.unreachable) : kept ? m.loadFailedKept : m.loadFailed;
+    const template = noData
+      ? kept ? m.noDataKept : m.noData
+      : unreachable ? (kept ? m.unreachableKept : m.unreachable) : kept ? m.loadFailedKept : m.loadFailed;
     const provider = instrument.providerDisplayName || instrument.providerId;
-    const text = translateFormat(template, { name, provider: this.host.translate?.(provider) ?? provider, message: firstLine }, state.locale);
-    const status = this.providerText(m.connectionError, instrument);
-    this.setStatus(status, 'error', `${this.host.translate?.(status) ?? status}\n${failure.message}`);
+    const text = translateFormat(template, { name, symbol: instrument.symbol, provider: this.host.translate?.(provider) ?? provider, message: firstLine }, state.locale);
+    if (noData && statusBefore !== null) {
+      this.setStatus(statusBefore.text, statusBefore.state, statusBefore.title);
+    } else {
+      const status = this.providerText(m.connectionError, instrument);
+      this.setStatus(status, 'error', `${this.host.translate?.(status) ?? status}\n${failure.message}`);
+    }
     const box = this.#el('chart-error');
     if (box === null) return;
     const doc = box.ownerDocument;
@@ -428,6 +442,7 @@ export class ChartController {
 
     this.realtime.start(instrument, resolution, generation);
     this.#showLoading(true);
+    const statusBefore = this.#shownStatus();
     this.setStatus(
       instrument.providerId === 'tdx'
         ? format(m.opening, { code: instrument.code })
@@ -454,7 +469,7 @@ export class ChartController {
     } catch (reason) {
       if (!state.selectionGeneration.isCurrent(generation)) return;
       this.realtime.stop();
-      this.#loadFailed(instrument, resolution, adjustment, readRejection(reason));
+      this.#loadFailed(instrument, resolution, adjustment, readRejection(reason), statusBefore);
     } finally {
       if (state.selectionGeneration.isCurrent(generation)) {
         this.#showLoading(false);

@@ -16,6 +16,23 @@ export function setStatus(button: HTMLElement, text: string, state: StatusClass,
   setClassName(button, state === null ? 'connection-status' : `connection-status ${state}`);
 }
 
+/** What the status button shows, as setStatus wrote it. */
+export interface StatusShown {
+  text: string;
+  state: StatusClass;
+  title: string;
+}
+
+/** The status button's text, class and title now, to write back later with setStatus. */
+export function readStatus(button: HTMLElement): StatusShown {
+  const state = button.className.replace(/^connection-status\s*/, '');
+  return {
+    text: button.querySelector('span')?.textContent ?? '',
+    state: state === 'ready' || state === 'loading' || state === 'error' ? state : null,
+    title: button.getAttribute('title') ?? '',
+  };
+}
+
 export const TOAST_MS = 2200;
 
 /** Shows #chart-toast for 2200 ms; a new toast replaces a visible one and restarts the time. */

@@ -267,3 +267,41 @@ describe('the chart through the browser test host with fake TDX and fake Binance
     }
   }, 180_000);
 });
+
+describe('an instrument the TDX host has no bars for, through the browser test host', () => {
+  it('names the instrument, keeps the chart shown before and leaves the connection status as it was', async () => {
+    // The fake host lists SH:600519 but holds no bars for it, as for a delisted or suspended code.
+    const tdx = await startFakeProgram('fake-tdx');
+    const env: Record<string, string> = { NO_PROXY: '*', CORVANE_TEST_TDX_HOSTS: `127.0.0.1:${tdx.firstLine.trim()}` };
+    const root = mkdtempSync(join(tmpdir(), 'corvane-workspace-'));
+    const host = await startBrowserHost(root, [], env);
+    const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+    context.setDefaultTimeout(BROWSER_WAIT_MS);
+    try {
+      const page = await context.newPage();
+      await page.addInitScript(installHostBridge, host.bridgeFor('main'));
+      await page.goto(`${host.origin}/`);
+      await page.waitForSelector('#status.ready');
+      const legend = await page.textContent('#legend-symbol');
+      expect(legend).toMatch(/^浦发银行 · 日 · SH/);
+      const status = () =>
+        page.evaluate(() => {
+          const button = document.getElementById('status')!;
+          return { text: button.textContent, className: button.className, title: button.title };
+        });
+      const before = await status();
+      await page.click('#search');
+      await page.fill('#symbol-search-input', '600519');
+      await page.click('#symbol-results .symbol-result-row[data-symbol="SH:600519"]');
+      await page.waitForSelector('#chart-error:not([hidden])');
+      expect(await page.textContent('#chart-error span')).toBe('贵州茅台（SH:600519）没有行情数据；图表保留上一份有效数据');
+      expect(await status()).toEqual(before);
+      expect(await page.textContent('#legend-symbol')).toBe(legend);
+    } finally {
+      await context.close();
+      await host.stop();
+      await tdx.stop();
+      rmSync(root, { recursive: true, force: true });
+    }
+  }, 180_000);
+});

@@ -191,13 +191,19 @@ using Core = GtkApp::Core;
 class PageEvents final : public EventSink {
  public:
   explicit PageEvents(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-  bool emit(std::string_view event, std::string payload_json) override {
-    if (core_->gone.load()) return false;
+  Result<Unit, std::string> emit(std::string_view event, std::string payload_json) override {
+    if (core_->gone.load()) return make_err(std::string(kWindowGoneText));
     std::uint64_t page = core_->page.load();
-    if (!core_->listeners.wanted(page, event)) return true;
-    if (!json::is_valid_utf8(payload_json) || !json::is_valid_utf8(event)) return true;
-    return core_->after_push(core_->pushes.push_event(page, event, std::move(payload_json)));
+    if (!core_->listeners.wanted(page, event)) return Unit{};
+    if (!json::is_valid_utf8(payload_json) || !json::is_valid_utf8(event)) return Unit{};
+    const PushQueue::Pushed pushed = core_->pushes.push_event(page, event, std::move(payload_json));
+    if (core_->after_push(pushed)) return Unit{};
+    return make_err(std::string(pushed == PushQueue::Pushed::full ? kQueueFullText : kWindowGoneText));
   }
+
+  // The reasons a refused event carries.
+  static constexpr std::string_view kWindowGoneText = "the window has closed";
+  static constexpr std::string_view kQueueFullText = "the page's event queue is full";
 
  private:
   std::shared_ptr<Core> core_;

@@ -55,11 +55,11 @@ std::shared_ptr<Channel> HeadlessApp::channel(const json::Value& reference) {
   return it == channels_.end() ? nullptr : it->second;
 }
 
-bool HeadlessApp::emit(std::string_view event, std::string payload_json) {
+Result<Unit, std::string> HeadlessApp::emit(std::string_view event, std::string payload_json) {
   std::lock_guard lock(mutex_);
-  if (closed_) return false;
+  if (closed_) return make_err(std::string(kAppClosedText));
   if (event_callback_) event_callback_(event, payload_json);
-  return true;
+  return Unit{};
 }
 
 bool HeadlessApp::deliver(std::uint64_t channel_id, std::string message_json) {

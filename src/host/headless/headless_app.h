@@ -15,6 +15,9 @@
 
 namespace corvane_zozi_lib::host::headless {
 
+// Why an event is refused after close().
+inline constexpr std::string_view kAppClosedText = "the application has closed";
+
 class HeadlessApp final : public AppHandle, private EventSink {
  public:
   using EventCallback = std::function<void(std::string_view event, const std::string& payload_json)>;
@@ -33,7 +36,8 @@ class HeadlessApp final : public AppHandle, private EventSink {
   // Opens a channel as a page would; returns its reference value.
   json::Value open_channel();
 
-  // After close(), events and channel messages report that the page is gone.
+  // After close(), events and channel messages report that the page is gone
+  // (an event with kAppClosedText).
   void close();
 
   EventSink& events() override { return *this; }
@@ -41,7 +45,7 @@ class HeadlessApp final : public AppHandle, private EventSink {
 
  private:
   class HeadlessChannel;
-  bool emit(std::string_view event, std::string payload_json) override;
+  Result<Unit, std::string> emit(std::string_view event, std::string payload_json) override;
   bool deliver(std::uint64_t channel_id, std::string message_json);
 
   CommandHandler handler_;

@@ -231,9 +231,11 @@ std::optional<StepFailure> HostPool::shared_attempt(const std::string& host, con
   if (!failure) {
     failure = step(held->client);
     // A step may swallow a failed round trip; a broken client is never kept.
-    if (failure || held->client.broken()) held.reset();
+    // A host that answered without bars keeps its good connection.
+    const bool healthy = !failure || failure->kind == StepFailure::Kind::no_data;
+    if (!healthy || held->client.broken()) held.reset();
   }
-  if (failure) log(diagnostics::Line("market.connection.failed").text("host", host).flag("reused", reused));
+  if (failure && failure->kind != StepFailure::Kind::no_data) log(diagnostics::Line("market.connection.failed").text("host", host).flag("reused", reused));
   return failure;
 }
 

@@ -104,11 +104,13 @@ const Result<std::unique_ptr<ActiveConnectionSlot>, std::string>& active_connect
 // Why one host's attempt failed. `cancelled`: the request stopped (its
 // history incarnation was superseded, or the market query on this thread was
 // cancelled or ran out of time); `host`: the host could not be reached or
-// the connection broke; `protocol`: the host answered something unusable.
-// The text is what diagnostics and error messages show; callers decide on
+// the connection broke; `protocol`: the host answered something unusable;
+// `no_data`: the host answered well but holds no bars of the instrument (a
+// delisted or suspended code, or one it does not carry), so its connection
+// stays usable. The text is what diagnostics and error messages show; callers decide on
 // the kind, never on the text.
 struct StepFailure {
-  enum class Kind : std::uint8_t { cancelled, host, protocol };
+  enum class Kind : std::uint8_t { cancelled, host, protocol, no_data };
 
   Kind kind = Kind::host;
   std::string text;
@@ -116,6 +118,7 @@ struct StepFailure {
   static StepFailure cancelled(std::string text) { return {Kind::cancelled, std::move(text)}; }
   static StepFailure host(std::string text) { return {Kind::host, std::move(text)}; }
   static StepFailure protocol(std::string text) { return {Kind::protocol, std::move(text)}; }
+  static StepFailure no_data(std::string text) { return {Kind::no_data, std::move(text)}; }
   // A TDX library error: I/O and broken connections are host failures,
   // everything else a protocol failure. The text is the error's display text.
   static StepFailure from_tdx(const corvane_tdx::TdxError& error);

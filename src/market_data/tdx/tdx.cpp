@@ -31,6 +31,19 @@ std::string join_failures(std::string prefix, std::span<const hosts::HostFailure
   return prefix;
 }
 
+// Some host answered and had no bars, and every other one was out of reach:
+// the instrument has no data, which is no network failure. A host that
+// answered something unusable keeps the failure a failure.
+bool answered_without_bars(std::span<const hosts::HostFailure> failures) {
+  using Kind = hosts::StepFailure::Kind;
+  bool answered = false;
+  for (const auto& failure : failures) {
+    if (failure.kind == Kind::no_data) answered = true;
+    else if (failure.kind != Kind::host) return false;
+  }
+  return answered;
+}
+
 std::string some_time(const std::optional<std::int64_t>& time) {
   return time ? "Some(" + std::to_string(*time) + ")" : std::string("None");
 }
@@ -253,7 +266,11 @@ Result<HistoryOutcome, hosts::StepFailure> TdxService::fetch_history_from_host(C
   }
 
   auto prepared = prepare_bars(pages.records(), request, plan);
-  if (!prepared) return make_err(hosts::StepFailure::protocol(std::move(prepared).error()));
+  if (!prepared) {
+    // Nothing at all is the host's answer for an instrument it has no bars of, not a fault.
+    if (pages.records().empty()) return make_err(hosts::StepFailure::no_data(std::move(prepared).error()));
+    return make_err(hosts::StepFailure::protocol(std::move(prepared).error()));
+  }
   HistoryOutcome outcome;
   outcome.repairs = prepared->repairs;
   std::vector<contracts::Bar> bars = std::move(prepared->bars);
@@ -302,6 +319,10 @@ Result<contracts::HistoryResponse, AppError> TdxService::history(std::string_vie
   if (!result.ok()) {
     if (result.cancelled()) return make_err(cancelled());
     pool_.record_outcome(std::nullopt, result.failures());
+    if (answered_without_bars(result.failures())) {
+      return make_err(AppError::with_message(
+          "empty_history", join_failures("no Zozi host has bars for " + std::string(symbol) + "; ", result.failures())));
+    }
     return make_err(
         AppError::with_message("market_data_unavailable", join_failures("all Zozi hosts failed; ", result.failures())));
   }

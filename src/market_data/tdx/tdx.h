@@ -87,7 +87,9 @@ class TdxService {
   // asked. history_request_cancelled when the request is superseded (before
   // it starts, or when the host walk failed because it was cancelled),
   // invalid_symbol, market_data_unavailable "all Zozi hosts failed; ...",
-  // empty_history when the answering host had no bar.
+  // empty_history when the answering host had no bar, or "no Zozi host has
+  // bars for SYMBOL; ..." when hosts answered without bars and the others
+  // were out of reach.
   Result<contracts::HistoryResponse, contracts::AppError> history(std::string_view symbol, contracts::SymbolKind kind,
                                                                   contracts::Resolution resolution,
                                                                   contracts::Adjustment adjustment, std::uint64_t count,

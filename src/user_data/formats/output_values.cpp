@@ -68,6 +68,32 @@ Result<Unit, Code> push_row(json::Array& rows, json::Array row, std::uint64_t& t
   return Unit{};
 }
 
+// The whole budget reserved at once: pages never touched cost nothing, and
+// a page of rows is never copied as its buffer grows.
+RowsText::RowsText() { text_.reserve(kMaxRowsTextBytes + kMaxRowsTextBytes / 64); }
+
+void RowsText::begin_row() {
+  if (rows_ > 0) text_.push_back(',');
+  row_start_ = text_.size();
+  text_.push_back('[');
+}
+
+Result<Unit, Code> RowsText::end_row() {
+  text_.push_back(']');
+  const std::uint64_t size = text_.size() - row_start_;
+  if (size > kMaxRowTextBytes || total_ + size > kMaxRowsTextBytes) {
+    return make_err(Code("data_output_limit"));
+  }
+  total_ += size;
+  ++rows_;
+  return Unit{};
+}
+
+json::Value RowsText::take() && {
+  text_.push_back(']');
+  return json::Value(json::RawText{std::move(text_)});
+}
+
 Result<json::Value, Code> check_reply(json::Value reply) {
   // The rows came through push_row, so together they are at most
   // kMaxRowsTextBytes of text, plus the commas between them. When that bound
@@ -92,6 +118,7 @@ Result<json::Value, Code> check_reply(json::Value reply) {
     rows->as_array() = std::move(items);
     if (rest + kMaxRowsTextBytes + commas <= kMaxReplyBytes) return reply;
   }
+  // Rows written as text are counted at their length, without a walk.
   if (json::written_size(reply, json::KeyOrder::sorted) > kMaxReplyBytes) return make_err(Code("data_output_limit"));
   return reply;
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "json/value.h"
@@ -34,10 +35,35 @@ Result<json::Value, Code> blob_value(std::span<const std::uint8_t> bytes);
 // The lengths are counted, not written.
 Result<Unit, Code> push_row(json::Array& rows, json::Array row, std::uint64_t& total);
 
+// The rows of a reply written as text once, as they are read, under the same
+// row budgets as push_row; the text is what the writer would make of the
+// same cells (sorted keys). Cells go to cells() between begin_row() and
+// end_row(), a comma written by next_cell() before each but the first.
+class RowsText {
+ public:
+  void begin_row();
+  void next_cell() { text_.push_back(','); }
+  std::string& cells() { return text_; }
+  // Closes the row; data_output_limit when it breaks a row budget.
+  Result<Unit, Code> end_row();
+
+  std::uint64_t rows() const { return rows_; }
+  // The rows as one array value (RawText).
+  json::Value take() &&;
+
+  RowsText();
+
+ private:
+  std::string text_ = "[";
+  std::size_t row_start_ = 0;
+  std::uint64_t rows_ = 0;
+  std::uint64_t total_ = 0;  // row text lengths so far, commas between rows not counted
+};
+
 // Checks the reply limit on a reply value written with its keys in byte
 // order: more than 4 MiB of text is data_output_limit. Its "rows" must have
-// come through push_row; their budget usually settles the limit without
-// counting them again.
+// come through push_row or RowsText; their budget usually settles the limit
+// without counting them again.
 Result<json::Value, Code> check_reply(json::Value reply);
 
 }  // namespace corvane_zozi_lib::user_data::formats

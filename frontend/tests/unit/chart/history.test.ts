@@ -123,6 +123,33 @@ describe('opening an instrument', () => {
   });
 
   it.each([
+    ['zh-CN', '贵州茅台（SH:600519）没有行情数据；图表保留上一份有效数据'],
+    ['en-US', '贵州茅台 (SH:600519) has no market data; the chart keeps the last good data.'],
+  ] as const)('an instrument without bars (%s) is named, keeps the chart and leaves the status as it was', async (locale, sentence) => {
+    const delisted = { ...stock, symbol: 'SH:600519', code: '600519', name: '贵州茅台' };
+    const noBars = { code: 'empty_history', message: 'no Zozi host has bars for SH:600519; 127.0.0.1:7709 empty 1D response' };
+    const { chart } = makeRig({
+      locale,
+      handle: (cmd, args) => {
+        if (cmd !== 'get_history_bars') return null;
+        if (args.symbol === delisted.symbol) throw noBars;
+        return reply(stock.symbol, bars(300, END, DAY));
+      },
+    });
+    await chart.openInstrument(stock, '1D', 'none');
+    const status = document.getElementById('status')!;
+    const before = { text: status.textContent, className: status.className, title: status.title };
+    const kept = chart.state.chartBars;
+    await chart.openInstrument(delisted, '1D', 'none');
+    await settle();
+    expect(document.querySelector('#chart-error span')!.textContent).toBe(sentence);
+    expect(chart.state.chartBars).toBe(kept);
+    expect({ text: status.textContent, className: status.className, title: status.title }).toEqual(before);
+    expect(before.className).toBe('connection-status ready');
+    expect(console.warn).toHaveBeenCalledWith('market.history.load_failed', expect.objectContaining({ code: 'empty_history', message: noBars.message }));
+  });
+
+  it.each([
     ['zh-CN', false, '上证指数 加载失败 · 不支持的交易所'],
     ['zh-CN', true, '上证指数 加载失败，图表保留上一份有效数据 · 不支持的交易所'],
     ['en-US', false, '上证指数 failed to load · 不支持的交易所'],

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "json/reader.h"
+#include "json/writer.h"
 #include "user_data/formats/output_values.h"
 #include "user_data/formats/parquet/column_reader.h"
 #include "user_data/formats/parquet/describe.h"
@@ -133,6 +134,13 @@ std::string big_endian_digits(std::string_view bytes) {
   return digits;
 }
 
+// The decimal text of an INT32 or INT64 decimal's unscaled value.
+std::string integer_decimal_text(std::int64_t unscaled, std::int64_t scale) {
+  char digits[24];
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), unscaled).ptr;
+  return decimal_text(std::string_view(digits, static_cast<std::size_t>(written - digits)), scale);
+}
+
 json::Value typed(std::string_view type, std::string value) {
   json::Object object;
   object.emplace_back("type", json::Value(type));
@@ -162,9 +170,7 @@ Result<json::Value, Code> cell(const Selected& column, const ColumnValues& value
     case CellKind::decimal: {
       if (column.scale < 0 || column.scale > column.precision) return make_err(Code("data_read_failed"));
       if (column.type == PhysicalType::int32 || column.type == PhysicalType::int64) {
-        char digits[24];
-        const auto written = std::to_chars(std::begin(digits), std::end(digits), values.integers[slot]).ptr;
-        return typed("decimal", decimal_text(std::string_view(digits, written - digits), column.scale));
+        return typed("decimal", integer_decimal_text(values.integers[slot], column.scale));
       }
       const std::string_view bytes = values.bytes[slot];
       if (bytes.size() > kMaxDecimalBytes) return make_err(kBudget);
@@ -182,6 +188,68 @@ Result<json::Value, Code> cell(const Selected& column, const ColumnValues& value
     }
   }
   return make_err(kInvalid);
+}
+
+// cell() written straight into a row's text, the same bytes the writer makes
+// of its value; the common cells are written without building one.
+Result<Unit, Code> write_cell(std::string& out, const Selected& column, const ColumnValues& values,
+                              std::uint32_t slot) {
+  if (slot == kNullSlot) {
+    out += "null";
+    return Unit{};
+  }
+  switch (column.kind) {
+    case CellKind::boolean:
+      out += values.integers[slot] != 0 ? "true" : "false";
+      return Unit{};
+    case CellKind::signed_integer:
+    case CellKind::unsigned32:
+      if (const std::int64_t integer = column.kind == CellKind::unsigned32
+                                           ? static_cast<std::int64_t>(static_cast<std::uint32_t>(values.integers[slot]))
+                                           : values.integers[slot];
+          integer >= -kMaxSafeInteger && integer <= kMaxSafeInteger) {
+        json::append_i64(out, integer);
+        return Unit{};
+      }
+      break;
+    case CellKind::unsigned64:
+      if (const auto integer = static_cast<std::uint64_t>(values.integers[slot]);
+          integer <= static_cast<std::uint64_t>(kMaxSafeInteger)) {
+        json::append_u64(out, integer);
+        return Unit{};
+      }
+      break;
+    case CellKind::real:
+      if (const double real = values.reals[slot];
+          std::isfinite(real) && std::fabs(real) <= static_cast<double>(kMaxSafeInteger)) {
+        json::append_f64(out, real);
+        return Unit{};
+      }
+      break;
+    case CellKind::string: {
+      const std::string_view text = values.bytes[slot];
+      if (text.size() > kMaxTextCellBytes) return make_err(Code("data_output_limit"));
+      if (!json::is_valid_utf8(text)) return make_err(kInvalid);
+      json::append_string(out, text);
+      return Unit{};
+    }
+    case CellKind::decimal:
+      if (column.scale >= 0 && column.scale <= column.precision &&
+          (column.type == PhysicalType::int32 || column.type == PhysicalType::int64)) {
+        // typed()'s members, already in key order.
+        out += R"({"type":"decimal","value":)";
+        json::append_string(out, integer_decimal_text(values.integers[slot], column.scale));
+        out += '}';
+        return Unit{};
+      }
+      break;
+    default:
+      break;
+  }
+  auto value = cell(column, values, slot);
+  if (!value) return make_err(value.error());
+  json::write_to(out, *value, json::KeyOrder::sorted);
+  return Unit{};
 }
 
 // A kept column chunk charged to this read as walking it again would be: its
@@ -282,7 +350,7 @@ Result<json::Value, Code> read_file(BudgetedReader& reader, std::uint64_t offset
     types.emplace_back(std::move(*description));
   }
 
-  auto reply = [&](json::Array rows, std::uint64_t returned) {
+  auto reply = [&](json::Value rows, std::uint64_t returned) {
     const std::uint64_t next = offset + returned;
     json::Object page;
     page.emplace_back("columns", json::Value(std::move(column_names)));
@@ -296,7 +364,7 @@ Result<json::Value, Code> read_file(BudgetedReader& reader, std::uint64_t offset
     if (truncated) page.emplace_back("nextOffset", json::Value(next));
     return json::Value(std::move(page));
   };
-  if (limit == 0) return reply({}, 0);
+  if (limit == 0) return reply(json::Value(json::Array{}), 0);
 
   for (std::size_t index : fields) {
     const SchemaNode& node = schema[index];
@@ -313,8 +381,7 @@ Result<json::Value, Code> read_file(BudgetedReader& reader, std::uint64_t offset
   std::optional<KeptRowGroup> kept;
   if (keeper != nullptr) kept = keeper->take(reader.path(), reader.revision(), length, footer.value());
   std::optional<KeptRowGroup> last;  // the last group this read used, kept for the next page on success
-  json::Array rows;
-  std::uint64_t rows_text = 0;
+  RowsText rows;
   PageBudget budget;
   std::uint64_t expanded_bytes = 0;
   std::uint64_t before = 0;  // rows of the groups already passed
@@ -326,10 +393,10 @@ Result<json::Value, Code> read_file(BudgetedReader& reader, std::uint64_t offset
     }
     const auto group_rows = static_cast<std::uint64_t>(group.num_rows);
     if (offset < before + group_rows) {
-      if (rows.size() >= limit) break;
+      if (rows.rows() >= limit) break;
       if (group.columns.size() != fields.size()) return make_err(kInvalid);
       const std::uint64_t first = offset > before ? offset - before : 0;
-      const std::uint64_t needed = std::min(group_rows, first + (limit - rows.size()));
+      const std::uint64_t needed = std::min(group_rows, first + (limit - rows.rows()));
       const bool reusable = kept && kept->group == group_index;
       std::vector<std::shared_ptr<ColumnChunkRows>> chunk_rows(selected.size());
       std::vector<std::optional<CheckedChunk>> checked(selected.size());
@@ -367,15 +434,15 @@ Result<json::Value, Code> read_file(BudgetedReader& reader, std::uint64_t offset
       std::vector<ColumnChunkRows::Cursor> cursors(selected.size());
       for (std::uint64_t k = first; k < needed; ++k) {
         if (auto live = reader.check_liveness(); !live) return make_err(live.error());
-        json::Array row;
-        row.reserve(selected.size());
+        rows.begin_row();
         for (std::size_t c = 0; c < selected.size(); ++c) {
+          if (c > 0) rows.next_cell();
           const auto [values, slot] = chunk_rows[c]->at(cursors[c], k);
-          auto value = cell(selected[c], *values, slot);
-          if (!value) return make_err(value.error());
-          row.push_back(std::move(value.value()));
+          if (auto written = write_cell(rows.cells(), selected[c], *values, slot); !written) {
+            return make_err(written.error());
+          }
         }
-        if (auto pushed = push_row(rows, std::move(row), rows_text); !pushed) return make_err(pushed.error());
+        if (auto ended = rows.end_row(); !ended) return make_err(ended.error());
       }
       if (keeper != nullptr) {
         last = KeptRowGroup{reader.path(), reader.revision(), length, footer.value(), group_index, {}};
@@ -387,13 +454,13 @@ Result<json::Value, Code> read_file(BudgetedReader& reader, std::uint64_t offset
     }
     before += group_rows;
   }
-  const std::uint64_t returned = rows.size();
+  const std::uint64_t returned = rows.rows();
   const std::uint64_t next = offset + returned;
   if (total_rows < next) return make_err(kInvalid);
   if (returned < limit && next < total_rows) return make_err(kInvalid);
   kept.reset();
   if (last) keeper->keep(std::move(*last));
-  return reply(std::move(rows), returned);
+  return reply(std::move(rows).take(), returned);
 }
 
 }  // namespace corvane_zozi_lib::user_data::formats::parquet

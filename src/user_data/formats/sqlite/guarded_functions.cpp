@@ -38,7 +38,8 @@ bool GuardedFunctions::install(sqlite3* db) {
   static constexpr Registration kRegistrations[] = {
       {"printf", Builtin::printf, -1}, {"format", Builtin::printf, -1}, {"trim", Builtin::trim, 1},
       {"trim", Builtin::trim, 2},      {"ltrim", Builtin::ltrim, 1},    {"ltrim", Builtin::ltrim, 2},
-      {"rtrim", Builtin::rtrim, 1},    {"rtrim", Builtin::rtrim, 2},
+      {"rtrim", Builtin::rtrim, 1},    {"rtrim", Builtin::rtrim, 2},    {"like", Builtin::like, 2},
+      {"like", Builtin::like, 3},      {"glob", Builtin::glob, 2},
   };
   for (const auto& registration : kRegistrations) {
     bindings_.push_back(std::make_unique<Binding>(Binding{this, registration.builtin}));
@@ -65,9 +66,17 @@ void GuardedFunctions::call(sqlite3_context* context, int argc, sqlite3_value** 
       if (argc == 2 && sqlite3_value_type(argv[0]) != SQLITE_NULL && sqlite3_value_type(argv[1]) != SQLITE_NULL) {
         const std::int64_t text_bytes = sqlite3_value_bytes(argv[0]);
         const std::int64_t characters = set_characters(sqlite3_value_text(argv[1]));
-        if (characters > 0 && text_bytes > kTrimWorkLimit / characters) return sqlite3_result_error_toobig(context);
+        if (characters > 0 && text_bytes > kCallWorkLimit / characters) return sqlite3_result_error_toobig(context);
       }
       break;
+    case Builtin::like:
+    case Builtin::glob: {
+      // like(pattern, text[, escape]), as the operators call them.
+      const std::int64_t pattern_bytes = sqlite3_value_bytes(argv[0]);
+      const std::int64_t text_bytes = sqlite3_value_bytes(argv[1]);
+      if (pattern_bytes > 0 && text_bytes > kCallWorkLimit / pattern_bytes) return sqlite3_result_error_toobig(context);
+      break;
+    }
   }
   self.run_builtin(context, binding.builtin, argc, argv);
 }
@@ -156,6 +165,12 @@ sqlite3_stmt* GuardedFunctions::prepared(Builtin builtin, int argc) {
       break;
     case Builtin::rtrim:
       sql += "rtrim(";
+      break;
+    case Builtin::like:
+      sql += "like(";
+      break;
+    case Builtin::glob:
+      sql += "glob(";
       break;
   }
   for (int i = 1; i <= argc; ++i) sql += (i > 1 ? ",?" : "?") + std::to_string(i);

@@ -9,8 +9,13 @@
 //   printf, format    a %c precision above the length limit (SQLite repeats
 //                     the character once per unit, past the limit)
 //   trim, ltrim, rtrim  characters of the set times bytes of the text above
-//                     kTrimWorkLimit (SQLite tries every character of the set
+//                     kCallWorkLimit (SQLite tries every character of the set
 //                     at every position)
+//   like, glob        bytes of the pattern times bytes of the text above
+//                     kCallWorkLimit (a wildcard retries the rest of the
+//                     pattern, a character class scans its whole set, at
+//                     every position); the pattern length itself keeps
+//                     SQLite's own limit
 #pragma once
 
 #include <cstdint>
@@ -25,9 +30,9 @@ struct sqlite3_value;
 
 namespace corvane_zozi_lib::user_data::formats::sqlite {
 
-// Comparisons one trim call may ask for: about a 64 KiB text against a
-// 256-character set.
-inline constexpr std::int64_t kTrimWorkLimit = std::int64_t{1} << 24;
+// Comparisons one trim, LIKE or GLOB call may ask for: about a 64 KiB text
+// against a 256-character set or pattern (tens of milliseconds).
+inline constexpr std::int64_t kCallWorkLimit = std::int64_t{1} << 24;
 
 class GuardedFunctions {
  public:
@@ -40,7 +45,7 @@ class GuardedFunctions {
   bool install(sqlite3* db);
 
  private:
-  enum class Builtin { printf, trim, ltrim, rtrim };
+  enum class Builtin { printf, trim, ltrim, rtrim, like, glob };
   struct Binding {
     GuardedFunctions* owner;
     Builtin builtin;

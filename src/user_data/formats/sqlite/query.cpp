@@ -121,12 +121,12 @@ bool execute(sqlite3* db, const char* sql) {
 
 // The limits, set once the schema has loaded so that a valid wide or compound
 // schema stays readable; length and column counts sit just above the
-// program's own caps so that its own data_output_limit answers first.
+// program's own caps so that its own data_output_limit answers first. LIKE
+// and GLOB patterns keep SQLite's own length limit: the guarded functions
+// bound what one match costs.
 constexpr int kLengthLimit = static_cast<int>(kMaxTextCellBytes) + 1;
-constexpr std::array<std::pair<int, int>, 10> kLimits = {{
+constexpr std::array<std::pair<int, int>, 9> kLimits = {{
     {SQLITE_LIMIT_LENGTH, kLengthLimit},
-    // Matching costs up to pattern times text bytes within one step.
-    {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kMaxLikePatternBytes},
     {SQLITE_LIMIT_SQL_LENGTH, 32768},
     {SQLITE_LIMIT_COLUMN, static_cast<int>(kMaxResultColumns) + 1},
     {SQLITE_LIMIT_EXPR_DEPTH, 32},

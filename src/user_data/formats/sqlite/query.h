@@ -29,7 +29,6 @@ inline constexpr std::uint64_t kProgressGuardCalls = 20000;
 inline constexpr int kProgressGuardInterval = 1000;
 inline constexpr std::size_t kMaxResultColumns = 128;
 inline constexpr std::size_t kMaxColumnNameBytes = 256;
-inline constexpr int kMaxLikePatternBytes = 256;
 // How often the watch looks at the request's liveness while a statement runs.
 inline constexpr std::chrono::milliseconds kLivenessWatchInterval{50};
 

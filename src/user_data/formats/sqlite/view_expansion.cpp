@@ -17,7 +17,7 @@ constexpr std::size_t kMaxViewDepth = 64;
 enum class Kind { name, quoted, punctuation };
 
 struct Token {
-  std::string text;  // unquoted, ASCII lower case; "(", ")" or "," for punctuation
+  std::string text;  // unquoted, ASCII lower case; "(", ")", "," or "." for punctuation
   Kind kind;
 };
 
@@ -65,7 +65,7 @@ std::vector<Token> tokens_of(std::string_view sql) {
       }
       tokens.push_back(std::move(token));
     } else {
-      if (c == '(' || c == ')' || c == ',') tokens.push_back({std::string(1, c), Kind::punctuation});
+      if (c == '(' || c == ')' || c == ',' || c == '.') tokens.push_back({std::string(1, c), Kind::punctuation});
       ++i;
     }
   }
@@ -86,6 +86,82 @@ std::vector<std::size_t> closings(const std::vector<Token>& tokens) {
   }
   for (std::size_t i : open) past[i] = tokens.size();
   return past;
+}
+
+// Clauses that end a FROM list.
+bool ends_table_list(const Token& token) {
+  static constexpr std::string_view kWords[] = {"where", "group",  "having",   "order",
+                                                "limit", "window", "union",    "except",
+                                                "intersect"};
+  if (token.kind != Kind::name) return false;
+  return std::any_of(std::begin(kWords), std::end(kWords), [&](std::string_view word) { return token.text == word; });
+}
+
+bool starts_query(const Token& token) {
+  return is_word(token, "select") || is_word(token, "values") || is_word(token, "with");
+}
+
+// The tokens of `tokens` that SQLite resolves as tables, which is where a
+// view or a WITH table expands: the name after FROM, JOIN, a comma of a FROM
+// list (also inside a parenthesised join) or IN, its schema prefix passed
+// over; and every name or literal a pragma is given (table_info expands the
+// view it names while it runs). Column names, aliases, qualifiers and other
+// literals are left out.
+std::vector<Token> table_names(std::vector<Token> tokens) {
+  struct Level {
+    bool table_list = false;    // a comma here starts another table
+    bool pragma_args = false;   // every name here may be a table
+  };
+  std::vector<Level> levels(1);
+  levels.back().pragma_args = !tokens.empty() && is_word(tokens.front(), "pragma");
+  std::vector<Token> names;
+  bool expecting = false;  // the next name is a table
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const Token& token = tokens[i];
+    if (is_mark(token, '(')) {
+      const bool pragma_call = i > 0 && tokens[i - 1].kind == Kind::name && tokens[i - 1].text.starts_with("pragma_");
+      levels.push_back(Level{expecting, pragma_call || levels.back().pragma_args});
+      continue;  // "FROM (a JOIN b)": still expecting a table
+    }
+    if (levels.back().pragma_args && token.kind != Kind::punctuation) {
+      names.push_back(token);
+      continue;
+    }
+    if (is_mark(token, ')')) {
+      if (levels.size() > 1) levels.pop_back();
+      expecting = false;
+      continue;
+    }
+    if (is_mark(token, ',')) {
+      expecting = levels.back().table_list;
+      continue;
+    }
+    if (is_mark(token, '.')) continue;
+    if (is_word(token, "from")) {
+      levels.back().table_list = true;
+      expecting = true;
+      continue;
+    }
+    if (is_word(token, "join")) {
+      expecting = true;
+      continue;
+    }
+    if (is_word(token, "in")) {
+      expecting = i + 1 < tokens.size() && !is_mark(tokens[i + 1], '(');
+      continue;
+    }
+    if (starts_query(token) || ends_table_list(token)) {
+      levels.back().table_list = false;
+      expecting = false;
+      continue;
+    }
+    if (!expecting) continue;
+    // schema.table: the name after the dot is the table.
+    if (i + 2 < tokens.size() && is_mark(tokens[i + 1], '.') && tokens[i + 2].kind != Kind::punctuation) continue;
+    names.push_back(token);
+    expecting = false;
+  }
+  return names;
 }
 
 // A definition a reference expands to: a view's select, or a common table
@@ -113,7 +189,8 @@ class Counter {
       auto& definition = define(name);
       definition.tokens.insert(definition.tokens.end(), select, tokens.end());
     }
-    statement_ = without_heads(tokens_of(sql));
+    statement_ = table_names(without_heads(tokens_of(sql)));
+    for (auto& definition : definitions_) definition.tokens = table_names(std::move(definition.tokens));
   }
 
   std::uint64_t count() {
@@ -155,6 +232,8 @@ class Counter {
       definition.may_name_itself = true;
       const auto body = tokens.begin() + static_cast<std::ptrdiff_t>(at);
       definition.tokens.insert(definition.tokens.end(), body, tokens.begin() + static_cast<std::ptrdiff_t>(past[at]));
+      // The body expands where the table is used, not where it is written.
+      i = past[at] - 1;
     }
     return kept;
   }

@@ -3,11 +3,14 @@
 // expands them while it prepares a statement, where neither the progress
 // guard nor an interrupt is looked at: views (or WITH tables) that each name
 // the one below them a few times make a single prepare run for minutes.
-// The count over-counts (a column or alias named like a view counts too,
-// and so does a body where it is written) and never under-counts: every
-// identifier, quoted name or string literal equal to a defined name (ASCII
-// case folded) is one reference, and a definition's references count again
-// at every use. A WITH table's own name inside its body (recursion) counts
+// The count follows SQLite's own expansion: a name equal to a defined one
+// (ASCII case folded) where SQLite resolves a table - after FROM, JOIN, a
+// comma of a FROM list or IN, and among a pragma's arguments - is one
+// reference, and the definition's own references count again at every such
+// use; a WITH table's body counts only where it is used. Column names,
+// aliases, qualifiers and literals elsewhere do not count. It may still
+// over-count (a view named like a CTE counts both bodies) but never
+// under-counts. A WITH table's own name inside its body (recursion) counts
 // once.
 #pragma once
 
