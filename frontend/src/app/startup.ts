@@ -192,6 +192,10 @@ export async function startApplication(
   startTranslator(doc.documentElement, locale);
   const translate = translator(locale);
   wireColorPickers(root);
+  // The shell's first frame is the costly one to rasterise: it is handed to
+  // the engine now, so that it is on screen before the first bars arrive
+  // rather than holding their frame back.
+  await afterNextFrame(doc);
 
   const toast = new Toast(byId(doc, 'chart-toast'), translate);
   const status = byId<HTMLButtonElement>(doc, 'status');
@@ -510,15 +514,20 @@ async function closeInOrder(components: Closable[]): Promise<void> {
 }
 
 /**
- * The first chart's history request starts at once, beside the panels' and
- * indicators' restore: the chart waits on the network far longer than they
- * take, and restored indicators attach to whatever bars the chart holds.
+ * The first chart goes first: its history request leaves at once, and the
+ * panels' and indicators' restore and the catalog paging wait until its bars
+ * are painted (or it failed, or FIRST_CHART_WAIT_MS passed on a slow
+ * network), so that their work does not hold the first frame back.
+ * Restored indicators attach to whatever bars the chart holds.
  */
 async function runStartupFunction(workspace: Workspace, hooks: StartupHooks): Promise<void> {
-  const restoring = restorePanelsAndIndicators(workspace, hooks);
   let instrument = workspace.state.currentInstrument;
   let opening: Promise<void> | null = null;
-  if (!isEmptyInstrument(instrument)) opening = openFirstChart(workspace, instrument);
+  if (!isEmptyInstrument(instrument)) {
+    opening = openFirstChart(workspace, instrument);
+    await firstChartShown(workspace.doc, opening);
+  }
+  const restoring = restorePanelsAndIndicators(workspace, hooks);
   const loading = workspace.catalog.refreshProviderCatalogs();
   if (opening === null) {
     await loading;
@@ -527,6 +536,42 @@ async function runStartupFunction(workspace: Workspace, hooks: StartupHooks): Pr
     else opening = openFirstChart(workspace, instrument);
   }
   await Promise.all([restoring, opening]);
+}
+
+// How long the rest of start-up waits for the first chart's bars before it
+// goes on beside the request.
+const FIRST_CHART_WAIT_MS = 1000;
+
+/** Resolves once `opening` has settled and the frame that shows its result has been painted, or after FIRST_CHART_WAIT_MS. */
+function firstChartShown(doc: Document, opening: Promise<void>): Promise<void> {
+  const view = doc.defaultView;
+  if (view === null) return opening.catch(() => {});
+  return new Promise<void>((resolve) => {
+    const timer = view.setTimeout(resolve, FIRST_CHART_WAIT_MS);
+    const settled = () => void afterNextFrame(doc).then(() => {
+      view.clearTimeout(timer);
+      resolve();
+    });
+    void opening.then(settled, settled);
+  });
+}
+
+// A hidden page renders no frames: waiting for one ends after this.
+const FRAME_WAIT_MS = 100;
+
+/** Resolves after the next frame's rendering (a task queued from an animation frame runs after it), or after FRAME_WAIT_MS. */
+function afterNextFrame(doc: Document): Promise<void> {
+  const view = doc.defaultView;
+  if (view === null) return Promise.resolve();
+  return new Promise<void>((resolve) => {
+    const timer = view.setTimeout(resolve, FRAME_WAIT_MS);
+    view.requestAnimationFrame(() =>
+      view.setTimeout(() => {
+        view.clearTimeout(timer);
+        resolve();
+      }, 0),
+    );
+  });
 }
 
 async function restorePanelsAndIndicators(workspace: Workspace, hooks: StartupHooks): Promise<void> {
