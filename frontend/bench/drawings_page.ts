@@ -44,7 +44,9 @@ const bars = Array.from({ length: BARS }, (_, i) => {
 function setup() {
   const element = document.getElementById('chart')!;
   element.replaceChildren();
-  const chart = createChart(element, { autoSize: true });
+  // The locale as ours: without one a WebKitGTK started under LANG=C names the
+  // language "C", which the chart's date formatting refuses on every paint.
+  const chart = createChart(element, { autoSize: true, localization: { locale: 'zh-CN' } });
   const series = chart.addSeries(CandlestickSeries);
   series.setData(bars);
   chart.timeScale().setVisibleLogicalRange({ from: BARS - 400, to: BARS + 5 });
