@@ -9,8 +9,10 @@
 //   10 chart and indicator hosts (hook)
 //   11 panels, assistant and data connectors (hooks); every shell handler wired
 //   12 realtime listeners (hook)
-//   13 the start-up function, not awaited: data connectors, indicators, catalog
-//      paging, then the first chart or the no-provider state
+//   13 the start-up function, not awaited: the first chart, then, once it is
+//      shown, data connectors, indicators and catalog paging (without an
+//      initial instrument: catalog paging, then the first chart or the
+//      no-provider state)
 //   14 visibility handler and polling (hook)
 // Later subsystems plug in through StartupHooks; each hook is optional.
 
@@ -192,10 +194,6 @@ export async function startApplication(
   startTranslator(doc.documentElement, locale);
   const translate = translator(locale);
   wireColorPickers(root);
-  // The shell's first frame is the costly one to rasterise: it is handed to
-  // the engine now, so that it is on screen before the first bars arrive
-  // rather than holding their frame back.
-  await afterNextFrame(doc);
 
   const toast = new Toast(byId(doc, 'chart-toast'), translate);
   const status = byId<HTMLButtonElement>(doc, 'status');
@@ -548,29 +546,13 @@ function firstChartShown(doc: Document, opening: Promise<void>): Promise<void> {
   if (view === null) return opening.catch(() => {});
   return new Promise<void>((resolve) => {
     const timer = view.setTimeout(resolve, FIRST_CHART_WAIT_MS);
-    const settled = () => void afterNextFrame(doc).then(() => {
+    const done = () => {
       view.clearTimeout(timer);
       resolve();
-    });
-    void opening.then(settled, settled);
-  });
-}
-
-// A hidden page renders no frames: waiting for one ends after this.
-const FRAME_WAIT_MS = 100;
-
-/** Resolves after the next frame's rendering (a task queued from an animation frame runs after it), or after FRAME_WAIT_MS. */
-function afterNextFrame(doc: Document): Promise<void> {
-  const view = doc.defaultView;
-  if (view === null) return Promise.resolve();
-  return new Promise<void>((resolve) => {
-    const timer = view.setTimeout(resolve, FRAME_WAIT_MS);
-    view.requestAnimationFrame(() =>
-      view.setTimeout(() => {
-        view.clearTimeout(timer);
-        resolve();
-      }, 0),
-    );
+    };
+    // A task queued from an animation frame runs after that frame's rendering.
+    const painted = () => view.requestAnimationFrame(() => view.setTimeout(done, 0));
+    void opening.then(painted, painted);
   });
 }
 
