@@ -2,7 +2,8 @@
 // - SseDecoder::push over 64 MiB of ~200-byte events in 16 KiB chunks, and
 //   over one 16 MiB data line in 1 KiB chunks (bytes per second), each beside
 //   the floor on the same chunks: a memchr line splitter that keeps the
-//   partial line across chunks and checks each line as UTF-8.
+//   partial line across chunks, checks each line as UTF-8 and builds the
+//   same event texts from the data lines.
 // - 20,000 streamed events from the fake provider through ai_api_start and
 //   ai_api_next (one reader, one event per call), against `curl -N` reading
 //   the same stream from the same provider.
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "ai_api/api_state.h"
 #include "ai_api/profile_commands.h"
@@ -59,30 +61,50 @@ bool line_is_utf8(std::string_view line) {
 }
 
 // The floor: lines split on LF with memchr, a line cut by a chunk end kept
-// until its end arrives, every line checked; nothing else of SSE.
+// until its end arrives, every line checked; the value of each "data:" line
+// (one space after the colon dropped) gathered into the event an empty line
+// hands out, each chunk's events returned as texts, as the decoder does.
+// Nothing else of SSE (CR line ends, byte-order marks, limits).
 void split_in_chunks(benchmark::State& state, const std::string& stream, std::size_t chunk) {
+  constexpr std::string_view kData = "data:";
   for (auto _ : state) {
     std::string partial;
-    std::size_t lines = 0;
+    std::string data;
+    bool pending = false;
+    std::size_t events = 0;
+    const auto line_ended = [&](std::string_view line, std::vector<std::string>& out) {
+      if (!line_is_utf8(line)) state.SkipWithError("splitter refused the stream");
+      if (line.empty()) {
+        if (pending) out.push_back(std::move(data));
+        data.clear();
+        pending = false;
+      } else if (line.starts_with(kData)) {
+        line.remove_prefix(kData.size());
+        if (line.starts_with(' ')) line.remove_prefix(1);
+        if (pending) data += '\n';
+        data.append(line);
+        pending = true;
+      }
+    };
     for (std::size_t at = 0; at < stream.size(); at += chunk) {
+      std::vector<std::string> out;
       std::string_view rest = std::string_view(stream).substr(at, chunk);
       while (const void* found = std::memchr(rest.data(), '\n', rest.size())) {
         const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(found) - rest.data());
-        bool valid;
         if (partial.empty()) {
-          valid = line_is_utf8(rest.substr(0, length));
+          line_ended(rest.substr(0, length), out);
         } else {
           partial.append(rest.data(), length);
-          valid = line_is_utf8(partial);
+          line_ended(partial, out);
           partial.clear();
         }
-        if (!valid) state.SkipWithError("splitter refused the stream");
-        ++lines;
         rest.remove_prefix(length + 1);
       }
       partial.append(rest);
+      events += out.size();
+      benchmark::DoNotOptimize(out);
     }
-    benchmark::DoNotOptimize(lines);
+    benchmark::DoNotOptimize(events);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
 }

@@ -8,8 +8,11 @@
 //   node parquet_duckdb_peer.mjs serve < requests
 //     one warm DuckDB instance answering request lines in turn:
 //       page <file> <offset> <limit>   one LIMIT/OFFSET page
-//       whole <file> <limit>           the whole file as such pages, until a
-//                                      page holds fewer than <limit> rows
+//       whole <file> <limit> [parse]   the whole file as such pages, until a
+//                                      page holds fewer than <limit> rows;
+//                                      with "parse" each page's text is also
+//                                      parsed (JSON.parse), as a page
+//                                      receiving the rows does
 //     each page's rows written as JSON text by DuckDB's own JSON writer and
 //     read back into a string; prints {"ms": <milliseconds>, "bytes": <text
 //     length>, "pages": <pages>} per request, the time not counting node's
@@ -44,10 +47,13 @@ if (mode === "write") {
   const scratch = mkdtempSync(join(tmpdir(), "cz-duckdb-json-"));
   const out = join(scratch, "rows.json");
   // One page as JSON text read back; answers its text length and row count.
-  const page = async (file, offset, limit) => {
+  const page = async (file, offset, limit, parse = false) => {
     const select = `SELECT * FROM read_parquet(${quoted(file)}) LIMIT ${Number(limit)} OFFSET ${Number(offset)}`;
     const copied = await duck.run(`COPY (${select}) TO ${quoted(out)} (FORMAT json, ARRAY true)`);
-    return { bytes: readFileSync(out, "utf8").length, rows: Number(copied.rowsChanged) };
+    const text = readFileSync(out, "utf8");
+    const rows = Number(copied.rowsChanged);
+    if (parse && JSON.parse(text).length !== rows) throw new Error("a page's text does not hold its rows");
+    return { bytes: text.length, rows };
   };
   const lines = createInterface({ input: process.stdin });
   for await (const line of lines) {
@@ -61,8 +67,9 @@ if (mode === "write") {
       pages = 1;
     } else if (request === "whole") {
       const limit = Number(numbers[0]);
+      const parse = numbers[1] === "parse";
       for (let offset = 0; ; offset += limit) {
-        const answer = await page(file, offset, limit);
+        const answer = await page(file, offset, limit, parse);
         bytes += answer.bytes;
         pages += 1;
         if (answer.rows < limit) break;

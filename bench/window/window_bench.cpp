@@ -11,7 +11,8 @@
 //   - large replies (alone with --replies [ROUNDS]): a 1,000,000-row Parquet file (written by DuckDB) read
 //     whole in 12,000-row pages through user_data_execute's reader and the
 //     real bridge, each reply parsed by the page, beside a warm DuckDB paging
-//     the same file (parquet_duckdb_peer.mjs; goal <= 0.6x) and beside the
+//     the same file and parsing each page's JSON text (parquet_duckdb_peer.mjs;
+//     goal <= 0.6x) and beside the
 //     same reply texts through the bare page; a 12,000-bar history reply the
 //     same way (median of ten); window, bare page and DuckDB in alternating
 //     rounds (three by default), each in a fresh window;
@@ -330,7 +331,8 @@ void large_replies(int rounds, corvane_zozi_bench::ParquetSource& parquet, const
     if (last) break;
   }
   const std::string history_text = history.serialize();
-  const std::string whole = "whole " + file.string() + " " + std::to_string(corvane_zozi_bench::kPageRows);
+  // DuckDB parses each page's text too, as the page does with each reply.
+  const std::string whole = "whole " + file.string() + " " + std::to_string(corvane_zozi_bench::kPageRows) + " parse";
   std::vector<double> window_whole, window_history, window_native, bare_whole, bare_history, duckdb;
   // The writer's time per page inside the window's process, from its diagnostic lines.
   std::mutex written_mutex;
@@ -372,7 +374,7 @@ void large_replies(int rounds, corvane_zozi_bench::ParquetSource& parquet, const
   using corvane_zozi_bench::median;
   const double ours = median(window_whole), floor = median(duckdb), bare = median(bare_whole);
   std::printf("whole 1,000,000-row Parquet file in %g pages of 12,000 rows through the bridge, parsed by the page "
-              "(median of %d alternating rounds): %.0f ms; warm DuckDB paging it %.0f ms (%.2fx, goal <= 0.6x %s); the "
+              "(median of %d alternating rounds): %.0f ms; warm DuckDB paging it, each page's text parsed, %.0f ms (%.2fx, goal <= 0.6x %s); the "
               "same %zu texts through the bare page %.0f ms (window / bare = %.2f; native reading and writing in the "
               "window %.0f ms)\n",
               pages, rounds, ours, floor, ours / floor, ours / floor <= 0.6 ? "met" : "NOT met", texts.size(), bare,

@@ -20,6 +20,7 @@
 
 import { figure, openBenchPage, stats, webkitAvailable } from './bench_page.mjs';
 const SECONDS = Number(process.argv[2] ?? 20);
+const EVENTS_PER_SECOND = 3000;
 
 const PARTS = [
   ['work', 'all main-thread work per frame'],
@@ -33,14 +34,25 @@ const PARTS = [
 
 function frames(label, records) {
   console.log(`${label}:`);
+  console.log(`  load delivered: ${delivered(records).toFixed(0)} events/s (asked: ${EVENTS_PER_SECOND.toLocaleString('en-US')})`);
   console.log(`  flushes per frame: max ${Math.max(...records.map((r) => r.flushes))}`);
   for (const [key, name] of PARTS) console.log(`  ${name}: ${figure(stats(records.map((r) => r[key])))}`);
+}
+
+/** Events per second handled over the frames recorded. */
+function delivered(records) {
+  const seconds = records.reduce((sum, r) => sum + r.interval, 0) / 1000;
+  return seconds > 0 ? records.reduce((sum, r) => sum + r.events, 0) / seconds : 0;
 }
 
 /** Ours beside the floor, the same figures, with the ratios ours / floor. */
 function beside(label, ours, floor) {
   const ratio = (a, b) => (b > 0 ? (a / b).toFixed(2) : '-');
   console.log(`${label}: ours beside the floor (a bare chart given the same events), ratio ours / floor`);
+  console.log(
+    `  load delivered: ours ${delivered(ours).toFixed(0)} events/s, floor ${delivered(floor).toFixed(0)} events/s ` +
+      `(asked: ${EVENTS_PER_SECOND.toLocaleString('en-US')}, 1,000 bars and 2,000 trades)`,
+  );
   console.log(`  frames: ours ${ours.length}, floor ${floor.length}; flushes per frame: max ${Math.max(...ours.map((r) => r.flushes))}`);
   for (const [key, name] of PARTS) {
     const a = stats(ours.map((r) => r[key]));

@@ -113,6 +113,8 @@ const painted = async () => {
 };
 
 interface FrameRecord {
+  /** Bar and trade events handled since the last frame. */
+  events: number;
   interval: number;
   /** All main-thread work of the frame: the parts below. */
   work: number;
@@ -146,6 +148,7 @@ async function load(
   let last = await frame();
   const mark = () => ({ raf: rafTime, timers: timerTime, handlers: handlerTime, flush: flushTime() });
   let frameStart = mark();
+  let frameSent = 0;
   let render = 0;
   // The rendering update of a frame ends before the message posted in it arrives.
   const rendered = new MessageChannel();
@@ -164,6 +167,7 @@ async function load(
     const timers = now.timers - frameStart.timers;
     const paint = now.raf - frameStart.raf - flushSpent;
     frames.push({
+      events: sent - frameSent,
       interval: time - last,
       work: handlers + timers + flushSpent + paint + render,
       handlers,
@@ -175,6 +179,7 @@ async function load(
     });
     flushes = 0;
     render = 0;
+    frameSent = sent;
     frameStart = now;
     last = time;
     nativeRaf(tick);
@@ -187,22 +192,13 @@ async function load(
   const start = performance.now();
   const total = seconds * 3000;
   let sent = 0;
+  let queued = 0;
   let sequence = 0;
   let trades = 0;
   const channel = new MessageChannel();
   await new Promise<void>((resolve) => {
     channel.port1.onmessage = () => {
       const elapsed = performance.now() - start;
-      if (sent >= total) {
-        running = false;
-        resolve();
-        return;
-      }
-      const due = (sent / 3000) * 1000;
-      if (due > elapsed) {
-        setTimeout(() => channel.port2.postMessage(0), Math.max(0, due - elapsed - 0.5));
-        return;
-      }
       sent += 1;
       sequence += 1;
       const minute = Math.floor(elapsed / 60_000);
@@ -243,9 +239,21 @@ async function load(
         onTrade(text);
         handlerTime += performance.now() - t0;
       }
-      channel.port2.postMessage(0);
+      if (sent >= total) {
+        running = false;
+        resolve();
+      }
     };
-    channel.port2.postMessage(0);
+    // Every event that is due is posted at once, each its own message and
+    // so its own task: a chain of one message per event runs at the
+    // engine's message pace (a few hundred per second in WebKitGTK), not at
+    // the rate asked for.
+    const pump = () => {
+      const due = Math.min(total, Math.floor(((performance.now() - start) / 1000) * 3000));
+      for (; queued < due; queued += 1) channel.port2.postMessage(0);
+      if (queued < total) nativeSetTimeout(pump, 1);
+    };
+    pump();
   });
   return frames.slice(2);
 }

@@ -7,20 +7,26 @@
 // the callbacks' part of the work.
 //  - panning 12,000 bars with 0 and 500 drawings (two of them 5,000-point
 //    strokes), beside 500 of the chart's own markers;
-//  - 200 drawings and 1,000 bar events/s into the chart controller's
-//    realtime feed on a 12,000-bar daily chart (goal: work p95 < 8 ms),
-//    beside the same events without drawings (the chart's own share) and
-//    beside the floor, a bare chart of the same bars given the same events
-//    once per frame, in alternating rounds;
+//  - 200 drawings, all on screen, and 1,000 bar events/s into the chart
+//    controller's realtime feed on a 12,000-bar daily chart, beside the same
+//    events without drawings (the chart's own share) and beside the floor, a
+//    bare chart of the same bars given the same events once per frame that
+//    draws the same 200 lines in one pass, in alternating rounds, in
+//    WebKitGTK (the engine the application ships) and Chromium; goals:
+//    interval p50 <= 1.1x, p95 <= 1.5x, work p95 <= 2x the floor + 2 ms;
 //  - recordDrawingChange and restoreDrawings at 500 drawings, document size;
 //  - hit test per pointer move over 500 drawings.
 //
-//   node bench/drawings.mjs [frames]      (needs /usr/bin/chromium;
+//   node bench/drawings.mjs [frames]      (needs /usr/bin/chromium; the
+//   WebKitGTK rounds need build/bin/page_runner and a display, e.g.
+//   xvfb-run -a dbus-run-session node bench/drawings.mjs;
 //   DRAWINGS_BENCH_ONLY_LIVE=1 runs the live figures only)
 
-import { figure, openBenchPage, stats } from './bench_page.mjs';
+import { figure, openBenchPage, stats, webkitAvailable } from './bench_page.mjs';
 const FRAMES = Number(process.argv[2] ?? 300);
 const LIVE_ROUNDS = Number(process.env.DRAWINGS_LIVE_ROUNDS ?? 3);
+const LIVE_SECONDS = 5;
+const LIVE_DRAWINGS = 200;
 
 const shown = (values) => figure(stats(values));
 
@@ -44,23 +50,56 @@ async function main() {
       frames('panning 12,000 bars, 500 drawings:      ', await run('panning', 500, FRAMES));
       frames('panning 12,000 bars, 500 chart markers: ', await run('nativeMarkers', FRAMES));
     }
-    // Alternating rounds: the floor, ours without and with drawings.
-    const live = { floor: [], none: [], drawings: [] };
-    const add = (into, result) => {
-      for (const key of ['work', 'paint', 'intervals']) (into[key] ??= []).push(...result[key]);
+    // Alternating rounds: the floor (a bare chart drawing the same 200 lines in
+    // one pass), ours without and with the 200 drawings, all on screen.
+    const liveRounds = async (floor, ours) => {
+      const live = { floor: {}, none: {}, drawings: {} };
+      const add = (into, result) => {
+        if (result.error !== undefined) throw new Error(result.error);
+        for (const key of ['work', 'paint', 'intervals']) (into[key] ??= []).push(...result[key]);
+        into.pane = `${result.pane.width}x${result.pane.height}`;
+      };
+      for (let round = 0; round < LIVE_ROUNDS; round += 1) {
+        add(live.floor, await floor());
+        add(live.none, await ours(0));
+        add(live.drawings, await ours(LIVE_DRAWINGS));
+      }
+      return live;
     };
-    for (let round = 0; round < LIVE_ROUNDS; round += 1) {
-      add(live.floor, await run('updatesFloor', 5));
-      add(live.none, await run('updates', 0, 5));
-      add(live.drawings, await run('updates', 200, 5));
+    const report = (engine, live) => {
+      console.log(`${engine}, ${LIVE_DRAWINGS} drawings on screen and 1,000 bar events/s, ${LIVE_ROUNDS} alternating rounds of ${LIVE_SECONDS} s:`);
+      console.log(`  pane: floor ${live.floor.pane}, ours ${live.none.pane} / ${live.drawings.pane} px`);
+      frames('  floor: bare chart, 200 lines, one pass:', live.floor);
+      frames('  ours, no drawings:                      ', live.none);
+      frames('  ours, 200 drawings:                     ', live.drawings);
+      const ours = { work: stats(live.drawings.work), interval: stats(live.drawings.intervals) };
+      const floor = { work: stats(live.floor.work), interval: stats(live.floor.intervals) };
+      const ratio = (a, b) => (b > 0 ? (a / b).toFixed(2) : '-');
+      const met = (ok) => (ok ? 'met' : 'NOT met');
+      console.log(
+        `  ours / floor: interval p50 ${ratio(ours.interval.p50, floor.interval.p50)}x (goal <= 1.1x: ${met(ours.interval.p50 <= 1.1 * floor.interval.p50)}), ` +
+          `interval p95 ${ratio(ours.interval.p95, floor.interval.p95)}x (goal <= 1.5x: ${met(ours.interval.p95 <= 1.5 * floor.interval.p95)}), ` +
+          `work p95 ${ours.work.p95.toFixed(2)} / ${floor.work.p95.toFixed(2)} ms (goal <= 2x floor + 2 ms: ${met(ours.work.p95 <= 2 * floor.work.p95 + 2)})`,
+      );
+    };
+    if (webkitAvailable()) {
+      const webkit = (params) => bench.webkit({ seconds: String(LIVE_SECONDS), ...params });
+      report(
+        'WebKitGTK',
+        await liveRounds(
+          () => webkit({ run: 'updatesFloor', count: String(LIVE_DRAWINGS) }),
+          (count) => webkit({ run: 'updates', count: String(count) }),
+        ),
+      );
+    } else {
+      console.log('WebKitGTK: skipped (needs build/bin/page_runner and a display)');
     }
-    frames('floor: bare chart, 1,000 bar events/s:  ', live.floor);
-    frames('no drawings, 1,000 bar events/s:        ', live.none);
-    frames('200 drawings, 1,000 bar events/s:       ', live.drawings);
-    const p95 = (result) => stats(result.work).p95;
-    console.log(
-      `200 drawings work p95 ${p95(live.drawings).toFixed(2)} ms (goal < 8 ms: ${p95(live.drawings) < 8 ? 'met' : 'NOT met'}); ` +
-        `without drawings ${p95(live.none).toFixed(2)} ms; floor ${p95(live.floor).toFixed(2)} ms`,
+    report(
+      'Chromium',
+      await liveRounds(
+        () => run('updatesFloor', LIVE_SECONDS, LIVE_DRAWINGS),
+        (count) => run('updates', count, LIVE_SECONDS),
+      ),
     );
     if (onlyLive) return;
     const store = await run('store', 500, 40);

@@ -9,7 +9,17 @@
 // Live updates take the page's own path: bar events into the chart
 // controller's realtime feed, which writes the chart once per frame.
 
-import { CandlestickSeries, HistogramSeries, createChart, createSeriesMarkers, type UTCTimestamp } from 'lightweight-charts';
+import {
+  CandlestickSeries,
+  HistogramSeries,
+  createChart,
+  createSeriesMarkers,
+  type IPrimitivePaneRenderer,
+  type IPrimitivePaneView,
+  type ISeriesPrimitive,
+  type Time,
+  type UTCTimestamp,
+} from 'lightweight-charts';
 import { createAppState } from '../src/app/state';
 import type { CommandClient, HistoryResponse, ProviderDescriptor } from '../src/bridge/commands';
 import { createChartView, type ChartView } from '../src/chart/chart_view';
@@ -34,23 +44,31 @@ const bars = Array.from({ length: BARS }, (_, i) => {
 function setup() {
   const element = document.getElementById('chart')!;
   element.replaceChildren();
-  const chart = createChart(element, { autoSize: true });
+  // The locale as ours: without one a WebKitGTK started under LANG=C names the
+  // language "C", which the chart's date formatting refuses on every paint.
+  const chart = createChart(element, { autoSize: true, localization: { locale: 'zh-CN' } });
   const series = chart.addSeries(CandlestickSeries);
   series.setData(bars);
   chart.timeScale().setVisibleLogicalRange({ from: BARS - 400, to: BARS + 5 });
   return { chart, series };
 }
 
-/** 500 drawings: two 5,000-point strokes and 498 two-point lines across the history. */
-function drawings(count: number, strokes: number): string {
+/** The last bars, which the live figures show: their drawings are all on screen. */
+const SHOWN_BARS = 400;
+
+/** Two-point lines, the first `strokes` of them 5,000-point strokes; across the history, or all within the shown bars. */
+function drawings(count: number, strokes: number, shown = false): string {
   const list = [];
   for (let i = 0; i < count; i += 1) {
-    const at = Math.floor((i * (BARS - 6000)) / Math.max(1, count)) + 3000;
+    const at = shown
+      ? BARS - SHOWN_BARS + Math.floor((i * (SHOWN_BARS - 40)) / Math.max(1, count))
+      : Math.floor((i * (BARS - 6000)) / Math.max(1, count)) + 3000;
     if (i < strokes) {
       const points = Array.from({ length: 5000 }, (_, k) => ({ timestamp: bars[BARS - 5001 + k]!.time as number, price: bars[BARS - 5001 + k]!.close + 5 }));
       list.push({ id: `s${i}`, toolType: 'Brush', points, options: { line: { color: '#2962ff', width: 2 } } });
     } else {
-      list.push({ id: `d${i}`, toolType: 'TrendLine', points: [{ timestamp: bars[at]!.time, price: 100 }, { timestamp: bars[at + 30]!.time, price: 110 }], options: { line: { color: '#f23645', width: 2 } } });
+      const price = shown ? bars[at]!.close - 10 + (i % 20) : 100;
+      list.push({ id: `d${i}`, toolType: 'TrendLine', points: [{ timestamp: bars[at]!.time, price }, { timestamp: bars[at + 30]!.time, price: price + 10 }], options: { line: { color: '#f23645', width: 2 } } });
     }
   }
   return JSON.stringify(list);
@@ -157,6 +175,38 @@ async function streamingChart(): Promise<{ controller: ChartController; view: Ch
   return { controller, view };
 }
 
+interface StoredLine {
+  points: Array<{ timestamp: number; price: number }>;
+  options: { line: { color: string; width: number } };
+}
+
+/** The floor's drawings: every line mapped to pixels and stroked in one media-space pass. */
+function onePassLines(chart: ReturnType<typeof createChart>, series: ReturnType<ReturnType<typeof createChart>['addSeries']>, lines: StoredLine[]): ISeriesPrimitive<Time> {
+  const renderer: IPrimitivePaneRenderer = {
+    draw: (target) =>
+      target.useMediaCoordinateSpace(({ context }) => {
+        const scale = chart.timeScale();
+        for (const { points, options } of lines) {
+          const x0 = scale.timeToCoordinate(points[0]!.timestamp as UTCTimestamp);
+          const x1 = scale.timeToCoordinate(points[1]!.timestamp as UTCTimestamp);
+          const y0 = series.priceToCoordinate(points[0]!.price);
+          const y1 = series.priceToCoordinate(points[1]!.price);
+          if (x0 === null || x1 === null || y0 === null || y1 === null) continue;
+          context.beginPath();
+          context.moveTo(x0, y0);
+          context.lineTo(x1, y1);
+          context.strokeStyle = options.line.color;
+          context.lineWidth = options.line.width;
+          context.lineJoin = 'round';
+          context.lineCap = 'round';
+          context.stroke();
+        }
+      }),
+  };
+  const view: IPrimitivePaneView = { zOrder: () => 'top', renderer: () => renderer };
+  return { paneViews: () => [view] };
+}
+
 function memory() {
   const data = new Map<string, string>();
   return { data, getItem: (k: string) => data.get(k) ?? null, setItem: (k: string, v: string) => void data.set(k, v) };
@@ -203,11 +253,11 @@ const bench = {
   async updates(count: number, seconds: number) {
     const { controller, view } = await streamingChart();
     const tools = createLineTools(view.chart, view.series);
-    tools.importLineTools(drawings(count, 0));
-    view.chart.timeScale().setVisibleLogicalRange({ from: BARS - 400, to: BARS + 5 });
+    if (count > 0 && !tools.importLineTools(drawings(count, 0, true))) throw new Error('import failed');
+    view.chart.timeScale().setVisibleLogicalRange({ from: BARS - SHOWN_BARS, to: BARS + 5 });
     const feed = controller.realtime;
     const requestId = feed.currentRequestId;
-    return stream(seconds, (sent, bar) =>
+    const result = await stream(seconds, (sent, bar) =>
       feed.onBar({
         requestId,
         providerId: STREAM.providerId,
@@ -220,13 +270,20 @@ const bench = {
         bar,
       }),
     );
+    return { ...result, pane: view.chart.paneSize(0) };
   },
-  /** The floor: a bare chart of the same bars (candles and volume), the same events, one update per frame. */
-  async updatesFloor(seconds: number) {
+  /**
+   * The floor: a bare chart of the same bars (candles and volume), the same
+   * events, one update per frame, and the same `lines` drawings' lines drawn
+   * by one primitive in one pass.
+   */
+  async updatesFloor(seconds: number, lines = 0) {
     const { chart, series } = setup();
     const volume = chart.addSeries(HistogramSeries, { priceScaleId: 'volume', lastValueVisible: false, priceLineVisible: false });
     chart.priceScale('volume').applyOptions({ scaleMargins: { top: 0.82, bottom: 0 } });
     volume.setData(bars.map((bar) => ({ time: bar.time, value: 1000 })));
+    if (lines > 0) series.attachPrimitive(onePassLines(chart, series, JSON.parse(drawings(lines, 0, true))));
+    chart.timeScale().setVisibleLogicalRange({ from: BARS - SHOWN_BARS, to: BARS + 5 });
     let pending: ((typeof bars)[number] & { volume: number }) | null = null;
     let running = true;
     const each = () => {
@@ -241,7 +298,7 @@ const bench = {
     window.requestAnimationFrame(each);
     const result = await stream(seconds, (_sent, bar) => (pending = { ...bar, time: bar.time as UTCTimestamp }));
     running = false;
-    return result;
+    return { ...result, pane: chart.paneSize(0) };
   },
   store(count: number, rounds: number) {
     const { chart, series } = setup();
@@ -292,3 +349,20 @@ const bench = {
 };
 
 (window as unknown as { bench: typeof bench }).bench = bench;
+
+// Run on its own (the WebKitGTK runner): `?run=updates|updatesFloor&count=N&seconds=N&report=PATH`.
+const query = new URLSearchParams(location.search);
+const runName = query.get('run');
+if (runName !== null) {
+  const count = Number(query.get('count') ?? 0);
+  const seconds = Number(query.get('seconds') ?? 5);
+  const runs: Record<string, () => Promise<unknown>> = {
+    updates: () => bench.updates(count, seconds),
+    updatesFloor: () => bench.updatesFloor(seconds, count),
+  };
+  const report = (figures: unknown) =>
+    fetch(query.get('report')!, { method: 'POST', body: JSON.stringify(figures) }).finally(() => (document.title = 'bench:done'));
+  setTimeout(() => {
+    void (runs[runName]?.() ?? Promise.reject(new Error(`no run ${runName}`))).then(report, (error: unknown) => report({ error: String(error) }));
+  }, 500);
+}

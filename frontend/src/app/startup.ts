@@ -9,8 +9,10 @@
 //   10 chart and indicator hosts (hook)
 //   11 panels, assistant and data connectors (hooks); every shell handler wired
 //   12 realtime listeners (hook)
-//   13 the start-up function, not awaited: data connectors, indicators, catalog
-//      paging, then the first chart or the no-provider state
+//   13 the start-up function, not awaited: the first chart, then, once it is
+//      shown, data connectors, indicators and catalog paging (without an
+//      initial instrument: catalog paging, then the first chart or the
+//      no-provider state)
 //   14 visibility handler and polling (hook)
 // Later subsystems plug in through StartupHooks; each hook is optional.
 
@@ -510,15 +512,20 @@ async function closeInOrder(components: Closable[]): Promise<void> {
 }
 
 /**
- * The first chart's history request starts at once, beside the panels' and
- * indicators' restore: the chart waits on the network far longer than they
- * take, and restored indicators attach to whatever bars the chart holds.
+ * The first chart goes first: its history request leaves at once, and the
+ * panels' and indicators' restore and the catalog paging wait until its bars
+ * are painted (or it failed, or FIRST_CHART_WAIT_MS passed on a slow
+ * network), so that their work does not hold the first frame back.
+ * Restored indicators attach to whatever bars the chart holds.
  */
 async function runStartupFunction(workspace: Workspace, hooks: StartupHooks): Promise<void> {
-  const restoring = restorePanelsAndIndicators(workspace, hooks);
   let instrument = workspace.state.currentInstrument;
   let opening: Promise<void> | null = null;
-  if (!isEmptyInstrument(instrument)) opening = openFirstChart(workspace, instrument);
+  if (!isEmptyInstrument(instrument)) {
+    opening = openFirstChart(workspace, instrument);
+    await firstChartShown(workspace.doc, opening);
+  }
+  const restoring = restorePanelsAndIndicators(workspace, hooks);
   const loading = workspace.catalog.refreshProviderCatalogs();
   if (opening === null) {
     await loading;
@@ -527,6 +534,26 @@ async function runStartupFunction(workspace: Workspace, hooks: StartupHooks): Pr
     else opening = openFirstChart(workspace, instrument);
   }
   await Promise.all([restoring, opening]);
+}
+
+// How long the rest of start-up waits for the first chart's bars before it
+// goes on beside the request.
+const FIRST_CHART_WAIT_MS = 1000;
+
+/** Resolves once `opening` has settled and the frame that shows its result has been painted, or after FIRST_CHART_WAIT_MS. */
+function firstChartShown(doc: Document, opening: Promise<void>): Promise<void> {
+  const view = doc.defaultView;
+  if (view === null) return opening.catch(() => {});
+  return new Promise<void>((resolve) => {
+    const timer = view.setTimeout(resolve, FIRST_CHART_WAIT_MS);
+    const done = () => {
+      view.clearTimeout(timer);
+      resolve();
+    };
+    // A task queued from an animation frame runs after that frame's rendering.
+    const painted = () => view.requestAnimationFrame(() => view.setTimeout(done, 0));
+    void opening.then(painted, painted);
+  });
 }
 
 async function restorePanelsAndIndicators(workspace: Workspace, hooks: StartupHooks): Promise<void> {

@@ -27,6 +27,8 @@ export class DrawingAttachmentList {
   #detach!: (primitive: Primitive) => void;
   #unwrap!: () => void;
   faulted = false;
+  /** Goes up on every change of the attached list or its order. */
+  version = 0;
 
   constructor(series: Series) {
     this.#series = series;
@@ -49,6 +51,7 @@ export class DrawingAttachmentList {
     const detach = this.#detach;
     this.#unwrap();
     this.#attached.length = 0;
+    this.version += 1;
     this.#series = series;
     this.#wrap(series);
     // Every drawing goes over even when one detach fails; the list is then faulted.
@@ -78,12 +81,14 @@ export class DrawingAttachmentList {
     series.attachPrimitive = (primitive) => {
       this.#guard(() => this.#attach(primitive));
       if (!this.#attached.includes(primitive)) this.#attached.push(primitive);
+      this.version += 1;
       unwrapPane ??= this.#wrapPane(series);
     };
     series.detachPrimitive = (primitive) => {
       this.#guard(() => this.#detach(primitive));
       const index = this.#attached.indexOf(primitive);
       if (index >= 0) this.#attached.splice(index, 1);
+      this.version += 1;
     };
     this.#unwrap = () => {
       unwrapPane?.();
@@ -161,6 +166,7 @@ export class DrawingAttachmentList {
     }
     const first = this.faulted ? 0 : wanted.findIndex((p, i) => this.#attached[i] !== p);
     if (first < 0) return;
+    this.version += 1;
     for (const primitive of this.#attached.slice(first)) this.#guard(() => this.#detach(primitive));
     this.#attached.splice(first);
     for (const primitive of wanted.slice(first)) {

@@ -171,6 +171,35 @@ export function createLineTools(chart: IChartApi, series: ISeriesApi<SeriesType,
     return cached().size;
   }
 
+  // Runs of drawings stacked next to each other (no other primitive between
+  // them) paint in one pass, led by their first; taken again when the
+  // attached list changes.
+  let runs: { version: number; led: Map<LineTool, LineTool[]>; following: Set<LineTool> } | null = null;
+  function paintRun(tool: LineTool): readonly LineTool[] {
+    if (runs === null || runs.version !== attachments.version) {
+      const drawings = new Set<unknown>(tools());
+      const led = new Map<LineTool, LineTool[]>();
+      const following = new Set<LineTool>();
+      let run: LineTool[] | null = null;
+      for (const primitive of attachments.checkpoint()) {
+        if (!drawings.has(primitive)) {
+          run = null;
+          continue;
+        }
+        const drawing = primitive as unknown as LineTool;
+        if (run === null) {
+          run = [drawing];
+          led.set(drawing, run);
+        } else {
+          run.push(drawing);
+          following.add(drawing);
+        }
+      }
+      runs = { version: attachments.version, led, following };
+    }
+    return runs.led.get(tool) ?? (runs.following.has(tool) ? [] : [tool]);
+  }
+
   const host: ToolHost = {
     timeToX,
     priceToY: (price) => shown().priceToCoordinate(price),
@@ -178,6 +207,7 @@ export function createLineTools(chart: IChartApi, series: ISeriesApi<SeriesType,
     isSelected: (id) => id === selected,
     formatTime: (time) => formatter(time),
     requestUpdate,
+    paintRun,
   };
 
   function tools(): LineTool[] {

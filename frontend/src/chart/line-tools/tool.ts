@@ -36,6 +36,12 @@ export interface ToolHost {
   isSelected(id: string): boolean;
   formatTime(time: number): string;
   requestUpdate(): void;
+  /**
+   * The drawings this one paints when the chart asks it to: itself alone, the
+   * run of drawings stacked right after it when it leads one, none when the
+   * leader of its run paints it.
+   */
+  paintRun(tool: LineTool): readonly LineTool[];
 }
 
 /** Pixels within which a pointer hits a line. */
@@ -171,29 +177,48 @@ export abstract class LineTool implements ISeriesPrimitive<Time> {
     return this.#host?.formatTime(time) ?? String(time);
   }
 
+  // The chart asks every primitive to paint, each in its own media-space
+  // pass; a run of drawings is painted in one pass by its first.
   #draw(target: CanvasRenderingTarget2D): void {
     const host = this.#host;
-    if (host === null || !this.visible) return;
-    const pixels = this.pixels();
-    if (pixels === null || pixels.length === 0) return;
-    const reach = this.reach();
-    if (reach !== null && offPane(pixels, reach + ANCHOR_RADIUS + 2, host.paneSize())) return;
+    if (host === null) return;
+    const shapes: Array<{ tool: LineTool; pixels: PixelPoint[] }> = [];
+    for (const tool of host.paintRun(this)) {
+      const pixels = tool.#shownPixels();
+      if (pixels !== null) shapes.push({ tool, pixels });
+    }
+    if (shapes.length === 0) return;
     target.useMediaCoordinateSpace(({ context, mediaSize }) => {
-      context.save();
-      this.paint(context, pixels, mediaSize);
-      context.restore();
-      if (host.isSelected(this.#id) && this.maxPoints <= 64) {
-        for (const p of pixels) {
-          context.beginPath();
-          context.arc(p.x, p.y, ANCHOR_RADIUS, 0, Math.PI * 2);
-          context.fillStyle = '#ffffff';
-          context.fill();
-          context.lineWidth = 1.5;
-          context.strokeStyle = '#2962ff';
-          context.stroke();
-        }
-      }
+      for (const { tool, pixels } of shapes) tool.#paintOn(context, pixels, mediaSize);
     });
+  }
+
+  /** Pixel points to paint at; null when hidden, off scale or wholly off the pane. */
+  #shownPixels(): PixelPoint[] | null {
+    const host = this.#host;
+    if (host === null || !this.visible) return null;
+    const pixels = this.pixels();
+    if (pixels === null || pixels.length === 0) return null;
+    const reach = this.reach();
+    if (reach !== null && offPane(pixels, reach + ANCHOR_RADIUS + 2, host.paneSize())) return null;
+    return pixels;
+  }
+
+  #paintOn(context: CanvasRenderingContext2D, pixels: PixelPoint[], size: { width: number; height: number }): void {
+    context.save();
+    this.paint(context, pixels, size);
+    context.restore();
+    if (this.#host?.isSelected(this.#id) && this.maxPoints <= 64) {
+      for (const p of pixels) {
+        context.beginPath();
+        context.arc(p.x, p.y, ANCHOR_RADIUS, 0, Math.PI * 2);
+        context.fillStyle = '#ffffff';
+        context.fill();
+        context.lineWidth = 1.5;
+        context.strokeStyle = '#2962ff';
+        context.stroke();
+      }
+    }
   }
 }
 

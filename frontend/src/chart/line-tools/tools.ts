@@ -575,7 +575,7 @@ export const DRAWING_TOOLS: readonly (readonly [string, ToolClass])[] = [
 /** Points a stored drawing of each tool type may hold: the counts its import accepts. */
 export const DRAWING_POINT_COUNTS: ReadonlyMap<string, { readonly min: number; readonly max: number }> = (() => {
   // The counts are instance fields; a detached probe reads them and is dropped.
-  const inert: ToolHost = { timeToX: () => null, priceToY: () => null, paneSize: () => ({ width: 0, height: 0 }), isSelected: () => false, formatTime: String, requestUpdate: () => {} };
+  const inert: ToolHost = { timeToX: () => null, priceToY: () => null, paneSize: () => ({ width: 0, height: 0 }), isSelected: () => false, formatTime: String, requestUpdate: () => {}, paintRun: () => [] };
   return new Map(
     DRAWING_TOOLS.map(([type, Tool]) => {
       const probe = new Tool('', type, inert);

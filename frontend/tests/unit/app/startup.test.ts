@@ -79,8 +79,8 @@ describe('start-up', () => {
     expect(calls.slice(0, 3).map((call) => call.cmd)).toEqual(['workspace_state_load', 'get_market_edition', 'list_market_providers']);
     expect(calls.filter((call) => call.cmd === 'list_market_providers')).toHaveLength(2); // start-up, then catalog refresh
     // The start-up function runs up to its first wait before step 14 registers polling; the
-    // first chart's request starts beside the panels' and indicators' restore, not after it.
-    expect(order).toEqual(['chart', 'panels', 'realtime', 'initialize', 'open SH:600000 1D', 'polling', 'indicators']);
+    // first chart's request goes first, and the panels' and indicators' restore follow once it is shown.
+    expect(order).toEqual(['chart', 'panels', 'realtime', 'open SH:600000 1D', 'polling', 'initialize', 'indicators']);
     expect(root.dataset.startup).toBe('done');
     expect(workspace!.state.currentResolution).toBe('1D');
     expect(document.documentElement.classList.contains('theme-dark')).toBe(true);
@@ -233,6 +233,34 @@ describe('start-up', () => {
     window.dispatchEvent(new Event('pagehide'));
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(order).toEqual(['preferences', 'data-sources page', 'task library', 'runtime']);
+  });
+
+  it('restores panels, indicators and catalog pages once the first chart is shown, or when its history is slower than the wait', async () => {
+    // The chart shows a failed open itself and resolves, like a shown one.
+    for (const outcome of ['shown', 'hanging'] as const) {
+      const { bridge, calls } = market(['tdx']);
+      const order: string[] = [];
+      let settle: () => void = () => {};
+      const opened = new Promise<void>((resolve) => (settle = resolve));
+      document.body.innerHTML = '<main id="app"></main>';
+      const workspace = await startApplication(document.getElementById('app')!, bridge, {
+        initializePanels: async () => void order.push('initialize'),
+        restoreIndicators: async () => void order.push('indicators'),
+        openInstrument: () => {
+          order.push('open');
+          return opened;
+        },
+      }, localStorage);
+      const pagesAsked = () => calls.filter((call) => call.cmd === 'list_market_providers').length > 1;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      expect(order, outcome).toEqual(['open']);
+      expect(pagesAsked(), outcome).toBe(false);
+      if (outcome !== 'hanging') settle();
+      await vi.waitFor(() => expect(order, outcome).toEqual(['open', 'initialize', 'indicators']), { timeout: 5000 });
+      await vi.waitFor(() => expect(pagesAsked(), outcome).toBe(true), { timeout: 5000 });
+      if (outcome === 'hanging') settle();
+      await workspace!.started;
+    }
   });
 });
 

@@ -316,4 +316,48 @@ describe('painting', () => {
     for (const view of primitive.paneViews?.() ?? []) view.renderer()?.draw(target as never);
     expect(paints).toBe(painted ? 1 : 0);
   });
+
+  /** Paints every attached primitive in order, as the chart does; answers the strokes' colours and the passes opened. */
+  function paintAll(): { strokes: string[]; passes: number } {
+    const strokes: string[] = [];
+    let passes = 0;
+    const state: Record<string, unknown> = {};
+    const context = new Proxy(state, {
+      get: (target, key) => (key === 'stroke' ? () => strokes.push(String(target.strokeStyle)) : key in target ? target[key as string] : () => {}),
+      set: (target, key, value) => {
+        target[key as string] = value;
+        return true;
+      },
+    }) as unknown as CanvasRenderingContext2D;
+    const target = {
+      useMediaCoordinateSpace: (paint: (scope: { context: CanvasRenderingContext2D; mediaSize: { width: number; height: number } }) => void) => {
+        passes += 1;
+        paint({ context, mediaSize: { width: 740, height: 380 } });
+      },
+    };
+    for (const primitive of rig.primitives) for (const view of primitive.paneViews?.() ?? []) view.renderer()?.draw(target as never);
+    return { strokes, passes };
+  }
+
+  it('paints drawings stacked next to each other in one pass, in their order, whatever is added, hidden or removed', () => {
+    const line = (color: string) => tools.addLineTool('TrendLine', pointsFor(2), { line: { color } });
+    const [a, b] = [line('#000001'), line('#000002')];
+    // Another primitive between the drawings ends their run.
+    const other = { paneViews: () => [] };
+    rig.series.attachPrimitive(other as never);
+    const [c, d] = [line('#000003'), line('#000004')];
+    expect(paintAll()).toEqual({ strokes: ['#000001', '#000002', '#000003', '#000004'], passes: 2 });
+
+    tools.applyLineToolOptions({ id: a, toolType: 'TrendLine', options: { visible: false } });
+    expect(paintAll()).toEqual({ strokes: ['#000002', '#000003', '#000004'], passes: 2 });
+
+    tools.removeLineToolsById([b, c]);
+    expect(paintAll()).toEqual({ strokes: ['#000004'], passes: 1 });
+
+    rig.series.detachPrimitive(other as never);
+    const e = line('#000005');
+    tools.applyLineToolOptions({ id: a, toolType: 'TrendLine', options: { visible: true } });
+    expect(paintAll()).toEqual({ strokes: ['#000001', '#000004', '#000005'], passes: 1 });
+    expect([d, e].every((id) => tools.getLineToolByID(id) !== '[]')).toBe(true);
+  });
 });
