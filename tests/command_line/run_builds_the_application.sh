@@ -31,8 +31,10 @@ build="$copy/build"
 [ -x "$build/bin/corvane-zozi" ] || fail "no build/bin/corvane-zozi"
 
 # Every output the build wrote is corvane-zozi or something it is built from.
-(cd "$build" && "$ninja" -t inputs corvane-zozi && echo bin/corvane-zozi) | sort -u >"$copy/needed"
-awk -F '\t' 'NR > 1 && $4 != "CMakeFiles/cmake.verify_globs" { print $4 }' "$build/.ninja_log" | sort -u >"$copy/built"
+# Paths as ninja names them, some relative to build/ and some absolute.
+relative() { sed "s|^$build/||" | sort -u; }
+(cd "$build" && "$ninja" -t inputs corvane-zozi && echo bin/corvane-zozi) | relative >"$copy/needed"
+awk -F '\t' 'NR > 1 && $4 !~ /cmake\.verify_globs$/ { print $4 }' "$build/.ninja_log" | relative >"$copy/built"
 [ -s "$copy/built" ] || fail "the build log names no output"
 extra=$(comm -23 "$copy/built" "$copy/needed")
 [ -z "$extra" ] || fail "built beyond the application: $(head -n 10 <<<"$extra" | paste -sd ' ')"
