@@ -33,7 +33,9 @@ build="$copy/build"
 # Every output the build wrote is corvane-zozi or something it is built from.
 # Paths as ninja names them, some relative to build/ and some absolute.
 relative() { sed "s|^$build/||" | sort -u; }
-(cd "$build" && "$ninja" -t inputs corvane-zozi && echo bin/corvane-zozi) | relative >"$copy/needed"
+# The web UI build also writes the licence notice that the install ships.
+(cd "$build" && "$ninja" -t inputs corvane-zozi && echo bin/corvane-zozi && echo frontend/THIRD-PARTY-LICENCES.txt) |
+  relative >"$copy/needed"
 awk -F '\t' 'NR > 1 && $4 !~ /cmake\.verify_globs$/ { print $4 }' "$build/.ninja_log" | relative >"$copy/built"
 [ -s "$copy/built" ] || fail "the build log names no output"
 extra=$(comm -23 "$copy/built" "$copy/needed")
