@@ -12,7 +12,10 @@ fail() {
   echo "FAIL: $*"
   exit 1
 }
-command -v git >/dev/null || fail "git is missing"
+if ! command -v git >/dev/null || ! git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  echo "SKIPPED: $source_dir is not a git checkout, whose file list the clean copy takes"
+  exit 77
+fi
 copy=$(mktemp -d)
 trap 'rm -rf "$copy"' EXIT
 
