@@ -5,6 +5,8 @@
 //
 //   node build.mjs                 writes dist/
 //   node build.mjs --copy-to DIR   also writes DIR (the native build packs that copy)
+//   node build.mjs --licences FILE  also writes the licence notice of the bundled npm
+//                                  packages to FILE (the install ships it)
 //   node build.mjs --catalog FILE --copy-to DIR
 //                                  embeds the securities catalog FILE (JSON of the
 //                                  generator's table, e.g. from tools/synthetic-catalog.mjs)
@@ -28,6 +30,7 @@ import {
 } from 'node:fs';
 import { dirname, join, relative, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { licenceNotice } from './tools/third-party-licences.mjs';
 
 const root = dirname(fileURLToPath(import.meta.url));
 
@@ -64,10 +67,13 @@ const common = {
 };
 
 function parseArgs(argv) {
-  const options = { copyTo: [], catalog: null };
+  const options = { copyTo: [], catalog: null, licences: null };
   for (let i = 0; i < argv.length; i += 1) {
     if (argv[i] === '--copy-to' && i + 1 < argv.length) {
       options.copyTo.push(argv[i + 1]);
+      i += 1;
+    } else if (argv[i] === '--licences' && i + 1 < argv.length) {
+      options.licences = argv[i + 1];
       i += 1;
     } else if (argv[i] === '--catalog' && i + 1 < argv.length) {
       options.catalog = argv[i + 1];
@@ -225,9 +231,11 @@ async function build(options) {
   const staging = mkdtempSync(join(root, '.dist-staging-'));
   try {
     const workerUrls = {};
+    const inputs = [];
     await Promise.all(
       WORKERS.map(async ({ kind, entry }) => {
         const result = await esbuild.build({ ...common, entryPoints: [entry], outdir: staging });
+        inputs.push(...Object.keys(result.metafile.inputs));
         const scripts = outputsOf(result, staging).filter((file) => file.endsWith('.js'));
         if (scripts.length !== 1) throw new Error(`worker ${kind} produced ${scripts.length} scripts`);
         workerUrls[kind] = `/${scripts[0]}`;
@@ -260,6 +268,7 @@ async function build(options) {
     const sheet = mainOutputs.find((file) => /^assets\/index-[^/]+\.css$/.test(file));
     if (script === undefined || sheet === undefined) throw new Error('main build produced no script or no style sheet');
     checkAliasesApart(main.metafile, staging, script, aliasesUrl);
+    inputs.push(...Object.keys(aliases.metafile.inputs), ...Object.keys(main.metafile.inputs));
 
     const page = readFileSync(join(root, 'index.html'), 'utf8')
       .replace('%MAIN_SCRIPT%', `/${script}`)
@@ -273,6 +282,11 @@ async function build(options) {
     checkPackagedSet(files);
     if (options.catalog === null) publish(staging, join(root, 'dist'), files);
     for (const dest of options.copyTo) publish(staging, dest, files);
+    if (options.licences !== null) {
+      const temporary = `${options.licences}.${randomBytes(6).toString('hex')}`;
+      writeFileSync(temporary, licenceNotice(root, inputs));
+      renameSync(temporary, options.licences);
+    }
     return files;
   } finally {
     rmSync(staging, { recursive: true, force: true });

@@ -1,6 +1,8 @@
-// Process entry. "--mcp-stdio" as the first argument selects the MCP bridge
-// mode before anything of the window application is built (no display, no
-// GTK); any other command line starts the window application.
+// Process entry. "--help" and "--version" as the first argument print their
+// answer; "--mcp-stdio" selects the MCP bridge mode before anything of the
+// window application is built (no display, no GTK); any other command line
+// starts the window application.
+#include <cstdio>
 #include <string>
 
 #include "ai_mcp/stdio/stdio_bridge.h"
@@ -104,6 +106,10 @@ class GtkFramework final : public lib::WindowFramework {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto text = lib::help_or_version_text(argc, argv)) {
+    std::fputs(text->c_str(), stdout);
+    return 0;
+  }
   if (lib::is_mcp_stdio_mode(argc, argv)) return ai_mcp::stdio::run_mcp_stdio();
   // Leaked on purpose: threads of the application may outlive main's frame.
   auto* framework = new GtkFramework();

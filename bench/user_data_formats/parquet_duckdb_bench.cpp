@@ -1,8 +1,9 @@
 // Parquet pages through user_data_execute beside a warm DuckDB on the same
 // files.
 //
-//   (cd bench/user_data_formats && npm ci)   # once: DuckDB for node
 //   build/bin/parquet_duckdb_bench [rounds]  # 5 by default
+//
+// The first run installs DuckDB for node (npm ci in bench/user_data_formats).
 //
 // DuckDB (parquet_duckdb_peer.mjs, threads=1) writes a 1,000,000-row table of
 // eight column types into a temporary folder as zstd, snappy and gzip
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
   ::setenv("CORVANE_WORKSPACE_ROOT", (tree.path() / "root").c_str(), 1);
   ::setenv("APPDATA", (tree.path() / "appdata").c_str(), 1);
   if (!write_duckdb_files(kBenchDir, data)) {
-    std::cerr << "DuckDB could not write the files: run npm ci in " << kBenchDir << "\n";
+    std::cerr << "DuckDB could not write the files (its npm packages are in " << kBenchDir << ")\n";
     return 1;
   }
   ParquetSource ours(data);
@@ -250,7 +251,7 @@ int main(int argc, char** argv) {
     };
     const bool ours_first = round % 2 == 0;
     if (!(ours_first ? ours_side() : duckdb_side()) || !(ours_first ? duckdb_side() : ours_side())) {
-      std::cerr << "round " << round << " failed (see above; DuckDB needs npm ci in " << kBenchDir << ")\n";
+      std::cerr << "round " << round << " failed (see above)\n";
       return 1;
     }
   }

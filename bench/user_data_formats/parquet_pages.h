@@ -69,8 +69,13 @@ inline std::optional<std::vector<double>> duckdb_round(const std::filesystem::pa
 }
 
 // DuckDB writes the 1,000,000-row files (zstd, snappy and gzip Parquet) into `folder`.
+// Writes the files with DuckDB, first installing the folder's npm packages
+// (DuckDB for node) when they are missing.
 inline bool write_duckdb_files(const std::filesystem::path& bench_dir, const std::filesystem::path& folder) {
-  return !run("cd " + quoted(bench_dir) + " && node parquet_duckdb_peer.mjs write " + quoted(folder)).empty();
+  return !run("cd " + quoted(bench_dir) +
+              " && { [ -d node_modules/@duckdb/node-api ] || npm ci --no-audit --no-fund --loglevel=error >&2; }" +
+              " && node parquet_duckdb_peer.mjs write " + quoted(folder))
+              .empty();
 }
 
 class ParquetSource {

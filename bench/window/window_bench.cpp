@@ -407,7 +407,7 @@ int main(int argc, char** argv) {
   const auto files = parquet_dir / "files";
   std::filesystem::create_directories(files);
   if (!corvane_zozi_bench::write_duckdb_files(bench_dir, files)) {
-    std::fprintf(stderr, "window_bench: DuckDB could not write the Parquet files: run npm ci in %s\n", bench_dir.c_str());
+    std::fprintf(stderr, "window_bench: DuckDB could not write the Parquet files (its npm packages are in %s)\n", bench_dir.c_str());
     return 1;
   }
   corvane_zozi_bench::ParquetSource parquet(files);

@@ -8,7 +8,7 @@ type Point = Record<string, unknown>;
 const container = document.getElementById('chart')!;
 const chart = createChart(container, {
   autoSize: true,
-  layout: { background: { type: ColorType.Solid, color: '#131722' }, textColor: '#d1d4dc', attributionLogo: false, panes: { enableResize: true } },
+  layout: { background: { type: ColorType.Solid, color: '#131722' }, textColor: '#d1d4dc', panes: { enableResize: true } },
   grid: { vertLines: { visible: false }, horzLines: { visible: false } },
   timeScale: { rightOffset: 4, barSpacing: 3.5, minBarSpacing: 1.2, timeVisible: true },
 });

@@ -11,3 +11,6 @@ declare module '*.cvc' {
   const text: string;
   export default text;
 }
+
+/** A style sheet, bundled into the page's one style sheet by its import (build.mjs). */
+declare module '*.css';

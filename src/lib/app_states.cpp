@@ -18,7 +18,7 @@ namespace corvane_zozi_lib::lib {
 
 market_router::MarketRouter builtin_router() {
   auto registry = market_router::builtin_registry(market_providers::builtin_providers());
-  if (!registry) stop_process("built-in provider registry must be valid: " + registry.error().debug_text());
+  if (!registry) fail_start("built-in provider registry must be valid: " + registry.error().debug_text());
   return std::move(registry).value();
 }
 

@@ -10,8 +10,8 @@ class MarketRouter;
 
 namespace corvane_zozi_lib::lib {
 
-// The market router over the built-in provider list; stops the process
-// (stop_process) with "built-in provider registry must be valid: <error>"
+// The market router over the built-in provider list; fails the start
+// (fail_start) with "built-in provider registry must be valid: <error>"
 // when the list does not register.
 market_router::MarketRouter builtin_router();
 

@@ -43,13 +43,42 @@ bool is_mcp_stdio_mode(int argc, const char* const* argv) {
   return argc > 1 && argv[1] != nullptr && std::string_view(argv[1]) == kMcpStdioSwitch;
 }
 
-void stop_process(std::string_view message) {
+std::optional<std::string> help_or_version_text(int argc, const char* const* argv) {
+  if (argc < 2 || argv[1] == nullptr) return std::nullopt;
+  const std::string_view arg = argv[1];
+  if (arg == "--version") return "corvane-zozi (" + std::string(kProductName) + ") " + std::string(kVersion) + "\n";
+  if (arg != "--help" && arg != "-h") return std::nullopt;
+  return "usage: corvane-zozi [--mcp-stdio | --help | --version]\n"
+         "\n"
+         "Corvane Zozi, a market-chart application. Without an argument it opens the\n"
+         "application window (it needs a display).\n"
+         "\n"
+         "  --mcp-stdio  serve an outside MCP client on standard input and output, bridged to\n"
+         "               the running application's MCP broker (the client starts it with the\n"
+         "               CORVANE_MCP_* variables the application's MCP settings show)\n"
+         "  --help       print this text and exit\n"
+         "  --version    print the version and exit\n"
+         "\n"
+         "Workspace, settings and the web view's storage and cache: $XDG_CONFIG_HOME/Corvane Zozi\n"
+         "(~/.config/Corvane Zozi), or the absolute folder CORVANE_WORKSPACE_ROOT names. The AI\n"
+         "key is kept in the desktop keyring. Diagnostics go to standard error.\n";
+}
+
+namespace {
+
+[[noreturn]] void write_line_and_exit(std::string_view message, int status) {
   std::string line(message);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  std::_Exit(kFatalExitStatus);
+  std::_Exit(status);
 }
+
+}  // namespace
+
+void stop_process(std::string_view message) { write_line_and_exit(message, kFatalExitStatus); }
+
+void fail_start(std::string_view message) { write_line_and_exit(message, kStartFailedExitStatus); }
 
 Result<AppContext, std::string> build_context_on_thread(std::function<AppContext()> build, std::size_t stack_bytes) {
   std::optional<AppContext> context;
@@ -88,10 +117,10 @@ void build_and_run(market_router::MarketRouter registry, WindowFramework& framew
 
   auto context =
       build_context_on_thread([assets = std::move(assets)]() mutable { return app_context(std::move(assets)); });
-  if (!context) stop_process(context.error());
+  if (!context) fail_start(context.error());
 
   auto ran = framework.run(std::move(context).value());
-  if (!ran) stop_process("failed to run Corvane Zozi: " + ran.error());
+  if (!ran) fail_start("failed to run Corvane Zozi: " + ran.error());
 }
 
 }  // namespace corvane_zozi_lib::lib

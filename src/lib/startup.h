@@ -3,15 +3,17 @@
 // state objects, the two main-window hooks, the command handler, the
 // application context (built on a thread of its own with an 8 MiB stack and
 // joined), and finally the framework's run, which owns the main thread from
-// there. Every failure on this road ends the process with status 101 after
-// one line on standard error. The "--mcp-stdio" switch is read before any of
-// this (see is_mcp_stdio_mode).
+// there. Every failure on this road (no display, for one) ends the process
+// with status 1 after one line on standard error saying why. "--help",
+// "--version" and the "--mcp-stdio" switch are read before any of this (see
+// help_or_version_text and is_mcp_stdio_mode).
 // Thread-safety: everything runs on the main thread except the context
 // builder, which runs on the context thread while the main thread waits.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,7 @@ class MarketRouter;
 namespace corvane_zozi_lib::lib {
 
 inline constexpr int kFatalExitStatus = 101;
+inline constexpr int kStartFailedExitStatus = 1;
 inline constexpr std::size_t kContextThreadStackBytes = 8'388'608;
 inline constexpr std::string_view kMcpStdioSwitch = "--mcp-stdio";
 
@@ -34,9 +37,17 @@ inline constexpr std::string_view kMcpStdioSwitch = "--mcp-stdio";
 // "--mcp-stdio" (further arguments do not matter).
 bool is_mcp_stdio_mode(int argc, const char* const* argv);
 
+// What the program prints on standard output instead of starting when the
+// first argument is "--help" (or "-h"), its usage, or "--version", its name
+// and version; nothing for any other command line.
+std::optional<std::string> help_or_version_text(int argc, const char* const* argv);
+
 // Writes `message` and a line feed to standard error and ends the process
-// with status 101 at once.
+// with status 101 at once: a broken invariant of the running program.
 [[noreturn]] void stop_process(std::string_view message);
+
+// The same for a start that cannot go on, ending with status 1.
+[[noreturn]] void fail_start(std::string_view message);
 
 // What start-up drives of the desktop framework, in the order it uses it.
 class WindowFramework {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # check_install.sh CMAKE BUILD_DIR: installs BUILD_DIR into a fresh prefix
-# and checks every file the desktop needs.
+# and checks every file the desktop needs, and the licences it ships.
 set -u
 cmake=$1
 build=$2
@@ -26,7 +26,19 @@ entry="$prefix/share/applications/corvane-zozi.desktop"
 grep -qx 'Exec=corvane-zozi' "$entry" || fail "the entry does not start corvane-zozi"
 grep -qx 'Icon=com.corvane.zozi' "$entry" || fail "the entry does not name the installed icon"
 grep -qx 'Type=Application' "$entry" || fail "the entry is not an application"
-if command -v desktop-file-validate >/dev/null; then
-  desktop-file-validate "$entry" || fail "desktop-file-validate refused the entry"
-fi
+grep -q '^Name\[zh_CN\]=.' "$entry" || fail "the entry has no Chinese name"
+command -v desktop-file-validate >/dev/null ||
+  fail "desktop-file-validate is missing (scripts/setup installs desktop-file-utils)"
+desktop-file-validate "$entry" || fail "desktop-file-validate refused the entry"
+# What we ship of others: the licences of the page's npm packages (each with
+# its text) and the source and licence of the securities catalog.
+doc="$prefix/share/doc/corvane-zozi"
+licences="$doc/THIRD-PARTY-LICENCES.txt"
+[ -s "$licences" ] || fail "no $licences"
+for package in lightweight-charts quickjs-emscripten-core; do
+  grep -q "^=== $package [0-9]" "$licences" || fail "the licences do not name $package"
+done
+grep -q 'Apache License' "$licences" || fail "the chart library's licence text is missing"
+grep -q 'cn-securities.csv' "$doc/securities_catalog.SOURCES.md" 2>/dev/null ||
+  fail "no source of the securities catalog in $doc"
 echo "ok"

@@ -130,7 +130,20 @@ void stream(FakeStreamSession& s) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    if (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
+      std::printf(
+          "usage: fake-binance\n\n"
+          "A fake Binance spot market on 127.0.0.1: REST and a stream that sends a kline, an\n"
+          "aggregate trade and a depth snapshot every 100 ms. Its first line is the two\n"
+          "variables to set (CORVANE_TEST_BINANCE_SPOT_REST and CORVANE_TEST_BINANCE_SPOT_WS).\n"
+          "Serves until SIGINT or SIGTERM.\n");
+      return 0;
+    }
+    std::fprintf(stderr, "fake-binance: unknown argument %s (see --help)\n", argv[1]);
+    return 1;
+  }
   // Every thread inherits the blocked signals; main waits for them below.
   sigset_t signals;
   sigemptyset(&signals);

@@ -16,6 +16,13 @@
 #include "fakes/fake_polymarket_gateway.h"
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf(
+        "usage: fake-polymarket [--markets FILE]\n\n"
+        "A fake Polymarket gateway on 127.0.0.1; its first line is the URL for\n"
+        "CORVANE_POLYMARKET_GATEWAY_URL. FILE holds one market a line. Serves until SIGINT or SIGTERM.\n");
+    return 0;
+  }
   // Every thread inherits the blocked signals; main waits for them below.
   sigset_t signals;
   sigemptyset(&signals);

@@ -28,7 +28,8 @@ case "$mode" in
     [ "$out" = "Corvane MCP: connection closed or invalid local configuration" ] || fail "output: $out"
     out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$bin" --MCP-STDIO </dev/null 2>&1)
     rc=$?
-    [ "$rc" -eq 101 ] || fail "a near miss of the switch must start the window (status $rc)"
+    [ "$rc" -eq 1 ] || fail "a near miss of the switch must start the window, which fails without a display (status $rc)"
+    [ "$(wc -l <<<"$out")" -eq 1 ] || fail "a failed start writes one line: $out"
     [[ "$out" == *"failed to run Corvane Zozi: cannot open display"* ]] || fail "output: $out"
     ;;
   window)

@@ -33,6 +33,32 @@ TEST(McpSwitch, OnlyTheExactFirstArgument) {
   }
 }
 
+TEST(HelpAndVersion, AnsweredOnlyAsTheFirstArgument) {
+  struct Case {
+    std::vector<const char*> argv;
+    const char* starts_with;  // nullptr: the program starts instead
+  } cases[] = {
+      {{"corvane-zozi"}, nullptr},
+      {{"corvane-zozi", "--help"}, "usage: corvane-zozi "},
+      {{"corvane-zozi", "-h", "x"}, "usage: corvane-zozi "},
+      {{"corvane-zozi", "--version"}, "corvane-zozi (Corvane Zozi) 0.1.0\n"},
+      {{"corvane-zozi", "--mcp-stdio", "--help"}, nullptr},
+      {{"corvane-zozi", "--HELP"}, nullptr},
+      {{"corvane-zozi", "--version="}, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto text = help_or_version_text(static_cast<int>(c.argv.size()), c.argv.data());
+    const char* first = c.argv.size() > 1 ? c.argv[1] : "(none)";
+    if (c.starts_with == nullptr) {
+      EXPECT_FALSE(text) << first;
+    } else {
+      ASSERT_TRUE(text) << first;
+      EXPECT_EQ(text->rfind(c.starts_with, 0), 0u) << *text;
+      EXPECT_EQ(text->back(), '\n');
+    }
+  }
+}
+
 TEST(ContextThread, RunsWithTheStackItAskedFor) {
   std::size_t seen = 0;
   auto built = build_context_on_thread([&seen] {
@@ -118,10 +144,10 @@ TEST(StartUp, OrderAndHooks) {
   EXPECT_NE(framework.app().states().get<market_router::MarketRouter>(), nullptr);
 }
 
-TEST(StartUpDeathTest, AFailedRunStopsTheProcess) {
+TEST(StartUpDeathTest, AFailedRunEndsTheStartWithStatus1AndOneLine) {
   RecordingFramework framework;
   framework.fail_with = "cannot open display";
-  EXPECT_EXIT(run(framework, nullptr), ::testing::ExitedWithCode(101),
+  EXPECT_EXIT(run(framework, nullptr), ::testing::ExitedWithCode(1),
               "^failed to run Corvane Zozi: cannot open display\n$");
 }
 

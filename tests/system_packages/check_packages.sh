@@ -7,11 +7,13 @@
 # each package that is neither, and each file that no package owns (installed
 # by hand, e.g. under /usr/local).
 #
-#   check_packages.sh --list SETUP [--without PACKAGE]... [--build DIR]
-#                     (--source DIR --ninja NINJA --cxx CXX | --path FILE...)
+#   check_packages.sh --list SETUP [--app] [--without PACKAGE]... [--build DIR]
+#                     (--source DIR --ninja NINJA --cxx CXX [--target TARGET] | --path FILE...)
 #
-# SETUP is scripts/setup, which prints its package list with --list-packages.
-# The files are those of the Ninja build in DIR, or those named by --path.
+# SETUP is scripts/setup, which prints its package list with --list-packages
+# (with --app, the list of what building and running the application needs).
+# The files are those of the Ninja build in DIR (with --target, only those
+# that building TARGET uses), or those named by --path.
 # --without checks as if PACKAGE were left out of the list. With --build the
 # dependency closure of a list is kept in DIR/system_packages, keyed by the
 # list and the state of dpkg and apt, since apt-cache is the slow part.
@@ -24,11 +26,17 @@ die() {
   exit 2
 }
 
-list='' build='' source_dir='' ninja='' cxx=''
-without=() paths=()
+list='' build='' source_dir='' ninja='' cxx='' target=''
+without=() paths=() list_options=()
 while [ $# -gt 0 ]; do
+  if [ "$1" = --app ]; then
+    list_options+=(--app)
+    shift
+    continue
+  fi
   [ $# -ge 2 ] || die "$1 needs a value"
   case $1 in
+    --target) target=$2 ;;
     --list) list=$2 ;;
     --without) without+=("$2") ;;
     --build) build=$2 ;;
@@ -56,7 +64,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # The package list of the setup script, less --without.
-bash "$list" --list-packages | sort -u >"$work/listed"
+bash "$list" --list-packages "${list_options[@]}" | sort -u >"$work/listed"
 for package in "${without[@]}"; do
   grep -qxF -- "$package" "$work/listed" || die "$package is not in $list"
 done
@@ -88,14 +96,22 @@ if [ ${#paths[@]} -gt 0 ]; then
   printf '%s\n' "${paths[@]}" >"$work/headers"
   : >"$work/libraries"
 else
-  # The log may still hold targets the build no longer has: ask for its own.
-  (cd "$build" && "$ninja" -t targets all | sed 's/: [^:]*$//' | xargs -d '\n' -r "$ninja" -t deps) >"$work/deps" ||
+  # The log may still hold targets the build no longer has: ask for its own,
+  # or for the inputs of the one target.
+  outputs() {
+    if [ -n "$target" ]; then
+      "$ninja" -t inputs "$target"
+    else
+      "$ninja" -t targets all | sed 's/: [^:]*$//'
+    fi
+  }
+  (cd "$build" && outputs | xargs -d '\n' -r "$ninja" -t deps) >"$work/deps" ||
     die "ninja -t deps failed in $build"
   sed -n 's/^    //p' "$work/deps" | sort -u >"$work/deps.paths"
   [ -s "$work/deps.paths" ] || die "the dependency log of $build is empty: build first"
   # Link lines: absolute library paths and -l names, which the compiler
   # driver resolves as the linker would; also what it links by default.
-  (cd "$build" && "$ninja" -t commands) >"$work/commands" || die "ninja -t commands failed in $build"
+  (cd "$build" && "$ninja" -t commands ${target:+"$target"}) >"$work/commands" || die "ninja -t commands failed in $build"
   grep -v -- ' -c ' "$work/commands" | grep -- ' -o ' | tr -s ' \t' '\n' | sort -u >"$work/tokens"
   grep -E '^/.*\.(a|so(\.[0-9]+)*)$' "$work/tokens" >"$work/libraries"
   {
@@ -163,12 +179,12 @@ if [ -s "$work/missing" ]; then
     count=$(wc -l <<<"$files")
     shown=$(head -n 3 <<<"$files" | paste -sd ',' | sed 's/,/, /g')
     [ "$count" -gt 3 ] && shown="$shown and $((count - 3)) more"
-    echo "$me: $package is neither in $list nor pulled in by a package there; the build uses its $shown"
+    echo "$me: $package is neither in $list${list_options[*]:+ ${list_options[*]}} nor pulled in by a package there; the build uses its $shown"
   done
 fi
 if [ "$status" -eq 0 ]; then
   packages=$(cut -f1 "$work/owners" | sort -u | wc -l)
   echo "$me: $(wc -l <"$work/headers.sys") system headers and $(wc -l <"$work/libraries.sys") system libraries" \
-    "come from $packages packages, all installed by scripts/setup"
+    "come from $packages packages, all installed by scripts/setup${list_options[*]:+ ${list_options[*]}}"
 fi
 exit "$status"

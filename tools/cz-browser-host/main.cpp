@@ -39,6 +39,7 @@
 #include <string_view>
 #include <thread>
 
+#include "cz-invoke/command_line.h"
 #include "cz-invoke/offline.h"
 #include "ai_api/api_state.h"
 #include "fake_providers/fake_providers.h"
@@ -509,7 +510,7 @@ void accept(tcp::acceptor& acceptor, Host& host) {
 }  // namespace
 
 constexpr char kUsage[] =
-    "usage: cz-browser-host [--fake-providers] [--live] [--list-commands] [--help]\n"
+    "usage: cz-browser-host [--fake-providers] [--live] [--list-commands] [--help] [--version]\n"
     "\n"
     "Serves the packaged web UI on 127.0.0.1 with the real command dispatcher behind a\n"
     "WebSocket bridge. First line of standard output: \"<url> <token>\"; standard error\n"
@@ -519,6 +520,7 @@ constexpr char kUsage[] =
     "  --live            let providers whose test variable is unset reach the real venues\n"
     "  --list-commands   print the dispatcher's command names and exit\n"
     "  --help            print this text and exit\n"
+    "  --version         print the version and exit\n"
     "\n"
     "Variables:\n"
     "  CORVANE_WORKSPACE_ROOT          workspace folder (absolute path)\n"
@@ -544,10 +546,7 @@ int main(int argc, char** argv) {
       live = true;
       continue;
     }
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
+    if (corvane_zozi_tools::cz_invoke::answered_help_or_version("cz-browser-host", arg, kUsage)) return 0;
     if (arg == "--list-commands") {
       for (const auto& command : lib::all_commands())
         std::printf("%.*s\n", int(command.name.size()), command.name.data());
@@ -556,8 +555,7 @@ int main(int argc, char** argv) {
     if (arg == "--fake-providers") {
       use_fakes = true;
     } else {
-      std::fprintf(stderr, "cz-browser-host: unknown option %s\n%s", argv[i], kUsage);
-      return 2;
+      return corvane_zozi_tools::cz_invoke::refused_option("cz-browser-host", arg);
     }
   }
 
@@ -582,18 +580,18 @@ int main(int argc, char** argv) {
       use_fakes ? fake_providers::fake_router(fakes) : market_router::builtin_registry(std::move(builtin));
   if (!router) {
     std::fprintf(stderr, "cz-browser-host: %s\n", router.error().debug_text().c_str());
-    return 2;
+    return corvane_zozi_tools::cz_invoke::kFailedStartStatus;
   }
   lib::register_states(app.states(), std::move(router).value());
   namespace cz_invoke = corvane_zozi_tools::cz_invoke;
   if (!cz_invoke::attach_tdx(app.states(), use_fakes, live)) {
     std::fprintf(stderr, "cz-browser-host: CORVANE_TEST_TDX_HOSTS names no host\n");
-    return 2;
+    return corvane_zozi_tools::cz_invoke::kFailedStartStatus;
   }
   if (const char* store = std::getenv("CORVANE_TEST_CREDENTIAL_STORE")) {
     if (std::string_view(store) != "memory") {
       std::fprintf(stderr, "cz-browser-host: CORVANE_TEST_CREDENTIAL_STORE takes only \"memory\"\n");
-      return 2;
+      return corvane_zozi_tools::cz_invoke::kFailedStartStatus;
     }
     app.states().manage(std::make_shared<ai_api::ApiState>(ai_api::ApiServices(
                             std::make_shared<platform::MemoryCredentialStore>(), std::string(lib::kIdentifier))),

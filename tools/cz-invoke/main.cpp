@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "ai_api/api_state.h"
+#include "cz-invoke/command_line.h"
 #include "cz-invoke/line_output.h"
 #include "cz-invoke/offline.h"
 #include "fake_providers/fake_providers.h"
@@ -100,17 +101,46 @@ std::string tool_error(const std::string& reason) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: cz-invoke [--fake-providers] [--live] [--help] [--version]\n"
+    "\n"
+    "Runs the real command dispatcher and state objects without a window. Reads one\n"
+    "call per line on standard input,\n"
+    "  {\"cmd\": \"<name>\", \"args\": {...}, \"window\": \"main\", \"raw\": false, \"id\": <any>}\n"
+    "and prints one line per answer, {\"ok\": true, \"value\": ...} or {\"ok\": false, \"error\": ...}\n"
+    "(with the call's \"id\"), and one per event, {\"event\": ..., \"payload\": ...}. Answers come\n"
+    "in the order the calls finish. Exits once standard input has ended and every call is answered.\n"
+    "\n"
+    "  --fake-providers  serve the six provider ids from in-process fakes\n"
+    "  --live            let providers whose test variable is unset reach the real venues\n"
+    "  --help            print this text and exit\n"
+    "  --version         print the version and exit\n"
+    "\n"
+    "Variables:\n"
+    "  CORVANE_WORKSPACE_ROOT          workspace folder (absolute path)\n"
+    "  CORVANE_TEST_PICK_DIR           folder every folder pick answers with (empty: cancelled)\n"
+    "  CORVANE_TEST_TDX_HOSTS          TDX quote hosts, e.g. 127.0.0.1:7709 (build/bin/fake-tdx)\n"
+    "  CORVANE_TEST_BINANCE_SPOT_REST, CORVANE_TEST_BINANCE_SPOT_WS, CORVANE_TEST_BINANCE_USDM_REST,\n"
+    "  CORVANE_TEST_BINANCE_USDM_WS    Binance endpoints (build/bin/fake-binance)\n"
+    "  CORVANE_TEST_OKX_REST, CORVANE_TEST_OKX_WS  OKX endpoints\n"
+    "  CORVANE_TEST_CA_FILE            PEM roots trusted instead of the built-in set\n"
+    "  CORVANE_POLYMARKET_GATEWAY_URL  Polymarket gateway (build/bin/fake-polymarket)\n"
+    "  CORVANE_TEST_CREDENTIAL_STORE   \"memory\": the AI key profile kept in memory, not the keyring\n"
+    "  CORVANE_RESULT_ROOT             folder for AI result files\n";
+
 int main(int argc, char** argv) {
   bool use_fakes = false;
   bool live = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--fake-providers") {
+    const std::string_view arg = argv[i];
+    if (arg == "--fake-providers") {
       use_fakes = true;
-    } else if (std::string_view(argv[i]) == "--live") {
+    } else if (arg == "--live") {
       live = true;
+    } else if (cz_invoke::answered_help_or_version("cz-invoke", arg, kUsage)) {
+      return 0;
     } else {
-      std::fprintf(stderr, "cz-invoke: unknown option %s\n", argv[i]);
-      return 2;
+      return cz_invoke::refused_option("cz-invoke", arg);
     }
   }
 
@@ -126,7 +156,7 @@ int main(int argc, char** argv) {
                           : market_router::builtin_registry(std::move(builtin));
   if (!router) {
     std::fprintf(stderr, "cz-invoke: %s\n", router.error().debug_text().c_str());
-    return 2;
+    return cz_invoke::kFailedStartStatus;
   }
   lib::register_states(app.states(), std::move(router).value());
   // The real TDX client answers recent trades and the host benchmark, except
@@ -134,13 +164,13 @@ int main(int argc, char** argv) {
   // the public hosts without --live.
   if (!cz_invoke::attach_tdx(app.states(), use_fakes, live)) {
     std::fprintf(stderr, "cz-invoke: CORVANE_TEST_TDX_HOSTS names no host\n");
-    return 2;
+    return cz_invoke::kFailedStartStatus;
   }
   cz_invoke::attach_test_folder_picker(app.states());
   if (const char* store = std::getenv("CORVANE_TEST_CREDENTIAL_STORE")) {
     if (std::string_view(store) != "memory") {
       std::fprintf(stderr, "cz-invoke: CORVANE_TEST_CREDENTIAL_STORE takes only \"memory\"\n");
-      return 2;
+      return cz_invoke::kFailedStartStatus;
     }
     app.states().manage(std::make_shared<ai_api::ApiState>(ai_api::ApiServices(
                             std::make_shared<platform::MemoryCredentialStore>(), std::string(lib::kIdentifier))),

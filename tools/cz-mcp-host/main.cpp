@@ -31,6 +31,7 @@
 #include <string>
 #include <thread>
 
+#include "cz-invoke/command_line.h"
 #include "cz-invoke/line_output.h"
 #include "host/headless/headless_app.h"
 #include "json/reader.h"
@@ -317,10 +318,35 @@ class Host {
 
 }  // namespace
 
-int main() {
+constexpr char kUsage[] =
+    "usage: cz-mcp-host [--help] [--version]\n"
+    "\n"
+    "The application's MCP side without a window: starts the MCP broker with the real\n"
+    "command bodies and a scripted page that serves one tool, \"echo\". An outside MCP\n"
+    "client then starts `corvane-zozi --mcp-stdio` with CORVANE_MCP_TOKEN and\n"
+    "CORVANE_MCP_RUNTIME_FILE set from the first line.\n"
+    "\n"
+    "Standard output: first the ai_mcp_start reply, {\"ok\":true,\"value\":{\"token\":...,\n"
+    "\"runtimeFile\":...}}, then one line per connection event and command answer.\n"
+    "Standard input, one word a line: tools_changed, stop. The broker runs until\n"
+    "standard input ends, so keep it open (e.g. a FIFO) when starting it in the background.\n"
+    "\n"
+    "  --help     print this text and exit (no broker is started)\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "Variables:\n"
+    "  CORVANE_WORKSPACE_ROOT  workspace folder (absolute path; required), where the broker\n"
+    "                          writes its runtime file\n";
+
+int main(int argc, char** argv) {
+  namespace cz_invoke = corvane_zozi_tools::cz_invoke;
+  if (argc > 1) {
+    if (cz_invoke::answered_help_or_version("cz-mcp-host", argv[1], kUsage)) return 0;
+    return cz_invoke::refused_option("cz-mcp-host", argv[1]);
+  }
   if (std::getenv("CORVANE_WORKSPACE_ROOT") == nullptr) {
     std::fprintf(stderr, "cz-mcp-host: CORVANE_WORKSPACE_ROOT must name the storage folder\n");
-    return 2;
+    return cz_invoke::kFailedStartStatus;
   }
   // Leaked on purpose: detached threads use it until the process ends.
   auto* host = new Host();

@@ -92,6 +92,11 @@ int main(int argc, char** argv) {
   auto timeout = corvane_tdx::kDefaultTimeout;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::printf("usage: cz-tdx-securities HOST:PORT [--market SZ|SH|BJ]... [--timeout-ms N]\n\n"
+                  "Prints the securities a TDX quote host lists, one JSON line each, names in UTF-8.\n");
+      return 0;
+    }
     if (arg == "--market" && i + 1 < argc) {
       const std::string_view wanted = argv[++i];
       const Market* found = nullptr;

@@ -139,7 +139,7 @@ function build(doc: Document): Popover {
   root.append(grid, toggle, editor, opacity);
   (host ?? doc.body).append(root);
   const made: Popover = { root, cells, toggle, editor, hex, opacity, slider, output };
-  toggle.addEventListener('click', () => showEditor(made, editor.hidden));
+  toggle.addEventListener('click', () => showEditor(made, editor.hidden !== false));
   const confirm = () => {
     const color = normalizeHexColor(hex.value);
     if (color === null) {

@@ -116,13 +116,17 @@ const push = (page: Page, event: string, payload: unknown) =>
   page.evaluate(([name, value]) => (window as unknown as { __fakeBridge: { push(e: string, p: unknown): void } }).__fakeBridge.push(name as string, value), [event, payload] as const);
 
 describe('the chart over the fake bridge', () => {
-  it('a 300-bar chart asks for 300 bars and draws with legend and status', async () => {
+  it('a 300-bar chart asks for 300 bars and draws with legend, status and the chart library\'s attribution', async () => {
     const { page, context, errors } = await open();
     await page.waitForSelector('#status.ready');
     expect(await page.textContent('#status span')).toBe('fake-host · 3ms');
     expect(await page.textContent('#legend-symbol')).toContain('日');
     expect(await page.textContent('#legend-values')).toMatch(/^开=[0-9.]+ 高=/);
     expect(await page.locator('#chart canvas').count()).toBeGreaterThan(0);
+    // The library's licence asks for its logo link on the chart.
+    const attribution = page.locator('#chart a#tv-attr-logo').first();
+    expect(await attribution.isVisible()).toBe(true);
+    expect(await attribution.getAttribute('href')).toMatch(/^https:\/\/www\.tradingview\.com\//);
     const [history] = await calls(page, 'get_history_bars');
     expect(history).toMatchObject({ symbol: 'SH:600000', resolution: '1D', count: 300 });
     expect(errors).toEqual([]);

@@ -134,7 +134,7 @@ export class SymbolSearchDialog {
     this.#sourceTrigger.type = 'button';
     this.#sourceTrigger.setAttribute('aria-haspopup', 'menu');
     this.#sourceTrigger.setAttribute('aria-expanded', 'false');
-    this.#sourceTrigger.addEventListener('click', () => this.#toggleSourceMenu(this.#sourceMenu.hidden));
+    this.#sourceTrigger.addEventListener('click', () => this.#toggleSourceMenu(this.#sourceMenu.hidden !== false));
     this.#sourceMenu = make('div', 'symbol-source-menu', 'symbol-source-menu');
     this.#sourceMenu.setAttribute('role', 'menu');
     this.#sourceMenu.hidden = true;
