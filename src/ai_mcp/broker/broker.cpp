@@ -276,10 +276,17 @@ void Broker::admit(std::shared_ptr<platform::LoopbackStream> stream, PeerThreads
       return;
     }
     if (pairing_.size() >= kMaxUnpaired) {
-      // The oldest pairing connection ends; its thread sees the end of its
-      // stream and cleans up.
-      if (auto oldest = peers_.find(pairing_.front()); oldest != peers_.end()) oldest->second->shutdown();
-      pairing_.pop_front();
+      // One pairing connection ends (its thread sees the end of its stream
+      // and cleans up): the oldest that has sent nothing yet, or, when all
+      // are proving their token, the oldest of them. Idle sockets then only
+      // ever push out each other.
+      auto victim = std::find_if(pairing_.begin(), pairing_.end(), [this](const std::string& id) {
+        auto peer = peers_.find(id);
+        return peer == peers_.end() || !peer->second->proving_;
+      });
+      if (victim == pairing_.end()) victim = pairing_.begin();
+      if (auto peer = peers_.find(*victim); peer != peers_.end()) peer->second->shutdown();
+      pairing_.erase(victim);
     }
     connection_id = std::to_string(next_connection_id_.fetch_add(1));
     peer = std::make_shared<Peer>(std::move(stream));
@@ -329,6 +336,10 @@ bool Broker::pair(const std::string& connection_id, Peer& peer, BufferedReader& 
   if (!hello_line) return false;
   auto hello = contracts::decode_pairing_hello(*hello_line);
   if (!hello || hello->version != contracts::kPairingVersion || !is_pairing_nonce(hello->nonce)) return false;
+  {
+    std::lock_guard lock(peers_lock_);
+    peer.proving_ = true;
+  }
   auto nonce = fresh_pairing_nonce(platform::fill_random);
   if (!nonce) return false;
   const PairingTranscript transcript{hello->nonce, *nonce, peer.stream_->remote_port(), port_};

@@ -13,8 +13,10 @@
 // the system can tell, platform/loopback.h) is closed at accept without a
 // word. Otherwise it is refused with the session-limit line while kMaxPeers
 // connections are paired; else it is admitted to pair (pairing.h), evicting
-// the oldest connection still pairing when kMaxUnpaired already are, so idle
-// sockets can never keep a paired client or a fresh pairing out. A client
+// one connection still pairing when kMaxUnpaired already are: the oldest
+// that has not sent its hello, else the oldest of those proving their token.
+// So idle sockets can never keep a paired client or a fresh pairing out, nor
+// end a pairing under way while one of them is left to go. A client
 // that proves itself while kMaxPeers are paired gets the session-limit line
 // in place of the ready line.
 //
@@ -120,6 +122,7 @@ class Peer {
                                             const std::optional<std::string>&);
   std::shared_ptr<platform::LoopbackStream> stream_;
   bool holds_paired_slot_ = false;  // guarded by the broker's peers lock
+  bool proving_ = false;            // a good hello came; guarded by the broker's peers lock
   std::mutex writer_;
   struct PendingLine {
     RememberedId id;
