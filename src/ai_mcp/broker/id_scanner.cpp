@@ -1,6 +1,6 @@
 #include "ai_mcp/broker/id_scanner.h"
 
-#include <cstring>
+#include <array>
 
 #include "json/reader.h"
 
@@ -16,27 +16,37 @@ bool key_is_id(const std::string& raw) {
   return key && key->is_string() && key->as_string() == "id";
 }
 
+// The bytes that can change the scanner's state inside a value it does not
+// keep: a quote or a backslash inside a string, a quote or a bracket inside
+// a container.
+using StopTable = std::array<bool, 256>;
+
+constexpr StopTable stop_table(std::string_view stops) {
+  StopTable table{};
+  for (char c : stops) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+
+constexpr StopTable kStringStops = stop_table("\"\\");
+constexpr StopTable kContainerStops = stop_table("\"{}[]");
+
 }  // namespace
 
-// Past the bytes that change nothing for a value that is not kept: inside a
-// string all but a quote or a backslash, inside a container all but a quote
-// or a bracket. Megabytes of params go by in the C library's memchr.
+// Past the bytes that change nothing for a value that is not kept, in one
+// pass that looks at each byte once, so that a piece of megabytes costs time
+// in proportion to its length whatever it holds.
 std::size_t TopLevelIdScanner::skip_unkept(std::string_view bytes, std::size_t at) const {
   if (value_is_id_ || escaped_) return at;
-  std::string_view stops;
+  const StopTable* stops = nullptr;
   if (state_ == State::in_string || (state_ == State::in_container && in_inner_string_)) {
-    stops = "\"\\";
+    stops = &kStringStops;
   } else if (state_ == State::in_container) {
-    stops = "\"{}[]";
+    stops = &kContainerStops;
   } else {
     return at;
   }
-  const char* from = bytes.data() + at;
-  std::size_t span = bytes.size() - at;  // up to the nearest stop found so far
-  for (char stop : stops) {
-    if (const void* found = std::memchr(from, stop, span)) span = static_cast<const char*>(found) - from;
-  }
-  return at + span;
+  while (at < bytes.size() && !(*stops)[static_cast<unsigned char>(bytes[at])]) ++at;
+  return at;
 }
 
 void TopLevelIdScanner::feed(std::string_view bytes) {
