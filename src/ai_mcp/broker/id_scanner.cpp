@@ -32,20 +32,36 @@ constexpr StopTable kContainerStops = stop_table("\"{}[]");
 
 }  // namespace
 
-// Past the bytes that change nothing for a value that is not kept, in one
-// pass that looks at each byte once, so that a piece of megabytes costs time
-// in proportion to its length whatever it holds.
-std::size_t TopLevelIdScanner::skip_unkept(std::string_view bytes, std::size_t at) const {
+// Inside a value that is not kept, goes past everything up to the next byte
+// that can end the value or a string in it: escape pairs and brackets are
+// taken here, each byte once, so that a piece of megabytes costs time in
+// proportion to its length whatever it holds. The byte returned (if any)
+// is left to step().
+std::size_t TopLevelIdScanner::skip_unkept(std::string_view bytes, std::size_t at) {
   if (value_is_id_ || escaped_) return at;
-  const StopTable* stops = nullptr;
-  if (state_ == State::in_string || (state_ == State::in_container && in_inner_string_)) {
-    stops = &kStringStops;
-  } else if (state_ == State::in_container) {
-    stops = &kContainerStops;
-  } else {
-    return at;
+  const bool in_text = state_ == State::in_string || (state_ == State::in_container && in_inner_string_);
+  if (!in_text && state_ != State::in_container) return at;
+  const StopTable& stops = in_text ? kStringStops : kContainerStops;
+  while (at < bytes.size()) {
+    const char c = bytes[at];
+    if (!stops[static_cast<unsigned char>(c)]) {
+      ++at;
+    } else if (c == '"') {
+      return at;
+    } else if (in_text) {
+      // A backslash and the byte it escapes; one split across pieces is stepped.
+      if (at + 1 == bytes.size()) return at;
+      at += 2;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+      ++at;
+    } else if (depth_ == 1) {
+      return at;  // the bracket that closes the value
+    } else {
+      --depth_;
+      ++at;
+    }
   }
-  while (at < bytes.size() && !(*stops)[static_cast<unsigned char>(bytes[at])]) ++at;
   return at;
 }
 
