@@ -157,16 +157,18 @@ struct DnsRuntime::Impl {
     running.emplace(lookup.get(), lookup);
     lookup->budget_timer = std::make_unique<asio::steady_timer>(strand);
     lookup->resolver_timer = std::make_unique<asio::steady_timer>(strand);
+    // A lookup is ended before its waiter hears of it, so that its permit
+    // is back by the time resolve() returns.
     if (int status = open_channel(*lookup); status != ARES_SUCCESS) {
-      lookup->deliver(make_err(resolver_failed(status)));
       end(lookup);
+      lookup->deliver(make_err(resolver_failed(status)));
       return;
     }
     lookup->budget_timer->expires_after(budget);
     lookup->budget_timer->async_wait([this, lookup](const boost::system::error_code& ec) {
       if (ec) return;
-      lookup->deliver(make_err(deadline_exceeded()));
       end(lookup);
+      lookup->deliver(make_err(deadline_exceeded()));
     });
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;
@@ -196,8 +198,7 @@ struct DnsRuntime::Impl {
   }
 
   // Ends a lookup (on the strand, never inside a c-ares call): its channel
-  // goes, answering the query with a destruction error if it is still open,
-  // and its permit comes back.
+  // goes, ending the query if it is still open, and its permit comes back.
   void end(const std::shared_ptr<Lookup>& lookup) {
     if (lookup->channel != nullptr) {
       ares_channel channel = lookup->channel;
@@ -229,7 +230,15 @@ struct DnsRuntime::Impl {
 
   static void on_answer(void* arg, int status, int, ares_addrinfo* info) {
     std::unique_ptr<Query> query(static_cast<Query*>(arg));
+    const std::unique_ptr<ares_addrinfo, void (*)(ares_addrinfo*)> answer(info, &ares_freeaddrinfo);
     const std::shared_ptr<Lookup>& lookup = query->lookup;
+    // The query has stopped: its permit comes back now, before the waiter
+    // can hear of it; the channel goes once c-ares has left this call.
+    query->impl->release_permit(*lookup);
+    if (lookup->channel != nullptr) asio::post(query->impl->strand, [impl = query->impl, lookup] { impl->end(lookup); });
+    // Ended by its budget, its waiter or the runtime going: whoever ended it
+    // has the say.
+    if (status == ARES_EDESTRUCTION) return;
     if (status != ARES_SUCCESS) {
       lookup->deliver(make_err(resolver_failed(status)));
     } else {
@@ -253,11 +262,6 @@ struct DnsRuntime::Impl {
         lookup->deliver(std::move(addresses));
       }
     }
-    if (info != nullptr) ares_freeaddrinfo(info);
-    // The query has stopped: its permit comes back now; the channel goes
-    // once c-ares has left this call.
-    query->impl->release_permit(*lookup);
-    if (lookup->channel != nullptr) asio::post(query->impl->strand, [impl = query->impl, lookup] { impl->end(lookup); });
   }
 };
 
