@@ -382,21 +382,25 @@ TEST_F(BrokerTest, ANewPairingEvictsTheOldestUnpairedOne) {
   EXPECT_EQ(broker->paired_count(), 8u);
 }
 
-// Idle sockets churning through the pairing places push out each other,
-// never a bridge that has sent its hello and is proving its token.
-TEST_F(BrokerTest, IdleSocketsAreEvictedBeforeAPairingUnderWay) {
+// A full pairing queue ends the connection that has kept the broker
+// waiting longest: a bridge admitted first but whose hello came after three
+// idle sockets were admitted outlasts all three, and newcomers push out
+// the idle ones in turn while it proves its token.
+TEST_F(BrokerTest, AHelloOutlastsIdleSocketsAdmittedBeforeIt) {
   LineClient bridge(broker->port());
+  ASSERT_TRUE(eventually([&] { return broker->connection_count() == 1; }));
+  std::vector<std::unique_ptr<LineClient>> idle;
+  for (std::size_t i = 0; i + 1 < kMaxUnpaired; ++i) idle.push_back(std::make_unique<LineClient>(broker->port()));
+  ASSERT_TRUE(eventually([&] { return broker->connection_count() == kMaxUnpaired; }));
   auto answer = bridge.hello();
   ASSERT_TRUE(answer);
   auto challenge = contracts::decode_pairing_challenge(*answer);
   ASSERT_TRUE(challenge.ok()) << *answer;
-  // The bridge is the oldest of four; twelve more idle sockets follow it in.
-  std::vector<std::unique_ptr<LineClient>> idle;
-  for (std::size_t i = 0; i + 1 < kMaxUnpaired; ++i) idle.push_back(std::make_unique<LineClient>(broker->port()));
-  ASSERT_TRUE(eventually([&] { return broker->connection_count() == kMaxUnpaired; }));
-  for (int i = 0; i < 12; ++i) idle.push_back(std::make_unique<LineClient>(broker->port()));
-  // Each newcomer evicted the oldest idle socket, in order.
-  for (std::size_t i = 0; i < 12; ++i) EXPECT_TRUE(idle[i]->closed()) << i;
+  // Each newcomer ends the oldest idle socket, not the older bridge.
+  for (std::size_t i = 0; i + 1 < kMaxUnpaired; ++i) {
+    idle.push_back(std::make_unique<LineClient>(broker->port()));
+    EXPECT_TRUE(idle[i]->closed()) << i;
+  }
   ASSERT_TRUE(bridge.send_line(
       contracts::encode_pairing_proof(pairing_proof(kToken, PairingRole::bridge, bridge.transcript(*challenge)))));
   EXPECT_EQ(bridge.line(), std::string(kReadyLine));
