@@ -436,8 +436,12 @@ class Parser {
         while (f < fraction_end && *f == '0') ++f;
         position = -(f - fraction_start);
       }
-      if (position + exponent_value > 0) return fail_at(start, "number out of range");
-      d = negative ? -0.0 : 0.0;
+      if (position + exponent_value > 0) {
+        if (!options_.keep_out_of_range_numbers) return fail_at(start, "number out of range");
+        d = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      } else {
+        d = negative ? -0.0 : 0.0;
+      }
     } else if (ec != std::errc()) {
       return fail_at(start, "invalid number");
     }

@@ -1,6 +1,7 @@
 // json: the strict reader. Accepts exactly one JSON value (RFC 8259) with only
 // whitespace around it; refuses a byte-order mark, invalid UTF-8 and lone
-// surrogate escapes (unless told to keep such text), control characters in
+// surrogate escapes (unless told to keep such text), numbers beyond a
+// double's range (unless told to keep them), control characters in
 // strings and nesting deeper than max_depth. What happens to a key given twice in one object is chosen per
 // document and per nesting level.
 #pragma once
@@ -30,6 +31,10 @@ struct ReadOptions {
   // surrogate as its three-byte form. is_valid_utf8 refuses either, so a
   // reader can drop just the record that holds one.
   bool keep_invalid_text = false;
+  // A number too large for a double reads as an infinity of its sign
+  // instead of refusing the document, so that a reader can drop just the
+  // record that holds one.
+  bool keep_out_of_range_numbers = false;
 
   static ReadOptions refuse_duplicates() {
     ReadOptions options;

@@ -382,6 +382,31 @@ TEST_F(BrokerTest, ANewPairingEvictsTheOldestUnpairedOne) {
   EXPECT_EQ(broker->paired_count(), 8u);
 }
 
+// A full pairing queue ends the connection that has kept the broker
+// waiting longest: a bridge admitted first but whose hello came after three
+// idle sockets were admitted outlasts all three, and newcomers push out
+// the idle ones in turn while it proves its token.
+TEST_F(BrokerTest, AHelloOutlastsIdleSocketsAdmittedBeforeIt) {
+  LineClient bridge(broker->port());
+  ASSERT_TRUE(eventually([&] { return broker->connection_count() == 1; }));
+  std::vector<std::unique_ptr<LineClient>> idle;
+  for (std::size_t i = 0; i + 1 < kMaxUnpaired; ++i) idle.push_back(std::make_unique<LineClient>(broker->port()));
+  ASSERT_TRUE(eventually([&] { return broker->connection_count() == kMaxUnpaired; }));
+  auto answer = bridge.hello();
+  ASSERT_TRUE(answer);
+  auto challenge = contracts::decode_pairing_challenge(*answer);
+  ASSERT_TRUE(challenge.ok()) << *answer;
+  // Each newcomer ends the oldest idle socket, not the older bridge.
+  for (std::size_t i = 0; i + 1 < kMaxUnpaired; ++i) {
+    idle.push_back(std::make_unique<LineClient>(broker->port()));
+    EXPECT_TRUE(idle[i]->closed()) << i;
+  }
+  ASSERT_TRUE(bridge.send_line(
+      contracts::encode_pairing_proof(pairing_proof(kToken, PairingRole::bridge, bridge.transcript(*challenge)))));
+  EXPECT_EQ(bridge.line(), std::string(kReadyLine));
+  EXPECT_TRUE(events.wait_kind("1", McpConnectionKind::opened));
+}
+
 // Run as root, a child that becomes nobody connects: the broker closes its
 // connection at accept, long before the pairing time, and it never counts.
 TEST_F(BrokerTest, AConnectionOfAnotherUserIsClosedAtAccept) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace corvane_zozi_lib::ai_mcp {
 namespace {
 
@@ -44,6 +49,38 @@ TEST(TopLevelIdScanner, FindsTheOneTopLevelIdMember) {
   for (const auto& [text, want] : cases) {
     for (std::size_t piece : {text.size() + 1, std::size_t{1}, std::size_t{7}}) {
       EXPECT_EQ(scan_in_pieces(text, piece), want) << text.substr(0, 80) << " in pieces of " << piece;
+    }
+  }
+}
+
+// Megabytes of the inputs that cost the most (runs of brackets, of
+// backslashes, of escaped quotes, a table of numbers) are scanned in one
+// pass, and the id is found whether the text comes whole or in read-sized
+// pieces.
+TEST(TopLevelIdScanner, AdversarialMegabytes) {
+  constexpr std::size_t kRun = 4 * 1024 * 1024;
+  std::string table = R"({"jsonrpc":"2.0","method":"tools/call","params":{"rows":[)";
+  while (table.size() < kRun) table += "[1.25,-3,4e5,0.5,12345.678],";
+  table += R"([0]]},"id":"table"})";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {table, R"("table")"},
+      {R"({"params":)" + std::string(kRun, '[') + std::string(kRun, ']') + R"(,"id":1})", "1"},
+      {R"({"params":")" + std::string(kRun, '[') + std::string(kRun, '{') + R"(","id":2})", "2"},
+      {R"({"params":")" + std::string(kRun, '\\') + R"(","id":3})", "3"},
+      {R"({"params":[")" + std::string(kRun, '\\') + R"("],"id":4})", "4"},
+      {R"({"params":[")" + [] {
+         std::string quotes;
+         while (quotes.size() < kRun) quotes += "\\\"";
+         return quotes;
+       }() + R"("],"id":5})",
+       "5"},
+      // Still open at the end: no id.
+      {R"({"id":6,"params":)" + std::string(kRun, '['), std::nullopt},
+      {R"({"id":7,"params":")" + std::string(kRun, '\\'), std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    for (std::size_t piece : {text.size(), std::size_t{8192}}) {
+      EXPECT_EQ(scan_in_pieces(text, piece), want) << text.substr(0, 40) << " in pieces of " << piece;
     }
   }
 }

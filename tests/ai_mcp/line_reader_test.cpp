@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <thread>
 #include <variant>
@@ -210,6 +211,26 @@ TEST(ReadLineLimited, SkipsAnOverlongLineToItsEndWhenGivenASink) {
       ASSERT_TRUE(last.ok() && !*last) << c.name << ": " << describe(last);
     }
     EXPECT_EQ(skipped, c.skipped) << c.name;
+  }
+  {
+    // The bytes held when the line passed its limit go to the sink piece by
+    // piece, and a stop between two pieces ends the call there.
+    const std::size_t limit = 4 * kReadBufferBytes;
+    ScriptedSource source({std::string(limit + 1, 'x') + "\n"});
+    BufferedReader reader(source, 10ms);
+    std::atomic<bool> stop{false};
+    std::size_t pieces = 0;
+    std::size_t bytes = 0;
+    const OverlongSink sink = [&](std::string_view piece) {
+      ++pieces;
+      bytes += piece.size();
+      stop = true;
+    };
+    auto got = read_line_limited(reader, limit, &stop, std::nullopt, LineText::utf8, sink);
+    ASSERT_FALSE(got.ok()) << describe(got);
+    EXPECT_EQ(got.error(), LineError::aborted);
+    EXPECT_EQ(pieces, 1u);
+    EXPECT_EQ(bytes, kReadBufferBytes);
   }
   {
     // A skipped line that goes silent for longer than the line time.

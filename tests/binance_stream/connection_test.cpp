@@ -381,14 +381,13 @@ TEST(BinanceDns, AddressesLimitsCancellationAndFailures) {
   DnsRuntime& slow = **slow_runtime;
   auto deadline = slow.resolve("slow.example.test", 443, 300ms, nullptr);
   EXPECT_EQ(deadline.error().text, "Binance WebSocket DNS lookup deadline exceeded");
+  EXPECT_EQ(slow.free_permits(), kLookupPermits);  // ended with its deadline
 
   // Eight lookups in flight; the ninth is refused at once.
   std::atomic<bool> release{false};
   CancelCheck held = [&] { return release.load(); };
   std::vector<std::future<LookupResult>> waiting;
-  // The lookup above still holds its permit until the resolver gives up.
-  const std::size_t free = slow.free_permits();
-  for (std::size_t i = 0; i < free; ++i) {
+  for (std::size_t i = 0; i < kLookupPermits; ++i) {
     waiting.push_back(
         std::async(std::launch::async, [&] { return slow.resolve("slow.example.test", 443, 120s, held); }));
   }
@@ -402,6 +401,7 @@ TEST(BinanceDns, AddressesLimitsCancellationAndFailures) {
   for (auto& w : waiting) EXPECT_EQ(w.get().error().text, "Binance WebSocket DNS lookup cancelled");
   // The cancel ended them, not their 120 s lookup limit; generous for a busy machine.
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 60s);
+  EXPECT_EQ(slow.free_permits(), kLookupPermits);
 
   // A failed build is kept: later lookups get its text and nothing is rebuilt.
   int builds = 0;
@@ -414,6 +414,58 @@ TEST(BinanceDns, AddressesLimitsCancellationAndFailures) {
     EXPECT_EQ(r.error().text, "failed to build system DNS resolver: no servers");
   }
   EXPECT_EQ(builds, 1);
+}
+
+// A name server that never answers: each lookup that passes its deadline,
+// or that its connect gives up, is ended at once and frees its permit, so
+// nine of them in a row leave every permit free and the next connect - once
+// the server answers - goes through.
+TEST(BinanceDns, LookupsGivenUpOnASilentServerFreeTheirPermits) {
+  auto dns = fakes::FakeDnsServer::start({fakes::FakeDnsOptions::Mode::silent, {"127.0.0.1"}, 0ms});
+  ASSERT_TRUE(dns.ok());
+  auto built = DnsRuntime::build((*dns)->server());
+  ASSERT_TRUE(built.ok()) << built.error();
+  DnsRuntime& runtime = **built;
+  for (int i = 0; i < 9; ++i) {
+    auto late = runtime.resolve("stream.example.test", 443, 100ms, nullptr);
+    ASSERT_FALSE(late.ok()) << i;
+    EXPECT_EQ(late.error().text, "Binance WebSocket DNS lookup deadline exceeded") << i;
+    EXPECT_EQ(runtime.free_permits(), kLookupPermits) << i;
+  }
+  // Nine connects whose name lookup is cancelled: each of them takes a
+  // permit and gives it back.
+  auto server = serve(script([](fakes::FakeStreamSession& s) { s.send_text(kTrade); }));
+  ASSERT_TRUE(server);
+  StreamConfig config = config_for(*server);
+  config.spot_base = "ws://stream.example.test:" + std::to_string(server->port());
+  config.connect_deadline = 120s;
+  std::atomic<bool> looking_up{false};
+  config.resolve = [&](std::string_view host, std::uint16_t port, std::chrono::milliseconds budget,
+                       const CancelCheck& cancel) {
+    looking_up = true;
+    return runtime.resolve(host, port, budget, cancel);
+  };
+  for (int i = 0; i < 9; ++i) {
+    looking_up = false;
+    auto current = std::make_shared<RequestIdCell>(1);
+    auto connect = std::async(std::launch::async,
+                              [&] { return open_spot_stream("btcusdt", KlineInterval::m1, current, 1, config); });
+    for (int wait = 0; wait < 6000 && !(looking_up && runtime.free_permits() < kLookupPermits); ++wait) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_LT(runtime.free_permits(), kLookupPermits) << i;
+    current->store(2);  // the request was replaced
+    auto stopped = connect.get();
+    ASSERT_FALSE(stopped.ok()) << i;
+    EXPECT_EQ(stopped.error().text(), "Binance WebSocket DNS lookup failed: Binance WebSocket DNS lookup cancelled");
+    EXPECT_EQ(runtime.free_permits(), kLookupPermits) << i;
+  }
+  (*dns)->set_mode(fakes::FakeDnsOptions::Mode::answer);
+  auto stream = open_spot(config);
+  ASSERT_TRUE(stream.ok()) << stream.error().text();
+  auto read = next_event(*stream);
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_EQ(read->kind, StreamRead::Kind::event);
 }
 
 // Random server frames - any opcode, length form, mask bit and payload,

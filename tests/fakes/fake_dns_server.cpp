@@ -23,6 +23,7 @@ void put16(std::string& out, std::uint16_t v) {
 Result<std::unique_ptr<FakeDnsServer>, std::string> FakeDnsServer::start(FakeDnsOptions options) {
   std::unique_ptr<FakeDnsServer> server(new FakeDnsServer());
   server->options_ = std::move(options);
+  server->mode_ = server->options_.mode;
   server->fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -53,7 +54,8 @@ void FakeDnsServer::serve() {
     const ssize_t n = ::recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&peer), &peer_length);
     if (n < 12) continue;
     ++queries_;
-    if (options_.mode == FakeDnsOptions::Mode::silent) continue;
+    const FakeDnsOptions::Mode mode = mode_.load();
+    if (mode == FakeDnsOptions::Mode::silent) continue;
     // The question: labels up to the zero byte, then type and class.
     std::size_t at = 12;
     while (at < static_cast<std::size_t>(n) && query[at] != 0) at += query[at] + 1;
@@ -63,8 +65,8 @@ void FakeDnsServer::serve() {
     std::string answer(reinterpret_cast<char*>(query), question_end);
     answer[2] = static_cast<char>(0x81);  // response, recursion desired
     std::uint8_t rcode = 0;
-    if (options_.mode == FakeDnsOptions::Mode::nxdomain) rcode = 3;
-    if (options_.mode == FakeDnsOptions::Mode::servfail) rcode = 2;
+    if (mode == FakeDnsOptions::Mode::nxdomain) rcode = 3;
+    if (mode == FakeDnsOptions::Mode::servfail) rcode = 2;
     answer[3] = static_cast<char>(0x80 | rcode);  // recursion available
     std::uint16_t count = 0;
     if (rcode == 0 && qtype == kTypeA) {

@@ -1,7 +1,8 @@
 // fakes: a DNS server on UDP 127.0.0.1 for the name-lookup tests. It answers
 // A queries with the configured IPv4 addresses (in order), AAAA queries with
 // no record, or - by mode - never, only after a delay, or with NXDOMAIN or
-// SERVFAIL. Thread-safe; stops with the object.
+// SERVFAIL; the mode can change while it runs. Thread-safe; stops with the
+// object.
 #pragma once
 
 #include <atomic>
@@ -32,12 +33,15 @@ class FakeDnsServer {
   // "127.0.0.1:PORT", the form DnsRuntime::build takes.
   std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
   std::size_t queries() const { return queries_.load(); }
+  // Answers later queries in `mode` (the addresses and delay stay).
+  void set_mode(FakeDnsOptions::Mode mode) { mode_ = mode; }
 
  private:
   FakeDnsServer() = default;
   void serve();
 
   FakeDnsOptions options_;
+  std::atomic<FakeDnsOptions::Mode> mode_{FakeDnsOptions::Mode::answer};
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

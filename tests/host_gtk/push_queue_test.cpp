@@ -220,6 +220,37 @@ TEST(PushQueueSlices, PageReplacedMidPushDropsTheRest) {
   EXPECT_FALSE(queue.take(1, 10));
 }
 
+// A push begun as slices is finished as slices when the batch size changes
+// between takes, larger or smaller: the page gets each byte once, in order,
+// and never the push again whole.
+TEST(PushQueueSlices, BatchSizeChangedMidPushContinuesTheSlices) {
+  const std::string big = "\"" + std::string(28, 'x') + "\"";
+  struct Case {
+    const char* what;
+    std::size_t later_max;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"grown past the push", 1000, {"slice:channel/7/0:20:last", "batch:event/e/"}},
+      {"grown to the rest", 20, {"slice:channel/7/0:20:last", "batch:event/e/"}},
+      {"shrunk", 6, {"slice:channel/7/0:6", "slice:channel/7/0:6", "slice:channel/7/0:6", "slice:channel/7/0:2:last",
+                     "batch:event/e/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PushQueue queue;
+    queue.push_channel(1, 7, big);
+    queue.push_event(1, "e", "1");
+    auto first = queue.take(1, 10);
+    ASSERT_TRUE(first && std::holds_alternative<PushSlice>(*first));
+    const std::string head = std::get<PushSlice>(*first).part;
+    EXPECT_EQ(head.size(), 10u);
+    EXPECT_EQ(take_all(queue, 1, c.later_max, {big.substr(10)}), c.expected);
+    EXPECT_EQ(queue.bytes(), 0u);
+    EXPECT_EQ(queue.size(), 0u);
+  }
+}
+
 TEST(PushQueue, ClosedQueueRefuses) {
   PushQueue queue;
   queue.push_event(1, "e", "1");

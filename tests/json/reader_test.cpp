@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/value.h"
@@ -181,6 +182,25 @@ TEST(Reader, RefusesMalformedAndOutOfRangeNumbers) {
   auto big = read("1" + std::string(300, '0'));
   ASSERT_TRUE(big.ok());
   EXPECT_EQ(big->as_f64(), 1e300);
+}
+
+// With keep_out_of_range_numbers a number beyond a double reads as an
+// infinity of its sign; tiny ones still read as zero and malformed ones are
+// still refused.
+TEST(Reader, KeptOutOfRangeNumbersAreInfinite) {
+  ReadOptions keep;
+  keep.keep_out_of_range_numbers = true;
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const auto& [text, expected] : std::vector<std::pair<std::string, double>>{
+           {"1e400", inf}, {"-1e400", -inf}, {"2e308", inf}, {"1" + std::string(400, '0'), inf}, {"1e-400", 0.0}}) {
+    auto kept = read(text, keep);
+    ASSERT_TRUE(kept.ok()) << text;
+    EXPECT_EQ(kept->as_f64(), expected) << text;
+  }
+  auto member = read(R"({"a":[1e400]})", keep);
+  ASSERT_TRUE(member.ok());
+  EXPECT_EQ(member->find("a")->as_array()[0].as_f64(), inf);
+  for (const char* text : {"1e", "01", "[1e400,]"}) EXPECT_FALSE(read(text, keep).ok()) << text;
 }
 
 TEST(Reader, NestingUpToTheLimitIsAccepted) {

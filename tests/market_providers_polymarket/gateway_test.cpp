@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "diagnostics/diagnostics.h"
 #include "fakes/fake_polymarket_gateway.h"
 #include "market_providers/polymarket/catalog.h"
 #include "market_providers/polymarket/client.h"
@@ -203,11 +205,58 @@ TEST_F(PolymarketGatewayTest, FullCatalogIsTheFirstPage) {
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().code, "empty_catalog");
 
-  gateway_->set_markets({R"({"question":"Q"})"});
+  // Only a page whose own envelope is wrong is refused.
+  gateway_->script(kGamma + "/markets-keyset", {fakes::fake_padded_json(R"({"markets":null})", 0)});
   auto unreadable = catalog_page(page_request(std::nullopt, 5));
   ASSERT_FALSE(unreadable.ok());
   EXPECT_EQ(unreadable.error().code, "invalid_market_data");
-  EXPECT_THAT(unreadable.error().message, HasSubstr("conditionId"));
+  EXPECT_THAT(unreadable.error().message, StartsWith("Polymarket JSON 响应无效："));
+  EXPECT_THAT(unreadable.error().message, HasSubstr("markets"));
+}
+
+// One market of any wrong shape among good ones costs that market alone: the
+// page lists the others and a diagnostic line names the one left out.
+TEST_F(PolymarketGatewayTest, ABadMarketIsSkippedAndTheOthersListed) {
+  const auto binary = [](const std::string& id, const std::string& extra) {
+    return R"({"question":"Market )" + id + R"(?","conditionId":"0x)" + id + R"(","outcomes":["Yes","No"],)" +
+           R"("clobTokenIds":[")" + id + R"(1",")" + id + R"(2"],"outcomePrices":["0.5","0.5"])" + extra + "}";
+  };
+  const struct {
+    const char* name;
+    std::string market;
+    std::string line;  // the diagnostic line after "market.catalog.market_skipped provider=polymarket "
+  } cases[] = {
+      {"volume as text", binary("7", R"(,"volumeNum":"12.5")"),
+       R"(reason=unreadable index=1 condition_id=0x7 error=invalid\x20type:\x20string,\x20expected\x20a\x20number)"
+       R"(\x20at\x20`volumeNum`)"},
+      {"null conditionId", R"({"question":"Q?","conditionId":null,"outcomes":["Yes","No"],"clobTokenIds":["71","72"]})",
+       R"(reason=unreadable index=1 error=invalid\x20type:\x20null,\x20expected\x20a\x20string\x20at\x20`conditionId`)"},
+      {"active as text", binary("7", R"(,"active":"true")"),
+       R"(reason=unreadable index=1 condition_id=0x7 error=invalid\x20type:\x20string,\x20expected\x20a\x20boolean)"
+       R"(\x20at\x20`active`)"},
+      {"question a number", R"({"question":7,"conditionId":"0x7","outcomes":["Yes","No"],"clobTokenIds":["71","72"]})",
+       R"(reason=unreadable index=1 error=invalid\x20type:\x20integer,\x20expected\x20a\x20string\x20at\x20`question`)"},
+      {"liquidity out of range", binary("7", R"(,"liquidityNum":1e400)"),
+       R"(reason=unreadable index=1 condition_id=0x7 error=number\x20out\x20of\x20range\x20at\x20`liquidityNum`)"},
+      {"null element", "null",
+       R"(reason=unreadable index=1 error=invalid\x20type:\x20null,\x20expected\x20struct\x20GammaMarket)"},
+      {"invalid UTF-8", binary("7", ",\"description\":\"\xff\""), "reason=invalid_text index=1 condition_id=0x7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_->set_markets({binary("1", ""), c.market, binary("3", "")});
+    std::vector<std::string> lines;
+    diagnostics::set_sink([&](std::string_view line) {
+      if (line.rfind("market.catalog.market_skipped", 0) == 0) lines.emplace_back(line);
+    });
+    auto page = catalog_page(page_request(std::nullopt, 10));
+    diagnostics::set_sink(nullptr);
+    ASSERT_TRUE(page.ok()) << page.error().message;
+    ASSERT_EQ(page->symbols.size(), 2u);
+    EXPECT_EQ(page->symbols[0].symbol, "POLYMARKET:11");
+    EXPECT_EQ(page->symbols[1].symbol, "POLYMARKET:31");
+    EXPECT_EQ(lines, std::vector<std::string>{"market.catalog.market_skipped provider=polymarket " + c.line + "\n"});
+  }
 }
 
 TEST_F(PolymarketGatewayTest, HistoryWindowAndPoints) {

@@ -76,10 +76,10 @@ struct History {
 TEST(PolymarketReplyReaders, UnreadableReplies) {
   const Unreadable cases[] = {
       {"markets null", as_check<Page>(), R"({"markets":null})", "markets"},
-      {"market without conditionId", as_check<Page>(), R"({"markets":[{"question":"q"}]})", "conditionId"},
-      {"conditionId null", as_check<Page>(), R"({"markets":[{"conditionId":null}]})", "conditionId"},
-      {"volumeNum as text", as_check<Page>(), R"({"markets":[{"conditionId":"c","volumeNum":"12.5"}]})", "volumeNum"},
-      {"active as text", as_check<Page>(), R"({"markets":[{"conditionId":"c","active":"true"}]})", "active"},
+      {"markets an object", as_check<Page>(), R"({"markets":{"conditionId":"c"}})", "markets"},
+      {"markets twice", as_check<Page>(), R"({"markets":[],"markets":[]})", "duplicate field `markets`"},
+      {"next_cursor a number", as_check<Page>(), R"({"markets":[],"next_cursor":5})", "next_cursor"},
+      {"number out of range beside markets", as_check<Page>(), R"({"markets":[],"total":1e400})", "out of range"},
       {"not an object", as_check<Page>(), R"([])", "expected"},
       {"mid twice", as_check<Mid>(), R"({"mid":"0.5","mid":"0.6"})", "duplicate field `mid`"},
       {"mid a number", as_check<Mid>(), R"({"mid":0.5})", "mid"},
@@ -99,10 +99,11 @@ TEST(PolymarketReplyReaders, UnreadableReplies) {
       {"history null", as_check<History>(), R"({"history":null})", "history"},
       {"invalid UTF-8", as_check<Mid>(), "{\"mid\":\"\xff\"}", ""},
       {"lone surrogate in a book", as_check<Book>(), R"({"bids":[{"price":"\ud800","size":"1"}]})", "surrogate"},
-      // Only a market of the catalog page may hold invalid text.
+      // Only a market of the catalog page may hold a bad value.
       {"invalid UTF-8 in next_cursor", as_check<Page>(), "{\"markets\":[],\"next_cursor\":\"a\xff\"}", "UTF-8"},
-      {"invalid UTF-8 in a page's markets key", as_check<Page>(), "{\"markets\":[{\"conditionId\":1}],\"\xff\":2}",
-       "conditionId"},
+      {"invalid UTF-8 in a key beside markets", as_check<Page>(), "{\"markets\":[{\"conditionId\":\"c\"}],\"\xff\":2}",
+       "UTF-8"},
+      {"invalid UTF-8 in a value beside markets", as_check<Page>(), "{\"markets\":[],\"x\":[\"\xff\"]}", "UTF-8"},
       {"too deep", as_check<Mid>(), nullptr, ""},
   };
   for (const Unreadable& c : cases) {
@@ -111,6 +112,49 @@ TEST(PolymarketReplyReaders, UnreadableReplies) {
     ASSERT_FALSE(read.ok()) << c.name;
     EXPECT_THAT(read.error(), HasSubstr(c.message_part)) << c.name;
   }
+}
+
+// Each market of a page is read on its own: one of any wrong shape is kept
+// with the reason, its neighbours read as if it were not there.
+TEST(PolymarketReplyReaders, MarketsAreReadOneByOne) {
+  const struct {
+    const char* name;
+    std::string market;
+    std::string reason_part;
+  } cases[] = {
+      {"without conditionId", R"({"question":"q"})", "missing field `conditionId`"},
+      {"conditionId null", R"({"conditionId":null})", "conditionId"},
+      {"conditionId a number", R"({"conditionId":7})", "conditionId"},
+      {"volumeNum as text", R"({"conditionId":"c","volumeNum":"12.5"})", "volumeNum"},
+      {"active as text", R"({"conditionId":"c","active":"true"})", "active"},
+      {"question a number", R"({"conditionId":"c","question":42})", "question"},
+      {"liquidityNum out of range", R"({"conditionId":"c","liquidityNum":1e400})", "number out of range at `liquidityNum`"},
+      {"oneDayPriceChange out of range", R"({"conditionId":"c","oneDayPriceChange":-1e999})", "oneDayPriceChange"},
+      {"endDate twice", R"({"conditionId":"c","endDate":"a","endDate":"b"})", "duplicate field `endDate`"},
+      {"null element", "null", "expected struct GammaMarket"},
+      {"array element", "[]", "expected struct GammaMarket"},
+      {"invalid UTF-8", "{\"conditionId\":\"c\",\"description\":\"\xff\"}", std::string(kInvalidMarketText)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = R"({"markets":[{"conditionId":"first","volumeNum":1},)" + c.market +
+                             R"(,{"conditionId":"last","question":"Q"}],"next_cursor":"n"})";
+    auto page = read_gamma_market_page(body);
+    ASSERT_TRUE(page.ok()) << page.error();
+    ASSERT_EQ(page->markets.size(), 3u);
+    EXPECT_FALSE(page->markets[0].unreadable);
+    EXPECT_EQ(page->markets[0].condition_id, "first");
+    EXPECT_EQ(page->markets[0].volume_num, 1.0);
+    ASSERT_TRUE(page->markets[1].unreadable);
+    EXPECT_THAT(*page->markets[1].unreadable, HasSubstr(c.reason_part));
+    EXPECT_FALSE(page->markets[2].unreadable);
+    EXPECT_EQ(page->markets[2].question, "Q");
+    EXPECT_EQ(page->next_cursor, "n");
+  }
+  // Out-of-range numbers and bad text in keys the market does not know cost nothing.
+  auto unknown = read_gamma_market_page(R"({"markets":[{"conditionId":"c","rank":1e400,"tags":{"x":-1e400}}]})");
+  ASSERT_TRUE(unknown.ok()) << unknown.error();
+  EXPECT_FALSE(unknown->markets[0].unreadable);
 }
 
 TEST(PolymarketReplyReaders, ReadableEdgeForms) {

@@ -276,13 +276,23 @@ void Broker::admit(std::shared_ptr<platform::LoopbackStream> stream, PeerThreads
       return;
     }
     if (pairing_.size() >= kMaxUnpaired) {
-      // The oldest pairing connection ends; its thread sees the end of its
-      // stream and cleans up.
-      if (auto oldest = peers_.find(pairing_.front()); oldest != peers_.end()) oldest->second->shutdown();
-      pairing_.pop_front();
+      // The pairing connection that has kept the broker waiting longest ends
+      // (its thread sees the end of its stream and cleans up): waiting since
+      // it was admitted, or since its hello once that came. Newcomers, idle
+      // or not, then never push out a pairing that has moved since they came.
+      const auto waiting_since = [this](const std::string& id) {
+        auto peer = peers_.find(id);
+        return peer == peers_.end() ? Clock::time_point::min() : peer->second->waiting_since_;
+      };
+      auto victim = std::min_element(pairing_.begin(), pairing_.end(), [&](const std::string& a, const std::string& b) {
+        return waiting_since(a) < waiting_since(b);
+      });
+      if (auto peer = peers_.find(*victim); peer != peers_.end()) peer->second->shutdown();
+      pairing_.erase(victim);
     }
     connection_id = std::to_string(next_connection_id_.fetch_add(1));
     peer = std::make_shared<Peer>(std::move(stream));
+    peer->waiting_since_ = Clock::now();
     peers_.emplace(connection_id, peer);
     pairing_.push_back(connection_id);
   }
@@ -329,6 +339,10 @@ bool Broker::pair(const std::string& connection_id, Peer& peer, BufferedReader& 
   if (!hello_line) return false;
   auto hello = contracts::decode_pairing_hello(*hello_line);
   if (!hello || hello->version != contracts::kPairingVersion || !is_pairing_nonce(hello->nonce)) return false;
+  {
+    std::lock_guard lock(peers_lock_);
+    peer.waiting_since_ = Clock::now();
+  }
   auto nonce = fresh_pairing_nonce(platform::fill_random);
   if (!nonce) return false;
   const PairingTranscript transcript{hello->nonce, *nonce, peer.stream_->remote_port(), port_};

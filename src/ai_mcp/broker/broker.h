@@ -13,8 +13,11 @@
 // the system can tell, platform/loopback.h) is closed at accept without a
 // word. Otherwise it is refused with the session-limit line while kMaxPeers
 // connections are paired; else it is admitted to pair (pairing.h), evicting
-// the oldest connection still pairing when kMaxUnpaired already are, so idle
-// sockets can never keep a paired client or a fresh pairing out. A client
+// one connection still pairing when kMaxUnpaired already are: the one that
+// has kept the broker waiting longest, counted from its admission or from its
+// hello once that came. So idle sockets can never keep a paired client or a
+// fresh pairing out, and a pairing under way is ended only by kMaxUnpaired
+// newcomers after its last step. A client
 // that proves itself while kMaxPeers are paired gets the session-limit line
 // in place of the ready line.
 //
@@ -37,6 +40,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -120,6 +124,9 @@ class Peer {
                                             const std::optional<std::string>&);
   std::shared_ptr<platform::LoopbackStream> stream_;
   bool holds_paired_slot_ = false;  // guarded by the broker's peers lock
+  // While pairing: when it was admitted, or when its hello came; guarded by
+  // the broker's peers lock.
+  std::chrono::steady_clock::time_point waiting_since_;
   std::mutex writer_;
   struct PendingLine {
     RememberedId id;

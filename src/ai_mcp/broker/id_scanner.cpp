@@ -1,6 +1,6 @@
 #include "ai_mcp/broker/id_scanner.h"
 
-#include <cstring>
+#include <array>
 
 #include "json/reader.h"
 
@@ -16,27 +16,53 @@ bool key_is_id(const std::string& raw) {
   return key && key->is_string() && key->as_string() == "id";
 }
 
+// The bytes that can change the scanner's state inside a value it does not
+// keep: a quote or a backslash inside a string, a quote or a bracket inside
+// a container.
+using StopTable = std::array<bool, 256>;
+
+constexpr StopTable stop_table(std::string_view stops) {
+  StopTable table{};
+  for (char c : stops) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+
+constexpr StopTable kStringStops = stop_table("\"\\");
+constexpr StopTable kContainerStops = stop_table("\"{}[]");
+
 }  // namespace
 
-// Past the bytes that change nothing for a value that is not kept: inside a
-// string all but a quote or a backslash, inside a container all but a quote
-// or a bracket. Megabytes of params go by in the C library's memchr.
-std::size_t TopLevelIdScanner::skip_unkept(std::string_view bytes, std::size_t at) const {
+// Inside a value that is not kept, goes past everything up to the next byte
+// that can end the value or a string in it: escape pairs and brackets are
+// taken here, each byte once, so that a piece of megabytes costs time in
+// proportion to its length whatever it holds. The byte returned (if any)
+// is left to step().
+std::size_t TopLevelIdScanner::skip_unkept(std::string_view bytes, std::size_t at) {
   if (value_is_id_ || escaped_) return at;
-  std::string_view stops;
-  if (state_ == State::in_string || (state_ == State::in_container && in_inner_string_)) {
-    stops = "\"\\";
-  } else if (state_ == State::in_container) {
-    stops = "\"{}[]";
-  } else {
-    return at;
+  const bool in_text = state_ == State::in_string || (state_ == State::in_container && in_inner_string_);
+  if (!in_text && state_ != State::in_container) return at;
+  const StopTable& stops = in_text ? kStringStops : kContainerStops;
+  while (at < bytes.size()) {
+    const char c = bytes[at];
+    if (!stops[static_cast<unsigned char>(c)]) {
+      ++at;
+    } else if (c == '"') {
+      return at;
+    } else if (in_text) {
+      // A backslash and the byte it escapes; one split across pieces is stepped.
+      if (at + 1 == bytes.size()) return at;
+      at += 2;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+      ++at;
+    } else if (depth_ == 1) {
+      return at;  // the bracket that closes the value
+    } else {
+      --depth_;
+      ++at;
+    }
   }
-  const char* from = bytes.data() + at;
-  std::size_t span = bytes.size() - at;  // up to the nearest stop found so far
-  for (char stop : stops) {
-    if (const void* found = std::memchr(from, stop, span)) span = static_cast<const char*>(found) - from;
-  }
-  return at + span;
+  return at;
 }
 
 void TopLevelIdScanner::feed(std::string_view bytes) {

@@ -45,7 +45,7 @@ class TopLevelIdScanner {
   };
   static constexpr std::size_t kMaxKeyBytes = 16;  // "\u0069\u0064" is 12
 
-  std::size_t skip_unkept(std::string_view bytes, std::size_t at) const;
+  std::size_t skip_unkept(std::string_view bytes, std::size_t at);
   void step(char c);
   void keep(char c);
 

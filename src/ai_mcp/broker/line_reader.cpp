@@ -62,7 +62,12 @@ Result<std::optional<std::string>, LineError> read_line_limited(BufferedReader& 
       const char last = taken > 0 ? piece.back() : line.back();
       if (line.size() + taken != limit + 1 || last != '\r') {
         if (!overlong) return make_err(LineError::invalid_data);
-        overlong(line);
+        // What was kept goes to the sink in read-sized pieces, as if it were
+        // arriving now, so the stop flag is looked at between them.
+        for (std::size_t at = 0; at < line.size(); at += kReadBufferBytes) {
+          if (stop && stop->load(std::memory_order_acquire)) return make_err(LineError::aborted);
+          overlong(std::string_view(line).substr(at, kReadBufferBytes));
+        }
         std::string().swap(line);
         skipping = true;
       }

@@ -66,7 +66,9 @@ std::optional<Taken> PushQueue::take(std::uint64_t page, std::size_t max_bytes) 
       entries_.pop_front();
       continue;
     }
-    if (size > max_bytes) {
+    // A push begun as slices goes on as slices, even when the batch size
+    // has grown meanwhile: the page is already joining its parts.
+    if (size > max_bytes || sliced_ > 0) {
       if (!batch.empty()) break;
       const std::size_t end = slice_end(front.push.payload, sliced_, max_bytes);
       PushSlice slice{front.push.kind, front.push.name, front.push.index,

@@ -65,7 +65,8 @@ class PushQueue {
   // Takes what goes next to `page`: the pushes at the front, up to
   // `max_bytes` of payload together; or, when the front push alone is larger
   // than that, its next slice of at most `max_bytes` (a push is removed with
-  // its last slice). Pushes for other pages are dropped on the way, a sliced
+  // its last slice; one begun as slices is finished as slices whatever
+  // `max_bytes` later calls pass). Pushes for other pages are dropped on the way, a sliced
   // one with whatever of it is left. None when nothing is left; the queue
   // then counts as idle, so the next push asks for a drain again.
   std::optional<Taken> take(std::uint64_t page, std::size_t max_bytes);

@@ -394,8 +394,12 @@ Result<std::unique_ptr<net::WebSocketConnection>, std::string> connect_ws(const 
   const std::string tcp_failed = "OKX WebSocket TCP 连接失败：";
   if (addresses->empty()) return make_err(tcp_failed + "没有可用地址");
   const auto never = [] { return false; };
-  auto connected =
-      net::WebSocketConnection::connect_tcp(*addresses, Clock::now() + kConnectLimit, never, kMaxAddresses);
+  // One attempt per address, given the whole time-out: nothing here can
+  // cancel a connect, and an attempt cut short and made again costs the
+  // venue a new connection each time - on a slow machine one that was
+  // already made.
+  auto connected = net::WebSocketConnection::connect_tcp(*addresses, Clock::now() + kConnectLimit, never,
+                                                         kMaxAddresses, kConnectLimit);
   if (!connected) {
     const auto& failure = connected.error();
     return make_err(tcp_failed + (failure.last_error.empty() ? std::string("连接超时") : failure.last_error));

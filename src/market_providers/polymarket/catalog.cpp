@@ -66,7 +66,7 @@ std::optional<std::size_t> find_no_outcome(const std::vector<std::string>& outco
 }
 
 std::optional<Instrument> build_catalog(const GammaMarket& market) {
-  if (!market.text_valid) return std::nullopt;
+  if (market.unreadable) return std::nullopt;
   if (market.active && !*market.active) return std::nullopt;
   if (!market.question) return std::nullopt;
   const std::string_view name = trim_white_space(*market.question);
@@ -120,11 +120,16 @@ CatalogPage catalog_from_page(const GammaMarketPage& page) {
   std::unordered_set<std::string> listed;
   for (std::size_t i = 0; i < page.markets.size(); ++i) {
     const GammaMarket& market = page.markets[i];
-    if (!market.text_valid) {
-      // Text that cannot be shown or written back costs this market only.
+    if (market.unreadable) {
+      // A market that cannot be read, or whose text cannot be shown or
+      // written back, costs this market only.
+      const bool bad_text = *market.unreadable == kInvalidMarketText;
       diagnostics::Line line("market.catalog.market_skipped");
-      line.text("provider", kProviderId).text("reason", "invalid_text").u64("index", i);
-      if (json::is_valid_utf8(market.condition_id)) line.text("condition_id", market.condition_id);
+      line.text("provider", kProviderId).text("reason", bad_text ? "invalid_text" : "unreadable").u64("index", i);
+      if (!market.condition_id.empty() && json::is_valid_utf8(market.condition_id)) {
+        line.text("condition_id", market.condition_id);
+      }
+      if (!bad_text) line.text("error", *market.unreadable);
       line.emit();
       continue;
     }

@@ -33,17 +33,18 @@ bool is_valid_cursor(std::string_view cursor);
 std::optional<std::size_t> find_yes_outcome(const std::vector<std::string>& outcomes);
 std::optional<std::size_t> find_no_outcome(const std::vector<std::string>& outcomes);
 
-// The instrument of one market, or none when the market is skipped: text
-// that is not valid UTF-8, not active, no name, no Yes/No pair of outcomes with matching tokens, a token
+// The instrument of one market, or none when the market is skipped: a
+// market that could not be read, not active, no name, no Yes/No pair of outcomes with matching tokens, a token
 // id over 96 bytes, or an instrument the router's catalog contract would
 // refuse (a token that is not a canonical symbol code, a blank condition id,
 // a number that is not finite).
 std::optional<contracts::Instrument> build_catalog(const GammaMarket& market);
 
 // The instruments of one decoded page in reply order (a market whose symbol
-// is already listed on the page is skipped; one with invalid text is skipped
-// with a "market.catalog.market_skipped" line) and its next cursor (an empty
-// one counts as none).
+// is already listed on the page is skipped; one that could not be read is
+// skipped with a "market.catalog.market_skipped" line, reason invalid_text
+// or unreadable with the reader's error) and its next cursor (an empty one
+// counts as none).
 contracts::CatalogPage catalog_from_page(const GammaMarketPage& page);
 
 // One page: route check (catalog_route_not_found), cursor check

@@ -1,6 +1,7 @@
 #include "market_providers/polymarket/wire_types.h"
 
 #include <array>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <utility>
@@ -16,11 +17,14 @@ using json::Value;
 
 // Members are kept as sent, so each record decides about its own repeated
 // keys: a known key given twice fails, unknown ones are skipped.
-Result<Value, std::string> read_document(std::string_view body, bool keep_invalid_text = false) {
+// A catalog page keeps invalid text and out-of-range numbers, so that the
+// market holding one is skipped alone; every other reply refuses them.
+Result<Value, std::string> read_document(std::string_view body, bool keep_bad_values = false) {
   json::ReadOptions options;
   options.max_depth = kMaxReplyDepth;
   options.duplicates = [](std::size_t) { return json::DuplicateKeys::keep_all; };
-  options.keep_invalid_text = keep_invalid_text;
+  options.keep_invalid_text = keep_bad_values;
+  options.keep_out_of_range_numbers = keep_bad_values;
   auto document = json::read(body, options);
   if (!document) return make_err(std::move(document).error().message);
   return std::move(document).value();
@@ -82,6 +86,7 @@ Result<Unit, std::string> optional_number(std::string_view key, Member member, s
   if (!member || member->get().is_null()) return Unit{};
   const Value& v = *member;
   if (!v.is_number()) return make_err(type_error(key, v, "a number"));
+  if (!std::isfinite(v.as_f64())) return make_err("number out of range at `" + std::string(key) + "`");
   out = v.as_f64();
   return Unit{};
 }
@@ -126,15 +131,32 @@ bool text_is_valid(const Value& value) {
   return true;
 }
 
-// The page is read keeping invalid text, so that a market holding some is
-// marked (and later skipped) instead of failing the whole page.
-Result<Unit, std::string> read_market(const Value& value, GammaMarket& m) {
+// True when every number in `value` is finite (the page reader keeps those
+// beyond a double's range as infinities).
+bool numbers_in_range(const Value& value) {
+  if (value.is_number()) return std::isfinite(value.as_f64());
+  if (value.is_array()) {
+    for (const Value& element : value.as_array()) {
+      if (!numbers_in_range(element)) return false;
+    }
+  }
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.as_object()) {
+      if (!numbers_in_range(member)) return false;
+    }
+  }
+  return true;
+}
+
+// Invalid text in a field is not a reading error: the market is read on
+// and marked, so that the catalog can say why it left it out.
+Result<Unit, std::string> read_market_fields(const Value& value, GammaMarket& m) {
   static constexpr std::array<std::string_view, 12> kKeys = {
       "question", "conditionId",  "description",   "resolutionSource",  "endDate",   "active",
       "outcomes", "clobTokenIds", "outcomePrices", "oneDayPriceChange", "volumeNum", "liquidityNum"};
   return read_members(value, "struct GammaMarket", kKeys,
                       [&](std::size_t i, Member member) -> Result<Unit, std::string> {
-                        if (member && !text_is_valid(*member)) m.text_valid = false;
+                        if (member && !text_is_valid(*member)) m.unreadable = std::string(kInvalidMarketText);
                         switch (i) {
                           case 0:
                             return optional_text(kKeys[i], member, m.question);
@@ -165,6 +187,14 @@ Result<Unit, std::string> read_market(const Value& value, GammaMarket& m) {
                             return optional_number(kKeys[i], member, m.liquidity_num);
                         }
                       });
+}
+
+// One element of a page's markets: a market that cannot be read is kept
+// with the reason, never failing the page.
+GammaMarket read_market(const Value& value) {
+  GammaMarket market;
+  if (auto read = read_market_fields(value, market); !read) market.unreadable = std::move(read).error();
+  return market;
 }
 
 Result<Unit, std::string> read_level(const Value& value, BookLevel& level) {
@@ -213,13 +243,29 @@ Result<T, std::string> read_reply(std::string_view body, ReadFields&& read_field
 Result<GammaMarketPage, std::string> read_gamma_market_page(std::string_view body) {
   auto document = read_document(body, true);
   if (!document) return make_err(std::move(document).error());
+  // Only a market may hold a bad value; anywhere else it fails the page.
+  if (document->is_object()) {
+    for (const auto& [key, member] : document->as_object()) {
+      if (!json::is_valid_utf8(key)) return make_err(std::string("invalid UTF-8"));
+      if (key == "markets") continue;
+      if (!text_is_valid(member)) return make_err(std::string("invalid UTF-8"));
+      if (!numbers_in_range(member)) return make_err("number out of range at `" + key + "`");
+    }
+  }
   GammaMarketPage page;
   static constexpr std::array<std::string_view, 2> kKeys = {"markets", "next_cursor"};
   auto read = read_members(*document, "struct GammaMarketPage", kKeys,
                            [&](std::size_t i, Member member) -> Result<Unit, std::string> {
-                             if (i == 0) return record_array(kKeys[i], member, page.markets, read_market);
-                             // Only a market may hold invalid text; anywhere else it fails the page.
-                             if (member && !text_is_valid(*member)) return make_err(std::string("invalid UTF-8"));
+                             if (i == 0) {
+                               if (!member) return Unit{};
+                               const Value& markets = *member;
+                               if (!markets.is_array()) return make_err(type_error(kKeys[i], markets, "a sequence"));
+                               page.markets.reserve(markets.as_array().size());
+                               for (const Value& element : markets.as_array()) {
+                                 page.markets.push_back(read_market(element));
+                               }
+                               return Unit{};
+                             }
                              return optional_text(kKeys[i], member, page.next_cursor);
                            });
   if (!read) return make_err(std::move(read).error());

@@ -2,9 +2,10 @@
 // order-book services and their strict readers. A reader takes one whole
 // reply body and gives its record or a message: keys match exactly, unknown
 // keys are skipped with their value, a known key given twice, a missing
-// required key, a wrong JSON type, trailing characters after the value,
-// invalid UTF-8 (outside a catalog market, see GammaMarket) or nesting
-// deeper than kMaxReplyDepth fail. Decimal prices
+// required key, a wrong JSON type, a number beyond a double's range,
+// trailing characters after the value, invalid UTF-8 or nesting deeper than
+// kMaxReplyDepth fail - inside a catalog market they cost only that market
+// (see GammaMarket). Decimal prices
 // stay text; the callers convert them. Pure functions; safe from any thread.
 #pragma once
 
@@ -24,12 +25,16 @@ inline constexpr std::size_t kMaxReplyDepth = 128;
 
 // One market of the catalog's keyset listing. The three list fields are kept
 // as sent (an array of strings, or a string holding one); parse_string_list
-// turns them into lists when the catalog is built. A market whose known
-// fields hold text that is not valid UTF-8 (a lone surrogate escape
-// included) is still read, with `text_valid` false, so that the catalog can
-// skip it alone.
+// turns them into lists when the catalog is built. Each market of a page is
+// read on its own: one that cannot be read (a known field of the wrong type
+// or holding a number out of range, conditionId missing or null, an element
+// that is no object, text that is not valid UTF-8 or holds a lone surrogate)
+// is kept with `unreadable` saying why, so that the catalog skips it alone.
+inline constexpr std::string_view kInvalidMarketText = "invalid_text";
+
 struct GammaMarket {
-  bool text_valid = true;
+  // kInvalidMarketText, or the reader's message; none for a readable market.
+  std::optional<std::string> unreadable;
   std::optional<std::string> question;
   std::string condition_id;
   std::optional<std::string> description;

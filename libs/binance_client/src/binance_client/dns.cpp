@@ -31,14 +31,40 @@ LookupError deadline_exceeded() {
   return error(LookupError::Kind::timed_out, "Binance WebSocket DNS lookup deadline exceeded");
 }
 
-// One lookup: the one-slot channel between the runtime and the waiter.
+LookupError resolver_failed(int status) {
+  return error(LookupError::Kind::other, std::string("Binance WebSocket DNS lookup failed: ") + ares_strerror(status));
+}
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// A socket of a lookup's resolver channel that c-ares asked to be watched.
+struct Watch {
+  asio::posix::stream_descriptor descriptor;
+  bool read = false;
+  bool write = false;
+  bool read_waiting = false;
+  bool write_waiting = false;
+  Watch(Strand& strand, int fd) : descriptor(strand, fd) {}
+};
+
+// One lookup. It runs on a resolver channel of its own, so that it can be
+// ended alone - at its budget, or when its waiter gives up - and its permit
+// comes back then, not when c-ares would give up on a silent server.
+// The waiter's side (the one-slot result) is under the mutex; everything
+// else belongs to the strand.
 struct Lookup {
   std::mutex mutex;
   std::condition_variable ready;
   std::optional<LookupResult> result;
-  bool closed = false;  // the task ended without a result
+  bool closed = false;  // the waiter has gone: a late result is dropped
+
   std::uint16_t port = 0;
+  DnsRuntime::Impl* runtime = nullptr;
+  ares_channel channel = nullptr;
+  bool holds_permit = true;
+  std::map<int, std::shared_ptr<Watch>> watches;
   std::unique_ptr<asio::steady_timer> budget_timer;
+  std::unique_ptr<asio::steady_timer> resolver_timer;
 
   void deliver(LookupResult value) {
     std::lock_guard lock(mutex);
@@ -51,79 +77,150 @@ struct Lookup {
 
 struct DnsRuntime::Impl {
   asio::io_context ioc;
-  asio::strand<asio::io_context::executor_type> strand{ioc.get_executor()};
+  Strand strand{ioc.get_executor()};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ioc.get_executor()};
   std::vector<std::thread> threads;
-  ares_channel channel = nullptr;
-  asio::steady_timer timer{strand};
+  // The system's resolver configuration, read once; every lookup's channel
+  // is a copy of it. Never queried itself.
+  ares_channel config = nullptr;
   std::atomic<std::size_t> permits{kLookupPermits};
+  std::map<Lookup*, std::shared_ptr<Lookup>> running;  // on the strand
 
-  struct Watch {
-    asio::posix::stream_descriptor descriptor;
-    bool read = false;
-    bool write = false;
-    bool read_waiting = false;
-    bool write_waiting = false;
-    explicit Watch(asio::strand<asio::io_context::executor_type>& s, int fd) : descriptor(s, fd) {}
-  };
-  std::map<int, std::shared_ptr<Watch>> watches;
-
-  // c-ares tells which of its sockets to watch (on the strand, inside its calls).
+  // c-ares tells which of a lookup channel's sockets to watch (on the
+  // strand, inside its calls).
   static void on_socket_state(void* data, ares_socket_t fd, int readable, int writable) {
-    auto* self = static_cast<Impl*>(data);
-    auto found = self->watches.find(fd);
+    auto* raw = static_cast<Lookup*>(data);
+    Impl& self = *raw->runtime;
+    auto found = self.running.find(raw);
+    if (found == self.running.end()) return;
+    const std::shared_ptr<Lookup>& lookup = found->second;
+    auto watch = lookup->watches.find(fd);
     if (!readable && !writable) {
-      if (found != self->watches.end()) {
-        found->second->descriptor.release();  // c-ares closes the socket itself
-        self->watches.erase(found);
+      if (watch != lookup->watches.end()) {
+        watch->second->descriptor.release();  // c-ares closes the socket itself
+        lookup->watches.erase(watch);
       }
       return;
     }
-    if (found == self->watches.end())
-      found = self->watches.emplace(fd, std::make_shared<Watch>(self->strand, fd)).first;
-    found->second->read = readable != 0;
-    found->second->write = writable != 0;
-    self->arm(fd, found->second);
+    if (watch == lookup->watches.end()) {
+      watch = lookup->watches.emplace(fd, std::make_shared<Watch>(self.strand, fd)).first;
+    }
+    watch->second->read = readable != 0;
+    watch->second->write = writable != 0;
+    self.arm(lookup, fd, watch->second);
   }
 
-  void arm(int fd, const std::shared_ptr<Watch>& watch) {
+  void arm(const std::shared_ptr<Lookup>& lookup, int fd, const std::shared_ptr<Watch>& watch) {
+    const auto ready = [this, lookup, fd, watch](bool for_read) {
+      return [this, lookup, fd, watch, for_read](const boost::system::error_code& ec) {
+        (for_read ? watch->read_waiting : watch->write_waiting) = false;
+        if (ec || !watch->descriptor.is_open() || lookup->channel == nullptr) return;
+        ares_process_fd(lookup->channel, for_read ? fd : ARES_SOCKET_BAD, for_read ? ARES_SOCKET_BAD : fd);
+        after_ares_call(lookup);
+        if (watch->descriptor.is_open()) arm(lookup, fd, watch);
+      };
+    };
     if (watch->read && !watch->read_waiting) {
       watch->read_waiting = true;
-      watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                   [this, fd, watch](const boost::system::error_code& ec) {
-                                     watch->read_waiting = false;
-                                     if (ec || !watch->descriptor.is_open()) return;
-                                     ares_process_fd(channel, fd, ARES_SOCKET_BAD);
-                                     after_ares_call();
-                                     if (watch->descriptor.is_open()) arm(fd, watch);
-                                   });
+      watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read, ready(true));
     }
     if (watch->write && !watch->write_waiting) {
       watch->write_waiting = true;
-      watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                   [this, fd, watch](const boost::system::error_code& ec) {
-                                     watch->write_waiting = false;
-                                     if (ec || !watch->descriptor.is_open()) return;
-                                     ares_process_fd(channel, ARES_SOCKET_BAD, fd);
-                                     after_ares_call();
-                                     if (watch->descriptor.is_open()) arm(fd, watch);
-                                   });
+      watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write, ready(false));
     }
   }
 
-  // Re-arms the resolver's own time-outs.
-  void after_ares_call() {
+  // Re-arms the lookup's resolver time-outs (retransmissions to a silent server).
+  void after_ares_call(const std::shared_ptr<Lookup>& lookup) {
+    if (lookup->channel == nullptr) return;
     timeval tv{};
-    if (ares_timeout(channel, nullptr, &tv) == nullptr) {
-      timer.cancel();
+    if (ares_timeout(lookup->channel, nullptr, &tv) == nullptr) {
+      lookup->resolver_timer->cancel();
       return;
     }
-    timer.expires_after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
-    timer.async_wait([this](const boost::system::error_code& ec) {
-      if (ec) return;
-      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-      after_ares_call();
+    lookup->resolver_timer->expires_after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+    lookup->resolver_timer->async_wait([this, lookup](const boost::system::error_code& ec) {
+      if (ec || lookup->channel == nullptr) return;
+      ares_process_fd(lookup->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      after_ares_call(lookup);
     });
+  }
+
+  void release_permit(Lookup& lookup) {
+    if (!lookup.holds_permit) return;
+    lookup.holds_permit = false;
+    permits.fetch_add(1);
+  }
+
+  // Starts a lookup on a channel of its own (on the strand).
+  void start(const std::shared_ptr<Lookup>& lookup, const std::string& name, std::chrono::milliseconds budget) {
+    running.emplace(lookup.get(), lookup);
+    lookup->budget_timer = std::make_unique<asio::steady_timer>(strand);
+    lookup->resolver_timer = std::make_unique<asio::steady_timer>(strand);
+    // A lookup is ended before its waiter hears of it, so that its permit
+    // is back by the time resolve() returns.
+    if (int status = open_channel(*lookup); status != ARES_SUCCESS) {
+      end(lookup);
+      lookup->deliver(make_err(resolver_failed(status)));
+      return;
+    }
+    lookup->budget_timer->expires_after(budget);
+    lookup->budget_timer->async_wait([this, lookup](const boost::system::error_code& ec) {
+      if (ec) return;
+      end(lookup);
+      lookup->deliver(make_err(deadline_exceeded()));
+    });
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_UNSPEC;
+    ares_getaddrinfo(lookup->channel, name.c_str(), nullptr, &hints, &Impl::on_answer, new Query{lookup, this});
+    after_ares_call(lookup);
+  }
+
+  // A copy of the configuration channel whose sockets report to this lookup.
+  int open_channel(Lookup& lookup) {
+    ares_options options{};
+    int mask = 0;
+    if (int status = ares_save_options(config, &options, &mask); status != ARES_SUCCESS) return status;
+    options.sock_state_cb = &Impl::on_socket_state;
+    options.sock_state_cb_data = &lookup;
+    int status = ares_init_options(&lookup.channel, &options, mask | ARES_OPT_SOCK_STATE_CB);
+    ares_destroy_options(&options);
+    if (status != ARES_SUCCESS) {
+      lookup.channel = nullptr;
+      return status;
+    }
+    // The server list with its ports (the saved options keep addresses only).
+    ares_addr_port_node* servers = nullptr;
+    status = ares_get_servers_ports(config, &servers);
+    if (status == ARES_SUCCESS) status = ares_set_servers_ports(lookup.channel, servers);
+    if (servers != nullptr) ares_free_data(servers);
+    return status;
+  }
+
+  // Ends a lookup (on the strand, never inside a c-ares call): its channel
+  // goes, ending the query if it is still open, and its permit comes back.
+  void end(const std::shared_ptr<Lookup>& lookup) {
+    if (lookup->channel != nullptr) {
+      ares_channel channel = lookup->channel;
+      lookup->channel = nullptr;
+      ares_destroy(channel);
+    }
+    for (auto& [fd, watch] : lookup->watches) watch->descriptor.release();
+    lookup->watches.clear();
+    if (lookup->budget_timer) lookup->budget_timer->cancel();
+    if (lookup->resolver_timer) lookup->resolver_timer->cancel();
+    release_permit(*lookup);
+    running.erase(lookup.get());
+  }
+
+  // Ends a lookup from the waiting thread and returns once it has ended.
+  void end_from_outside(const std::shared_ptr<Lookup>& lookup) {
+    std::promise<void> ended;
+    asio::post(strand, [this, lookup, &ended] {
+      end(lookup);
+      ended.set_value();
+    });
+    ended.get_future().wait();
   }
 
   struct Query {
@@ -133,10 +230,17 @@ struct DnsRuntime::Impl {
 
   static void on_answer(void* arg, int status, int, ares_addrinfo* info) {
     std::unique_ptr<Query> query(static_cast<Query*>(arg));
-    Lookup& lookup = *query->lookup;
+    const std::unique_ptr<ares_addrinfo, void (*)(ares_addrinfo*)> answer(info, &ares_freeaddrinfo);
+    const std::shared_ptr<Lookup>& lookup = query->lookup;
+    // The query has stopped: its permit comes back now, before the waiter
+    // can hear of it; the channel goes once c-ares has left this call.
+    query->impl->release_permit(*lookup);
+    if (lookup->channel != nullptr) asio::post(query->impl->strand, [impl = query->impl, lookup] { impl->end(lookup); });
+    // Ended by its budget, its waiter or the runtime going: whoever ended it
+    // has the say.
+    if (status == ARES_EDESTRUCTION) return;
     if (status != ARES_SUCCESS) {
-      lookup.deliver(make_err(error(LookupError::Kind::other,
-                                    std::string("Binance WebSocket DNS lookup failed: ") + ares_strerror(status))));
+      lookup->deliver(make_err(resolver_failed(status)));
     } else {
       Addresses addresses;
       for (ares_addrinfo_node* node = info ? info->nodes : nullptr;
@@ -149,18 +253,15 @@ struct DnsRuntime::Impl {
           raw = &reinterpret_cast<const sockaddr_in6*>(node->ai_addr)->sin6_addr;
         }
         if (raw == nullptr || ares_inet_ntop(node->ai_family, raw, text, sizeof text) == nullptr) continue;
-        addresses.push_back(SocketAddress{text, lookup.port});
+        addresses.push_back(SocketAddress{text, lookup->port});
       }
       if (addresses.empty()) {
-        lookup.deliver(
+        lookup->deliver(
             make_err(error(LookupError::Kind::not_found, "Binance WebSocket DNS lookup returned no addresses")));
       } else {
-        lookup.deliver(std::move(addresses));
+        lookup->deliver(std::move(addresses));
       }
     }
-    if (info != nullptr) ares_freeaddrinfo(info);
-    if (lookup.budget_timer) lookup.budget_timer->cancel();
-    query->impl->permits.fetch_add(1);  // the lookup has stopped
   }
 };
 
@@ -172,16 +273,13 @@ Result<std::unique_ptr<DnsRuntime>, std::string> DnsRuntime::build(std::optional
     return make_err(std::string("failed to read system DNS configuration: ") + ares_strerror(library));
   }
   auto impl = std::make_unique<Impl>();
-  ares_options options{};
-  options.sock_state_cb = &Impl::on_socket_state;
-  options.sock_state_cb_data = impl.get();
-  if (int status = ares_init_options(&impl->channel, &options, ARES_OPT_SOCK_STATE_CB); status != ARES_SUCCESS) {
+  if (int status = ares_init_options(&impl->config, nullptr, 0); status != ARES_SUCCESS) {
     return make_err(std::string("failed to read system DNS configuration: ") + ares_strerror(status));
   }
   if (servers) {
-    if (int status = ares_set_servers_ports_csv(impl->channel, servers->c_str()); status != ARES_SUCCESS) {
-      ares_destroy(impl->channel);
-      impl->channel = nullptr;
+    if (int status = ares_set_servers_ports_csv(impl->config, servers->c_str()); status != ARES_SUCCESS) {
+      ares_destroy(impl->config);
+      impl->config = nullptr;
       return make_err(std::string("failed to build system DNS resolver: ") + ares_strerror(status));
     }
   }
@@ -191,7 +289,7 @@ Result<std::unique_ptr<DnsRuntime>, std::string> DnsRuntime::build(std::optional
     impl->work.reset();
     impl->ioc.stop();
     for (auto& t : impl->threads) t.join();
-    ares_destroy(impl->channel);
+    ares_destroy(impl->config);
     return make_err(std::string("failed to start Binance DNS runtime: ") + e.what());
   }
   return std::unique_ptr<DnsRuntime>(new DnsRuntime(std::move(impl)));
@@ -201,11 +299,9 @@ DnsRuntime::~DnsRuntime() {
   Impl& impl = *impl_;
   std::promise<void> destroyed;
   asio::post(impl.strand, [&] {
-    ares_destroy(impl.channel);  // answers every pending lookup with a destruction error
-    impl.channel = nullptr;
-    impl.timer.cancel();
-    for (auto& [fd, watch] : impl.watches) watch->descriptor.release();
-    impl.watches.clear();
+    while (!impl.running.empty()) impl.end(std::shared_ptr<Lookup>(impl.running.begin()->second));
+    ares_destroy(impl.config);
+    impl.config = nullptr;
     destroyed.set_value();
   });
   destroyed.get_future().wait();
@@ -235,22 +331,18 @@ LookupResult DnsRuntime::resolve(std::string_view host, std::uint16_t port, std:
 
   auto lookup = std::make_shared<Lookup>();
   lookup->port = port;
-  asio::post(impl.strand, [&impl, lookup, name = std::string(host), budget] {
-    lookup->budget_timer = std::make_unique<asio::steady_timer>(impl.strand, budget);
-    lookup->budget_timer->async_wait([lookup](const boost::system::error_code& ec) {
-      if (!ec) lookup->deliver(make_err(deadline_exceeded()));
-    });
-    ares_addrinfo_hints hints{};
-    hints.ai_family = AF_UNSPEC;
-    ares_getaddrinfo(impl.channel, name.c_str(), nullptr, &hints, &Impl::on_answer, new Impl::Query{lookup, &impl});
-    impl.after_ares_call();
-  });
+  lookup->runtime = &impl;
+  asio::post(impl.strand, [&impl, lookup, name = std::string(host), budget] { impl.start(lookup, name, budget); });
 
   const auto wait_deadline = std::chrono::steady_clock::now() + budget;
   std::unique_lock lock(lookup->mutex);
   while (true) {
+    // Giving up ends the lookup before the call returns, so its permit is
+    // free again for the caller's next attempt.
     auto abandon = [&](LookupError why) {
       lookup->closed = true;  // a late answer is dropped
+      lock.unlock();
+      impl.end_from_outside(lookup);
       return make_err(std::move(why));
     };
     if (cancel && cancel()) return abandon(cancelled());

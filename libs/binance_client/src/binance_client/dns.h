@@ -1,10 +1,13 @@
 // binance_client: the deadline-bound name lookup of the stream connect. One
 // asynchronous DNS runtime (c-ares driven by an Asio event loop on 2 threads)
 // serves every lookup of the process; a lookup runs there under a time
-// budget while the caller waits in slices of at most 20 ms, consulting its
-// cancel check and the wait deadline, so a connect can give up a lookup at
-// any moment. At most 8 lookups are in flight; a ninth is refused at once.
-// An abandoned lookup keeps its permit until the resolver has finished it.
+// budget, on a resolver channel of its own copied from the one
+// configuration, while the caller waits in slices of at most 20 ms,
+// consulting its cancel check and the wait deadline, so a connect can give
+// up a lookup at any moment. At most 8 lookups are in flight; a ninth is
+// refused at once. A lookup that passes its budget or is given up is ended
+// there and then (its query aborted, its sockets closed), and its permit is
+// free again before the call returns.
 //
 // The process-wide runtime is built on first use from the system's DNS
 // configuration; a failure to build it is kept and returned by every later
