@@ -38,8 +38,13 @@ template <typename Done>
 bool run_until(asio::io_context& ioc, Done done, SteadyTime until) {
   while (!done()) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return false;
     if (ioc.stopped()) ioc.restart();
+    if (now >= until) {
+      // On a starved thread the slice can end with the operation already complete but its handler not yet run:
+      // run what is ready before calling the slice spent, so a finished connect is not thrown away.
+      ioc.poll();
+      return done();
+    }
     ioc.run_one_for(until - now);
   }
   return true;
