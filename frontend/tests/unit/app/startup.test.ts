@@ -67,6 +67,7 @@ describe('start-up', () => {
   it('runs the steps in order and opens SH:600000 at 1D when tdx is enabled', async () => {
     const { bridge, calls } = market(['tdx', 'binance_spot']);
     const order: string[] = [];
+    const preparedBefore = prepared.orders.length;
     const { root, workspace } = await start(bridge, {
       createChart: () => order.push('chart'),
       createPanels: () => order.push('panels'),
@@ -85,6 +86,9 @@ describe('start-up', () => {
     expect(workspace!.state.currentResolution).toBe('1D');
     expect(document.documentElement.classList.contains('theme-dark')).toBe(true);
     expect((document.getElementById('search') as HTMLInputElement).value).toBe('600000');
+    // Its aliases and the search preparation that follows them run after start-up: let them end
+    // here, so that this page asks for no idle time while the next test watches for it.
+    await vi.waitFor(() => expect(prepared.orders.length).toBeGreaterThan(preparedBefore), { timeout: 30_000, interval: 20 });
   });
 
   it('loads the catalog’s aliases once start-up is done, then asks for idle time to prepare the search', async () => {
