@@ -402,6 +402,16 @@ TEST_F(PoolTest, FailedHostsCoolDownForThirtySecondsUnlessAllAreCoolingDown) {
   EXPECT_EQ(hosts.available_hosts(now() + 10s), all);
 }
 
+TEST_F(PoolTest, AHostThatAnsweredWithoutBarsDoesNotCoolDown) {
+  const std::vector<std::string> all = {"127.0.0.1:1", "127.0.0.1:2"};
+  set_pool_hosts(all);
+  auto hosts = pool(all);
+  hosts.record_outcome(std::nullopt, std::vector<HostFailure>{{"127.0.0.1:1", "empty 1D response", StepFailure::Kind::no_data},
+                                                              {"127.0.0.1:2", "io: x"}});
+  EXPECT_EQ(lines(), std::vector<std::string>{"market.host.failed host=127.0.0.1:2 error=io:\\x20x"});
+  EXPECT_EQ(hosts.try_list(), std::vector<std::string>{"127.0.0.1:1"});
+}
+
 TEST_F(PoolTest, RecordOutcomeInsideAMarketQueryDoesNothing) {
   set_pool_hosts({"127.0.0.1:1"});
   auto hosts = pool({"127.0.0.1:1"});

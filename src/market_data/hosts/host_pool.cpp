@@ -248,6 +248,8 @@ void HostPool::record_outcome(const std::optional<std::string>& answered, std::s
     if (auto entry = cooldown.find(*answered); entry != cooldown.end()) cooldown.erase(entry);
   }
   for (const auto& failure : failures) {
+    // A host that answered without bars is healthy: it only lacks this instrument.
+    if (failure.kind == StepFailure::Kind::no_data) continue;
     log(diagnostics::Line("market.host.failed").text("host", failure.host).text("error", failure.error));
     cooldown.insert_or_assign(failure.host, at + options_.cooldown);
   }
