@@ -267,6 +267,8 @@ TEST(SqliteViewExpansion, CountsEveryTableNamedAViewAndWhatItExpandsTo) {
       {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c", 1 + 1},
       {"WITH w AS MATERIALIZED (SELECT * FROM two) SELECT * FROM w, w", 2 * (1 + 3)},
       {"WITH unused AS (SELECT * FROM two, two) SELECT 1", 0},
+      // A WITH inside a WITH table's body expands at each use of the outer table.
+      {"WITH a AS (WITH b AS (SELECT * FROM two) SELECT * FROM b, b) SELECT * FROM a, a", 2 * (1 + 2 * (1 + 3))},
       {"WITH a AS (SELECT 1), b AS (SELECT * FROM a, a, a), c AS (SELECT * FROM b, b, b), d AS (SELECT * FROM c, c, c), "
        "e AS (SELECT * FROM d, d, d), f AS (SELECT * FROM e, e, e), g AS (SELECT * FROM f, f, f) SELECT * FROM g",
        sqlite::kMaxViewReferences + 1},

@@ -211,7 +211,7 @@ class Counter {
   // Defines the common table expressions of `tokens` and answers the tokens
   // without their names where they are defined:
   //   name [ ( columns ) ] AS [NOT] [MATERIALIZED] ( body )
-  std::vector<Token> without_heads(std::vector<Token> tokens) {
+  std::vector<Token> without_heads(std::vector<Token> tokens, std::size_t depth = 0) {
     const std::vector<std::size_t> past = closings(tokens);
     std::vector<Token> kept;
     kept.reserve(tokens.size());
@@ -228,10 +228,16 @@ class Counter {
         kept.push_back(tokens[i]);
         continue;
       }
+      // A WITH inside the body defines its own tables first; past any sane nesting the body counts as over the cap.
+      std::vector<Token> body(tokens.begin() + static_cast<std::ptrdiff_t>(at),
+                              tokens.begin() + static_cast<std::ptrdiff_t>(past[at]));
+      const bool too_deep = depth >= kMaxViewDepth;
+      if (!too_deep) body = without_heads(std::move(body), depth + 1);
+      // Defined after the body's own tables: defining may move the other definitions.
       Definition& definition = define(tokens[i].text);
       definition.may_name_itself = true;
-      const auto body = tokens.begin() + static_cast<std::ptrdiff_t>(at);
-      definition.tokens.insert(definition.tokens.end(), body, tokens.begin() + static_cast<std::ptrdiff_t>(past[at]));
+      if (too_deep) definition.expansion = kOverCap;
+      definition.tokens.insert(definition.tokens.end(), body.begin(), body.end());
       // The body expands where the table is used, not where it is written.
       i = past[at] - 1;
     }
