@@ -514,7 +514,8 @@ TEST(TdxHistory, FailuresOfEveryHost) {
   const std::string head =
       "all Zozi hosts failed; " + empty->host() + " empty 1D response | " + broken->host() + " frame: zlib: ";
   EXPECT_EQ(history.error().message.substr(0, head.size()), head) << history.error().message;
-  EXPECT_TRUE(rig.cooling(empty->host()));
+  // The host that answered without bars is healthy; only the broken one cools down.
+  EXPECT_FALSE(rig.cooling(empty->host()));
   EXPECT_TRUE(rig.cooling(broken->host()));
 }
 
