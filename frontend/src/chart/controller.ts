@@ -142,6 +142,8 @@ export class ChartController {
   rangeEventsEnabled = true;
   #inFlight = new Map<string, Promise<HistoryResponse>>();
   #writes = 0;
+  /** setStatus calls so far: a failed open restores the status only over its own text. */
+  #statusWrites = 0;
   #style: SeriesStyle = 'candles';
   /** The chart type of OHLCV histories (probability histories always draw a line). */
   chartType: SeriesStyle = 'candles';
@@ -223,6 +225,7 @@ export class ChartController {
   }
 
   setStatus(text: string, state: StatusClass, title?: string): void {
+    this.#statusWrites += 1;
     const button = this.#el('status');
     if (button === null) return;
     setStatus(button, text, state, title);
@@ -314,7 +317,8 @@ export class ChartController {
    * full failure (one line per host when none answered) goes to the log and
    * the status button's title. An instrument the source has no bars of is
    * no connection fault: the sentence names it and the status goes back to
-   * what it showed before the open.
+   * what it showed before the open (`statusBefore`), or stays as it is when
+   * that is null because something newer was written meanwhile.
    */
   #loadFailed(instrument: InstrumentRow, resolution: string, adjustment: Adjustment, failure: Rejection, statusBefore: StatusShown | null): void {
     const { state } = this;
@@ -329,8 +333,8 @@ export class ChartController {
       : unreachable ? (kept ? m.unreachableKept : m.unreachable) : kept ? m.loadFailedKept : m.loadFailed;
     const provider = instrument.providerDisplayName || instrument.providerId;
     const text = translateFormat(template, { name, symbol: instrument.symbol, provider: this.host.translate?.(provider) ?? provider, message: firstLine }, state.locale);
-    if (noData && statusBefore !== null) {
-      this.setStatus(statusBefore.text, statusBefore.state, statusBefore.title);
+    if (noData) {
+      if (statusBefore !== null) this.setStatus(statusBefore.text, statusBefore.state, statusBefore.title);
     } else {
       const status = this.providerText(m.connectionError, instrument);
       this.setStatus(status, 'error', `${this.host.translate?.(status) ?? status}\n${failure.message}`);
@@ -443,12 +447,12 @@ export class ChartController {
     this.realtime.start(instrument, resolution, generation);
     this.#showLoading(true);
     const statusBefore = this.#shownStatus();
-    this.setStatus(
+    const opening =
       instrument.providerId === 'tdx'
         ? format(m.opening, { code: instrument.code })
-        : format(m.openingProvider, { provider: instrument.providerDisplayName, code: instrument.code }),
-      'loading',
-    );
+        : format(m.openingProvider, { provider: instrument.providerDisplayName, code: instrument.code });
+    this.setStatus(opening, 'loading');
+    const writesAfterOpening = this.#statusWrites;
     const started = this.scheduler.monotonic();
     let loaded = false;
     try {
@@ -469,7 +473,9 @@ export class ChartController {
     } catch (reason) {
       if (!state.selectionGeneration.isCurrent(generation)) return;
       this.realtime.stop();
-      this.#loadFailed(instrument, resolution, adjustment, readRejection(reason), statusBefore);
+      // What the status showed before goes back only over this open's own text; anything written since is newer.
+      const stillOpening = this.#statusWrites === writesAfterOpening;
+      this.#loadFailed(instrument, resolution, adjustment, readRejection(reason), stillOpening ? statusBefore : null);
     } finally {
       if (state.selectionGeneration.isCurrent(generation)) {
         this.#showLoading(false);

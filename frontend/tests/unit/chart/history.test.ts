@@ -149,6 +149,24 @@ describe('opening an instrument', () => {
     expect(console.warn).toHaveBeenCalledWith('market.history.load_failed', expect.objectContaining({ code: 'empty_history', message: noBars.message }));
   });
 
+  it('an instrument without bars leaves a status written during its load as it is', async () => {
+    const delisted = { ...stock, symbol: 'SH:600519', code: '600519', name: '贵州茅台' };
+    const rig = makeRig({
+      handle: (cmd, args) => {
+        if (cmd !== 'get_history_bars') return null;
+        if (args.symbol !== delisted.symbol) return reply(stock.symbol, bars(300, END, DAY));
+        // Something newer reaches the status while the hosts are asked.
+        rig.chart.setStatus('连接异常', 'error', 'newer');
+        throw { code: 'empty_history', message: 'no Zozi host has bars for SH:600519' };
+      },
+    });
+    await rig.chart.openInstrument(stock, '1D', 'none');
+    await rig.chart.openInstrument(delisted, '1D', 'none');
+    await settle();
+    const status = document.getElementById('status')!;
+    expect({ text: status.textContent, className: status.className, title: status.title }).toEqual({ text: '连接异常', className: 'connection-status error', title: 'newer' });
+  });
+
   it.each([
     ['zh-CN', false, '上证指数 加载失败 · 不支持的交易所'],
     ['zh-CN', true, '上证指数 加载失败，图表保留上一份有效数据 · 不支持的交易所'],
