@@ -50,6 +50,9 @@ class DnsRuntime {
   // "failed to read system DNS configuration: {}", "failed to build system
   // DNS resolver: {}" or "failed to start Binance DNS runtime: {}".
   static Result<std::unique_ptr<DnsRuntime>, std::string> build(std::optional<std::string> servers = std::nullopt);
+  // Ends what is still running and joins the threads. Only once no call to
+  // resolve() is under way: a waiter would be left on a runtime that is gone
+  // (the process runtime is never destroyed; tests end their own ones last).
   ~DnsRuntime();
   DnsRuntime(const DnsRuntime&) = delete;
   DnsRuntime& operator=(const DnsRuntime&) = delete;
