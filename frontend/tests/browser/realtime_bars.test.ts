@@ -116,13 +116,46 @@ async function streamBtc(page: Page): Promise<void> {
   await page.waitForFunction(() => document.querySelector('#status span')?.textContent?.startsWith('实时 · '), null, { timeout: 60_000 });
 }
 
+// The sandbox's deadlines are wall-clock times: on a machine whose every core
+// is busy, a guest that needs a few milliseconds can be descheduled past one
+// and is ended with execution_timeout, as it would be for a user, who then
+// tries again. The test does the same, a few times at most, and only for a
+// missed deadline; any other failure fails it.
+const DEADLINE_MISSED = /interrupted|exceeded hard timeout|did not start within|hard wall timeout|exceeded \d+ms budget/;
+const TRIES_UNDER_LOAD = 4;
+
 async function importAndAdd(page: Page, file: string): Promise<void> {
   if (await page.isHidden('#indicator-picker-layer')) await page.click('#open-indicator-picker');
   await page.waitForSelector('#indicator-picker-layer:not([hidden])');
-  await page.setInputFiles('#user-indicator-file', { name: file, mimeType: 'text/plain', buffer: readFileSync(join(FIXTURES, file)) });
-  await page.waitForSelector('#confirm-and-add-user-indicator:not([hidden]):not([disabled])');
+  for (let attempt = 1; ; attempt += 1) {
+    await page.setInputFiles('#user-indicator-file', { name: file, mimeType: 'text/plain', buffer: readFileSync(join(FIXTURES, file)) });
+    await page.waitForSelector('#confirm-and-add-user-indicator:not([hidden]):not([disabled]), #user-indicator-import-error.warning');
+    if (await page.isVisible('#confirm-and-add-user-indicator')) break;
+    const failure = (await page.textContent('#user-indicator-import-error')) ?? '';
+    if (!DEADLINE_MISSED.test(failure) || attempt === TRIES_UNDER_LOAD) throw new Error(`the import failed: ${failure}`);
+    console.log(`import attempt ${attempt} missed a deadline under load: ${failure}`);
+    await page.click('#cancel-user-indicator-import');
+    await page.setInputFiles('#user-indicator-file', []);
+  }
   await page.click('#confirm-and-add-user-indicator');
   await page.waitForSelector('#user-indicator-import-layer', { state: 'hidden' });
+}
+
+/**
+ * Retries the failed instance when it failed on a missed deadline (see
+ * DEADLINE_MISSED); true when it did. Its figures start again from the
+ * retried instance's first event.
+ */
+async function retriedAfterMissedDeadline(session: Session, tries: { left: number }): Promise<boolean> {
+  const { page } = session;
+  const retry = page.locator('#indicator-legend-layer .indicator-legend-row.is-failed button[data-action="retry"]');
+  if ((await retry.count()) === 0) return false;
+  const failure = session.console.filter((line) => line.startsWith('user_indicator.runtime.error')).at(-1) ?? '';
+  if (!/execution_timeout/.test(failure) || !DEADLINE_MISSED.test(failure) || tries.left === 0) throw new Error(`the indicator failed: ${failure}`);
+  tries.left -= 1;
+  console.log(`the indicator missed a deadline under load, retried: ${failure}`);
+  await retry.click();
+  return true;
 }
 
 interface ReasonRow {
@@ -187,7 +220,10 @@ describe('BINANCE:BTCUSDT streaming over the browser test host with fake TDX and
 
       // BINANCE:BTCUSDT at one minute: realtime updates of the last bar keep the values before it.
       await streamBtc(page);
-      await expect.poll(async () => (await keptBarsRows(page)).realtime?.intact ?? 0, { timeout: 60_000 }).toBeGreaterThanOrEqual(20);
+      const tries = { left: TRIES_UNDER_LOAD - 1 };
+      await expect
+        .poll(async () => ((await retriedAfterMissedDeadline(session, tries)) ? 0 : ((await keptBarsRows(page)).realtime?.intact ?? 0)), { timeout: 90_000 })
+        .toBeGreaterThanOrEqual(20);
       if (shots !== undefined) await page.screenshot({ path: join(shots, 'kept-bars-realtime.png') });
       const rows = await keptBarsRows(page);
       // Every kept list, whatever the reason of the event after it, stayed frozen and as handed.
