@@ -6,9 +6,9 @@
 // store is written. One change at a time; a record that fails the reading
 // check is counted, skipped and never overwritten.
 
-import type { PreparedToolChange, ToolDefinition } from '../../capabilities/contract';
+import type { PreparedToolChange, ToolDefinition } from '../../contracts/tools';
 import type { ToolOwner } from '../../capabilities/registry';
-import { checkTaskManifest, copyTaskValue, requireExactFields, TASK_LIMITS, TaskError, toTaskError, utf8Bytes } from '../format';
+import { checkTaskManifest, copyTaskValue, requireExactFields, TASK_LIMITS, TaskError, toTaskError, utf8Bytes } from '../../contracts/tasks';
 import type { TaskManager, ValidatedTask } from '../runner/manager';
 
 export const TASK_LIBRARY_KEY = 'corvane-zozi.native.user-tasks.v1';

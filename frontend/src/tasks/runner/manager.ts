@@ -11,7 +11,7 @@
 // over all runs; progress notices at most one per 80 ms, the last one of a
 // burst sent when its window ends.
 
-import type { PreparedToolChange } from '../../capabilities/contract';
+import type { PreparedToolChange } from '../../contracts/tools';
 import {
   checkSymbolIdentity,
   checkTaskParameters,
@@ -22,7 +22,7 @@ import {
   toTaskError,
   type SymbolIdentity,
   type TaskManifest,
-} from '../format';
+} from '../../contracts/tasks';
 import type { SourceLease, TaskSourceAccess } from '../access/access';
 import { openTaskRuntime, type TaskRuntime, type TaskRuntimeOptions } from '../runtime/client';
 import { nextTask } from '../../state/next_task';

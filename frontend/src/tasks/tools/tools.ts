@@ -15,7 +15,7 @@ import {
   type Schema,
   type ToolDefinition,
   type ToolRunContext,
-} from '../../capabilities/contract';
+} from '../../contracts/tools';
 import {
   copyTaskValue,
   TASK_EXAMPLE_SOURCE,
@@ -24,7 +24,7 @@ import {
   TaskError,
   toTaskError,
   type SymbolIdentity,
-} from '../format';
+} from '../../contracts/tasks';
 import type { TaskLibrary } from '../library/library';
 import { lineName } from '../../i18n/shown_name';
 import { translateFormat } from '../../i18n/translate';

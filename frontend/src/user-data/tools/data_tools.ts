@@ -15,8 +15,8 @@ import {
   type Schema,
   type ToolDefinition,
   type ToolRunContext,
-} from '../../capabilities/contract';
-import { DataError, DataValidationError, checkIoRequest, toDataError, utf8Bytes, type ConnectorManifest } from '../contracts';
+} from '../../contracts/tools';
+import { DataError, DataValidationError, checkIoRequest, toDataError, utf8Bytes, type ConnectorManifest } from '../../contracts/user-data';
 import { lineName } from '../../i18n/shown_name';
 import { translateFormat } from '../../i18n/translate';
 import type { SourceChange } from '../manager/client';

@@ -13,6 +13,7 @@ const LAYERS: Record<string, number> = {
   assets: 0,
   styles: 0,
   state: 1,
+  contracts: 2,
   workers: 2,
   workspace: 3,
   market: 4,
@@ -25,12 +26,6 @@ const LAYERS: Record<string, number> = {
   tasks: 11,
   assistant: 12,
   app: 13,
-  // The capability contract stands with the workers, which import it.
-  'capabilities/contract': 2,
-  // So does the task format.
-  'tasks/format': 2,
-  // The connector contract is bundled into the connector worker too.
-  'user-data/contracts': 2,
 };
 
 function sourceFiles(dir: string): string[] {
@@ -107,11 +102,11 @@ describe('source layers', () => {
       at('features/search/b.ts', "import '../../market/catalog';\nimport { d } from './own';"),
       at('misc/a.ts', ''),
       at('market/a.ts', "const m = await import('../app/startup');"),
-      at('workers/a.ts', "import { c } from '../capabilities/contract';"),
-      at('capabilities/contract/a.ts', "import { r } from '../registry';"),
+      at('workers/a.ts', "import { c } from '../contracts/tools';"),
+      at('contracts/tools/a.ts', "import { r } from '../../capabilities/registry';"),
     ]);
     expect(problems).toHaveLength(5);
-    expect(problems.join('\n')).toMatch(/contract\/a\.ts .*registry/);
+    expect(problems.join('\n')).toMatch(/tools\/a\.ts .*registry/);
     expect(problems.join('\n')).toMatch(/state\/a\.ts .*shell/);
     expect(problems.join('\n')).toMatch(/another feature/);
     expect(problems.join('\n')).toMatch(/misc has no layer/);

@@ -11,7 +11,7 @@ import {
   requireChartContext,
   validateValue,
   type Schema,
-} from '../../../src/capabilities/contract';
+} from '../../../src/contracts/tools';
 
 const LIMIT = 16_777_216;
 
