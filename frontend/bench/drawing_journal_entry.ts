@@ -5,7 +5,7 @@ import type { IChartApi, ISeriesApi, ISeriesPrimitive, SeriesType, Time } from '
 import { DrawingChangeManager } from '../src/capabilities/drawings/change_manager';
 import { ChartDrawingHost } from '../src/capabilities/drawings/host';
 import { DrawingTypeRegistry } from '../src/capabilities/drawings/types';
-import type { ChartContext, ToolRunContext } from '../src/capabilities/contract';
+import type { ChartContext, ToolRunContext } from '../src/contracts/tools';
 import { DrawingJournal } from '../src/chart/drawings/journal';
 import { DRAWINGS_KEY, DRAWING_TOOL_TYPES } from '../src/chart/drawings/store';
 import { createLineTools } from '../src/chart/line-tools/line_tools';

@@ -3,7 +3,8 @@
 // copy of every entry (as the native command's reply is parsed anew), or
 // (`runOn`, from library_host_entry.ts in Chromium) against the browser test
 // host's real workspace store.
-import { NativeUserIndicatorStore, UserIndicatorLibrary, sha256Hex, USER_INDICATORS_KEY } from '../src/indicators/library';
+import { sha256Hex } from '../src/contracts/tools';
+import { NativeUserIndicatorStore, UserIndicatorLibrary, USER_INDICATORS_KEY } from '../src/indicators/library';
 import { checkStoredManifest } from '../src/workers/indicator/definition';
 import { NativeWorkspaceStore } from '../src/workspace/native_store';
 import type { CommandClient } from '../src/bridge/commands';

@@ -5,7 +5,7 @@
 // host's QuickJS load over the same batches to read the engine memory it
 // grew to.
 
-import { copyTaskValue, TASK_LIMITS } from '../src/tasks/format';
+import { copyTaskValue, TASK_LIMITS } from '../src/contracts/tasks';
 import { loadTask } from '../src/workers/tasks/host';
 import { taskBootstrapScript } from '../src/workers/tasks/bootstrap';
 

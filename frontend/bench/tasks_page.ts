@@ -5,7 +5,7 @@
 // over a port that encodes its request as the bridge would.
 
 import { commandResultFilePort, resultTools } from '../src/capabilities/result/result_file';
-import type { ToolRunContext } from '../src/capabilities/contract';
+import type { ToolRunContext } from '../src/contracts/tools';
 import type { ProviderDescriptor } from '../src/bridge/commands';
 import { TaskSourceAccess } from '../src/tasks/access/access';
 import { openTaskRuntime } from '../src/tasks/runtime/client';

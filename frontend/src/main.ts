@@ -7,7 +7,7 @@ import { eventClient } from './bridge/commands';
 import { PRODUCT_NAME } from './app/identity';
 import { createAiPanel, currentChartContext, type AiPanel } from './app/ai_panel';
 import { workspaceHosts } from './app/workspace_hosts';
-import { sameChartContext, type ChartContext } from './capabilities/contract';
+import { sameChartContext, type ChartContext } from './contracts/tools';
 import { createTaskServices, type TaskServices } from './app/tasks';
 import { startApplication } from './app/startup';
 import { bindChartControls, createIndicators, indicatorHosts, indicatorObjectRows, restoreIndicators } from './app/indicators';

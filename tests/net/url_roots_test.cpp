@@ -25,6 +25,36 @@ TEST(Url, PartsOfTheUrlsThePeersUse) {
   auto bare = parse_url("https://h?q=1");
   EXPECT_EQ(bare->target, "/?q=1");
   EXPECT_TRUE(parse_url("https://u:p@h/")->has_userinfo);
+  EXPECT_TRUE(parse_url("https://u@h/")->has_userinfo);
+}
+
+// The clients see what the WHATWG parser makes of a URL: the same host and
+// target a browser and the settings would use.
+TEST(Url, TheClientsViewOfTheWhatwgParse) {
+  struct Case {
+    const char* text;
+    const char* host;
+    std::uint16_t port;
+    const char* host_header;
+    const char* target;
+  };
+  for (const Case& c : {
+           Case{"https://h:443/a", "h", 443, "h", "/a"},
+           Case{"ws://h:443/a", "h", 443, "h:443", "/a"},
+           Case{"http://0x7f.1:8080/x/../y?q=<a>", "127.0.0.1", 8080, "127.0.0.1:8080", "/y?q=%3Ca%3E"},
+           Case{"wss://[0:0:0:0:0:0:0:1]:9443", "::1", 9443, "[::1]:9443", "/"},
+           Case{"https://B\u00fccher.Example/", "xn--bcher-kva.example", 443, "xn--bcher-kva.example", "/"},
+       }) {
+    auto url = parse_url(c.text);
+    ASSERT_TRUE(url.ok()) << c.text;
+    EXPECT_EQ(url->host, c.host) << c.text;
+    EXPECT_EQ(url->port_or_default(), c.port) << c.text;
+    EXPECT_EQ(url->host_header(), c.host_header) << c.text;
+    EXPECT_EQ(url->target, c.target) << c.text;
+  }
+  EXPECT_EQ(parse_url("foo:///x").error(), "missing host");
+  EXPECT_EQ(parse_url("https://h:65536/").error(), "invalid URL");
+  EXPECT_EQ(parse_url("https://h/\tx").error(), "invalid character");
   for (const char* bad : {"", "nohost", "https://", "https://h:99999/", "https://h:-1/", "ht tp://h", "https://h /",
                           "1x://h", "https://[zz]/"}) {
     EXPECT_FALSE(parse_url(bad).ok()) << bad;

@@ -6,7 +6,7 @@
 import { indicatorReadTools, indicatorWriteTools } from '../capabilities/indicators/indicator_tools';
 import { createIndicatorAuthoringTools, installApprovalLines } from '../capabilities/authoring/authoring_tools';
 import { IndicatorDrafts } from '../capabilities/authoring/drafts';
-import type { ChartContext, ToolDefinition } from '../capabilities/contract';
+import type { ChartContext, ToolDefinition } from '../contracts/tools';
 import { chartTools } from '../capabilities/chart/chart_tools';
 import { helpTools } from '../capabilities/help/help_tool';
 import { commandResultFilePort, resultTools } from '../capabilities/result/result_file';

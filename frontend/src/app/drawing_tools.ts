@@ -2,7 +2,7 @@
 // workspace's drawing environment, one change manager, the nine tools. The
 // workspace's own recording pauses while the host writes.
 
-import type { ToolDefinition } from '../capabilities/contract';
+import type { ToolDefinition } from '../contracts/tools';
 import { DrawingChangeManager } from '../capabilities/drawings/change_manager';
 import { drawingTools } from '../capabilities/drawings/drawing_tools';
 import { ChartDrawingHost } from '../capabilities/drawings/host';

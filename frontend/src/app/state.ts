@@ -2,7 +2,7 @@
 // workspace. Created once at start-up (step 8) and mutated in place.
 
 import type { MarketEdition } from '../bridge/commands';
-import type { ChartState } from '../chart/controller';
+import type { ChartState } from '../chart/host';
 import type { InstrumentRow } from '../market/instruments';
 import { SessionIdFloor } from '../state/id_floor';
 import { SelectionGeneration } from '../state/selection';

@@ -4,12 +4,12 @@
 // runtime, the task tool family, the result-file tool that saves task
 // artifacts, and the task page in the AI panel.
 
-import type { ToolDefinition } from '../capabilities/contract';
+import type { ToolDefinition } from '../contracts/tools';
 import { commandResultFilePort, resultTools } from '../capabilities/result/result_file';
 import type { LazyCapabilityHost } from '../capabilities/runtime';
 import { TaskSourceAccess, type TaskDataManager } from '../tasks/access/access';
 import { marketQueryClient } from '../tasks/access/market_client';
-import { TaskError, type SymbolIdentity } from '../tasks/format';
+import { TaskError, type SymbolIdentity } from '../contracts/tasks';
 import { TaskLibrary } from '../tasks/library/library';
 import { taskNativeStore } from '../tasks/library/store';
 import { TaskPage, type TaskSource } from '../tasks/page/page';

@@ -5,7 +5,7 @@
 // and window.__corvaneTestTools lets the test update the echo (a tools
 // change) and read what the save committed.
 
-import { objectSchema, type ToolDefinition } from '../capabilities/contract';
+import { objectSchema, type ToolDefinition } from '../contracts/tools';
 import type { CapabilityHost } from '../capabilities/runtime';
 import type { ToolOwner } from '../capabilities/registry';
 

@@ -3,7 +3,7 @@
 // data tools over it; the "我的数据" section on the assistant's settings
 // page; all closed at unload (errors ignored).
 
-import type { ToolDefinition } from '../capabilities/contract';
+import type { ToolDefinition } from '../contracts/tools';
 import type { ToolOwner } from '../capabilities/registry';
 import { UserDataClient } from '../user-data/manager/client';
 import { UserDataManager } from '../user-data/manager/manager';

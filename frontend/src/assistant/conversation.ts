@@ -27,7 +27,7 @@ import {
   validateValue,
   type ChartContext,
   type Schema,
-} from '../capabilities/contract';
+} from '../contracts/tools';
 import { McpServerSession, type ApprovalView } from '../capabilities/mcp_server';
 import type { CapabilityHost } from '../capabilities/runtime';
 import type { SettingsSnapshot } from '../bridge/commands';

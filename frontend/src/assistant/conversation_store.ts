@@ -14,7 +14,7 @@
 // load, so a save normally costs one record write and one exchange; only a
 // failed exchange reads again.
 
-import { utf8Length } from '../capabilities/contract';
+import { utf8Length } from '../contracts/tools';
 import { fail, type Usage } from './model_stream';
 import type { ConversationSnapshot, TranscriptMessage } from './conversation';
 

@@ -8,7 +8,7 @@
 // accumulated text carries a growth counter, so no text is measured twice
 // and none grows past its limit.
 
-import { canonicalJson, parseJsonText, utf8Length } from '../capabilities/contract';
+import { canonicalJson, parseJsonText, utf8Length } from '../contracts/tools';
 import type { AiSettings, ApiEvent } from '../bridge/commands';
 
 export const AI_LIMITS = Object.freeze({

@@ -4,7 +4,7 @@
 // CapabilityErrors with the codes the tools report.
 
 import type { CommandClient, HistoryResponse, QuoteResponse } from '../bridge/commands';
-import { CapabilityError } from './contract/errors';
+import { CapabilityError } from '../contracts/tools/errors';
 
 export type QueryInput =
   | { operation: 'history'; providerId: string; symbol: string; kind: string; resolution: string; adjustment: string; count: number }

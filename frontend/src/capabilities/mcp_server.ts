@@ -25,7 +25,7 @@ import {
   type ChartContext,
   type Schema,
   type ToolDescriptor,
-} from './contract';
+} from '../contracts/tools';
 import { LARGE_MESSAGE_UNITS, isValidId, readMessage, type JsonRpcId, type ReadMessage } from '../workers/mcp_message/read';
 import type { CapabilityHost } from './runtime';
 import { errorReply, systemClock, type Clock, type Permissions, type ToolReply, type ToolSession } from './session';

@@ -15,7 +15,7 @@ import {
   type ToolDefinition,
   type ToolDescriptor,
   type ToolRunContext,
-} from './contract';
+} from '../contracts/tools';
 
 export const REGISTRY_LIMITS = Object.freeze({ catalogBytes: 16_777_216, owners: 1024 });
 

@@ -4,7 +4,7 @@
 // prepared file outlives the call that asked for it.
 
 import type { CommandClient, PreparedResultFile } from '../bridge/commands';
-import { CapabilityError } from './contract/errors';
+import { CapabilityError } from '../contracts/tools/errors';
 
 export interface ResultFilePort {
   prepare(input: Record<string, unknown>, signal: AbortSignal): Promise<PreparedResultFile>;

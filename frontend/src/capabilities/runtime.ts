@@ -2,7 +2,7 @@
 // their fixed order and the session manager, tied to the chart's current
 // context. The MCP server and the assistant reach it through `host`.
 
-import type { ChartContext, ToolDefinition, ToolDescriptor } from './contract';
+import type { ChartContext, ToolDefinition, ToolDescriptor } from '../contracts/tools';
 import { ToolRegistry, type ToolOwner, type ToolsListener } from './registry';
 import { ToolSessionManager, systemClock, type Clock, type Permissions, type ToolSession } from './session';
 

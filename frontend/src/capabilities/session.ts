@@ -28,7 +28,7 @@ import {
   type PreparedToolChange,
   type RunScope,
   type ToolRunContext,
-} from './contract';
+} from '../contracts/tools';
 import type { RegisteredTool, ToolRegistry } from './registry';
 
 export type Permission = 'allow' | 'ask' | 'deny';

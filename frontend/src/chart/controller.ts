@@ -9,16 +9,7 @@
 // result once a newer chart load began.
 
 import { readRejection, type Rejection } from '../bridge/errors';
-import type {
-  Adjustment,
-  Bar,
-  CommandClient,
-  HistoryDiagnostics,
-  HistoryResponse,
-  MarketSeriesKind,
-  ProviderDescriptor,
-  QuoteSnapshot,
-} from '../bridge/commands';
+import type { Adjustment, Bar, HistoryResponse, QuoteSnapshot } from '../bridge/commands';
 import { format } from '../i18n/messages';
 import { shownName } from '../i18n/shown_name';
 import { LOCALIZED, translateFormat } from '../i18n/translate';
@@ -26,13 +17,13 @@ import { providerStatusText, readStatus, setStatus, type StatusClass, type Statu
 import { shellMessages } from '../shell/messages';
 import { instrumentKey, type InstrumentRow } from '../market/instruments';
 import { attachSymbolLogo } from '../market/logos';
-import type { SelectionGeneration } from '../state/selection';
-import type { SessionIdFloor } from '../state/id_floor';
 import { OPEN_BARS, applyRetention, barPeriodSeconds, chartHistory, mergeBars, type BarMerge } from './bars';
 import type { ChartSurface, SeriesStyle } from './chart_view';
 import { DeepHistory } from './deep_history';
 import { defaultExtensions, type BarClose, type BarsReason, type ChartExtensions } from './extensions';
+import type { FeedHost } from './feed_host';
 import { HistoryCache, historyCacheKey } from './history_cache';
+import type { ChartHost, ChartState, Selection } from './host';
 import { Legend } from './legend';
 import { priceForm } from './number_format';
 import { chartMessages as m } from './messages';
@@ -44,45 +35,6 @@ import { ResolutionControls, isIntraday, shortLabel } from './resolutions';
 import type { Scheduler } from './scheduler';
 import { exchangeTimeZone, isoDate, timeFormatter } from './time_format';
 import { RealtimeTouchTracker } from './touch_tracker';
-
-/** The fields of the page's application state the chart reads and writes. */
-export interface ChartState {
-  currentInstrument: InstrumentRow;
-  seriesKind: MarketSeriesKind;
-  currentResolution: string;
-  currentAdjustment: Adjustment;
-  chartBars: Bar[];
-  selectionGeneration: SelectionGeneration;
-  incarnationBase: number;
-  realtimeRequestCounter: number;
-  sessionIds: SessionIdFloor;
-  displayedGeneration: number;
-  dataRevision: number;
-  displayedQuote: QuoteSnapshot | null;
-  lastDiagnostics: HistoryDiagnostics | null;
-  /** The selection an unfinished open of generation `generation` is loading (null when none is). */
-  pendingOpen: PendingOpen | null;
-  chartPointerDown: boolean;
-  locale: string;
-}
-
-export interface ChartHost {
-  doc: Document;
-  commands: CommandClient;
-  state: ChartState;
-  storage: { getItem(key: string): string | null; setItem(key: string, value: string): void };
-  toast(text: string): void;
-  provider(id: string): ProviderDescriptor | undefined;
-  providerEnabled(id: string): boolean;
-  enterNoProviderState(): void;
-  leaveNoProviderState(): void;
-  /** The zone the chart shows times in for an instrument (the exchange's by default). */
-  displayTimeZone?(instrument: InstrumentRow): string;
-  /** The page's short form of the translator, for texts composed into the legend and labels. */
-  translate?(text: string): string;
-  /** The chart settings allow the volume legend (default yes). */
-  volumeLegendAllowed?(): boolean;
-}
 
 export interface OpenOptions {
   signal?: AbortSignal;
@@ -99,16 +51,6 @@ export class ChartOpenError extends Error {
     super(code);
     this.code = code;
   }
-}
-
-export interface Selection {
-  instrument: InstrumentRow;
-  resolution: string;
-  adjustment: Adjustment;
-}
-
-export interface PendingOpen extends Selection {
-  generation: number;
 }
 
 /**
@@ -157,9 +99,11 @@ export class ChartController {
     this.scheduler = scheduler;
     this.ext = { ...defaultExtensions(), ...ext };
     this.cache = new HistoryCache(() => scheduler.now());
-    this.realtime = new RealtimeFeed(this);
-    this.polling = new Poller(this);
-    this.deep = new DeepHistory(this);
+    // The feeds see the controller only through the view they need.
+    const feedHost: FeedHost = this;
+    this.realtime = new RealtimeFeed(feedHost);
+    this.polling = new Poller(feedHost);
+    this.deep = new DeepHistory(feedHost);
     this.resolutions = new ResolutionControls(host.doc, {
       storage: host.storage,
       current: () => host.state.currentResolution,

@@ -7,15 +7,14 @@
 
 import { readRejection } from '../bridge/errors';
 import type { Bar } from '../bridge/commands';
-import type { ChartController, Selection } from './controller';
 import { INTRADAY_RETAIN_BARS, OPEN_BARS, retainBars } from './bars';
 import type { TimeRange } from './chart_view';
+import type { FeedHost, RecoveryTrigger } from './feed_host';
+import type { Selection } from './host';
 
 /** The range's left edge at or below this logical index asks for deep history. */
 export const DEEP_TRIGGER_INDEX = 40;
 export const RECOVERY_FIRST_COUNT = 32;
-
-export type RecoveryTrigger = 'reconnect' | 'visibility' | 'cache';
 
 /** 32, then ×4 while below the retain count, then the retain count. */
 export function recoveryCounts(resolution: string): number[] {
@@ -27,7 +26,7 @@ export function recoveryCounts(resolution: string): number[] {
 }
 
 export class DeepHistory {
-  readonly #chart: ChartController;
+  readonly #chart: FeedHost;
   #timer: number | null = null;
   #timerKey: string | null = null;
   /** Cache key -> generation of the deep loads in flight. */
@@ -35,7 +34,7 @@ export class DeepHistory {
   /** Cache key -> the deep load in flight, for those who wait for it. */
   readonly #loads = new Map<string, Promise<void>>();
 
-  constructor(chart: ChartController) {
+  constructor(chart: FeedHost) {
     this.#chart = chart;
   }
 

@@ -5,8 +5,8 @@
 
 import { readRejection } from '../bridge/errors';
 import { format } from '../i18n/messages';
-import type { ChartController } from './controller';
 import type { BarClose } from './extensions';
+import type { FeedHost } from './feed_host';
 import { chartMessages as m } from './messages';
 import { isUsableQuote } from './quote';
 import { remainingDelay, tradingSessionState } from './session';
@@ -14,7 +14,7 @@ import { remainingDelay, tradingSessionState } from './session';
 export const POLL_BARS = 2;
 
 export class Poller {
-  readonly #chart: ChartController;
+  readonly #chart: FeedHost;
   #timer: number | null = null;
   #running = false;
   /** The selection and bar time last closed with "session-end". */
@@ -22,7 +22,7 @@ export class Poller {
   /** Whether the page is hidden; the visibility handler keeps it. */
   hidden = false;
 
-  constructor(chart: ChartController) {
+  constructor(chart: FeedHost) {
     this.#chart = chart;
   }
 

@@ -21,8 +21,8 @@ import type {
 } from '../bridge/commands';
 import { format } from '../i18n/messages';
 import type { InstrumentRow } from '../market/instruments';
-import type { ChartController } from './controller';
 import type { BarClose } from './extensions';
+import type { FeedHost } from './feed_host';
 import { chartMessages as m } from './messages';
 
 /** The longest a queued bar waits for a frame before a timer applies it. */
@@ -81,7 +81,7 @@ const safeId = (value: unknown): value is number => typeof value === 'number' &&
 const clockFormat = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
 
 export class RealtimeFeed {
-  readonly #chart: ChartController;
+  readonly #chart: FeedHost;
   currentRequestId = 0;
   providerId = '';
   providerName = '';
@@ -112,7 +112,7 @@ export class RealtimeFeed {
   #registered: Promise<void>;
   #markRegistered: () => void = () => {};
 
-  constructor(chart: ChartController) {
+  constructor(chart: FeedHost) {
     this.#chart = chart;
     this.#windowStart = chart.scheduler.monotonic();
     this.#registered = new Promise((resolve) => (this.#markRegistered = resolve));

@@ -18,6 +18,7 @@
 // Calls come from the page's main thread but interleave; nothing is written
 // before all checks of an operation passed. Store errors propagate unchanged.
 
+import { sha256Hex } from '../contracts/tools';
 import { USER_INDICATOR_LIMITS as L, utf8Bytes } from '../workers/indicator/limits';
 import {
   checkStoredManifest,
@@ -107,10 +108,10 @@ const isPlain = (value: unknown): value is Record<string, unknown> =>
   value !== null && typeof value === 'object' && !Array.isArray(value);
 const finite = (value: unknown): value is number => typeof value === 'number' && Number.isFinite(value);
 
-export async function sha256Hex(text: string, crypto: Crypto | undefined = globalThis.crypto): Promise<string> {
+/** The source hash; a missing Web Crypto fails as the library's runtime exception. */
+async function hashOfSource(text: string, crypto: Crypto | undefined = globalThis.crypto): Promise<string> {
   if (crypto?.subtle?.digest === undefined) throw new UserIndicatorLibraryError('runtime_exception', 'SHA-256 is unavailable');
-  const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
-  return [...new Uint8Array(digest)].map((byte) => byte.toString(16).padStart(2, '0')).join('');
+  return sha256Hex(text, crypto);
 }
 
 /** The rebuilt, frozen record, or null for a corrupt one. */
@@ -132,7 +133,7 @@ export async function checkLibraryRecord(raw: unknown, crypto?: Crypto): Promise
     if (error instanceof UserIndicatorValidationError) return null;
     throw error;
   }
-  if ((await sha256Hex(source, crypto)) !== sourceHash) return null;
+  if ((await hashOfSource(source, crypto)) !== sourceHash) return null;
   return Object.freeze({
     id,
     source,
@@ -233,7 +234,7 @@ export class UserIndicatorLibrary {
 
   async prepareImport(fileName: string, bytes: Uint8Array): Promise<ImportPreview> {
     const decoded = decodeIndicatorFile(fileName, bytes);
-    const sourceHash = await sha256Hex(decoded.source, this.#crypto);
+    const sourceHash = await hashOfSource(decoded.source, this.#crypto);
     const result = await this.#validator(decoded.source);
     if (!result.ok) {
       const { code, message, ...details } = result.error;

@@ -27,7 +27,7 @@ export function instrumentKey(row: Pick<InstrumentRow, 'providerId' | 'symbol'>)
   return `${row.providerId}|${row.symbol}`;
 }
 
-export { isMarketSymbol } from '../user-data/contracts/symbols';
+export { isMarketSymbol } from '../contracts/user-data/symbols';
 
 export const emptyInstrument: InstrumentRow = Object.freeze({
   symbol: 'NONE:EMPTY',

@@ -2,7 +2,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { installFakeBridge, launchBrowser, startAssetServer, type AssetServer, type Browser } from './harness';
 import { market } from './fixtures';
-import { TASK_EXAMPLE_SOURCE } from '../../src/tasks/format/example';
+import { TASK_EXAMPLE_SOURCE } from '../../src/contracts/tasks/example';
 
 let server: AssetServer;
 let browser: Browser;

@@ -11,7 +11,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { installFakeBridge, launchBrowser, startAssetServer, type AssetServer, type Browser } from './harness';
 import { market } from './fixtures';
-import { TASK_EXAMPLE_SOURCE } from '../../src/tasks/format/example';
+import { TASK_EXAMPLE_SOURCE } from '../../src/contracts/tasks/example';
 import { openTaskSession } from './task_session';
 
 let server: AssetServer;

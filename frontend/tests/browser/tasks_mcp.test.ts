@@ -8,7 +8,7 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSyn
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { TASK_EXAMPLE_SOURCE } from '../../src/tasks/format/example';
+import { TASK_EXAMPLE_SOURCE } from '../../src/contracts/tasks/example';
 import { CONNECTOR_GUIDE } from '../../src/user-data/tools/guide';
 import { openTaskSession, type TaskSession } from './task_session';
 

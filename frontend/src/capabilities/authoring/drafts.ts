@@ -8,7 +8,7 @@
 // snapshot_unavailable (unknown, expired or another session's draft).
 
 import type { ImportPreview } from '../../indicators/library';
-import { CapabilityError } from '../contract/errors';
+import { CapabilityError } from '../../contracts/tools/errors';
 
 export const DRAFT_LIMITS = Object.freeze({ stagedDrafts: 8, lifetimeMs: 300_000 });
 

@@ -12,7 +12,7 @@ import {
   type Schema,
   type ToolDefinition,
   type ToolRunContext,
-} from '../contract';
+} from '../../contracts/tools';
 
 /** The chart host the workspace hands the chart tools: its readers and its prepared navigation. */
 export type ChartHost = Pick<ChartReaders, 'current' | 'visibleRange' | 'dataWindow'> & ChartNavigation;

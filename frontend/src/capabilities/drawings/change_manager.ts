@@ -19,7 +19,7 @@ import {
   type PreparedToolChange,
   type RunScope,
   type ToolRunContext,
-} from '../contract';
+} from '../../contracts/tools';
 import type { DrawingHost, DrawingSlot } from './host';
 import { DRAWING_LIMITS, type DrawingObject, type DrawingTypeRegistry } from './types';
 

@@ -4,7 +4,7 @@
 // "rgba(41, 98, 255, .12)", so a decimal may start with its point).
 // Anything else is "invalid_request".
 
-import { CapabilityError } from '../contract';
+import { CapabilityError } from '../../contracts/tools';
 
 export const MAX_COLOR_LENGTH = 128;
 

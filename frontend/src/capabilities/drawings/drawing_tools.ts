@@ -5,7 +5,7 @@
 // change manager; outside clients ask the user before touching what the
 // user made (apply_existing, revert_saved).
 
-import { CapabilityError, objectSchema, type Schema, type ToolDefinition } from '../contract';
+import { CapabilityError, objectSchema, type Schema, type ToolDefinition } from '../../contracts/tools';
 import type { DrawingChangeManager } from './change_manager';
 import { DRAWING_LIMITS, type DrawingTypeRegistry } from './types';
 

@@ -10,7 +10,7 @@
 // ("drawing_host_failed") instead of guessing. While `mutating` is set the
 // workspace records no drawing changes of its own.
 
-import { CapabilityError, canonicalJson, sameChartContext, type ChartContext } from '../contract';
+import { CapabilityError, canonicalJson, sameChartContext, type ChartContext } from '../../contracts/tools';
 import type { DrawingImage, DrawingReceipt } from '../../chart/drawings/journal';
 import { JOURNAL_LIMITS } from '../../chart/drawings/journal';
 import type { DrawingHostEnvironment } from '../../features/drawings';

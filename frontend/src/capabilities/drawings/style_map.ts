@@ -3,7 +3,7 @@
 // are written), the style a new drawing starts from, and the conversions
 // both ways. Options the map does not cover stay as the chart has them.
 
-import { CapabilityError } from '../contract';
+import { CapabilityError } from '../../contracts/tools';
 import { deepCopy, isPlainObject, readPath, type Options } from '../../chart/line-tools/merge';
 import { normalizeColor } from './colors';
 import { COLOR_MEMBERS, type DrawingObject, type DrawingStyle, type DrawingTypeRegistry } from './types';

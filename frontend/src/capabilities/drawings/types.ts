@@ -11,7 +11,7 @@ import {
   validateValue,
   type ObjectSchema,
   type Schema,
-} from '../contract';
+} from '../../contracts/tools';
 import { normalizeColor } from './colors';
 
 export const DRAWING_LIMITS = Object.freeze({

@@ -1,6 +1,6 @@
 // The help family: one read tool serving the playbook topic by topic.
 
-import { objectSchema, type ToolDefinition } from '../contract';
+import { objectSchema, type ToolDefinition } from '../../contracts/tools';
 import { CAPABILITY_TOOL_MESSAGES } from '../messages';
 import { HELP_GUIDE_MAX_CHARS, HELP_MANUAL, HELP_TOPICS, type HelpTopic } from './guides';
 

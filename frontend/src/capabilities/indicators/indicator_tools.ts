@@ -7,11 +7,11 @@
 import type { IndicatorChange, IndicatorDefinitionView, IndicatorHosts, InstanceDetail } from '../../features/indicator_management/hosts';
 import { localizedText } from '../../indicators/input_form';
 import type { LibraryRecord } from '../../indicators/library';
-import { canonicalJson } from '../contract/canonical';
-import { CapabilityError } from '../contract/errors';
-import { refuseDirectRun } from '../contract/tool';
-import { objectSchema, type Schema } from '../contract/schema';
-import type { PreparedToolChange, ToolDefinition, ToolRunContext } from '../contract/tool';
+import { canonicalJson } from '../../contracts/tools/canonical';
+import { CapabilityError } from '../../contracts/tools/errors';
+import { refuseDirectRun } from '../../contracts/tools/tool';
+import { objectSchema, type Schema } from '../../contracts/tools/schema';
+import type { PreparedToolChange, ToolDefinition, ToolRunContext } from '../../contracts/tools/tool';
 import { mappedPageOf, pageSchema, readTool } from '../market/market_tools';
 import { CAPABILITY_TOOL_MESSAGES } from '../messages';
 

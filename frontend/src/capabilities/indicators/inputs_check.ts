@@ -4,8 +4,8 @@
 // (a value the form itself stored, such as an rgba() colour, stays valid).
 // The first breach is reported with its path, reason and expected text.
 
-import { parseJsonText } from '../contract/canonical';
-import { ValueValidationError, type ValidationReason } from '../contract/errors';
+import { parseJsonText } from '../../contracts/tools/canonical';
+import { ValueValidationError, type ValidationReason } from '../../contracts/tools/errors';
 import type { InputDefinition } from '../../indicators/definition';
 import { isOnStep, splitColor, validInitial } from '../../indicators/input_form';
 

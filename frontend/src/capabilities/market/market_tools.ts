@@ -4,7 +4,7 @@
 // the market query client.
 
 import type { CatalogPage, ProviderDescriptor, QuoteResponse } from '../../bridge/commands';
-import { isMarketSymbol, venueOf } from '../../user-data/contracts/symbols';
+import { isMarketSymbol, venueOf } from '../../contracts/user-data/symbols';
 import {
   CAPABILITY_LIMITS,
   CapabilityError,
@@ -13,7 +13,7 @@ import {
   type Schema,
   type ToolDefinition,
   type ToolRunContext,
-} from '../contract';
+} from '../../contracts/tools';
 import { mapCatalogError, mapQueryError } from '../market_query';
 import { searchInstruments } from '../../market/search';
 import { SYMBOL_ITEM_SCHEMA, symbolItem, watchlistListTool } from '../watchlist/watchlist_tools';

@@ -5,7 +5,7 @@
 // rolls the pending file back. The tool never reads, overwrites or deletes.
 
 import type { CommandClient, PreparedResultFile } from '../../bridge/commands';
-import { utf8Length } from '../contract/canonical';
+import { utf8Length } from '../../contracts/tools/canonical';
 import {
   CapabilityError,
   objectSchema,
@@ -15,7 +15,7 @@ import {
   type Schema,
   type ToolDefinition,
   type ToolRunContext,
-} from '../contract';
+} from '../../contracts/tools';
 import { format } from '../../i18n/messages';
 import { CAPABILITY_TOOL_MESSAGES as m } from '../messages';
 

@@ -2,7 +2,7 @@
 // first-occurrence extremes and the built-in indicators' moving average.
 
 import { sma } from '../../indicators/routines';
-import { CapabilityError, type ToolRunContext } from '../contract';
+import { CapabilityError, type ToolRunContext } from '../../contracts/tools';
 
 const CHECKPOINT_ROWS = 256;
 

@@ -9,7 +9,7 @@ import {
   type Schema,
   type ToolDefinition,
   type ToolRunContext,
-} from '../contract';
+} from '../../contracts/tools';
 import { COMPUTE_FIELDS, fieldValues, movingAverageTail, summarize, type ComputeField, type TimedRow } from './compute';
 import { SNAPSHOT_DESCRIPTOR_SCHEMA, SNAPSHOT_LIMITS, type ChartSnapshotStore } from './store';
 

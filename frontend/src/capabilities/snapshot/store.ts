@@ -7,7 +7,7 @@
 // Runs on the page's event loop; long walks call the call's checkpoint every
 // 256 rows so cancellation and chart changes stop them promptly.
 
-import { utf8Length } from '../contract/canonical';
+import { utf8Length } from '../../contracts/tools/canonical';
 import {
   CapabilityError,
   CHART_CONTEXT_SCHEMA,
@@ -21,7 +21,7 @@ import {
   type RunScope,
   type Schema,
   type ToolRunContext,
-} from '../contract';
+} from '../../contracts/tools';
 
 export const SNAPSHOT_LIMITS = Object.freeze({
   maxRows: 15_000,

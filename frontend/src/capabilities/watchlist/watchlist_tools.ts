@@ -8,8 +8,8 @@ import type { RemovedEntry, WatchlistWriteHost } from '../../features/watchlist/
 import { translateFormat, translator } from '../../i18n/translate';
 import { cutText, lineName } from '../../i18n/shown_name';
 import { CAPABILITY_TOOL_MESSAGES as m } from '../messages';
-import { isMarketSymbol, venueOf } from '../../user-data/contracts/symbols';
-import { CapabilityError, objectSchema, refuseDirectRun, type Schema, type ToolDefinition } from '../contract';
+import { isMarketSymbol, venueOf } from '../../contracts/user-data/symbols';
+import { CapabilityError, objectSchema, refuseDirectRun, type Schema, type ToolDefinition } from '../../contracts/tools';
 import type { MarketHost } from '../workspace_hosts';
 
 export const WATCHLIST_TOOL_LIMITS = Object.freeze({ items: 100, pageItems: 100, defaultPageItems: 50 });

@@ -7,8 +7,8 @@
 // stored; a refused call leaves the document and the journal unchanged.
 // Page thread only.
 
-import { CapabilityError } from '../../capabilities/contract/errors';
-import { utf8Length } from '../../capabilities/contract/canonical';
+import { CapabilityError } from '../../contracts/tools/errors';
+import { utf8Length } from '../../contracts/tools/canonical';
 import { isPlainObject } from '../line-tools/merge';
 import { DRAWINGS_KEY, DRAWING_STORE_LIMITS, isDrawingList, type KeyValueStore } from './store';
 

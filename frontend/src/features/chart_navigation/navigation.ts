@@ -10,9 +10,9 @@
 // session's checkpoint and the market query client throw).
 
 import type { Adjustment, HistoryResponse, ProviderDescriptor, SymbolKind } from '../../bridge/commands';
-import { sameChartContext, type ChartContext } from '../../capabilities/contract/context';
-import { CapabilityError } from '../../capabilities/contract/errors';
-import type { ToolRunContext } from '../../capabilities/contract/tool';
+import { sameChartContext, type ChartContext } from '../../contracts/tools/context';
+import { CapabilityError } from '../../contracts/tools/errors';
+import type { ToolRunContext } from '../../contracts/tools/tool';
 import { instrumentKey, type InstrumentRow } from '../../market/instruments';
 
 export const NAVIGATION_BAR_COUNT = 300;

@@ -4,8 +4,8 @@
 // list, which the snapshot store copies row by row at capture.
 
 import type { Bar, MarketSeriesKind } from '../../bridge/commands';
-import type { ChartContext } from '../../capabilities/contract/context';
-import { CapabilityError } from '../../capabilities/contract/errors';
+import type { ChartContext } from '../../contracts/tools/context';
+import { CapabilityError } from '../../contracts/tools/errors';
 import { exchangeTimeZone } from '../../chart/time_format';
 import type { InstrumentRow } from '../../market/instruments';
 

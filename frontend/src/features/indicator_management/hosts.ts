@@ -12,9 +12,9 @@
 // data_not_ready, busy, state_conflict, indicator_failed (plus whatever the
 // session's checkpoint throws).
 
-import { requireChartContext, sameChartContext, type ChartContext } from '../../capabilities/contract/context';
-import { CapabilityError } from '../../capabilities/contract/errors';
-import type { ToolRunContext } from '../../capabilities/contract/tool';
+import { requireChartContext, sameChartContext, type ChartContext } from '../../contracts/tools/context';
+import { CapabilityError } from '../../contracts/tools/errors';
+import type { ToolRunContext } from '../../contracts/tools/tool';
 import { localizedText } from '../../indicators/input_form';
 import type { ImportPreview, LibraryRecord, UserIndicatorLibrary } from '../../indicators/library';
 import type { PreflightResult } from '../../indicators/preflight';

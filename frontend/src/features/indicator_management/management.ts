@@ -7,7 +7,7 @@
 // that was committed stays committed when only adding it to the chart
 // fails. Saving is skipped until the start-up restore finished.
 
-import { CapabilityError } from '../../capabilities/contract/errors';
+import { CapabilityError } from '../../contracts/tools/errors';
 import { format } from '../../i18n/messages';
 import type { Locale } from '../../i18n/translate';
 import type { IndicatorEngine, IndicatorPlugins } from '../../indicators/engine';

@@ -2,8 +2,8 @@
 // indicator legend, over IndicatorManagement. Every text that comes from a
 // definition, a manifest, a file or an error is set with textContent.
 
-import { sameChartContext, type ChartContext } from '../../capabilities/contract/context';
-import { CapabilityError } from '../../capabilities/contract/errors';
+import { sameChartContext, type ChartContext } from '../../contracts/tools/context';
+import { CapabilityError } from '../../contracts/tools/errors';
 import { format } from '../../i18n/messages';
 import { buildRepairPrompt } from '../../indicators/authoring_texts';
 import type { InputDefinition } from '../../indicators/definition';

@@ -8,8 +8,8 @@
 // state_conflict, storage_failed (plus whatever the session's checkpoint
 // throws).
 
-import { CapabilityError } from '../../capabilities/contract/errors';
-import type { ToolRunContext } from '../../capabilities/contract/tool';
+import { CapabilityError } from '../../contracts/tools/errors';
+import type { ToolRunContext } from '../../contracts/tools/tool';
 import type { ProviderDescriptor } from '../../bridge/commands';
 import { instrumentKey, type InstrumentRow } from '../../market/instruments';
 import { WATCHLIST_KEY, watchlistDocument } from './list';

@@ -16,10 +16,10 @@ import {
   TaskError,
   type HistoryDeclaration,
   type SymbolIdentity,
-} from '../format';
+} from '../../contracts/tasks';
 import { nextTask } from '../../state/next_task';
 import { linkSignals } from '../signals';
-import type { ConnectorSupports } from '../../user-data/contracts';
+import type { ConnectorSupports } from '../../contracts/user-data';
 import { checkHistoryWindow } from '../../user-data/datasets/history_window';
 
 export type CatalogScope = 'provider-catalog' | 'loaded-symbols' | 'connector-catalog';

@@ -3,7 +3,7 @@
 // always released.
 
 import type { CommandClient } from '../../bridge/commands';
-import { TaskError } from '../format';
+import { TaskError } from '../../contracts/tasks';
 import type { HistoryRequest, TaskMarketClient } from './access';
 
 const QUERY_ID = /^[0-9a-f]{32}$/;

@@ -6,9 +6,9 @@
 // store is written. One change at a time; a record that fails the reading
 // check is counted, skipped and never overwritten.
 
-import type { PreparedToolChange, ToolDefinition } from '../../capabilities/contract';
+import { sha256Hex, type PreparedToolChange, type ToolDefinition } from '../../contracts/tools';
 import type { ToolOwner } from '../../capabilities/registry';
-import { checkTaskManifest, copyTaskValue, requireExactFields, TASK_LIMITS, TaskError, toTaskError, utf8Bytes } from '../format';
+import { checkTaskManifest, copyTaskValue, requireExactFields, TASK_LIMITS, TaskError, toTaskError, utf8Bytes } from '../../contracts/tasks';
 import type { TaskManager, ValidatedTask } from '../runner/manager';
 
 export const TASK_LIBRARY_KEY = 'corvane-zozi.native.user-tasks.v1';
@@ -56,11 +56,6 @@ interface Entry {
 
 const RECORD_FIELDS = ['formatVersion', 'id', 'revision', 'source', 'hash', 'manifest', 'updatedAt'];
 const HEX64 = /^[0-9a-f]{64}$/;
-
-async function sha256Hex(text: string): Promise<string> {
-  const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
-  return Array.from(new Uint8Array(digest), (byte) => byte.toString(16).padStart(2, '0')).join('');
-}
 
 /** "task_" and the first 32 hexadecimal digits of the SHA-256 of the record id. */
 export async function taskOwnerId(id: string): Promise<string> {

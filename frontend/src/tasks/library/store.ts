@@ -5,7 +5,7 @@
 
 import type { NativeWorkspaceStore } from '../../workspace/native_store';
 import { checkTaskList, indexedDbRecords, NativeRecordList } from '../../workspace/record_list';
-import { TaskError } from '../format';
+import { TaskError } from '../../contracts/tasks';
 import {
   TASK_LIBRARY_DATABASE,
   TASK_LIBRARY_KEY,

@@ -4,14 +4,14 @@
 // library; the page handles the form, the busy pattern and the texts. One
 // busy operation at a time; after close, clicks do nothing.
 
-import type { PreparedToolChange } from '../../capabilities/contract';
+import type { PreparedToolChange } from '../../contracts/tools';
 import {
   checkTaskParameters,
   TASK_EXAMPLE_SOURCE,
   TASK_LIMITS,
   TaskError,
   type SymbolIdentity,
-} from '../format';
+} from '../../contracts/tasks';
 import type { TaskLibrary } from '../library/library';
 import type { TaskManager, TaskSession, TaskStatus, ValidatedTask } from '../runner/manager';
 import type { ArtifactPage } from '../runner/results';

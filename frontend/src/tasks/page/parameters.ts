@@ -1,8 +1,8 @@
 // The parameter form of a task: one labelled field per schema property, in
 // the checked schema's key order, with the manifest default as its value.
 
-import { canonicalJson, type Schema } from '../../capabilities/contract';
-import { TASK_LIMITS, TaskError, type TaskManifest } from '../format';
+import { canonicalJson, type Schema } from '../../contracts/tools';
+import { TASK_LIMITS, TaskError, type TaskManifest } from '../../contracts/tasks';
 import { element } from './markup';
 
 export interface ParameterForm {

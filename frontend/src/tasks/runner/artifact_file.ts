@@ -1,7 +1,7 @@
 // What the result-file tool needs of a task run: one artifact of a
 // completed run, exported and named after the run and the artifact.
 
-import { CapabilityError, type RunScope } from '../../capabilities/contract';
+import { CapabilityError, type RunScope } from '../../contracts/tools';
 import type { TaskArtifactHook } from '../../capabilities/result/result_file';
 import { nextTask } from '../../state/next_task';
 import type { TaskManager, TaskSession } from './manager';

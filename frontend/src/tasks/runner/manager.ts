@@ -11,7 +11,7 @@
 // over all runs; progress notices at most one per 80 ms, the last one of a
 // burst sent when its window ends.
 
-import type { PreparedToolChange } from '../../capabilities/contract';
+import { sha256Hex, type PreparedToolChange } from '../../contracts/tools';
 import {
   checkSymbolIdentity,
   checkTaskParameters,
@@ -22,7 +22,7 @@ import {
   toTaskError,
   type SymbolIdentity,
   type TaskManifest,
-} from '../format';
+} from '../../contracts/tasks';
 import type { SourceLease, TaskSourceAccess } from '../access/access';
 import { openTaskRuntime, type TaskRuntime, type TaskRuntimeOptions } from '../runtime/client';
 import { nextTask } from '../../state/next_task';
@@ -112,11 +112,6 @@ interface Run {
 }
 
 const FINAL: ReadonlySet<RunState> = new Set(['completed', 'cancelled', 'failed']);
-
-async function sha256Hex(text: string): Promise<string> {
-  const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
-  return Array.from(new Uint8Array(digest), (byte) => byte.toString(16).padStart(2, '0')).join('');
-}
 
 function listen(signal: AbortSignal | undefined, listener: () => void): () => void {
   if (signal === undefined) return () => {};

@@ -14,7 +14,7 @@ import {
   utf8Bytes,
   type OutputDeclaration,
   type SymbolIdentity,
-} from '../format';
+} from '../../contracts/tasks';
 
 const BATCHES_PER_CALL = 64;
 const TABLE_STRING_CHARS = 16_384;

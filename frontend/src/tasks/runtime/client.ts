@@ -19,7 +19,7 @@ import {
   toTaskError,
   utf8Bytes,
   type TaskManifest,
-} from '../format';
+} from '../../contracts/tasks';
 
 export interface TaskWorker {
   postMessage(message: unknown): void;

@@ -9,13 +9,14 @@ import {
   canonicalJson,
   objectSchema,
   refuseDirectRun,
+  sha256Hex,
   utf8Length,
   type PreparedToolChange,
   type RunScope,
   type Schema,
   type ToolDefinition,
   type ToolRunContext,
-} from '../../capabilities/contract';
+} from '../../contracts/tools';
 import {
   copyTaskValue,
   TASK_EXAMPLE_SOURCE,
@@ -24,7 +25,7 @@ import {
   TaskError,
   toTaskError,
   type SymbolIdentity,
-} from '../format';
+} from '../../contracts/tasks';
 import type { TaskLibrary } from '../library/library';
 import { lineName } from '../../i18n/shown_name';
 import { translateFormat } from '../../i18n/translate';
@@ -157,15 +158,6 @@ export function toStartOptions(input: Record<string, unknown>, parameters: unkno
   return options;
 }
 
-async function sha256Hex(source: string): Promise<string> {
-  try {
-    const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(source));
-    return Array.from(new Uint8Array(digest), (byte) => byte.toString(16).padStart(2, '0')).join('');
-  } catch {
-    throw new TaskError('task_failed');
-  }
-}
-
 export class TaskToolFamily {
   readonly #deps: TaskToolDeps;
   readonly #drafts = new Map<string, Draft>();
@@ -276,7 +268,9 @@ export class TaskToolFamily {
     this.#purge();
     if (this.#drafts.size >= TASK_TOOL_LIMITS.drafts) throw new TaskError('task_draft_limit');
     const source = input.source as string;
-    const sourceHash = await sha256Hex(source);
+    const sourceHash = await sha256Hex(source).catch(() => {
+      throw new TaskError('task_failed');
+    });
     let validated: ValidatedTask;
     try {
       validated = await this.#deps.manager.validate(source, ctx.signal);

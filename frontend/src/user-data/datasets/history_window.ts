@@ -4,8 +4,8 @@
 // known fields. Failures are capability errors ("invalid_output",
 // "snapshot_capacity").
 
-import { CapabilityError } from '../../capabilities/contract';
-import { isPlainRecord } from '../contracts';
+import { CapabilityError } from '../../contracts/tools';
+import { isPlainRecord } from '../../contracts/user-data';
 
 export const MARKET_RESULT_LIMITS = Object.freeze({
   /** Most rows of one history window. */

@@ -5,8 +5,8 @@
 //
 // Page event loop only; the clock is injectable for tests.
 
-import { CapabilityError, type ToolRunContext } from '../../capabilities/contract';
-import { utf8Bytes } from '../contracts';
+import { CapabilityError, type ToolRunContext } from '../../contracts/tools';
+import { utf8Bytes } from '../../contracts/user-data';
 import { MARKET_RESULT_LIMITS as LIMITS, checkHistoryWindow, type HistoryRow, type SeriesKind } from './history_window';
 
 export interface CaptureRequest {

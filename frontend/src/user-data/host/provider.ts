@@ -14,7 +14,7 @@ import {
   requireExactKeys,
   venueOf,
   type ConnectorManifest,
-} from '../contracts';
+} from '../../contracts/user-data';
 import { checkHistoryWindow, type HistoryRow, type SeriesKind } from '../datasets/history_window';
 import { runConnector, type IoExecutor, type RunOptions } from './run_connector';
 

@@ -8,8 +8,8 @@ import {
   type Schema,
   type ToolDefinition,
   type ToolRunContext,
-} from '../../capabilities/contract';
-import { DataError, EmptyHistoryError, UnsupportedHistoryError, isPlainRecord, requireExactKeys } from '../contracts';
+} from '../../contracts/tools';
+import { DataError, EmptyHistoryError, UnsupportedHistoryError, isPlainRecord, requireExactKeys } from '../../contracts/user-data';
 import { MARKET_RESULT_LIMITS } from '../datasets/history_window';
 import { MarketResultStore, type StoreClock } from '../datasets/result_store';
 import { format } from '../../i18n/messages';

@@ -35,7 +35,7 @@ import {
   type ConnectorManifest,
   type IoRequest,
   type JsonRecord,
-} from '../contracts';
+} from '../../contracts/user-data';
 import { startWorker, WORKER_START_LIMIT_MS } from '../../workers/launch';
 import { nextTask } from '../../state/next_task';
 import { isHeavyIoResult } from './heavy_results';

@@ -17,7 +17,7 @@ import {
   utf8Bytes,
   type IoRequest,
   type JsonRecord,
-} from '../contracts';
+} from '../../contracts/user-data';
 import type { IoExecutor } from '../host/run_connector';
 import { nextTask } from '../../state/next_task';
 import { isHeavyIoResult } from '../host/heavy_results';

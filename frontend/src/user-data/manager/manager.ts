@@ -8,7 +8,7 @@
 // `pick` and `prepareChange` wait for running finish calls first. After
 // `close` every operation fails with "data_closed".
 
-import { CapabilityError, type ToolDefinition, type ToolDescriptor } from '../../capabilities/contract';
+import { CapabilityError, type ToolDefinition, type ToolDescriptor } from '../../contracts/tools';
 import {
 
   DataError,
@@ -19,7 +19,7 @@ import {
   type ConnectorManifest,
   type IoRequest,
   type ValidationStage,
-} from '../contracts';
+} from '../../contracts/user-data';
 import { ConnectorProvider } from '../host/provider';
 import { createQueryTool, type QueryTool } from '../host/query_tool';
 import { dropSpareWorker, runConnector, type RunOptions } from '../host/run_connector';

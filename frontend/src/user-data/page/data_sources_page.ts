@@ -6,9 +6,9 @@
 // Page event loop only. Names of sources and connectors are outside text:
 // rendered with textContent under "ai-external-text", never as markup.
 
-import { CapabilityError } from '../../capabilities/contract';
+import { CapabilityError } from '../../contracts/tools';
 import { format } from '../../i18n/messages';
-import { CONNECTOR_LIMITS, DataError, toDataError } from '../contracts';
+import { CONNECTOR_LIMITS, DataError, toDataError } from '../../contracts/user-data';
 import type { SourceChange } from '../manager/client';
 import type { ChangeHandle, PreparedConnector, SourceView, UserDataManager } from '../manager/manager';
 import { DATA_ERROR_MESSAGES, USER_DATA_MESSAGES as m } from '../messages';

@@ -11,12 +11,13 @@ import {
   objectSchema,
   parseJsonText,
   refuseDirectRun,
+  sha256Hex,
   type PreparedToolChange,
   type Schema,
   type ToolDefinition,
   type ToolRunContext,
-} from '../../capabilities/contract';
-import { DataError, DataValidationError, checkIoRequest, toDataError, utf8Bytes, type ConnectorManifest } from '../contracts';
+} from '../../contracts/tools';
+import { DataError, DataValidationError, checkIoRequest, toDataError, utf8Bytes, type ConnectorManifest } from '../../contracts/user-data';
 import { lineName } from '../../i18n/shown_name';
 import { translateFormat } from '../../i18n/translate';
 import type { SourceChange } from '../manager/client';
@@ -29,14 +30,6 @@ export const DRAFT_LIMITS = Object.freeze({ drafts: 8, ttlMs: 300_000 });
 const text = (maxLength = 256): Schema => ({ type: 'string', maxLength });
 const int = (minimum: number, maximum = Number.MAX_SAFE_INTEGER): Schema => ({ type: 'integer', minimum, maximum });
 const ERROR_FIELDS = { errorCode: text(), path: text(), reason: text(), expected: text(512), failureDetail: text(512) };
-
-/** Lower-case hexadecimal SHA-256 of the text's UTF-8 bytes. */
-export async function computeSourceHash(source: string): Promise<string> {
-  const subtle = globalThis.crypto?.subtle;
-  if (subtle === undefined) throw new Error('source_hash_unavailable');
-  const digest = await subtle.digest('SHA-256', new TextEncoder().encode(source));
-  return Array.from(new Uint8Array(digest), (byte) => byte.toString(16).padStart(2, '0')).join('');
-}
 
 interface Draft {
   prepared: PreparedConnector;
@@ -296,7 +289,7 @@ export function dataTools(options: DataToolsOptions): ToolDefinition[] {
       const summary = manager().info(sourceId);
       const installed = await manager().source(sourceId);
       if (installed === null) return { installed: false, sourceRevision: summary.revision };
-      return { installed: true, sourceRevision: summary.revision, source: installed, sourceHash: await computeSourceHash(installed) };
+      return { installed: true, sourceRevision: summary.revision, source: installed, sourceHash: await sha256Hex(installed) };
     },
   );
 
@@ -334,7 +327,7 @@ export function dataTools(options: DataToolsOptions): ToolDefinition[] {
     async run(value: unknown, ctx: ToolRunContext) {
       const input = value as { sourceId: string; source: string };
       ctx.checkpoint();
-      const sourceHash = await computeSourceHash(input.source);
+      const sourceHash = await sha256Hex(input.source);
       // Failures outside the stages still answer in the output's own shape.
       const outside = (error: unknown) => {
         const failure = toDataError(error);

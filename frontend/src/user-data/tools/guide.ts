@@ -23,7 +23,7 @@ export const CONNECTOR_GUIDE = Object.freeze({
   history:
     'getHistory 收到 {symbol, kind, resolution, adjustment, count, cursor?}。回复 {seriesKind "ohlcv", bars [{time, open, high, low, close, volume, amount?}], nextCursor?} 或 {seriesKind "probability", points [{time, value 0 到 100}], nextCursor?}。对已识别但本接入文件不提供的数据，只回复 {unsupported: "lowercase_reason_code"}：检查时记为 sampleUnsupportedReason 并允许安装，查询时报告为 data_history_unsupported，绝不当作空数据。time 是 Unix 秒，严格递增；OHLC 和成交量必须真实，缺失字段不能编造。count 是单个窗口的预算，不是整段历史的上限；用 nextCursor 继续。查询工具返回 datasetId，用 page(offset, limit) 读取行。',
   budgets:
-    '默认预算：每个源码文件 256 KiB，引擎内存 64 MiB，每个计算步骤 1.5 秒，每次运行 120 秒；目录页最多 512 项，文件块最多 1 MiB，一次运行的读取最多 128 MiB、2048 次；历史窗口最多 12000 行，结果页 1000 行。超出预算会明确失败，绝不静默截断；请分页和分块继续。宿主预算位于 user-data/contracts，可按真实资源调整；它们不限制文件或历史的总大小。',
+    '默认预算：每个源码文件 256 KiB，引擎内存 64 MiB，每个计算步骤 1.5 秒，每次运行 120 秒；目录页最多 512 项，文件块最多 1 MiB，一次运行的读取最多 128 MiB、2048 次；历史窗口最多 12000 行，结果页 1000 行。超出预算会明确失败，绝不静默截断；请分页和分块继续。宿主预算位于 contracts/user-data，可按真实资源调整；它们不限制文件或历史的总大小。',
   formats:
     '没有官方数据库，也没有必须的物理格式。CSV 按字节读取；SQLite 和 Parquet 有原生只读解码，遵守同样的目录、文件版本、读取槽位和取消规则。参考示例中的列、表、目录和复权选择只是示例：接入文件要适配用户的数据，用户文件从不被改写。远程凭据、实时数据和无界历史流暂不支持。',
   sqlite:

@@ -25,7 +25,7 @@
 // The function below is turned into script text: it must not refer to
 // anything outside itself.
 
-import { CONNECTOR_LIMITS } from '../../user-data/contracts/limits';
+import { CONNECTOR_LIMITS } from '../../contracts/user-data/limits';
 import { GUEST_ENTRY_MARK } from '../sandbox/core';
 
 /** Answer of a bridge call whose value broke the writer's budget. */

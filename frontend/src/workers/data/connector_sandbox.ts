@@ -18,7 +18,7 @@ import {
   utf8Bytes,
   validateManifest,
   type ConnectorManifest,
-} from '../../user-data/contracts';
+} from '../../contracts/user-data';
 import {
   SandboxRuntime,
   loadSandboxEngine,

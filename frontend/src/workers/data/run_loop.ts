@@ -20,7 +20,7 @@ import {
   requireExactKeys,
   toDataError,
   type JsonRecord,
-} from '../../user-data/contracts';
+} from '../../contracts/user-data';
 import type { SandboxClock, SandboxEngine } from '../sandbox/core';
 import { ConnectorSandbox, type ConnectorStep } from './connector_sandbox';
 

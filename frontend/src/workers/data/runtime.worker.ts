@@ -2,7 +2,7 @@
 // engine at once, serves the run's messages and closes itself when the run
 // ends.
 
-import { CONNECTOR_LIMITS } from '../../user-data/contracts/limits';
+import { CONNECTOR_LIMITS } from '../../contracts/user-data/limits';
 import { loadSandboxEngine } from '../sandbox/core';
 import { ConnectorRunLoop } from './run_loop';
 

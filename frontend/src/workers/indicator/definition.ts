@@ -5,7 +5,7 @@
 // message and the dotted path of the offending value. The manifest keeps
 // only known keys, in a fixed order, and holds no function.
 
-import { isMarketSymbol } from '../../user-data/contracts/symbols';
+import { isMarketSymbol } from '../../contracts/user-data/symbols';
 import { USER_INDICATOR_LIMITS as L } from './limits';
 
 export type ValidationCode = 'invalid_definition' | 'unsupported_format_version' | 'unsupported_user_api_version';

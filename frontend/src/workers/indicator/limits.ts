@@ -89,4 +89,4 @@ export function updateHardLimitMs(reason: string): number {
 }
 
 /** UTF-8 size of a text (a lone surrogate counts 3). */
-export { utf8Length as utf8Bytes } from '../../capabilities/contract/canonical';
+export { utf8Length as utf8Bytes } from '../../contracts/tools/canonical';

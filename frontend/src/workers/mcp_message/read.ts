@@ -5,7 +5,7 @@
 // function and only its result crosses back. Imports only the contract, so
 // the worker carries nothing else.
 
-import { CAPABILITY_LIMITS, canonicalJson, utf8Length, type Canonical } from '../../capabilities/contract';
+import { CAPABILITY_LIMITS, canonicalJson, utf8Length, type Canonical } from '../../contracts/tools';
 
 export type JsonRpcId = string | number;
 

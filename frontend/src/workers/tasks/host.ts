@@ -23,7 +23,7 @@ import {
   toTaskError,
   utf8Bytes,
   type TaskManifest,
-} from '../../tasks/format';
+} from '../../contracts/tasks';
 import {
   engineMemoryAtCap,
   SandboxRuntime,

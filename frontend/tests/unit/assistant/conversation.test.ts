@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { CapabilityRuntime, lazyCapabilityHost } from '../../../src/capabilities/runtime';
 import { McpServerSession } from '../../../src/capabilities/mcp_server';
-import type { ChartContext, ToolDefinition } from '../../../src/capabilities/contract';
+import type { ChartContext, ToolDefinition } from '../../../src/contracts/tools';
 import { AiApiClient } from '../../../src/assistant/api_client';
 import { AssistantConversation } from '../../../src/assistant/conversation';
 import type { ApiEvent } from '../../../src/bridge/commands';

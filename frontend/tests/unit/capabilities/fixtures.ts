@@ -1,6 +1,6 @@
 // Shared pieces of the capability tests: a chart context, a manual clock and
 // small tool definitions.
-import { objectSchema, type ChartContext, type ToolDefinition } from '../../../src/capabilities/contract';
+import { objectSchema, type ChartContext, type ToolDefinition } from '../../../src/contracts/tools';
 import type { Clock } from '../../../src/capabilities/session';
 
 export const chart: ChartContext = Object.freeze({

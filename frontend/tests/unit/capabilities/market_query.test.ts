@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { CommandClient } from '../../../src/bridge/commands';
 import { MarketQueryClient, mapCatalogError, mapQueryError } from '../../../src/capabilities/market_query';
-import { CapabilityError } from '../../../src/capabilities/contract/errors';
+import { CapabilityError } from '../../../src/contracts/tools/errors';
 
 const ID = 'a'.repeat(32);
 const INPUT = { operation: 'quote', providerId: 'okx_spot', symbol: 'OKX:BTC-USDT', kind: 'crypto' } as const;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { CapabilityError, type ChartContext, type ToolDefinition } from '../../../src/capabilities/contract';
+import { CapabilityError, type ChartContext, type ToolDefinition } from '../../../src/contracts/tools';
 import { McpServerSession, MCP_REPLY_RESERVE } from '../../../src/capabilities/mcp_server';
 import { CapabilityRuntime, lazyCapabilityHost } from '../../../src/capabilities/runtime';
 import { ManualClock, chart, readTool, settle } from './fixtures';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { CAPABILITY_LIMITS, CapabilityError, objectSchema, type ToolDefinition } from '../../../src/capabilities/contract';
+import { CAPABILITY_LIMITS, CapabilityError, objectSchema, type ToolDefinition } from '../../../src/contracts/tools';
 import { ToolRegistry } from '../../../src/capabilities/registry';
 import { CapabilityRuntime, toolsInFamilyOrder } from '../../../src/capabilities/runtime';
 import { ToolSessionManager, type Permissions } from '../../../src/capabilities/session';

@@ -2,7 +2,7 @@
 // what it was asked to show.
 import { describe, expect, it } from 'vitest';
 import type { Adjustment, HistoryResponse, ProviderDescriptor } from '../../../src/bridge/commands';
-import type { ChartContext } from '../../../src/capabilities/contract/context';
+import type { ChartContext } from '../../../src/contracts/tools/context';
 import { createChartNavigation, type NavigationRequest, type OpenRequest } from '../../../src/features/chart_navigation/navigation';
 import { buildLookup, type InstrumentRow } from '../../../src/market/instruments';
 

@@ -1,7 +1,7 @@
 // Library changes of the indicator management over real sandbox runs (the
 // execution loop in this thread) and a chart host that only records.
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { CapabilityError } from '../../../src/capabilities/contract/errors';
+import { CapabilityError } from '../../../src/contracts/tools/errors';
 import { IndicatorManagement, waitUntilReady } from '../../../src/features/indicator_management/management';
 import type { IndicatorEngine } from '../../../src/indicators/engine';
 import { UserIndicatorLibrary, type LibraryRecord, type UserIndicatorRecordStore } from '../../../src/indicators/library';

@@ -26,7 +26,7 @@ const DATA_MODULES = new Set([
   'market/instruments.ts',
   'i18n/english.ts',
   'i18n/translate.ts',
-  'tasks/format/example.ts',
+  'contracts/tasks/example.ts',
   'user-data/tools/guide.ts',
   'indicators/authoring_texts.ts',
 ]);

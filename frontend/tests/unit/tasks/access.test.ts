@@ -4,7 +4,7 @@ import { TaskSourceAccess, type TaskSourceDependencies } from '../../../src/task
 import { ConnectorProvider } from '../../../src/user-data/host/provider';
 import { runConnector } from '../../../src/user-data/host/run_connector';
 import { ID, InProcessWorker, MemoryFiles, connector } from '../user-data/rig';
-import { TaskError, type HistoryDeclaration } from '../../../src/tasks/format';
+import { TaskError, type HistoryDeclaration } from '../../../src/contracts/tasks';
 
 const daily: HistoryDeclaration = { id: 'daily', resolution: '1D', adjustment: 'none', count: 10 };
 const id = (symbol: string, providerId = 'm') => ({ providerId, symbol, kind: 'stock' as const, name: symbol });

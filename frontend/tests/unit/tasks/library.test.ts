@@ -1,9 +1,9 @@
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { IDBFactory } from 'fake-indexeddb';
-import type { ToolDefinition } from '../../../src/capabilities/contract';
+import type { ToolDefinition } from '../../../src/contracts/tools';
 import type { ToolOwner } from '../../../src/capabilities/registry';
 import { TaskSourceAccess } from '../../../src/tasks/access/access';
-import { TASK_EXAMPLE_SOURCE, TaskError } from '../../../src/tasks/format';
+import { TASK_EXAMPLE_SOURCE, TaskError } from '../../../src/contracts/tasks';
 import { TASK_LIBRARY_KEY, TaskLibrary } from '../../../src/tasks/library/library';
 import { taskNativeStore } from '../../../src/tasks/library/store';
 import { TaskManager } from '../../../src/tasks/runner/manager';

@@ -1,7 +1,7 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import type { ProviderDescriptor } from '../../../src/bridge/commands';
 import { TaskSourceAccess, type HistoryRequest } from '../../../src/tasks/access/access';
-import { TASK_EXAMPLE_SOURCE, TaskError } from '../../../src/tasks/format';
+import { TASK_EXAMPLE_SOURCE, TaskError } from '../../../src/contracts/tasks';
 import { TaskManager, type TaskSession, type ValidatedTask } from '../../../src/tasks/runner/manager';
 import { TrailingThrottle } from '../../../src/tasks/runner/throttle';
 import { fileNamePart, taskArtifact } from '../../../src/tasks/runner/artifact_file';

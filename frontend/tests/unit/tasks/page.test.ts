@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { checkTaskManifest, TaskError } from '../../../src/tasks/format';
+import { checkTaskManifest, TaskError } from '../../../src/contracts/tasks';
 import { taskErrorMessage } from '../../../src/tasks/page/page';
 import { parameterForm } from '../../../src/tasks/page/parameters';
 import { displayNumber, renderPage } from '../../../src/tasks/page/render';

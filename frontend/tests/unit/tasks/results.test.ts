@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { checkTaskManifest, TaskError } from '../../../src/tasks/format';
+import { checkTaskManifest, TaskError } from '../../../src/contracts/tasks';
 import { TaskResultStore } from '../../../src/tasks/runner/results';
 
 const manifest = checkTaskManifest({

@@ -3,7 +3,7 @@ import { loadSandboxEngine, type SandboxClock, type SandboxEngine } from '../../
 import { STILL_CLOCK, steppingClock } from '../workers/clocks';
 import { loadTask, taskFailureCode } from '../../../src/workers/tasks/host';
 import { openTaskRuntime, type TaskWorker } from '../../../src/tasks/runtime/client';
-import { TASK_EXAMPLE_SOURCE, TaskError } from '../../../src/tasks/format';
+import { TASK_EXAMPLE_SOURCE, TaskError } from '../../../src/contracts/tasks';
 import { batch, InProcessWorker, taskSource } from './helpers';
 
 let engine: SandboxEngine;

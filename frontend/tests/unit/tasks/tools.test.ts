@@ -1,7 +1,7 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { CapabilityError, validateValue, checkSchema, type ToolDefinition, type ToolRunContext } from '../../../src/capabilities/contract';
+import { CapabilityError, validateValue, checkSchema, type ToolDefinition, type ToolRunContext } from '../../../src/contracts/tools';
 import { TaskSourceAccess } from '../../../src/tasks/access/access';
-import { TASK_EXAMPLE_SOURCE, TaskError } from '../../../src/tasks/format';
+import { TASK_EXAMPLE_SOURCE, TaskError } from '../../../src/contracts/tasks';
 import { TaskManager } from '../../../src/tasks/runner/manager';
 import { CapabilityRuntime } from '../../../src/capabilities/runtime';
 import { TaskToolFamily, taskApprovalLines, toStartOptions, toToolError } from '../../../src/tasks/tools/tools';

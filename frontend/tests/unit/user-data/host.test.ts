@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { CapabilityError, type ToolRunContext } from '../../../src/capabilities/contract';
+import { CapabilityError, type ToolRunContext } from '../../../src/contracts/tools';
 import { MarketResultStore } from '../../../src/user-data/datasets/result_store';
 import { checkHistoryWindow } from '../../../src/user-data/datasets/history_window';
 import { ConnectorProvider } from '../../../src/user-data/host/provider';

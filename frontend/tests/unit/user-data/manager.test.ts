@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { IoRequest } from '../../../src/user-data/contracts';
+import type { IoRequest } from '../../../src/contracts/user-data';
 import { UserDataClient, checkIoResult, type SourceSummary } from '../../../src/user-data/manager/client';
 import { UserDataManager } from '../../../src/user-data/manager/manager';
 import { FakeNative, ID, InProcessWorker, connector, hex } from './rig';

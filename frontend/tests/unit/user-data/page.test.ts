@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { DataError, validateManifest } from '../../../src/user-data/contracts';
+import { DataError, validateManifest } from '../../../src/contracts/user-data';
 import type { SourceView, UserDataManager } from '../../../src/user-data/manager/manager';
 import { DataSourcesPage, dataErrorMessage } from '../../../src/user-data/page/data_sources_page';
 import { MANIFEST, ID, hex } from './rig';

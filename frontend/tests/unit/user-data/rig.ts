@@ -1,7 +1,7 @@
 // Test rig of the connector host: the real run loop and engine behind an
 // in-process worker, scripted workers for protocol faults, and an io
 // executor over in-memory files.
-import { CONNECTOR_LIMITS, DataError, type IoRequest } from '../../../src/user-data/contracts';
+import { CONNECTOR_LIMITS, DataError, type IoRequest } from '../../../src/contracts/user-data';
 import type { CommandClient } from '../../../src/bridge/commands';
 import type { SourceSummary } from '../../../src/user-data/manager/client';
 import type { IoExecutor, WorkerLike } from '../../../src/user-data/host/run_connector';

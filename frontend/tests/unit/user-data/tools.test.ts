@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { ToolDefinition, ToolRunContext } from '../../../src/capabilities/contract';
+import type { ToolDefinition, ToolRunContext } from '../../../src/contracts/tools';
 import { UserDataClient } from '../../../src/user-data/manager/client';
 import { UserDataManager } from '../../../src/user-data/manager/manager';
 import { runConnector } from '../../../src/user-data/host/run_connector';

@@ -1,7 +1,7 @@
 // The drawing family over real parts: the line-tools layer on a fake chart,
 // the journal over memory storage, the workspace's drawing session, the
 // chart drawing host and change manager, run through a real tool session.
-import type { ChartContext } from '../../../../src/capabilities/contract';
+import type { ChartContext } from '../../../../src/contracts/tools';
 import { DrawingChangeManager } from '../../../../src/capabilities/drawings/change_manager';
 import { drawingTools } from '../../../../src/capabilities/drawings/drawing_tools';
 import { ChartDrawingHost } from '../../../../src/capabilities/drawings/host';

@@ -1,5 +1,5 @@
 // Runs families through a real runtime and session, every tool allowed.
-import type { ChartContext, ToolDefinition } from '../../../../src/capabilities/contract';
+import type { ChartContext, ToolDefinition } from '../../../../src/contracts/tools';
 import { CapabilityRuntime, type ToolFamily } from '../../../../src/capabilities/runtime';
 import type { ToolReply } from '../../../../src/capabilities/session';
 import type { MarketHost } from '../../../../src/capabilities/workspace_hosts';

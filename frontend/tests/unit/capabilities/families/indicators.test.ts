@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { CapabilityError } from '../../../../src/capabilities/contract';
+import { CapabilityError } from '../../../../src/contracts/tools';
 import { checkIndicatorInputs } from '../../../../src/capabilities/indicators/inputs_check';
 import {
   indicatorReadTools,

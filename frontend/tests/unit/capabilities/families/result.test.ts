@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { PreparedResultFile } from '../../../../src/bridge/commands';
-import { CapabilityError } from '../../../../src/capabilities/contract';
+import { CapabilityError } from '../../../../src/contracts/tools';
 import { translator } from '../../../../src/i18n/translate';
 import {
   RESULT_FILE_MAX_BYTES,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { ChartContext } from '../../../../src/capabilities/contract';
+import type { ChartContext } from '../../../../src/contracts/tools';
 import { snapshotTools, type MarketDatasetSource } from '../../../../src/capabilities/snapshot/snapshot_tools';
 import { ChartSnapshotStore, type ChartBar, type ChartState } from '../../../../src/capabilities/snapshot/store';
 import { chart } from '../fixtures';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { CONNECTOR_LIMITS } from '../../../../src/user-data/contracts';
+import { CONNECTOR_LIMITS } from '../../../../src/contracts/user-data';
 import { ConnectorRunLoop } from '../../../../src/workers/data/run_loop';
 import { loadSandboxEngine, type SandboxClock } from '../../../../src/workers/sandbox/core';
 import { DEFINITION, connector } from '../../user-data/rig';

@@ -9,7 +9,7 @@ import {
   TASK_SDK_GUIDE,
   TaskError,
   toTaskError,
-} from '../../../src/tasks/format';
+} from '../../../src/contracts/tasks';
 
 function manifest(change: (m: Record<string, any>) => void = () => {}): Record<string, any> {
   const m: Record<string, any> = {

@@ -9,9 +9,10 @@ import {
   objectSchema,
   parseJsonText,
   requireChartContext,
+  sha256Hex,
   validateValue,
   type Schema,
-} from '../../../src/capabilities/contract';
+} from '../../../src/contracts/tools';
 
 const LIMIT = 16_777_216;
 
@@ -119,6 +120,22 @@ describe('canonicalJson', () => {
     const parsed = parseJsonText(JSON.stringify({ text }), 1_000_000);
     expect(parsed.text).toBe(canonical.text);
     expect(codeOf(() => canonicalJson({ text }, canonical.bytes - 1))).toBe('invalid_request');
+  });
+});
+
+describe('sha256Hex', () => {
+  it('hashes the UTF-8 bytes of a text into lower-case hexadecimal', async () => {
+    // Digests from an independent implementation (Python's hashlib).
+    const cases: Array<[string, string]> = [
+      ['', 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855'],
+      ['abc', 'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad'],
+      ['指标 é', 'ff55321460f840929a647f5e9d55e8fc41a49c345a4854bdf9c57ae8921ce98c'],
+    ];
+    for (const [text, digest] of cases) expect(await sha256Hex(text)).toBe(digest);
+  });
+
+  it('rejects with a code where there is no Web Crypto digest', async () => {
+    await expect(sha256Hex('abc', {} as Crypto)).rejects.toThrow('sha256_unavailable');
   });
 });
 

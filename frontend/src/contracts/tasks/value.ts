@@ -5,7 +5,7 @@
 // with its measure, so passing it on (window → batch → worker message)
 // checks the limits again without walking it again.
 
-import { utf8Length } from '../../capabilities/contract';
+import { utf8Length } from '../tools';
 import { TASK_LIMITS } from './limits';
 import { TaskError } from './errors';
 
@@ -38,7 +38,7 @@ export function requireExactFields(
   for (const key of required) if (!Object.hasOwn(value, key)) throw new TaskError('task_invalid_contract');
 }
 
-export { utf8Length as utf8Bytes } from '../../capabilities/contract/canonical';
+export { utf8Length as utf8Bytes } from '../tools/canonical';
 
 /** What a finished copy holds, so that copying it again costs nothing. */
 interface CopyFacts {

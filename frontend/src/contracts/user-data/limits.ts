@@ -48,4 +48,4 @@ export const CONNECTOR_SOURCE_FILE = 'connector.cvc';
 export const CONNECTOR_HOST_FILE = 'connector-host.js';
 
 /** UTF-8 length of a text; a lone surrogate counts as its replacement (3 bytes). */
-export { utf8Length as utf8Bytes } from '../../capabilities/contract/canonical';
+export { utf8Length as utf8Bytes } from '../tools/canonical';

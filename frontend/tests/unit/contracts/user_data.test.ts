@@ -9,8 +9,8 @@ import {
   isMarketSymbol,
   toDataError,
   validateManifest,
-} from '../../../src/user-data/contracts';
-import { MANIFEST } from './rig';
+} from '../../../src/contracts/user-data';
+import { MANIFEST } from '../user-data/rig';
 
 function failure(run: () => unknown): DataError {
   try {

@@ -1,6 +1,6 @@
 // The symbol identity that tasks read in batches and write in results.
 
-import { isMarketSymbol } from '../../user-data/contracts/symbols';
+import { isMarketSymbol } from '../user-data/symbols';
 import { TaskError } from './errors';
 import { requireExactFields } from './value';
 

@@ -2,7 +2,7 @@
 // steps in a fixed order and the first failure names exactly one field
 // (path, reason, expected), so that an AI author can repair that field.
 
-import { canonicalJson, checkSchema, validateValue, type Schema } from '../../capabilities/contract';
+import { canonicalJson, checkSchema, validateValue, type Schema } from '../tools';
 import { TaskError } from './errors';
 import { TASK_LIMITS } from './limits';
 import { isPlainRecord, isTaskIdentifier } from './value';
