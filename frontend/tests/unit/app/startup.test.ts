@@ -13,7 +13,8 @@ vi.mock('../../../src/market/search', async (original) => {
     ...search,
     prepareSearchOrder: (rows: Parameters<typeof search.prepareSearchOrder>[0]) => {
       prepared.orders.push([...rows]);
-      prepared.startupWhenCalled.push(document.getElementById('app')?.dataset.startup);
+      // A page of an earlier test may still prepare once the file's document is gone.
+      prepared.startupWhenCalled.push(typeof document === 'undefined' ? undefined : document.getElementById('app')?.dataset.startup);
       search.prepareSearchOrder(rows);
     },
   };
