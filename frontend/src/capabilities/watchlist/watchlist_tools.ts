@@ -109,6 +109,9 @@ export function watchlistListTool(market: Pick<MarketHost, 'watchlist'>): ToolDe
 }
 
 export function watchlistWriteTools(host: WatchlistWriteHost): ToolDefinition[] {
+  // The entries a removal's card named, by the call's input: approving takes out
+  // only those, not an entry the call names that joined the list meanwhile.
+  const named = new WeakMap<object, string[]>();
   const base = { version: 1, effect: 'write', scope: 'app', outputSchema: CHANGE_SCHEMA, run: refuseDirectRun } as const;
   return [
     {
@@ -145,12 +148,14 @@ export function watchlistWriteTools(host: WatchlistWriteHost): ToolDefinition[] 
         const { keys } = input as { keys: string[] };
         if (keys.length === 0) throw new CapabilityError('invalid_request');
         ctx.checkpoint();
-        return { entries: host.removedEntries(keys) } satisfies WatchlistRemoval;
+        const entries = host.removedEntries(keys);
+        named.set(input as object, entries.map((entry) => entry.key));
+        return { entries } satisfies WatchlistRemoval;
       },
       async prepareAsync(input, ctx) {
         const { keys } = input as { keys: string[] };
         if (keys.length === 0) throw new CapabilityError('invalid_request');
-        return host.prepareWatchlist({ op: 'remove', keys }, ctx);
+        return host.prepareWatchlist({ op: 'remove', keys: named.get(input as object) ?? keys }, ctx);
       },
     },
     {

@@ -200,6 +200,17 @@ describe('watchlist tools', () => {
     await expect(session.describeApproval('ask3')).rejects.toMatchObject({ code: 'invalid_request' });
   });
 
+  it('approving a removal takes out only the entries its card named', async () => {
+    const { runtime, list } = setup();
+    const session = runtime.openSession({ 'cv.watchlist.remove': 'ask' });
+    await session.invoke(request('ask1', 'cv.watchlist.remove', { keys: ['SZ:000001', 'tdx|SZ:000002'] }, appContext));
+    expect(await session.describeApproval('ask1')).toEqual({ entries: [{ key: 'SZ:000001', symbol: 'SZ:000001', name: 'PA Bank' }] });
+    // The user adds an entry the call also names while the card waits.
+    list.adopt([...list.entries, 'tdx|SZ:000002']);
+    expect(await session.approve('ask1')).toMatchObject({ status: 'ok', data: { changed: true, count: 3 } });
+    expect(list.entries).toEqual(['tdx|SH:600000', 'gone|XX:1', 'tdx|SZ:000002']);
+  });
+
   it('an entry name cannot add or imitate a line of the removal card', () => {
     const names = ['A\nB', 'A\u2028B', 'A\u2029B', 'A\u200eB', 'A\u202eB', 'A\u200bB', 'A\ufeffB', 'A\rB'];
     for (const name of names) {
