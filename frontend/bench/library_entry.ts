@@ -3,7 +3,7 @@
 // copy of every entry (as the native command's reply is parsed anew), or
 // (`runOn`, from library_host_entry.ts in Chromium) against the browser test
 // host's real workspace store.
-import { sha256Hex } from '../src/contracts/tools';
+import { sha256Hex } from '../src/indicators/library';
 import { NativeUserIndicatorStore, UserIndicatorLibrary, USER_INDICATORS_KEY } from '../src/indicators/library';
 import { checkStoredManifest } from '../src/workers/indicator/definition';
 import { NativeWorkspaceStore } from '../src/workspace/native_store';

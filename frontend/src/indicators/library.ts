@@ -18,7 +18,7 @@
 // Calls come from the page's main thread but interleave; nothing is written
 // before all checks of an operation passed. Store errors propagate unchanged.
 
-import { sha256Hex } from '../contracts/tools';
+import { computeSourceHash } from '../contracts/tools';
 import { USER_INDICATOR_LIMITS as L, utf8Bytes } from '../workers/indicator/limits';
 import {
   checkStoredManifest,
@@ -109,9 +109,9 @@ const isPlain = (value: unknown): value is Record<string, unknown> =>
 const finite = (value: unknown): value is number => typeof value === 'number' && Number.isFinite(value);
 
 /** The source hash; a missing Web Crypto fails as the library's runtime exception. */
-async function hashOfSource(text: string, crypto: Crypto | undefined = globalThis.crypto): Promise<string> {
+export async function sha256Hex(text: string, crypto: Crypto | undefined = globalThis.crypto): Promise<string> {
   if (crypto?.subtle?.digest === undefined) throw new UserIndicatorLibraryError('runtime_exception', 'SHA-256 is unavailable');
-  return sha256Hex(text, crypto);
+  return computeSourceHash(text, crypto);
 }
 
 /** The rebuilt, frozen record, or null for a corrupt one. */
@@ -133,7 +133,7 @@ export async function checkLibraryRecord(raw: unknown, crypto?: Crypto): Promise
     if (error instanceof UserIndicatorValidationError) return null;
     throw error;
   }
-  if ((await hashOfSource(source, crypto)) !== sourceHash) return null;
+  if ((await sha256Hex(source, crypto)) !== sourceHash) return null;
   return Object.freeze({
     id,
     source,
@@ -234,7 +234,7 @@ export class UserIndicatorLibrary {
 
   async prepareImport(fileName: string, bytes: Uint8Array): Promise<ImportPreview> {
     const decoded = decodeIndicatorFile(fileName, bytes);
-    const sourceHash = await hashOfSource(decoded.source, this.#crypto);
+    const sourceHash = await sha256Hex(decoded.source, this.#crypto);
     const result = await this.#validator(decoded.source);
     if (!result.ok) {
       const { code, message, ...details } = result.error;

@@ -7,10 +7,9 @@
 
 import type { IndicatorHosts } from '../../features/indicator_management/hosts';
 import { INDICATOR_GUIDE, INDICATOR_TEMPLATE, scrubPaths } from '../../indicators/authoring_texts';
-import { UserIndicatorLibraryError, type ImportPreview } from '../../indicators/library';
+import { sha256Hex, UserIndicatorLibraryError, type ImportPreview } from '../../indicators/library';
 import { PREFLIGHT_LIMITS, type PreflightResult } from '../../indicators/preflight';
 import { CapabilityError } from '../../contracts/tools/errors';
-import { sha256Hex } from '../../contracts/tools/hash';
 import { refuseDirectRun } from '../../contracts/tools/tool';
 import { objectSchema, type Schema } from '../../contracts/tools/schema';
 import type { PreparedToolChange, ToolDefinition, ToolRunContext } from '../../contracts/tools/tool';

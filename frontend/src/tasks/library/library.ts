@@ -6,7 +6,7 @@
 // store is written. One change at a time; a record that fails the reading
 // check is counted, skipped and never overwritten.
 
-import { sha256Hex, type PreparedToolChange, type ToolDefinition } from '../../contracts/tools';
+import { computeSourceHash, type PreparedToolChange, type ToolDefinition } from '../../contracts/tools';
 import type { ToolOwner } from '../../capabilities/registry';
 import { checkTaskManifest, copyTaskValue, requireExactFields, TASK_LIMITS, TaskError, toTaskError, utf8Bytes } from '../../contracts/tasks';
 import type { TaskManager, ValidatedTask } from '../runner/manager';
@@ -59,7 +59,7 @@ const HEX64 = /^[0-9a-f]{64}$/;
 
 /** "task_" and the first 32 hexadecimal digits of the SHA-256 of the record id. */
 export async function taskOwnerId(id: string): Promise<string> {
-  return `task_${(await sha256Hex(id)).slice(0, 32)}`;
+  return `task_${(await computeSourceHash(id)).slice(0, 32)}`;
 }
 
 function text(value: unknown, max: number): value is string {
@@ -155,7 +155,7 @@ export class TaskLibrary {
       const entry: Entry = { record, errorCode: 'task_library_unavailable' };
       this.#entries.set(record.id, entry);
       try {
-        if ((await sha256Hex(record.source)) !== record.hash) throw new TaskError('task_storage_corrupt');
+        if ((await computeSourceHash(record.source)) !== record.hash) throw new TaskError('task_storage_corrupt');
         const validated = await this.#manager.validate(record.source, this.#life.signal);
         if (JSON.stringify(validated.manifest) !== JSON.stringify(record.manifest)) {
           throw new TaskError('task_storage_corrupt');

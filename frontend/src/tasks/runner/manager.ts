@@ -11,7 +11,7 @@
 // over all runs; progress notices at most one per 80 ms, the last one of a
 // burst sent when its window ends.
 
-import { sha256Hex, type PreparedToolChange } from '../../contracts/tools';
+import { computeSourceHash, type PreparedToolChange } from '../../contracts/tools';
 import {
   checkSymbolIdentity,
   checkTaskParameters,
@@ -157,7 +157,7 @@ export class TaskManager {
     let runtime: TaskRuntime | null = null;
     try {
       runtime = await openTaskRuntime(source, linked.signal, this.#runtimeOptions());
-      const hash = await sha256Hex(source as string);
+      const hash = await computeSourceHash(source as string);
       if (this.#closed) throw new TaskError('task_closed');
       if (signal.aborted) throw new TaskError('task_cancelled');
       const validated = Object.freeze({ source: source as string, hash, manifest: runtime.manifest });

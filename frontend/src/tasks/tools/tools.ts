@@ -9,7 +9,7 @@ import {
   canonicalJson,
   objectSchema,
   refuseDirectRun,
-  sha256Hex,
+  computeSourceHash,
   utf8Length,
   type PreparedToolChange,
   type RunScope,
@@ -268,7 +268,7 @@ export class TaskToolFamily {
     this.#purge();
     if (this.#drafts.size >= TASK_TOOL_LIMITS.drafts) throw new TaskError('task_draft_limit');
     const source = input.source as string;
-    const sourceHash = await sha256Hex(source).catch(() => {
+    const sourceHash = await computeSourceHash(source).catch(() => {
       throw new TaskError('task_failed');
     });
     let validated: ValidatedTask;

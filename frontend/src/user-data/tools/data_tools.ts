@@ -11,7 +11,7 @@ import {
   objectSchema,
   parseJsonText,
   refuseDirectRun,
-  sha256Hex,
+  computeSourceHash,
   type PreparedToolChange,
   type Schema,
   type ToolDefinition,
@@ -289,7 +289,7 @@ export function dataTools(options: DataToolsOptions): ToolDefinition[] {
       const summary = manager().info(sourceId);
       const installed = await manager().source(sourceId);
       if (installed === null) return { installed: false, sourceRevision: summary.revision };
-      return { installed: true, sourceRevision: summary.revision, source: installed, sourceHash: await sha256Hex(installed) };
+      return { installed: true, sourceRevision: summary.revision, source: installed, sourceHash: await computeSourceHash(installed) };
     },
   );
 
@@ -327,7 +327,7 @@ export function dataTools(options: DataToolsOptions): ToolDefinition[] {
     async run(value: unknown, ctx: ToolRunContext) {
       const input = value as { sourceId: string; source: string };
       ctx.checkpoint();
-      const sourceHash = await sha256Hex(input.source);
+      const sourceHash = await computeSourceHash(input.source);
       // Failures outside the stages still answer in the output's own shape.
       const outside = (error: unknown) => {
         const failure = toDataError(error);

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { sha256Hex, UserIndicatorLibraryError } from '../../../src/indicators/library';
 import {
   CapabilityError,
   ValueValidationError,
@@ -9,7 +10,7 @@ import {
   objectSchema,
   parseJsonText,
   requireChartContext,
-  sha256Hex,
+  computeSourceHash,
   validateValue,
   type Schema,
 } from '../../../src/contracts/tools';
@@ -123,7 +124,7 @@ describe('canonicalJson', () => {
   });
 });
 
-describe('sha256Hex', () => {
+describe('the source hash', () => {
   it('hashes the UTF-8 bytes of a text into lower-case hexadecimal', async () => {
     // Digests from an independent implementation (Python's hashlib).
     const cases: Array<[string, string]> = [
@@ -131,11 +132,17 @@ describe('sha256Hex', () => {
       ['abc', 'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad'],
       ['指标 é', 'ff55321460f840929a647f5e9d55e8fc41a49c345a4854bdf9c57ae8921ce98c'],
     ];
-    for (const [text, digest] of cases) expect(await sha256Hex(text)).toBe(digest);
+    for (const [text, digest] of cases) {
+      expect(await computeSourceHash(text)).toBe(digest);
+      expect(await sha256Hex(text)).toBe(digest);
+    }
   });
 
-  it('rejects with a code where there is no Web Crypto digest', async () => {
-    await expect(sha256Hex('abc', {} as Crypto)).rejects.toThrow('sha256_unavailable');
+  it('without a Web Crypto digest each caller fails with its own error', async () => {
+    await expect(computeSourceHash('abc', {} as Crypto)).rejects.toThrow(new Error('source_hash_unavailable'));
+    const failure = await sha256Hex('abc', {} as Crypto).catch((error: unknown) => error);
+    expect(failure).toBeInstanceOf(UserIndicatorLibraryError);
+    expect(failure).toMatchObject({ code: 'runtime_exception', message: 'SHA-256 is unavailable' });
   });
 });
 

@@ -6,9 +6,9 @@ import {
   USER_INDICATORS_KEY,
   UserIndicatorLibrary,
   UserIndicatorLibraryError,
+  sha256Hex,
   type LibraryRecord,
 } from '../../../src/indicators/library';
-import { sha256Hex } from '../../../src/contracts/tools';
 import { checkStoredManifest, UserIndicatorValidationError } from '../../../src/workers/indicator/definition';
 import type { ValidationResult } from '../../../src/workers/indicator/protocol';
 import { NativeWorkspaceStore } from '../../../src/workspace/native_store';
