@@ -39,22 +39,27 @@ bool is_ipv4_literal(std::string_view host) {
 }
 
 // The one URL parser is the WHATWG one; this is the clients' view of its
-// result. The view is stricter than the parser in two ways the clients rely
-// on: a URL names its authority with "://", and holds no white space or
-// control character (the parser would drop them silently).
+// result. The view is stricter than the parser where the clients rely on it:
+// a URL names its authority with "://"; it holds no white space, control
+// character or backslash (the parser drops the first two silently and reads a
+// backslash as "/", where other readers of the same text, libcurl among them,
+// do not); and any "@" in the authority counts as credentials written, even
+// empty ones, so a text no two readers agree on is never taken as loopback.
 Result<Url, std::string> parse_url(std::string_view text) {
   if (text.empty()) return make_err(std::string("empty URL"));
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return make_err(std::string("invalid character"));
+    if (u <= 0x20 || u == 0x7f || c == '\\') return make_err(std::string("invalid character"));
   }
-  if (text.find("://") == std::string_view::npos) return make_err(std::string("missing scheme"));
+  const std::size_t authority = text.find("://");
+  if (authority == std::string_view::npos) return make_err(std::string("missing scheme"));
+  const std::string_view written = text.substr(authority + 3, text.find_first_of("/?#", authority + 3) - (authority + 3));
   auto parsed = parse_whatwg_url(text);
   if (!parsed) return make_err(std::string("invalid URL"));
   if (!parsed->host || parsed->host->text.empty()) return make_err(std::string("missing host"));
   Url url;
   url.scheme = std::move(parsed->scheme);
-  url.has_userinfo = !parsed->username.empty() || !parsed->password.empty();
+  url.has_userinfo = written.find('@') != std::string_view::npos;
   url.host_is_ipv6 = parsed->host->kind == UrlHost::Kind::ipv6;
   url.host = url.host_is_ipv6 ? parsed->host->text.substr(1, parsed->host->text.size() - 2) : parsed->host->text;
   url.port = parsed->port;

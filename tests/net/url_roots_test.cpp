@@ -26,6 +26,10 @@ TEST(Url, PartsOfTheUrlsThePeersUse) {
   EXPECT_EQ(bare->target, "/?q=1");
   EXPECT_TRUE(parse_url("https://u:p@h/")->has_userinfo);
   EXPECT_TRUE(parse_url("https://u@h/")->has_userinfo);
+  // Empty credentials are credentials written; an "@" after the authority is not.
+  EXPECT_TRUE(parse_url("https://@h/")->has_userinfo);
+  EXPECT_TRUE(parse_url("https://:@h:1/")->has_userinfo);
+  EXPECT_FALSE(parse_url("https://h/a@b?c=@#@")->has_userinfo);
 }
 
 // The clients see what the WHATWG parser makes of a URL: the same host and
@@ -55,6 +59,8 @@ TEST(Url, TheClientsViewOfTheWhatwgParse) {
   EXPECT_EQ(parse_url("foo:///x").error(), "missing host");
   EXPECT_EQ(parse_url("https://h:65536/").error(), "invalid URL");
   EXPECT_EQ(parse_url("https://h/\tx").error(), "invalid character");
+  // A backslash reads as "/" here but not to libcurl, for which "127.0.0.1:1\" would be credentials for evil.example.
+  EXPECT_EQ(parse_url("http://127.0.0.1:1\\@evil.example/").error(), "invalid character");
   for (const char* bad : {"", "nohost", "https://", "https://h:99999/", "https://h:-1/", "ht tp://h", "https://h /",
                           "1x://h", "https://[zz]/"}) {
     EXPECT_FALSE(parse_url(bad).ok()) << bad;
