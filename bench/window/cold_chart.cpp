@@ -278,6 +278,12 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+/** The one-minute load average, the machine's share of what the figures mean. */
+double load_average() {
+  double load[1] = {-1};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -291,6 +297,7 @@ int main(int argc, char** argv) {
   }
   const std::string app = (self.parent_path() / "corvane-zozi").string();
   std::vector<double> ours, bare;
+  const double load_before = load_average();
   for (int round = 0; round < rounds; ++round) {
     for (int turn = 0; turn < 2; ++turn) {
       const bool ours_now = (round + turn) % 2 == 0;
@@ -314,8 +321,11 @@ int main(int argc, char** argv) {
   XCloseDisplay(display);
   if (ours.empty() || bare.empty()) return 1;
   const double a = median(ours), b = median(bare);
-  std::printf("cold start to the first painted candles, median of %zu / %zu: ours %.0f ms, bare window %.0f ms, difference %+.0f ms "
-              "(goal <= +150 ms: %s)\n",
-              ours.size(), bare.size(), a, b, a - b, a - b <= 150 ? "met" : "NOT met");
+  const auto [ours_min, ours_max] = std::minmax_element(ours.begin(), ours.end());
+  const auto [bare_min, bare_max] = std::minmax_element(bare.begin(), bare.end());
+  std::printf("load average %.1f before, %.1f after, on %ld processors\n", load_before, load_average(), sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("cold start to the first painted candles, median of %zu / %zu: ours %.0f ms (%.0f-%.0f), bare window %.0f ms (%.0f-%.0f), "
+              "difference %+.0f ms (goal <= +150 ms: %s)\n",
+              ours.size(), bare.size(), a, *ours_min, *ours_max, b, *bare_min, *bare_max, a - b, a - b <= 150 ? "met" : "NOT met");
   return 0;
 }

@@ -4,7 +4,7 @@
 //   2-4 market edition, providers, stored enablement re-applied (a rejection stops the page)
 //   5 locale and theme
 //   6-7 instrument list and the initial instrument
-//   8 application state
+//   8 application state; the first chart's history request leaves
 //   9 shell markup
 //   10 chart and indicator hosts (hook)
 //   11 panels, assistant and data connectors (hooks); every shell handler wired
@@ -19,7 +19,7 @@
 import type { Bridge } from '../bridge';
 import { readRejection } from '../bridge/errors';
 import { commandClient, type Adjustment, type CommandClient } from '../bridge/commands';
-import { targetSelection, type OpenOptions } from '../chart/controller';
+import { requestFirstHistory, targetSelection, type OpenOptions } from '../chart/controller';
 import { currentWindow, type CurrentWindow } from '../bridge/framework';
 import { format } from '../i18n/messages';
 import { CatalogLoader } from '../market/catalog';
@@ -188,6 +188,12 @@ export async function startApplication(
 
   // 8
   const state = createAppState(reconciled.edition, initial, locale, theme);
+  // The first chart's bars are asked for now, beside the shell and the chart
+  // being built; its open takes the reply over.
+  if (hooks.openInstrument !== undefined && !isEmptyInstrument(initial) && catalog.current.enabledProviderIds.has(initial.providerId)) {
+    const descriptor = catalog.current.providerById.get(initial.providerId);
+    requestFirstHistory(commands, state, initial, state.currentResolution, state.currentAdjustment, descriptor);
+  }
 
   // 9
   writeShell(root);
@@ -512,7 +518,7 @@ async function closeInOrder(components: Closable[]): Promise<void> {
 }
 
 /**
- * The first chart goes first: its history request leaves at once, and the
+ * The first chart goes first: its history request left at step 8, and the
  * panels' and indicators' restore and the catalog paging wait until its bars
  * are painted (or it failed, or FIRST_CHART_WAIT_MS passed on a slow
  * network), so that their work does not hold the first frame back.

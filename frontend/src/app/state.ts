@@ -55,6 +55,7 @@ export function createAppState(
     displayedQuote: null,
     lastDiagnostics: null,
     pendingOpen: null,
+    earlyHistory: null,
     chartPointerDown: false,
     locale,
     theme,

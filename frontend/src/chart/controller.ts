@@ -9,7 +9,7 @@
 // result once a newer chart load began.
 
 import { readRejection, type Rejection } from '../bridge/errors';
-import type { Adjustment, Bar, HistoryResponse, QuoteSnapshot } from '../bridge/commands';
+import type { Adjustment, Bar, CommandClient, HistoryResponse, ProviderDescriptor, QuoteSnapshot } from '../bridge/commands';
 import { format } from '../i18n/messages';
 import { shownName } from '../i18n/shown_name';
 import { LOCALIZED, translateFormat } from '../i18n/translate';
@@ -51,6 +51,71 @@ export class ChartOpenError extends Error {
     super(code);
     this.code = code;
   }
+}
+
+/** The adjustment an open uses: "none" for crypto and prediction markets and where the provider does not declare the one asked for. */
+export function openAdjustment(instrument: InstrumentRow, requested: Adjustment, descriptor: ProviderDescriptor | undefined): Adjustment {
+  if (instrument.kind === 'crypto' || instrument.kind === 'prediction') return 'none';
+  return (descriptor?.capabilities.adjustments ?? []).includes(requested) ? requested : 'none';
+}
+
+/** Takes the history request incarnation of a generation and records it for the next page load. */
+function historyIncarnation(state: ChartState, generation: number): number {
+  const value = state.incarnationBase + generation;
+  state.sessionIds.note('incarnation', value);
+  return value;
+}
+
+async function requestHistory(
+  commands: CommandClient,
+  state: ChartState,
+  selection: Selection,
+  count: number,
+  includeQuote: boolean,
+  generation: number,
+): Promise<HistoryResponse> {
+  const { instrument, resolution, adjustment } = selection;
+  const reply = await commands.call('get_history_bars', {
+    symbol: instrument.symbol,
+    providerId: instrument.providerId,
+    kind: instrument.kind,
+    resolution,
+    adjustment,
+    count,
+    includeQuote,
+    requestIncarnation: historyIncarnation(state, generation),
+  });
+  return chartHistory(reply);
+}
+
+// Identical requests of one generation share one call under this key.
+function sharedHistoryKey(selection: Selection, count: number, generation: number): string {
+  const { instrument, resolution, adjustment } = selection;
+  return `${historyCacheKey(instrument.providerId, instrument.symbol, resolution, adjustment)}|${count}|g${generation}`;
+}
+
+/**
+ * Sends the history request of the page's first open as soon as the initial
+ * instrument is known, before the chart is built: the same request, under the
+ * incarnation of the generation that open will begin. The open finds it among
+ * the shared requests and waits for it instead of asking again; a failure
+ * reaches the open as its own would. An open of another selection or
+ * generation leaves it unused.
+ */
+export function requestFirstHistory(
+  commands: CommandClient,
+  state: ChartState,
+  instrument: InstrumentRow,
+  resolution: string,
+  requestedAdjustment: Adjustment,
+  descriptor: ProviderDescriptor | undefined,
+): void {
+  const selection: Selection = { instrument, resolution, adjustment: openAdjustment(instrument, requestedAdjustment, descriptor) };
+  const generation = state.selectionGeneration.current + 1;
+  const reply = requestHistory(commands, state, selection, OPEN_BARS, false, generation);
+  // Until the open takes it, a failure is nobody's yet.
+  reply.catch(() => {});
+  state.earlyHistory = { key: sharedHistoryKey(selection, OPEN_BARS, generation), generation, reply };
 }
 
 /**
@@ -205,12 +270,10 @@ export class ChartController {
 
   /** Takes the next history incarnation of a generation and records it for the next page load. */
   incarnation(generation: number): number {
-    const value = this.state.incarnationBase + generation;
-    this.state.sessionIds.note('incarnation', value);
-    return value;
+    return historyIncarnation(this.state, generation);
   }
 
-  async fetchHistory(
+  fetchHistory(
     instrument: InstrumentRow,
     resolution: string,
     adjustment: Adjustment,
@@ -218,20 +281,10 @@ export class ChartController {
     includeQuote: boolean,
     generation: number = this.state.selectionGeneration.current,
   ): Promise<HistoryResponse> {
-    const reply = await this.host.commands.call('get_history_bars', {
-      symbol: instrument.symbol,
-      providerId: instrument.providerId,
-      kind: instrument.kind,
-      resolution,
-      adjustment,
-      count,
-      includeQuote,
-      requestIncarnation: this.incarnation(generation),
-    });
-    return chartHistory(reply);
+    return requestHistory(this.host.commands, this.state, { instrument, resolution, adjustment }, count, includeQuote, generation);
   }
 
-  /** `fetchHistory` without quote; identical requests of one generation share one call. */
+  /** `fetchHistory` without quote; identical requests of one generation share one call (the first open's early request among them). */
   fetchHistoryShared(
     instrument: InstrumentRow,
     resolution: string,
@@ -239,14 +292,27 @@ export class ChartController {
     count: number,
     generation: number = this.state.selectionGeneration.current,
   ): Promise<HistoryResponse> {
-    const key = `${this.cacheKey({ instrument, resolution, adjustment })}|${count}|g${generation}`;
+    const key = sharedHistoryKey({ instrument, resolution, adjustment }, count, generation);
     const pending = this.#inFlight.get(key);
     if (pending !== undefined) return pending;
-    const request = this.fetchHistory(instrument, resolution, adjustment, count, false, generation).finally(() => {
+    const request = this.#takeEarlyHistory(key) ?? this.fetchHistory(instrument, resolution, adjustment, count, false, generation);
+    const shared = request.finally(() => {
       this.#inFlight.delete(key);
     });
-    this.#inFlight.set(key, request);
-    return request;
+    this.#inFlight.set(key, shared);
+    return shared;
+  }
+
+  // The early request when it is this one; dropped once its generation is over.
+  #takeEarlyHistory(key: string): Promise<HistoryResponse> | null {
+    const early = this.state.earlyHistory;
+    if (early === null) return null;
+    if (early.key === key) {
+      this.state.earlyHistory = null;
+      return early.reply;
+    }
+    if (early.generation < this.state.selectionGeneration.current) this.state.earlyHistory = null;
+    return null;
   }
 
   #showError(text: string | null): void {
@@ -336,10 +402,7 @@ export class ChartController {
       return;
     }
     host.leaveNoProviderState();
-    const adjustment: Adjustment =
-      instrument.kind === 'crypto' || instrument.kind === 'prediction' || !(descriptor?.capabilities.adjustments ?? []).includes(requestedAdjustment)
-        ? 'none'
-        : requestedAdjustment;
+    const adjustment = openAdjustment(instrument, requestedAdjustment, descriptor);
     this.ext.capability.invalidate();
     const generation = state.selectionGeneration.begin();
     state.pendingOpen = { generation, instrument, resolution, adjustment };

@@ -7,6 +7,7 @@ import type {
   Bar,
   CommandClient,
   HistoryDiagnostics,
+  HistoryResponse,
   MarketSeriesKind,
   ProviderDescriptor,
   QuoteSnapshot,
@@ -32,6 +33,8 @@ export interface ChartState {
   lastDiagnostics: HistoryDiagnostics | null;
   /** The selection an unfinished open of generation `generation` is loading (null when none is). */
   pendingOpen: PendingOpen | null;
+  /** The first chart's history request, sent before the chart exists; its open takes it over (null once taken or when none was sent). */
+  earlyHistory: EarlyHistory | null;
   chartPointerDown: boolean;
   locale: string;
 }
@@ -62,4 +65,11 @@ export interface Selection {
 
 export interface PendingOpen extends Selection {
   generation: number;
+}
+
+/** A shared history request sent ahead of the open of generation `generation`. */
+export interface EarlyHistory {
+  key: string;
+  generation: number;
+  reply: Promise<HistoryResponse>;
 }

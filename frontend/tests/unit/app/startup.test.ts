@@ -2,7 +2,10 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { startApplication, type Workspace } from '../../../src/app/startup';
 import type { ProviderDescriptor } from '../../../src/bridge/commands';
 import { CHART_SETTINGS_KEY, defaultAppearance, defaultChartSettings, type ChartLook } from '../../../src/features/settings/chart_settings';
+import { ChartController } from '../../../src/chart/controller';
+import { browserScheduler } from '../../../src/chart/scheduler';
 import { descriptor } from '../market/fixtures';
+import { RecordingSurface, bars, reply } from '../chart/rig';
 import { scriptedBridge } from './scripted_transport';
 
 // The search preparation, spied on as start-up calls it.
@@ -266,6 +269,117 @@ describe('start-up', () => {
       if (outcome === 'hanging') settle();
       await workspace!.started;
     }
+  });
+});
+
+describe('the first chart’s history', () => {
+  // The chart controller the page builds at step 10, opening instruments for start-up.
+  function chartHooks(surface: RecordingSurface, seen: { callsAtChart: string[] }) {
+    let chart: ChartController | null = null;
+    return {
+      createChart: (workspace: Workspace) => {
+        seen.callsAtChart = [];
+        const { catalog } = workspace;
+        chart = new ChartController(
+          {
+            doc: workspace.doc,
+            commands: workspace.commands,
+            state: workspace.state,
+            storage: workspace.storage,
+            toast: (text) => workspace.toast.show(text),
+            provider: (id) => catalog.current.providerById.get(id),
+            providerEnabled: (id) => catalog.current.enabledProviderIds.has(id),
+            enterNoProviderState: () => workspace.enterNoProviderState(),
+            leaveNoProviderState: () => workspace.leaveNoProviderState(),
+            translate: workspace.translate,
+          },
+          surface,
+          browserScheduler(),
+        );
+        chart.wire();
+      },
+      openInstrument: (_w: Workspace, ...open: Parameters<ChartController['openInstrument']>) => chart!.openInstrument(...open),
+    };
+  }
+
+  const END = Date.UTC(2026, 11, 15) / 1000;
+
+  it.each([
+    ['answered', () => reply('SH:600000', bars(300, END, 86400))],
+    [
+      'refused',
+      () => {
+        throw { code: 'market_data_unavailable', message: '通达信主站均不可用' };
+      },
+    ],
+  ] as const)('is asked for once, before the chart is built, and the first open shows what it %s', async (outcome, answer) => {
+    let release: () => void = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const { bridge, calls } = market(['tdx'], {
+      activate_history_incarnation: () => null,
+      get_history_bars: async () => {
+        await held;
+        return answer();
+      },
+    });
+    const surface = new RecordingSurface();
+    const seen = { callsAtChart: [] as string[] };
+    const hooks = chartHooks(surface, seen);
+    document.body.innerHTML = '<main id="app"></main>';
+    const workspace = await startApplication(document.getElementById('app')!, bridge, {
+      ...hooks,
+      createChart: (w: Workspace) => {
+        hooks.createChart(w);
+        seen.callsAtChart = calls.map((call) => call.cmd);
+      },
+    }, localStorage);
+    expect(seen.callsAtChart, outcome).toContain('get_history_bars');
+    expect(seen.callsAtChart, outcome).not.toContain('activate_history_incarnation');
+    await vi.waitFor(() => expect(calls.some((call) => call.cmd === 'activate_history_incarnation')).toBe(true));
+    release();
+    await workspace!.started;
+
+    const history = calls.filter((call) => call.cmd === 'get_history_bars');
+    expect(history, outcome).toHaveLength(1);
+    expect(history[0]!.args, outcome).toMatchObject({ symbol: 'SH:600000', providerId: 'tdx', resolution: '1D', adjustment: 'none', count: 300, includeQuote: false });
+    // Under the incarnation its open activated.
+    const activated = calls.filter((call) => call.cmd === 'activate_history_incarnation').map((call) => call.args.requestIncarnation);
+    expect(activated, outcome).toEqual([history[0]!.args.requestIncarnation]);
+    expect(workspace!.state.earlyHistory, outcome).toBeNull();
+    const status = document.querySelector('#status span')!.textContent;
+    if (outcome === 'answered') {
+      expect(surface.writes.map((written) => written.length)).toEqual([300]);
+      expect(workspace!.state.chartBars).toHaveLength(300);
+      expect(status).toBe('h1 · 5ms');
+      expect(document.getElementById('chart-error')!.hidden).toBe(true);
+    } else {
+      expect(surface.writes).toEqual([]);
+      expect(document.getElementById('chart-error')!.hidden).toBe(false);
+      expect(document.getElementById('chart-error')!.textContent).toContain('无法连接通达信主站');
+      expect(status).toBe('连接异常');
+      expect(document.getElementById('status')!.title).toContain('通达信主站均不可用');
+    }
+  });
+
+  it('is left unused when the first open is not the one it was asked for, which asks on its own', async () => {
+    const { bridge, calls } = market(['tdx'], {
+      activate_history_incarnation: () => null,
+      get_history_bars: (args) => reply(args.symbol as string, bars(20, END, 86400)),
+    });
+    const surface = new RecordingSurface();
+    const hooks = chartHooks(surface, { callsAtChart: [] });
+    document.body.innerHTML = '<main id="app"></main>';
+    const workspace = await startApplication(document.getElementById('app')!, bridge, {
+      ...hooks,
+      // Another open begins a generation before the first chart's.
+      createPanels: (w: Workspace) => w.state.selectionGeneration.begin(),
+    }, localStorage);
+    await workspace!.started;
+    const history = calls.filter((call) => call.cmd === 'get_history_bars');
+    expect(history).toHaveLength(2);
+    expect(history[1]!.args.requestIncarnation).toBe((history[0]!.args.requestIncarnation as number) + 1);
+    expect(workspace!.state.chartBars).toHaveLength(20);
+    expect(workspace!.state.earlyHistory).toBeNull();
   });
 });
 
