@@ -13,7 +13,7 @@ import type { Adjustment, Bar, CommandClient, HistoryResponse, ProviderDescripto
 import { format } from '../i18n/messages';
 import { shownName } from '../i18n/shown_name';
 import { LOCALIZED, translateFormat } from '../i18n/translate';
-import { providerStatusText, readStatus, setStatus, type StatusClass, type StatusShown } from '../shell/status';
+import { providerStatusText, readStatus, setStatus, statusWriteCount, type StatusClass, type StatusShown } from '../shell/status';
 import { shellMessages } from '../shell/messages';
 import { instrumentKey, type InstrumentRow } from '../market/instruments';
 import { attachSymbolLogo } from '../market/logos';
@@ -149,8 +149,6 @@ export class ChartController {
   rangeEventsEnabled = true;
   #inFlight = new Map<string, Promise<HistoryResponse>>();
   #writes = 0;
-  /** setStatus calls so far: a failed open restores the status only over its own text. */
-  #statusWrites = 0;
   #style: SeriesStyle = 'candles';
   /** The chart type of OHLCV histories (probability histories always draw a line). */
   chartType: SeriesStyle = 'candles';
@@ -234,10 +232,15 @@ export class ChartController {
   }
 
   setStatus(text: string, state: StatusClass, title?: string): void {
-    this.#statusWrites += 1;
     const button = this.#el('status');
     if (button === null) return;
     setStatus(button, text, state, title);
+  }
+
+  /** Writes to the status button so far, by anyone: a failed open restores the status only over its own text. */
+  #statusWrites(): number {
+    const button = this.#el('status');
+    return button === null ? 0 : statusWriteCount(button);
   }
 
   #shownStatus(): StatusShown | null {
@@ -459,7 +462,7 @@ export class ChartController {
         ? format(m.opening, { code: instrument.code })
         : format(m.openingProvider, { provider: instrument.providerDisplayName, code: instrument.code });
     this.setStatus(opening, 'loading');
-    const writesAfterOpening = this.#statusWrites;
+    const writesAfterOpening = this.#statusWrites();
     const started = this.scheduler.monotonic();
     let loaded = false;
     try {
@@ -481,7 +484,7 @@ export class ChartController {
       if (!state.selectionGeneration.isCurrent(generation)) return;
       this.realtime.stop();
       // What the status showed before goes back only over this open's own text; anything written since is newer.
-      const stillOpening = this.#statusWrites === writesAfterOpening;
+      const stillOpening = this.#statusWrites() === writesAfterOpening;
       this.#loadFailed(instrument, resolution, adjustment, readRejection(reason), stillOpening ? statusBefore : null);
     } finally {
       if (state.selectionGeneration.isCurrent(generation)) {

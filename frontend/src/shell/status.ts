@@ -6,10 +6,20 @@ import { setAttribute, setClassName, setText } from './dom_writes';
 
 export type StatusClass = 'ready' | 'loading' | 'error' | null;
 
+// setStatus calls per button, whoever made them: a writer can tell whether
+// anything newer was written since its own text.
+const writes = new WeakMap<HTMLElement, number>();
+
+/** How many times setStatus has written to `button`. */
+export function statusWriteCount(button: HTMLElement): number {
+  return writes.get(button) ?? 0;
+}
+
 /** Writes the status text (visible span, aria-label, title: the text unless given) and its class together, each only when it changed. */
 export function setStatus(button: HTMLElement, text: string, state: StatusClass, title: string = text): void {
   const span = button.querySelector('span');
   if (span === null) throw new Error('connection status is missing visible text');
+  writes.set(button, statusWriteCount(button) + 1);
   setText(span, text);
   setAttribute(button, 'aria-label', text);
   setAttribute(button, 'title', title);

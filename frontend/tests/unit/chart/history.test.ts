@@ -6,6 +6,7 @@ import { HistoryCache } from '../../../src/chart/history_cache';
 import { timeFormatter } from '../../../src/chart/time_format';
 import { emptyInstrument } from '../../../src/market/instruments';
 import { SESSION_IDS_KEY } from '../../../src/state/id_floor';
+import { setStatus } from '../../../src/shell/status';
 import { bars, btc, makeRig, named, reply, settle, stock } from './rig';
 
 const DAY = 86400;
@@ -155,8 +156,8 @@ describe('opening an instrument', () => {
       handle: (cmd, args) => {
         if (cmd !== 'get_history_bars') return null;
         if (args.symbol !== delisted.symbol) return reply(stock.symbol, bars(300, END, DAY));
-        // Something newer reaches the status while the hosts are asked.
-        rig.chart.setStatus('连接异常', 'error', 'newer');
+        // Something newer reaches the status while the hosts are asked (the host-speed test writes it directly).
+        setStatus(document.getElementById('status')!, '连接异常', 'error', 'newer');
         throw { code: 'empty_history', message: 'no Zozi host has bars for SH:600519' };
       },
     });
