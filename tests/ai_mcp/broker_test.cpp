@@ -234,7 +234,9 @@ TEST_F(BrokerTest, APairingPastThreeSecondsIsRefused) {
   ASSERT_TRUE(answer);
   auto challenge = contracts::decode_pairing_challenge(*answer);
   ASSERT_TRUE(challenge.ok());
-  std::this_thread::sleep_for(3100ms);
+  // Well past the 3 s: the broker's clock starts when its thread takes the
+  // connection, which a busy machine can hold back by a fraction of a second.
+  std::this_thread::sleep_for(4s);
   slow.send_line(
       contracts::encode_pairing_proof(pairing_proof(kToken, PairingRole::bridge, slow.transcript(*challenge))));
   EXPECT_TRUE(slow.closed());
