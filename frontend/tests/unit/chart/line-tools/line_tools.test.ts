@@ -360,4 +360,16 @@ describe('painting', () => {
     expect(paintAll()).toEqual({ strokes: ['#000001', '#000004', '#000005'], passes: 1 });
     expect([d, e].every((id) => tools.getLineToolByID(id) !== '[]')).toBe(true);
   });
+
+  it('paints every drawing on its own once a re-stacking failed half-way', () => {
+    const line = (color: string) => tools.addLineTool('TrendLine', pointsFor(2), { line: { color } });
+    const ids = [line('#000001'), line('#000002'), line('#000003')];
+    const [a, b, c] = ids.map((id) => tools.attachments.drawing(id)!);
+    // Re-stacking detaches a, then b refuses: a is off the chart while the list still leads the run with it.
+    rig.refusedDetach.add(b!);
+    expect(() => tools.attachments.restore([b!, a!, c!], [])).toThrow('detach refused');
+    expect(tools.attachments.faulted).toBe(true);
+    expect(rig.primitives).toEqual([b, c]);
+    expect(paintAll()).toEqual({ strokes: ['#000002', '#000003'], passes: 2 });
+  });
 });
