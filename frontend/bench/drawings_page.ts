@@ -273,11 +273,24 @@ const bench = {
     const { controller, view } = await streamingChart();
     const tools = createLineTools(view.chart, view.series);
     if (count > 0 && !tools.importLineTools(drawings(count, 0, true))) throw new Error('import failed');
-    for (const drawing of tools.attachments.drawings()) {
-      for (const paneView of drawing.paneViews?.() ?? []) {
-        const renderer = paneView.renderer();
-        if (renderer !== null) renderer.draw = timed(renderer.draw.bind(renderer));
-      }
+    // The drawings are stacked next to each other, so the chart paints them one
+    // after another: timed from the first one's start to the last one's end.
+    const renderers = tools.attachments.drawings().flatMap((drawing) => (drawing.paneViews?.() ?? []).map((paneView) => paneView.renderer()));
+    const first = renderers[0];
+    const last = renderers[renderers.length - 1];
+    if (first && last) {
+      let start = 0;
+      const drawFirst = first.draw.bind(first);
+      first.draw = (target, utils) => {
+        start = performance.now();
+        drawFirst(target, utils);
+      };
+      // Taken after the first's is wrapped: one drawing alone is timed by both wrappers.
+      const drawLast = last.draw.bind(last);
+      last.draw = (target, utils) => {
+        drawLast(target, utils);
+        drawingsMs += performance.now() - start;
+      };
     }
     view.chart.timeScale().setVisibleLogicalRange({ from: BARS - SHOWN_BARS, to: BARS + 5 });
     const feed = controller.realtime;
