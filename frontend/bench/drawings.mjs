@@ -14,6 +14,8 @@
 //    draws the same 200 lines in one pass, in alternating rounds, in
 //    WebKitGTK (the engine the application ships) and Chromium; goals:
 //    interval p50 <= 1.1x, p95 <= 1.5x, work p95 <= 2x the floor + 2 ms;
+//    "drawings" is the part of the paint spent painting the 200 drawings
+//    (the floor's: its one pass);
 //  - recordDrawingChange and restoreDrawings at 500 drawings, document size;
 //  - hit test per pointer move over 500 drawings.
 //
@@ -42,6 +44,7 @@ async function main() {
     const frames = (label, result) => {
       console.log(`${label} work     ${shown(result.work)}`);
       console.log(`${label} paint    ${shown(result.paint)}`);
+      if (result.drawings?.some((ms) => ms > 0)) console.log(`${label} drawings ${shown(result.drawings)}`);
       console.log(`${label} interval ${shown(result.intervals)}`);
     };
     const onlyLive = Boolean(process.env.DRAWINGS_BENCH_ONLY_LIVE);
@@ -56,7 +59,7 @@ async function main() {
       const live = { floor: {}, none: {}, drawings: {} };
       const add = (into, result) => {
         if (result.error !== undefined) throw new Error(result.error);
-        for (const key of ['work', 'paint', 'intervals']) (into[key] ??= []).push(...result[key]);
+        for (const key of ['work', 'paint', 'drawings', 'intervals']) (into[key] ??= []).push(...result[key]);
         into.pane = `${result.pane.width}x${result.pane.height}`;
       };
       for (let round = 0; round < LIVE_ROUNDS; round += 1) {
@@ -75,6 +78,11 @@ async function main() {
       const ours = { work: stats(live.drawings.work), interval: stats(live.drawings.intervals) };
       const floor = { work: stats(live.floor.work), interval: stats(live.floor.intervals) };
       const ratio = (a, b) => (b > 0 ? (a / b).toFixed(2) : '-');
+      const drawn = { ours: stats(live.drawings.drawings), floor: stats(live.floor.drawings) };
+      console.log(
+        `  painting the drawings, ours / floor: p50 ${drawn.ours.p50.toFixed(2)} / ${drawn.floor.p50.toFixed(2)} ms (${ratio(drawn.ours.p50, drawn.floor.p50)}x), ` +
+          `p95 ${drawn.ours.p95.toFixed(2)} / ${drawn.floor.p95.toFixed(2)} ms (${ratio(drawn.ours.p95, drawn.floor.p95)}x)`,
+      );
       const met = (ok) => (ok ? 'met' : 'NOT met');
       console.log(
         `  ours / floor: interval p50 ${ratio(ours.interval.p50, floor.interval.p50)}x (goal <= 1.1x: ${met(ours.interval.p50 <= 1.1 * floor.interval.p50)}), ` +

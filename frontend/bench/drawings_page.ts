@@ -88,6 +88,19 @@ window.requestAnimationFrame = (callback) =>
     }
   });
 
+/** Time spent painting the drawings so far (ours: every drawing's renderer; the floor: its one pass). */
+let drawingsMs = 0;
+function timed(draw: IPrimitivePaneRenderer['draw']): IPrimitivePaneRenderer['draw'] {
+  return (target, utils) => {
+    const t0 = performance.now();
+    try {
+      draw(target, utils);
+    } finally {
+      drawingsMs += performance.now() - t0;
+    }
+  };
+}
+
 function frame(): Promise<number> {
   return new Promise((resolve) => nativeFrame(resolve));
 }
@@ -97,10 +110,12 @@ interface Frames {
   work: number[];
   /** The part of the work spent in the chart's callbacks. */
   paint: number[];
+  /** The part of the paint spent painting the drawings (live updates only). */
+  drawings: number[];
 }
 
 async function pan(chart: ReturnType<typeof createChart>, frames: number): Promise<Frames> {
-  const result: Frames = { intervals: [], work: [], paint: [] };
+  const result: Frames = { intervals: [], work: [], paint: [], drawings: [] };
   let last = await frame();
   let painted = paintMs;
   for (let i = 0; i < frames; i += 1) {
@@ -183,7 +198,7 @@ interface StoredLine {
 /** The floor's drawings: every line mapped to pixels and stroked in one media-space pass. */
 function onePassLines(chart: ReturnType<typeof createChart>, series: ReturnType<ReturnType<typeof createChart>['addSeries']>, lines: StoredLine[]): ISeriesPrimitive<Time> {
   const renderer: IPrimitivePaneRenderer = {
-    draw: (target) =>
+    draw: timed((target) =>
       target.useMediaCoordinateSpace(({ context }) => {
         const scale = chart.timeScale();
         for (const { points, options } of lines) {
@@ -202,6 +217,7 @@ function onePassLines(chart: ReturnType<typeof createChart>, series: ReturnType<
           context.stroke();
         }
       }),
+    ),
   };
   const view: IPrimitivePaneView = { zOrder: () => 'top', renderer: () => renderer };
   return { paneViews: () => [view] };
@@ -214,10 +230,11 @@ function memory() {
 
 /** 1,000 bar events/s on the last bar for `seconds`, sent before each frame; per frame: work, paint and interval. */
 async function stream(seconds: number, send: (sent: number, bar: { time: number; open: number; high: number; low: number; close: number; volume: number }) => void): Promise<Frames> {
-  const result: Frames = { intervals: [], work: [], paint: [] };
+  const result: Frames = { intervals: [], work: [], paint: [], drawings: [] };
   const endAt = performance.now() + seconds * 1000;
   let last = await frame();
   let painted = paintMs;
+  let drawn = drawingsMs;
   let sent = 0;
   const start = performance.now();
   while (performance.now() < endAt) {
@@ -232,7 +249,9 @@ async function stream(seconds: number, send: (sent: number, bar: { time: number;
     result.intervals.push(now - last);
     result.work.push(eventMs + paintMs - painted);
     result.paint.push(paintMs - painted);
+    result.drawings.push(drawingsMs - drawn);
     painted = paintMs;
+    drawn = drawingsMs;
     last = now;
   }
   return result;
@@ -254,6 +273,25 @@ const bench = {
     const { controller, view } = await streamingChart();
     const tools = createLineTools(view.chart, view.series);
     if (count > 0 && !tools.importLineTools(drawings(count, 0, true))) throw new Error('import failed');
+    // The drawings are stacked next to each other, so the chart paints them one
+    // after another: timed from the first one's start to the last one's end.
+    const renderers = tools.attachments.drawings().flatMap((drawing) => (drawing.paneViews?.() ?? []).map((paneView) => paneView.renderer()));
+    const first = renderers[0];
+    const last = renderers[renderers.length - 1];
+    if (first && last) {
+      let start = 0;
+      const drawFirst = first.draw.bind(first);
+      first.draw = (target, utils) => {
+        start = performance.now();
+        drawFirst(target, utils);
+      };
+      // Taken after the first's is wrapped: one drawing alone is timed by both wrappers.
+      const drawLast = last.draw.bind(last);
+      last.draw = (target, utils) => {
+        drawLast(target, utils);
+        drawingsMs += performance.now() - start;
+      };
+    }
     view.chart.timeScale().setVisibleLogicalRange({ from: BARS - SHOWN_BARS, to: BARS + 5 });
     const feed = controller.realtime;
     const requestId = feed.currentRequestId;

@@ -173,9 +173,11 @@ export function createLineTools(chart: IChartApi, series: ISeriesApi<SeriesType,
 
   // Runs of drawings stacked next to each other (no other primitive between
   // them) paint in one pass, led by their first; taken again when the
-  // attached list changes.
+  // attached list changes. A faulted list may name a leader the chart no
+  // longer holds, so then every drawing paints itself.
   let runs: { version: number; led: Map<LineTool, LineTool[]>; following: Set<LineTool> } | null = null;
   function paintRun(tool: LineTool): readonly LineTool[] {
+    if (attachments.faulted) return [tool];
     if (runs === null || runs.version !== attachments.version) {
       const drawings = new Set<unknown>(tools());
       const led = new Map<LineTool, LineTool[]>();

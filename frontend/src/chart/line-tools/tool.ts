@@ -7,6 +7,7 @@
 import type { IPrimitivePaneRenderer, IPrimitivePaneView, ISeriesPrimitive, PrimitiveHoveredItem, SeriesAttachedParameter, Time } from 'lightweight-charts';
 import type { CanvasRenderingTarget2D } from 'fancy-canvas';
 import { deepCopy, mergeOptions, type Options } from './merge';
+import { Pen, SHARP } from './pen';
 
 export interface ToolPoint {
   timestamp: number;
@@ -79,8 +80,11 @@ export abstract class LineTool implements ISeriesPrimitive<Time> {
   /** The tool's own default options, merged over the common ones. */
   protected abstract defaults(): Options;
 
-  /** Paints the tool at its pixel points (at least `minPoints` of them, or fewer while placing). */
-  protected abstract paint(ctx: CanvasRenderingContext2D, pixels: PixelPoint[], size: { width: number; height: number }): void;
+  /**
+   * Paints the tool at its pixel points (at least `minPoints` of them, or
+   * fewer while placing): paths on `pen.ctx`, every state through the pen.
+   */
+  protected abstract paint(pen: Pen, pixels: PixelPoint[], size: { width: number; height: number }): void;
 
   /**
    * How far past the box of its points the tool paints, in pixels; null when
@@ -178,7 +182,8 @@ export abstract class LineTool implements ISeriesPrimitive<Time> {
   }
 
   // The chart asks every primitive to paint, each in its own media-space
-  // pass; a run of drawings is painted in one pass by its first.
+  // pass; a run of drawings is painted in one pass by its first, with one
+  // pen, so drawings that look alike share their set-up.
   #draw(target: CanvasRenderingTarget2D): void {
     const host = this.#host;
     if (host === null) return;
@@ -189,7 +194,11 @@ export abstract class LineTool implements ISeriesPrimitive<Time> {
     }
     if (shapes.length === 0) return;
     target.useMediaCoordinateSpace(({ context, mediaSize }) => {
-      for (const { tool, pixels } of shapes) tool.#paintOn(context, pixels, mediaSize);
+      const pen = new Pen(context);
+      for (const { tool, pixels } of shapes) {
+        pen.next();
+        tool.#paintOn(pen, pixels, mediaSize);
+      }
     });
   }
 
@@ -204,19 +213,14 @@ export abstract class LineTool implements ISeriesPrimitive<Time> {
     return pixels;
   }
 
-  #paintOn(context: CanvasRenderingContext2D, pixels: PixelPoint[], size: { width: number; height: number }): void {
-    context.save();
-    this.paint(context, pixels, size);
-    context.restore();
+  #paintOn(pen: Pen, pixels: PixelPoint[], size: { width: number; height: number }): void {
+    this.paint(pen, pixels, size);
     if (this.#host?.isSelected(this.#id) && this.maxPoints <= 64) {
       for (const p of pixels) {
-        context.beginPath();
-        context.arc(p.x, p.y, ANCHOR_RADIUS, 0, Math.PI * 2);
-        context.fillStyle = '#ffffff';
-        context.fill();
-        context.lineWidth = 1.5;
-        context.strokeStyle = '#2962ff';
-        context.stroke();
+        pen.ctx.beginPath();
+        pen.ctx.arc(p.x, p.y, ANCHOR_RADIUS, 0, Math.PI * 2);
+        pen.fill('#ffffff');
+        pen.stroke('#2962ff', 1.5, SHARP);
       }
     }
   }

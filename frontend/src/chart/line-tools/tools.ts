@@ -5,6 +5,7 @@
 import { readPath, type Options } from './merge';
 import { HIT_TOLERANCE, LineTool, type PixelPoint, type Placement, type ToolHost } from './tool';
 import { colorWithAlpha, distanceToSegment, extendLine, insidePolygon, insideRect, rectOf, strokePath } from './geometry';
+import { dashed, ROUND, scratchContext, SHARP, type Pen, type TextStyle } from './pen';
 
 /** Most points a stroke or path takes. */
 export const MAX_STROKE_POINTS = 20_000;
@@ -23,13 +24,8 @@ function number(options: Options, path: string, fallback: number): number {
   return typeof value === 'number' && Number.isFinite(value) ? value : fallback;
 }
 
-function stroke(ctx: CanvasRenderingContext2D, color: string, width: number): void {
-  ctx.strokeStyle = color;
-  ctx.lineWidth = width;
-  ctx.lineJoin = 'round';
-  ctx.lineCap = 'round';
-  ctx.stroke();
-}
+/** The font of the labels drawn beside lines. */
+const LABEL_FONT = '11px sans-serif';
 
 function onSegments(points: readonly PixelPoint[], x: number, y: number, tolerance = HIT_TOLERANCE): boolean {
   for (let i = 1; i < points.length; i += 1) if (distanceToSegment({ x, y }, points[i - 1]!, points[i]!) <= tolerance) return true;
@@ -58,10 +54,10 @@ abstract class LineShape extends LineTool {
     return number(this.options, 'line.width', 2);
   }
   protected abstract segments(pixels: PixelPoint[], size: Size): PixelPoint[][];
-  protected paint(ctx: CanvasRenderingContext2D, pixels: PixelPoint[], size: Size): void {
+  protected paint(pen: Pen, pixels: PixelPoint[], size: Size): void {
     for (const segment of this.segments(pixels, size)) {
-      strokePath(ctx, segment);
-      stroke(ctx, this.color(), this.width());
+      strokePath(pen.ctx, segment);
+      pen.stroke(this.color(), this.width());
     }
   }
   protected hits(pixels: PixelPoint[], x: number, y: number, size: Size): boolean {
@@ -98,11 +94,11 @@ export class Arrow extends TwoPointLine {
   protected segments(p: PixelPoint[]): PixelPoint[][] {
     return p.length < 2 ? [[p[0]!, p[0]!]] : [[p[0]!, p[1]!]];
   }
-  protected override paint(ctx: CanvasRenderingContext2D, p: PixelPoint[], size: Size): void {
-    super.paint(ctx, p, size);
+  protected override paint(pen: Pen, p: PixelPoint[], size: Size): void {
+    super.paint(pen, p, size);
     if (p.length < 2) return;
-    arrowHead(ctx, p[0]!, p[1]!, 8 + this.width() * 2);
-    stroke(ctx, this.color(), this.width());
+    arrowHead(pen.ctx, p[0]!, p[1]!, 8 + this.width() * 2);
+    pen.stroke(this.color(), this.width());
   }
   protected override reach(): number {
     return 8 + this.width() * 3;
@@ -135,19 +131,14 @@ export class VerticalLine extends OnePointLine {
     return [[{ x: p[0]!.x, y: 0 }, { x: p[0]!.x, y: size.height }]];
   }
   /** The line and, unless `showTimeAxisLabels` is false, its time at the pane's foot. */
-  protected override paint(ctx: CanvasRenderingContext2D, p: PixelPoint[], size: Size): void {
-    super.paint(ctx, p, size);
+  protected override paint(pen: Pen, p: PixelPoint[], size: Size): void {
+    super.paint(pen, p, size);
     const point = this.points[0];
     if (point === undefined || this.options.showTimeAxisLabels === false) return;
     const label = this.formatTime(point.timestamp);
-    ctx.font = '11px sans-serif';
-    const width = ctx.measureText(label).width + 8;
-    ctx.fillStyle = this.color();
-    ctx.fillRect(p[0]!.x - width / 2, size.height - 18, width, 18);
-    ctx.fillStyle = '#ffffff';
-    ctx.textAlign = 'center';
-    ctx.textBaseline = 'middle';
-    ctx.fillText(label, p[0]!.x, size.height - 9);
+    const width = pen.measure(label, LABEL_FONT) + 8;
+    pen.fillRect(this.color(), p[0]!.x - width / 2, size.height - 18, width, 18);
+    pen.fillText(label, p[0]!.x, size.height - 9, '#ffffff', { font: LABEL_FONT, align: 'center', baseline: 'middle' });
   }
 }
 
@@ -160,34 +151,33 @@ export class CrossLine extends OnePointLine {
   }
 }
 
-function textBox(ctx: CanvasRenderingContext2D, options: Options, at: PixelPoint): { x: number; y: number; w: number; h: number } {
+type Measure = (value: string, font: string) => number;
+
+function textFont(options: Options): string {
+  return `${number(options, 'text.font.size', 12)}px sans-serif`;
+}
+
+function textBox(measure: Measure, options: Options, at: PixelPoint): { x: number; y: number; w: number; h: number } {
   const size = number(options, 'text.font.size', 12);
-  ctx.font = `${size}px sans-serif`;
-  const value = text(options, 'text.value', '');
-  const w = Math.max(ctx.measureText(value).width, size) + 12;
+  const w = Math.max(measure(text(options, 'text.value', ''), textFont(options)), size) + 12;
   const h = size + 10;
   return { x: at.x, y: at.y - h, w, h };
 }
 
-function fillText(ctx: CanvasRenderingContext2D, options: Options, box: { x: number; y: number; w: number; h: number }): void {
-  const size = number(options, 'text.font.size', 12);
-  ctx.font = `${size}px sans-serif`;
-  ctx.textBaseline = 'middle';
-  ctx.fillStyle = text(options, 'text.font.color', '#d1d4dc');
-  ctx.fillText(text(options, 'text.value', ''), box.x + 6, box.y + box.h / 2);
+function fillText(pen: Pen, options: Options, box: { x: number; y: number; w: number; h: number }): void {
+  const style: TextStyle = { font: textFont(options), align: 'start', baseline: 'middle' };
+  pen.fillText(text(options, 'text.value', ''), box.x + 6, box.y + box.h / 2, text(options, 'text.font.color', '#d1d4dc'), style);
 }
 
 // Text boxes are measured on a canvas of their own for hit tests.
-let measureContext: CanvasRenderingContext2D | null = null;
-function measure(): CanvasRenderingContext2D | null {
-  if (measureContext === null && typeof document !== 'undefined') measureContext = document.createElement('canvas').getContext('2d');
-  return measureContext;
-}
-
 function insideBox(options: Options, at: PixelPoint, x: number, y: number): boolean {
-  const ctx = measure();
+  const ctx = scratchContext();
   const size = number(options, 'text.font.size', 12);
-  const box = ctx === null ? { x: at.x, y: at.y - size - 10, w: size * 6, h: size + 10 } : textBox(ctx, options, at);
+  const measure: Measure = (value, font) => {
+    ctx!.font = font;
+    return ctx!.measureText(value).width;
+  };
+  const box = ctx === null ? { x: at.x, y: at.y - size - 10, w: size * 6, h: size + 10 } : textBox(measure, options, at);
   return x >= box.x && x <= box.x + box.w && y >= box.y && y <= box.y + box.h;
 }
 
@@ -198,13 +188,12 @@ export class Callout extends TwoPointLine {
   protected segments(p: PixelPoint[]): PixelPoint[][] {
     return p.length < 2 ? [[p[0]!, p[0]!]] : [[p[0]!, p[1]!]];
   }
-  protected override paint(ctx: CanvasRenderingContext2D, p: PixelPoint[], size: Size): void {
-    super.paint(ctx, p, size);
+  protected override paint(pen: Pen, p: PixelPoint[], size: Size): void {
+    super.paint(pen, p, size);
     const at = p[p.length - 1]!;
-    const box = textBox(ctx, this.options, at);
-    ctx.fillStyle = text(this.options, 'text.box.background.color', 'rgba(41, 98, 255, .85)');
-    ctx.fillRect(box.x, box.y, box.w, box.h);
-    fillText(ctx, this.options, box);
+    const box = textBox((value, font) => pen.measure(value, font), this.options, at);
+    pen.fillRect(text(this.options, 'text.box.background.color', 'rgba(41, 98, 255, .85)'), box.x, box.y, box.w, box.h);
+    fillText(pen, this.options, box);
   }
   protected override hits(p: PixelPoint[], x: number, y: number, size: Size): boolean {
     return super.hits(p, x, y, size) || insideBox(this.options, p[p.length - 1]!, x, y);
@@ -216,14 +205,13 @@ abstract class FilledShape extends LineTool {
   readonly placement: Placement = 'clicks';
   protected abstract readonly shape: 'rectangle' | 'circle' | 'triangle';
   protected abstract outline(p: PixelPoint[]): PixelPoint[] | { cx: number; cy: number; r: number };
-  protected paint(ctx: CanvasRenderingContext2D, p: PixelPoint[]): void {
+  protected paint(pen: Pen, p: PixelPoint[]): void {
     const outline = this.outline(p);
-    ctx.beginPath();
-    if (Array.isArray(outline)) strokePath(ctx, outline, true);
-    else ctx.arc(outline.cx, outline.cy, outline.r, 0, Math.PI * 2);
-    ctx.fillStyle = text(this.options, `${this.shape}.background.color`, 'rgba(41, 98, 255, .12)');
-    ctx.fill();
-    stroke(ctx, text(this.options, `${this.shape}.border.color`, BLUE), number(this.options, `${this.shape}.border.width`, 1));
+    pen.ctx.beginPath();
+    if (Array.isArray(outline)) strokePath(pen.ctx, outline, true);
+    else pen.ctx.arc(outline.cx, outline.cy, outline.r, 0, Math.PI * 2);
+    pen.fill(text(this.options, `${this.shape}.background.color`, 'rgba(41, 98, 255, .12)'));
+    pen.stroke(text(this.options, `${this.shape}.border.color`, BLUE), number(this.options, `${this.shape}.border.width`, 1));
   }
   protected hits(p: PixelPoint[], x: number, y: number): boolean {
     const outline = this.outline(p);
@@ -263,6 +251,8 @@ export class Circle extends FilledShape {
   }
 }
 
+const MIDDLE_LINE = dashed(ROUND, [4, 4]);
+
 export class ParallelChannel extends LineTool {
   readonly minPoints = 3;
   readonly maxPoints = 3;
@@ -280,20 +270,17 @@ export class ParallelChannel extends LineTool {
     const shift = (q: PixelPoint, k: number) => ({ x: q.x, y: q.y + offset * k });
     return [[a, b], [shift(a, 1), shift(b, 1)], [shift(a, 0.5), shift(b, 0.5)]];
   }
-  protected paint(ctx: CanvasRenderingContext2D, p: PixelPoint[]): void {
+  protected paint(pen: Pen, p: PixelPoint[]): void {
     const lines = this.#lines(p);
     if (lines.length === 3) {
-      strokePath(ctx, [lines[0]![0], lines[0]![1], lines[1]![1], lines[1]![0]], true);
-      ctx.fillStyle = text(this.options, 'background.color', 'rgba(41, 98, 255, .2)');
-      ctx.fill();
-      strokePath(ctx, lines[2]!);
-      ctx.setLineDash([4, 4]);
-      stroke(ctx, text(this.options, 'middleLine.color', BLUE), number(this.options, 'middleLine.width', 1));
-      ctx.setLineDash([]);
+      strokePath(pen.ctx, [lines[0]![0], lines[0]![1], lines[1]![1], lines[1]![0]], true);
+      pen.fill(text(this.options, 'background.color', 'rgba(41, 98, 255, .2)'));
+      strokePath(pen.ctx, lines[2]!);
+      pen.stroke(text(this.options, 'middleLine.color', BLUE), number(this.options, 'middleLine.width', 1), MIDDLE_LINE);
     }
     for (const line of lines.slice(0, 2)) {
-      strokePath(ctx, line);
-      stroke(ctx, text(this.options, 'channelLine.color', BLUE), number(this.options, 'channelLine.width', 1));
+      strokePath(pen.ctx, line);
+      pen.stroke(text(this.options, 'channelLine.color', BLUE), number(this.options, 'channelLine.width', 1));
     }
   }
   protected hits(p: PixelPoint[], x: number, y: number): boolean {
@@ -312,6 +299,9 @@ export const FIB_LEVELS: readonly { coeff: number; color: string }[] = [
   { coeff: 0.786, color: '#787b86' },
   { coeff: 1, color: '#089981' },
 ];
+
+const FIB_LABEL: TextStyle = { font: LABEL_FONT, align: 'start', baseline: 'bottom' };
+const FIB_TREND = dashed(ROUND, [3, 3]);
 
 export class FibRetracement extends LineTool {
   readonly minPoints = 2;
@@ -333,28 +323,22 @@ export class FibRetracement extends LineTool {
       return [{ y: b.y + (a.y - b.y) * coeff, x0: left, x1: right, color: text(o, 'color', '#787b86'), opacity: number(o, 'opacity', 0), coeff }];
     });
   }
-  protected paint(ctx: CanvasRenderingContext2D, p: PixelPoint[], size: Size): void {
+  protected paint(pen: Pen, p: PixelPoint[], size: Size): void {
     const levels = this.#levels(p, size);
     for (let i = 1; i < levels.length; i += 1) {
       const prev = levels[i - 1]!;
       const level = levels[i]!;
       if (level.opacity <= 0) continue;
-      ctx.fillStyle = colorWithAlpha(level.color, level.opacity);
-      ctx.fillRect(level.x0, Math.min(prev.y, level.y), level.x1 - level.x0, Math.abs(level.y - prev.y));
+      pen.fillRect(colorWithAlpha(level.color, level.opacity), level.x0, Math.min(prev.y, level.y), level.x1 - level.x0, Math.abs(level.y - prev.y));
     }
-    ctx.font = '11px sans-serif';
-    ctx.textBaseline = 'bottom';
     for (const level of levels) {
-      strokePath(ctx, [{ x: level.x0, y: level.y }, { x: level.x1, y: level.y }]);
-      stroke(ctx, level.color, number(this.options, 'line.width', 1));
-      ctx.fillStyle = level.color;
-      ctx.fillText(String(level.coeff), level.x0 + 2, level.y - 1);
+      strokePath(pen.ctx, [{ x: level.x0, y: level.y }, { x: level.x1, y: level.y }]);
+      pen.stroke(level.color, number(this.options, 'line.width', 1));
+      pen.fillText(String(level.coeff), level.x0 + 2, level.y - 1, level.color, FIB_LABEL);
     }
     if (p.length > 1) {
-      strokePath(ctx, [p[0]!, p[1]!]);
-      ctx.setLineDash([3, 3]);
-      stroke(ctx, '#787b86', 1);
-      ctx.setLineDash([]);
+      strokePath(pen.ctx, [p[0]!, p[1]!]);
+      pen.stroke('#787b86', 1, FIB_TREND);
     }
   }
   protected hits(p: PixelPoint[], x: number, y: number, size: Size): boolean {
@@ -414,8 +398,8 @@ export class Text extends LineTool {
   protected defaults(): Options {
     return { text: { value: '', font: { color: '#d1d4dc', size: 12 } } };
   }
-  protected paint(ctx: CanvasRenderingContext2D, p: PixelPoint[]): void {
-    fillText(ctx, this.options, textBox(ctx, this.options, p[0]!));
+  protected paint(pen: Pen, p: PixelPoint[]): void {
+    fillText(pen, this.options, textBox((value, font) => pen.measure(value, font), this.options, p[0]!));
   }
   protected hits(p: PixelPoint[], x: number, y: number): boolean {
     return insideBox(this.options, p[0]!, x, y);
@@ -430,28 +414,22 @@ export class PriceRange extends LineTool {
     const line = { color: '#9c27b0', width: 1 };
     return { priceRange: { rectangle: { border: { color: '#9c27b0', width: 1 }, background: { color: 'rgba(156, 39, 176, .2)' } }, horizontalLine: { ...line }, verticalLine: { ...line } } };
   }
-  protected paint(ctx: CanvasRenderingContext2D, p: PixelPoint[]): void {
+  protected paint(pen: Pen, p: PixelPoint[]): void {
     const a = p[0]!;
     const b = p[1] ?? a;
     const r = rectOf(a, b);
-    ctx.fillStyle = text(this.options, 'priceRange.rectangle.background.color', 'rgba(156, 39, 176, .2)');
-    ctx.fillRect(r.x, r.y, r.w, r.h);
-    ctx.strokeStyle = text(this.options, 'priceRange.rectangle.border.color', '#9c27b0');
-    ctx.lineWidth = number(this.options, 'priceRange.rectangle.border.width', 1);
-    ctx.strokeRect(r.x, r.y, r.w, r.h);
+    pen.fillRect(text(this.options, 'priceRange.rectangle.background.color', 'rgba(156, 39, 176, .2)'), r.x, r.y, r.w, r.h);
+    pen.strokeRect(text(this.options, 'priceRange.rectangle.border.color', '#9c27b0'), number(this.options, 'priceRange.rectangle.border.width', 1), r.x, r.y, r.w, r.h);
     const mid = (a.x + b.x) / 2;
-    strokePath(ctx, [{ x: mid, y: a.y }, { x: mid, y: b.y }]);
-    arrowHead(ctx, { x: mid, y: a.y }, { x: mid, y: b.y }, 7);
-    stroke(ctx, text(this.options, 'priceRange.verticalLine.color', '#9c27b0'), number(this.options, 'priceRange.verticalLine.width', 1));
+    strokePath(pen.ctx, [{ x: mid, y: a.y }, { x: mid, y: b.y }]);
+    arrowHead(pen.ctx, { x: mid, y: a.y }, { x: mid, y: b.y }, 7);
+    pen.stroke(text(this.options, 'priceRange.verticalLine.color', '#9c27b0'), number(this.options, 'priceRange.verticalLine.width', 1));
     const points = this.points.length === 2 ? this.points : null;
     if (points !== null) {
       const change = points[1]!.price - points[0]!.price;
       const percent = points[0]!.price === 0 ? '' : ` (${((change / points[0]!.price) * 100).toFixed(2)}%)`;
-      ctx.font = '11px sans-serif';
-      ctx.textAlign = 'center';
-      ctx.textBaseline = b.y < a.y ? 'bottom' : 'top';
-      ctx.fillStyle = '#d1d4dc';
-      ctx.fillText(`${change >= 0 ? '+' : ''}${change.toFixed(2)}${percent}`, mid, b.y + (b.y < a.y ? -4 : 4));
+      const style: TextStyle = { font: LABEL_FONT, align: 'center', baseline: b.y < a.y ? 'bottom' : 'top' };
+      pen.fillText(`${change >= 0 ? '+' : ''}${change.toFixed(2)}${percent}`, mid, b.y + (b.y < a.y ? -4 : 4), '#d1d4dc', style);
     }
   }
   protected hits(p: PixelPoint[], x: number, y: number): boolean {
@@ -477,14 +455,11 @@ export class LongShortPosition extends LineTool {
     if (p[2] !== undefined) boxes.push({ key: 'entryPtRectangle', a: entry, b: { x: right, y: p[2].y } });
     return boxes;
   }
-  protected paint(ctx: CanvasRenderingContext2D, p: PixelPoint[]): void {
+  protected paint(pen: Pen, p: PixelPoint[]): void {
     for (const box of this.#boxes(p)) {
       const r = rectOf(box.a, box.b);
-      ctx.fillStyle = text(this.options, `${box.key}.background.color`, 'rgba(8, 153, 129, .2)');
-      ctx.fillRect(r.x, r.y, r.w, r.h);
-      ctx.strokeStyle = text(this.options, `${box.key}.border.color`, '#089981');
-      ctx.lineWidth = number(this.options, `${box.key}.border.width`, 1);
-      ctx.strokeRect(r.x, r.y, r.w, r.h);
+      pen.fillRect(text(this.options, `${box.key}.background.color`, 'rgba(8, 153, 129, .2)'), r.x, r.y, r.w, r.h);
+      pen.strokeRect(text(this.options, `${box.key}.border.color`, '#089981'), number(this.options, `${box.key}.border.width`, 1), r.x, r.y, r.w, r.h);
     }
   }
   protected hits(p: PixelPoint[], x: number, y: number): boolean {
@@ -530,15 +505,10 @@ export class UpArrow extends LineTool {
       { x: x - 0.55 * s, y: y + 0.48 * s },
     ];
   }
-  protected paint(ctx: CanvasRenderingContext2D, p: PixelPoint[]): void {
-    strokePath(ctx, this.polygon(p[0]!), true);
-    ctx.fillStyle = this.fillColor();
-    ctx.fill();
-    ctx.strokeStyle = this.fillColor();
-    ctx.lineWidth = 1;
-    ctx.lineJoin = 'miter';
-    ctx.lineCap = 'butt';
-    ctx.stroke();
+  protected paint(pen: Pen, p: PixelPoint[]): void {
+    strokePath(pen.ctx, this.polygon(p[0]!), true);
+    pen.fill(this.fillColor());
+    pen.stroke(this.fillColor(), 1, SHARP);
   }
   protected hits(p: PixelPoint[], x: number, y: number): boolean {
     return insidePolygon({ x, y }, this.polygon(p[0]!));

@@ -23,6 +23,8 @@ export interface FakeChart {
   /** A realtime bar appended through the series' update. */
   append(time: number): void;
   options: Record<string, unknown>;
+  /** Primitives the main series refuses to detach (the detach throws and leaves them attached). */
+  readonly refusedDetach: Set<ISeriesPrimitive<Time>>;
   /** Repaints asked for through a primitive's `requestUpdate` (attaching alone repaints nothing, as in the chart). */
   readonly updates: number;
 }
@@ -34,6 +36,7 @@ export function fakeChart(initial: number[]): FakeChart {
   let times = initial;
   let updates = 0;
   const changed = new Set<(scope: string) => void>();
+  const refusedDetach = new Set<ISeriesPrimitive<Time>>();
   const options: Record<string, unknown> = { handleScroll: true, handleScale: true };
   const timeScale = {
     // Like the chart: whole indexes only.
@@ -62,6 +65,7 @@ export function fakeChart(initial: number[]): FakeChart {
         primitive.attached?.({ requestUpdate: () => (updates += 1) } as never);
       },
       detachPrimitive(primitive: ISeriesPrimitive<Time>) {
+        if (refusedDetach.has(primitive)) throw new Error('detach refused');
         const index = primitives.indexOf(primitive);
         if (index < 0) return;
         primitives.splice(index, 1);
@@ -83,6 +87,7 @@ export function fakeChart(initial: number[]): FakeChart {
     addSeries: (priceToY) => holder(priceToY, {}),
     element,
     options,
+    refusedDetach,
     get updates() {
       return updates;
     },

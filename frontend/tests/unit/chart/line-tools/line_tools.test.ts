@@ -1,6 +1,6 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createLineTools, type AfterEditEvent, type LineTools } from '../../../../src/chart/line-tools/line_tools';
-import { deepCopy, mergeOptions } from '../../../../src/chart/line-tools/merge';
+import { deepCopy, mergeOptions, type Options } from '../../../../src/chart/line-tools/merge';
 import { logicalToTime, timeToLogical } from '../../../../src/chart/line-tools/time_map';
 import { DRAWING_TOOLS, UpArrow } from '../../../../src/chart/line-tools/tools';
 import { fakeChart, pointer, type FakeChart } from './fake_chart';
@@ -359,5 +359,128 @@ describe('painting', () => {
     tools.applyLineToolOptions({ id: a, toolType: 'TrendLine', options: { visible: true } });
     expect(paintAll()).toEqual({ strokes: ['#000001', '#000004', '#000005'], passes: 1 });
     expect([d, e].every((id) => tools.getLineToolByID(id) !== '[]')).toBe(true);
+  });
+
+  /**
+   * A 2D context keeping the state a canvas keeps, refusing the colours,
+   * widths and fonts a canvas refuses, logging every call (a paint with the
+   * state it used) and every state set.
+   */
+  function canvasContext(log: string[], sets: string[]): CanvasRenderingContext2D {
+    type State = Record<string, unknown> & { dash: number[] };
+    let state: State = { strokeStyle: '#000000', fillStyle: '#000000', lineWidth: 1, lineJoin: 'miter', lineCap: 'butt', font: '10px sans-serif', textAlign: 'start', textBaseline: 'alphabetic', dash: [] };
+    const stack: State[] = [];
+    const colour = (v: unknown) => typeof v === 'string' && /^(#[0-9a-f]{3,8}|rgba?\(.*\))$/i.test(v);
+    const takes: Record<string, (v: unknown) => boolean> = {
+      strokeStyle: colour,
+      fillStyle: colour,
+      lineWidth: (v) => typeof v === 'number' && Number.isFinite(v) && v > 0,
+      font: (v) => typeof v === 'string' && /^\d+(\.\d+)?px /.test(v),
+      lineJoin: () => true,
+      lineCap: () => true,
+      textAlign: () => true,
+      textBaseline: () => true,
+    };
+    // The state each paint uses.
+    const line = ['strokeStyle', 'lineWidth', 'lineJoin', 'lineCap', 'dash'];
+    const uses: Record<string, string[]> = { stroke: line, strokeRect: line, fill: ['fillStyle'], fillRect: ['fillStyle'], fillText: ['font', 'textAlign', 'textBaseline', 'fillStyle'] };
+    const used = (key: string) => (uses[key] === undefined ? '' : ` ${JSON.stringify(uses[key].map((name) => state[name]))}`);
+    const shown = (v: unknown) => (typeof v === 'number' ? v.toFixed(2) : String(v));
+    return new Proxy({} as CanvasRenderingContext2D, {
+      get: (_target, key: string) => {
+        if (key in takes) return state[key];
+        if (key === 'save') return () => stack.push({ ...state, dash: [...state.dash] });
+        if (key === 'restore') return () => void (state = stack.pop() ?? state);
+        if (key === 'setLineDash') return (dash: number[]) => (sets.push('dash'), (state.dash = [...dash]));
+        if (key === 'getLineDash') return () => [...state.dash];
+        if (key === 'measureText')
+          return (value: string) => {
+            log.push(`measureText(${value}) ${String(state.font)}`);
+            return { width: value.length * parseFloat(String(state.font)) };
+          };
+        return (...args: unknown[]) => log.push(`${key}(${args.map(shown).join(',')})${used(key)}`);
+      },
+      set: (_target, key: string, value: unknown) => {
+        sets.push(key);
+        if (takes[key]?.(value)) state[key] = value;
+        return true;
+      },
+    });
+  }
+
+  /** Paints every attached primitive in order on a canvas-like context, each pass within save and restore as the chart does. */
+  function paintOnCanvas(): { log: string[]; sets: string[]; passes: number } {
+    const log: string[] = [];
+    const sets: string[] = [];
+    const context = canvasContext(log, sets);
+    let passes = 0;
+    const target = {
+      useMediaCoordinateSpace: (paint: (scope: { context: CanvasRenderingContext2D; mediaSize: { width: number; height: number } }) => void) => {
+        passes += 1;
+        context.save();
+        paint({ context, mediaSize: { width: 740, height: 380 } });
+        context.restore();
+      },
+    };
+    for (const primitive of rig.primitives) for (const view of primitive.paneViews?.() ?? []) view.renderer()?.draw(target as never);
+    return { log, sets, passes };
+  }
+
+  afterEach(() => {
+    vi.restoreAllMocks();
+  });
+
+  it('paints each drawing in a run as it paints alone, however the drawings before it left the canvas', () => {
+    // The canvas that tells which colours and fonts a canvas takes refuses what the painting canvas refuses.
+    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(canvasContext([], []) as never);
+    const options: Record<string, Options> = {
+      TrendLine: { line: { color: '#f23645', width: 3 } },
+      Ray: { line: { color: 'no colour', width: 0 } },
+      Text: { text: { value: 'unset font', font: { size: -3, color: 'rgba(1, 2, 3, .5)' } } },
+      Callout: { text: { value: 'callout', font: { color: '#ffeb3b', size: 15 } } },
+      FibRetracement: { levels: [{ coeff: 0, color: '#787b86', opacity: 0.2 }, { coeff: 0.5, color: '#f23645', opacity: 0.3 }, { coeff: 1, color: 'bad', opacity: 0.2 }] },
+    };
+    // Every tool twice over, each followed by another primitive: each paints in a pass of its own.
+    const others: object[] = [];
+    for (const round of [0, 1]) {
+      for (const [type, Tool] of DRAWING_TOOLS) {
+        const probe = new Tool('', type, { paintRun: () => [] } as never);
+        tools.addLineTool(type, pointsFor(Math.min(probe.maxPoints, Math.max(probe.minPoints, 3))), round === 0 ? (options[type] ?? {}) : {});
+        const other = { paneViews: () => [] };
+        others.push(other);
+        rig.series.attachPrimitive(other as never);
+      }
+    }
+    // Selected: its anchors follow it.
+    const at = tools.toPixel(pointsFor(1)[0]!)!;
+    pointer(rig.element, 'pointerdown', at.x, at.y);
+    pointer(window as unknown as HTMLElement, 'pointerup', at.x, at.y);
+    const alone = paintOnCanvas();
+    expect(alone.passes).toBe(DRAWING_TOOLS.length * 2);
+    expect(alone.log.some((line) => line.startsWith('arc(') && line.includes(',5.00,0.00,6.28'))).toBe(true);
+
+    for (const other of others) rig.series.detachPrimitive(other as never);
+    const run = paintOnCanvas();
+    expect(run.passes).toBe(1);
+    expect(run.log).toEqual(alone.log);
+  });
+
+  it('sets the stroke up once for drawings that look alike', () => {
+    for (let i = 0; i < 3; i += 1) tools.addLineTool('TrendLine', pointsFor(2), { line: { color: '#089981', width: 2 } });
+    const { sets, log } = paintOnCanvas();
+    expect(log.filter((line) => line.startsWith('stroke('))).toHaveLength(3);
+    expect(sets.filter((key) => key === 'strokeStyle' || key === 'lineWidth')).toEqual(['strokeStyle', 'lineWidth']);
+  });
+
+  it('paints every drawing on its own once a re-stacking failed half-way', () => {
+    const line = (color: string) => tools.addLineTool('TrendLine', pointsFor(2), { line: { color } });
+    const ids = [line('#000001'), line('#000002'), line('#000003')];
+    const [a, b, c] = ids.map((id) => tools.attachments.drawing(id)!);
+    // Re-stacking detaches a, then b refuses: a is off the chart while the list still leads the run with it.
+    rig.refusedDetach.add(b!);
+    expect(() => tools.attachments.restore([b!, a!, c!], [])).toThrow('detach refused');
+    expect(tools.attachments.faulted).toBe(true);
+    expect(rig.primitives).toEqual([b, c]);
+    expect(paintAll()).toEqual({ strokes: ['#000002', '#000003'], passes: 2 });
   });
 });
