@@ -6,9 +6,10 @@
 //  - 01-sma create + initial update over 12,000 bars to the checked output;
 //  - per-bar realtime update p50/p95/p99 of 1,000, with setValues and with
 //    series.update (goal: p95 <= 30 ms);
-//  - 16 instances of 01-sma over 12,000 bars fed 1,000 bar events/s for
-//    20 s: how many the 100 ms realtime deadline (or anything else) ended
-//    (goal: none);
+//  - 16 instances of 01-sma over 12,000 bars fed up to 1,000 bar events/s
+//    for 20 s (each event a new frozen list of 12,000 bars, as the chart
+//    makes one; the rate delivered is printed): how many the 100 ms realtime
+//    deadline (or anything else) ended (goal: none);
 //  - 200 starts of 01-sma over 1,000 bars while `stress-ng --cpu 8` runs:
 //    how many failed;
 //  - memory with 16 instances over 12,000 bars: growth of the resident set
@@ -334,7 +335,7 @@ async function figures(engine) {
       const result = await engine.run(side, 'stream', BARS);
       const ended = result.failures.length + (16 - result.alive);
       console.log(
-        `  ${side === 'ours' ? '' : `${engine.floorName}: `}16 instances of 01-sma over 12,000 bars, ${result.events} bar events in ${result.seconds.toFixed(1)} s: ${result.outputs} outputs, ${result.alive} of 16 alive${failed(result.failures)}${side === 'ours' ? ` [goal none ended: ${ended === 0 ? 'met' : 'MISSED'}]` : ''}; ${load()}`,
+        `  ${side === 'ours' ? '' : `${engine.floorName}: `}16 instances of 01-sma over 12,000 bars, ${result.events} bar events in ${result.seconds.toFixed(1)} s (${(result.events / result.seconds).toFixed(0)} a second of the 1,000 asked; each a new frozen list): ${result.outputs} outputs, ${result.alive} of 16 alive${failed(result.failures)}${side === 'ours' ? ` [goal none ended: ${ended === 0 ? 'met' : 'MISSED'}]` : ''}; ${load()}`,
       );
     }
   }

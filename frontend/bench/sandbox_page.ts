@@ -30,6 +30,7 @@ interface Timed {
 }
 
 const h = (window as unknown as { __sandbox: SandboxHandle }).__sandbox;
+const STREAM_MS = 20_000;
 const query = new URLSearchParams(location.search);
 const runId = query.get('report')?.split('/').pop() ?? 'chromium';
 
@@ -134,9 +135,9 @@ function measurements(config: Config) {
       return { times, failures };
     },
 
-    // 16 instances on one chart: every bar event goes to all of them, 1,000
-    // events a second for 20 s; the supervisor coalesces what arrives while
-    // an update is open.
+    // 16 instances on one chart: every bar event goes to all of them, up to
+    // 1,000 events a second for 20 s; the supervisor coalesces what arrives
+    // while an update is open.
     async stream(barCount: number) {
       const bars = makeBars(barCount);
       const ids = Array.from({ length: 16 }, (_, i) => `stream-${i}`);
@@ -159,10 +160,13 @@ function measurements(config: Config) {
         }
       };
       const drains = ids.map(drain);
+      // 20 s of events at one a millisecond, or as many as the page can make:
+      // each is a new frozen list, and the page yields every 4 ms so that
+      // replies come in. The figure says how many were delivered.
       const started = performance.now();
-      while (events < 20_000) {
-        const due = Math.min(20_000, Math.floor(performance.now() - started));
-        for (; events < due; events += 1) {
+      for (let now = started; now - started < STREAM_MS; now = performance.now()) {
+        const due = Math.floor(now - started);
+        for (const slice = now; events < due && performance.now() - slice < 4; events += 1) {
           current = tick(current);
           // A failed instance ignores its updates.
           for (const id of ids) h.update(id, { reason: 'realtime', bars: current as IndicatorBar[], changedFrom: current.length - 1 });
