@@ -6,7 +6,12 @@
 // same way, and the output is checked here and in the page as it is for
 // ours, so the ratio shows the sandbox's own cost.
 
-import { checkUserIndicatorOutput, initialOutputState, type OutputState } from '../src/workers/indicator/output_check';
+import {
+  checkUserIndicatorOutput,
+  initialOutputState,
+  outputForReply,
+  type OutputState,
+} from '../src/workers/indicator/output_check';
 import {
   INDICATOR_PROTOCOL_VERSION,
   type DataEvent,
@@ -83,7 +88,7 @@ function handle(request: ExecutionRequest): ExecutionReply {
     durationMs: Math.round(performance.now() - started),
     budgetMs: updateVmBudgetMs(event.reason),
   };
-  return { ...header, type: 'success', phase: request.type, output: checked.output, timing } as ExecutionReply;
+  return { ...header, type: 'success', phase: request.type, output: outputForReply(checked.output), timing } as ExecutionReply;
 }
 
 scope.onmessage = (message: MessageEvent) => {

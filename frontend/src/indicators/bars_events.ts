@@ -3,6 +3,8 @@
 // event's frozen bar again when a bar did not change, so unchanged bars keep
 // their identity from one event to the next.
 
+import { freezeBarList } from '../workers/indicator/coalesce';
+
 export type BarsReason = 'initial' | 'history' | 'realtime' | 'reconciliation';
 
 export interface IndicatorBar {
@@ -85,7 +87,7 @@ export class BarsEventSource {
     const from = Number.isFinite(changedFrom) ? Math.min(Math.max(Math.trunc(changedFrom), 0), bars.length) : 0;
     const event: { reason: BarsReason; bars: readonly IndicatorBar[]; changedFrom: number; realtimeUpdates?: readonly RealtimeUpdate[] } = {
       reason,
-      bars: Object.freeze(frozen),
+      bars: freezeBarList(frozen),
       changedFrom: from,
     };
     if (realtimeUpdates !== undefined) event.realtimeUpdates = Object.freeze(realtimeUpdates.map((update) => Object.freeze({ ...update })));

@@ -68,8 +68,14 @@ export interface SeriesHandle {
   readonly pane: string;
   setData(points: readonly SeriesPoint[]): void;
   update(point: SeriesPoint): void;
-  setValues(event: BarsEvent, values: readonly (number | null)[], options?: SetValuesOptions): void;
+  setValues(event: BarsEvent, values: IndicatorValues, options?: SetValuesOptions): void;
   setVisible(visible: boolean): void;
+}
+
+/** One value (or null) per bar: a list, or a user indicator's checked values. */
+export interface IndicatorValues {
+  readonly length: number;
+  at(index: number): number | null | undefined;
 }
 
 export interface CanvasCoordinates {
@@ -642,7 +648,7 @@ export class IndicatorChartHost {
         entry.series.update(normalized as never, time < last);
         insertSorted(entry.known, time);
       },
-      setValues(event: BarsEvent, values: readonly (number | null)[], options?: SetValuesOptions) {
+      setValues(event: BarsEvent, values: IndicatorValues, options?: SetValuesOptions) {
         check();
         if (type === 'bar') {
           throw new Error(`indicator bar series ${key} does not support scalar setValues(); use setData() or update() with OHLC points`);
@@ -652,7 +658,7 @@ export class IndicatorChartHost {
           throw new Error(`indicator series ${key} expected ${bars.length} values, received ${values.length}`);
         }
         const pointAt = (i: number): Record<string, unknown> => {
-          const value = values[i];
+          const value = values.at(i);
           const time = at(bars[i]!.time);
           if (value === null || value === undefined) return { time };
           if (!Number.isFinite(value)) throw new Error(`indicator series ${key} produced a non-finite value at index ${i}`);

@@ -13,6 +13,7 @@ import { USER_INDICATOR_LIMITS as L } from '../workers/indicator/limits';
 import type { BarsEvent, ExecutionTiming, IndicatorBar, InstanceContext, LogEntry, PointerEvent } from '../workers/indicator/protocol';
 import { ExecutionSupervisor, type CheckedReply, type ExecutionWorker, type SupervisorFailure } from '../workers/indicator/supervisor';
 import { scrubPaths } from './authoring_texts';
+import type { IndicatorValues } from './chart_host';
 
 export const PREFLIGHT_CANCELLED = 'user_indicator_preflight_cancelled';
 const REASONS = ['initial', 'history', 'realtime', 'reconciliation'] as const;
@@ -217,8 +218,9 @@ export function summarizeOutputs(outputs: ReadonlyArray<{ callbacks: readonly Re
           case 'series-set-values': {
             const entry = series.get(c.key);
             if (entry === undefined) break;
-            const count = Math.min((c.values as unknown[]).length, bars.length);
-            entry.points = Array.from({ length: count }, (_, i) => ({ time: bars[i]!.time, ready: c.values[i] !== null }));
+            const values = c.values as IndicatorValues;
+            const count = Math.min(values.length, bars.length);
+            entry.points = Array.from({ length: count }, (_, i) => ({ time: bars[i]!.time, ready: values.at(i) !== null }));
             break;
           }
           case 'series-set-data': {

@@ -78,11 +78,15 @@ function update(id: string, event: Omit<BarsEvent, 'bars'> & { bars: IndicatorBa
     event,
   ] as const);
 }
+/** The next event as plain data: checked series values come as their JSON list. */
 function next(id: string, timeoutMs: number): Promise<SandboxEvent | null> {
-  return page.evaluate(([i, t]) => (window as unknown as { __sandbox: Sandbox }).__sandbox.next(i, t), [
-    id,
-    timeoutMs,
-  ] as const);
+  return page.evaluate(
+    ([i, t]) =>
+      (window as unknown as { __sandbox: Sandbox }).__sandbox
+        .next(i, t)
+        .then((event) => JSON.parse(JSON.stringify(event)) as SandboxEvent | null),
+    [id, timeoutMs] as const,
+  );
 }
 function lag(reset = false): Promise<number> {
   return page.evaluate((r) => {

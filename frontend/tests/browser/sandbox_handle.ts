@@ -36,11 +36,23 @@ const supervisor = new ExecutionSupervisor({
   onFailure: (failure) => deliver(failure.instanceId, { kind: 'failure', at: performance.now(), failure }),
 });
 
-// The longest task of the page's main thread since the last reset: how long the page was blocked.
+// The longest task of the page's main thread since the last reset: how long
+// the page was blocked. An engine without long-task entries (WebKit) is
+// watched by a timer instead: the worst lateness of a 10 ms tick.
 let worstLag = 0;
-new PerformanceObserver((list) => {
-  for (const entry of list.getEntries()) worstLag = Math.max(worstLag, entry.duration);
-}).observe({ type: 'longtask', buffered: false });
+if (PerformanceObserver.supportedEntryTypes.includes('longtask')) {
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) worstLag = Math.max(worstLag, entry.duration);
+  }).observe({ type: 'longtask', buffered: false });
+} else {
+  const TICK_MS = 10;
+  let due = performance.now() + TICK_MS;
+  setInterval(() => {
+    const now = performance.now();
+    worstLag = Math.max(worstLag, now - due);
+    due = now + TICK_MS;
+  }, TICK_MS);
+}
 
 /** The bars of the unit tests' helper, made in the page so large lists do not cross from the test driver. */
 function makeBars(count: number, start = 1_700_000_000): IndicatorBar[] {

@@ -41,13 +41,14 @@ export function patchBars(event: DataEvent): readonly IndicatorBar[] {
 
 /**
  * The last values of each series, so a setValues from the engine needs to
- * carry only its tail. `merge` returns the whole list (NaN read as null);
- * a tail that claims more kept values than there are is refused.
+ * carry only its tail. `merge` returns the whole list as doubles (NaN for
+ * null), the one kept for the next merge: read, never changed; a tail that
+ * claims more kept values than there are is refused.
  */
 export class SeriesValues {
   readonly #last = new Map<string, Float64Array>();
 
-  merge(key: string, from: number, tail: Float64Array): (number | null)[] {
+  merge(key: string, from: number, tail: Float64Array): Float64Array {
     const kept = this.#last.get(key);
     const keptLength = kept?.length ?? 0;
     if (!Number.isInteger(from) || from < 0 || from > keptLength) {
@@ -57,11 +58,6 @@ export class SeriesValues {
     if (kept !== undefined && from > 0) next.set(kept.subarray(0, from));
     next.set(tail, from);
     this.#last.set(key, next);
-    const values = new Array<number | null>(next.length);
-    for (let i = 0; i < next.length; i += 1) {
-      const value = next[i]!;
-      values[i] = Number.isNaN(value) ? null : value;
-    }
-    return values;
+    return next;
   }
 }

@@ -16,6 +16,22 @@ export interface CoalescedUpdate {
   marketStatus?: BarsEvent['marketStatus'];
 }
 
+// Lists of frozen bars frozen by the page's own bar sources (freezeBarList).
+// JavaScriptCore answers Object.isFrozen on a large array one index at a
+// time, so a list's frozenness is known from here, never asked of the engine.
+const frozenBarLists = new WeakSet<readonly IndicatorBar[]>();
+
+/**
+ * Freezes a list of frozen bars and remembers that it is frozen. The bar
+ * sources hand out every list through here; a list frozen any other way is
+ * still checked, but copied rather than shared.
+ */
+export function freezeBarList(bars: IndicatorBar[]): readonly IndicatorBar[] {
+  Object.freeze(bars);
+  frozenBarLists.add(bars);
+  return bars;
+}
+
 // Frozen lists of frozen bars already found fit: they cannot change, and one
 // event's list reaches every instance (and comes back as the acknowledged
 // base), so each is checked once.
@@ -33,11 +49,18 @@ let lastFitList: readonly IndicatorBar[] | null = null;
 /** How many leading bars of a frozen list are the very objects of the last fit list. */
 function sharedFitPrefix(bars: readonly IndicatorBar[]): number {
   const fit = lastFitList;
-  if (fit === null || !Object.isFrozen(bars)) return 0;
+  if (fit === null || !frozenBarLists.has(bars)) return 0;
   const bound = Math.min(fit.length, bars.length);
   let i = 0;
   while (i < bound && fit[i] === bars[i]) i += 1;
   return i;
+}
+
+/** A frozen list of frozen copies of bars that `checkBars` found fit: known fit without a second look. */
+export function fitCopies(bars: readonly IndicatorBar[]): readonly IndicatorBar[] {
+  const list = freezeBarList(copies(bars));
+  fitFrozenLists.add(list);
+  return list;
 }
 
 /** Throws when a bar list is unfit to send: non-finite values or times not strictly increasing. */
@@ -45,7 +68,8 @@ export function checkBars(bars: readonly IndicatorBar[]): void {
   if (fitFrozenLists.has(bars)) return;
   const shared = sharedFitPrefix(bars);
   let previous = shared === 0 ? -Infinity : bars[shared - 1]!.time;
-  let frozen = Object.isFrozen(bars);
+  // The shared bars are a fit list's, frozen; each other one is asked on its own.
+  let frozen = frozenBarLists.has(bars);
   for (let i = shared; i < bars.length; i += 1) {
     const bar = bars[i]!;
     frozen &&= Object.isFrozen(bar);

@@ -54,6 +54,43 @@ export interface CheckedOutput {
   callbacks: readonly Record<string, unknown>[];
 }
 
+/**
+ * A series' checked values, one per bar: an immutable list over doubles (NaN
+ * stands for null). JavaScriptCore freezes a large array one index at a time,
+ * so the checked copy is this, not a frozen array.
+ */
+export class SeriesValueList {
+  readonly #doubles: Float64Array;
+  readonly length: number;
+
+  /** Takes `doubles` as its own: the caller keeps no other reference. */
+  constructor(doubles: Float64Array) {
+    this.#doubles = doubles;
+    this.length = doubles.length;
+    Object.freeze(this);
+  }
+
+  at(index: number): number | null | undefined {
+    const i = Math.trunc(index) + (index < 0 ? this.length : 0);
+    if (!(i >= 0 && i < this.length)) return undefined;
+    const value = this.#doubles[i]!;
+    return Number.isNaN(value) ? null : value;
+  }
+
+  *[Symbol.iterator](): IterableIterator<number | null> {
+    for (let i = 0; i < this.length; i += 1) yield this.at(i)!;
+  }
+
+  toJSON(): (number | null)[] {
+    return [...this];
+  }
+
+  /** A copy of the values as doubles, for the worker's reply. */
+  doubles(): Float64Array {
+    return this.#doubles.slice();
+  }
+}
+
 export function initialOutputState(): OutputState {
   return Object.freeze({
     panes: new Set(['main']),
@@ -417,15 +454,7 @@ class CallbackChecker {
     plainObject(value, path, ['type', ...fields]);
     if (type === 'series-set-values') {
       if (series.type === 'bar') invalid('series-set-values is not supported for bar series');
-      const values = value.values;
-      if (!Array.isArray(values) || values.length !== bars)
-        invalid(`${path}.values must contain exactly ${bars} entries`);
-      for (let k = 0; k < values.length; k += 1) {
-        const v = values[k] as unknown;
-        if (v !== null && (typeof v !== 'number' || !Number.isFinite(v)))
-          invalid(`${path}.values[${k}] must be a finite number`);
-      }
-      const out: Json = { type, key, values: Object.freeze([...(values as Array<number | null>)]) };
+      const out: Json = { type, key, values: checkedValues(value.values, bars, path) };
       if (value.dirtyFrom !== undefined) {
         const from = value.dirtyFrom;
         if (typeof from !== 'number' || !Number.isInteger(from) || from < 0 || from > bars)
@@ -686,6 +715,82 @@ class CallbackChecker {
   }
 }
 
+/**
+ * The values of a setValues: a list (null or finite numbers) or doubles (NaN
+ * for null, as the worker sends them), exactly one per bar, as a checked copy.
+ */
+function checkedValues(values: unknown, bars: number, path: string): SeriesValueList {
+  if (values instanceof Float64Array) {
+    if (values.length !== bars) invalid(`${path}.values must contain exactly ${bars} entries`);
+    for (let k = 0; k < values.length; k += 1) {
+      const v = values[k]!;
+      // NaN is null; v - v is NaN only for the infinities.
+      if (v === v && v - v !== 0) invalid(`${path}.values[${k}] must be a finite number`);
+    }
+    return new SeriesValueList(values.slice());
+  }
+  if (!Array.isArray(values) || values.length !== bars) invalid(`${path}.values must contain exactly ${bars} entries`);
+  const doubles = new Float64Array(bars);
+  for (let k = 0; k < bars; k += 1) {
+    const v = values[k] as unknown;
+    if (v === null) doubles[k] = Number.NaN;
+    else if (typeof v === 'number' && Number.isFinite(v)) doubles[k] = v;
+    else invalid(`${path}.values[${k}] must be a finite number`);
+  }
+  return new SeriesValueList(doubles);
+}
+
+/**
+ * The output as it crosses from the worker to the page: checked values as
+ * doubles. The page checks it again.
+ */
+export function outputForReply(output: CheckedOutput): unknown {
+  return {
+    callbacks: output.callbacks.map((callback) => ({
+      ...callback,
+      commands: (callback.commands as Json[]).map((command) =>
+        command.values instanceof SeriesValueList ? { ...command, values: command.values.doubles() } : command,
+      ),
+    })),
+  };
+}
+
+/**
+ * Bytes of an output: its JSON text, with values sent as doubles counted
+ * eight bytes each beside it, as the sandbox counts them.
+ */
+function outputBytes(output: unknown, limit: number): number {
+  let doubles = 0;
+  let sized = output;
+  if (isPlainObject(output) && Array.isArray(output.callbacks)) {
+    sized = {
+      ...output,
+      callbacks: output.callbacks.map((callback: unknown) => {
+        if (!isPlainObject(callback) || !Array.isArray(callback.commands)) return callback;
+        return {
+          ...callback,
+          commands: callback.commands.map((command: unknown) => {
+            if (!isPlainObject(command) || !(command.values instanceof Float64Array)) return command;
+            doubles += command.values.length;
+            return { ...command, values: [] };
+          }),
+        };
+      }),
+    };
+  }
+  let text: string | undefined;
+  try {
+    text = JSON.stringify(sized);
+  } catch (error) {
+    invalid(`output is not JSON serializable: ${error instanceof Error ? error.message : String(error)}`);
+  }
+  if (typeof text !== 'string') invalid('output is not JSON serializable: no JSON value');
+  const room = limit - doubles * 8;
+  // A text longer than the room is over it at one byte per unit; only a middle length needs counting.
+  const textBytes = text.length > room || text.length * 3 <= room ? text.length : utf8Bytes(text);
+  return textBytes + doubles * 8;
+}
+
 const CALLBACK_FIELDS: Record<string, readonly string[]> = {
   create: ['phase', 'commands'],
   update: ['phase', 'reason', 'changedFrom', 'barsLength', 'commands'],
@@ -739,18 +844,9 @@ export function checkUserIndicatorOutput(
   state: OutputState,
   expectation: OutputExpectation,
 ): { output: CheckedOutput; state: OutputState } {
-  let text: string | undefined;
-  try {
-    text = JSON.stringify(output);
-  } catch (error) {
-    invalid(`output is not JSON serializable: ${error instanceof Error ? error.message : String(error)}`);
-  }
-  if (typeof text !== 'string') invalid('output is not JSON serializable: no JSON value');
   const limit =
     expectation.type === 'pointer' || expectation.reason === 'realtime' ? L.realtimeOutputBytes : L.bulkOutputBytes;
-  if (text.length > limit || (text.length * 3 > limit && utf8Bytes(text) > limit)) {
-    overLimit(`serialized output exceeds ${limit} bytes`);
-  }
+  if (outputBytes(output, limit) > limit) overLimit(`serialized output exceeds ${limit} bytes`);
   if (!isPlainObject(output)) invalid('output must be an object');
   for (const name of Object.keys(output)) {
     if (name !== 'callbacks') invalid(`output contains unsupported field ${json(name)}`);

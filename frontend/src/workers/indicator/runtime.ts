@@ -13,6 +13,7 @@ import { USER_INDICATOR_LIMITS as L, updateVmBudgetMs, utf8Bytes } from './limit
 import {
   checkUserIndicatorOutput,
   initialOutputState,
+  outputForReply,
   UserIndicatorOutputError,
   type OutputExpectation,
   type OutputState,
@@ -419,7 +420,7 @@ export class UserIndicatorRuntime {
     return decoded;
   }
 
-  /** Gives each setValues command its whole list: the kept values, then the tail read from engine memory. */
+  /** Gives each setValues command its whole list as doubles: the kept values, then the tail read from engine memory. */
   #takeSeriesValues(output: Record<string, unknown>): void {
     if (!Array.isArray(output.commands)) return;
     output.commands = output.commands.map((command: unknown) => {
@@ -465,7 +466,7 @@ export class UserIndicatorRuntime {
     try {
       const checked = checkUserIndicatorOutput({ callbacks }, this.#outputState, expectation);
       this.#outputState = checked.state;
-      return checked.output;
+      return outputForReply(checked.output);
     } catch (error) {
       this.#sandbox.poison();
       if (error instanceof UserIndicatorOutputError) {

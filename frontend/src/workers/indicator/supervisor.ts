@@ -11,7 +11,7 @@
 // is retried automatically. Everything runs on the page's main thread.
 
 import { startWorker, WORKER_START_LIMIT_MS } from '../launch';
-import { checkBars, coalesce, dataEventOf, isFrozenFitList, type CoalescedUpdate } from './coalesce';
+import { checkBars, coalesce, dataEventOf, fitCopies, isFrozenFitList, type CoalescedUpdate } from './coalesce';
 import { USER_INDICATOR_LIMITS as L, updateHardLimitMs } from './limits';
 import {
   checkUserIndicatorOutput,
@@ -111,10 +111,10 @@ interface InstanceRecord {
   failed: boolean;
 }
 
+/** The bars after acknowledgement; they were checked when the event came. */
 function frozenBars(bars: readonly IndicatorBar[]): readonly IndicatorBar[] {
   // A frozen list of frozen bars cannot change under the applier: shared, not copied.
-  if (isFrozenFitList(bars)) return bars;
-  return Object.freeze(bars.map((bar) => Object.freeze({ ...bar })));
+  return isFrozenFitList(bars) ? bars : fitCopies(bars);
 }
 
 function afterAck(update: CoalescedUpdate): AcknowledgedEvent {

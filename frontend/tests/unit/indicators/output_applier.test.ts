@@ -25,7 +25,8 @@ class FakeHost {
             pane: paneKey ?? 'main',
             setData: () => {},
             update: () => {},
-            setValues: (_event, values) => this.log.push(`${instanceId}.${key}=${values.join(',')}`),
+            setValues: (_event, values) =>
+              this.log.push(`${instanceId}.${key}=${Array.from({ length: values.length }, (_, i) => values.at(i)).join(',')}`),
             setVisible: () => {},
           };
         },

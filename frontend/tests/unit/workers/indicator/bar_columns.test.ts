@@ -36,12 +36,12 @@ describe('bar columns', () => {
 });
 
 describe('series values', () => {
-  it('joins the kept values and a tail, NaN read as null', () => {
+  it('joins the kept values and a tail', () => {
     const store = new SeriesValues();
-    expect(store.merge('s', 0, Float64Array.of(1, Number.NaN, 3))).toEqual([1, null, 3]);
-    expect(store.merge('s', 2, Float64Array.of(4, 5))).toEqual([1, null, 4, 5]);
-    expect(store.merge('s', 1, Float64Array.of())).toEqual([1]);
-    expect(store.merge('other', 0, Float64Array.of(9))).toEqual([9]);
+    expect(store.merge('s', 0, Float64Array.of(1, Number.NaN, 3))).toEqual(Float64Array.of(1, Number.NaN, 3));
+    expect(store.merge('s', 2, Float64Array.of(4, 5))).toEqual(Float64Array.of(1, Number.NaN, 4, 5));
+    expect(store.merge('s', 1, Float64Array.of())).toEqual(Float64Array.of(1));
+    expect(store.merge('other', 0, Float64Array.of(9))).toEqual(Float64Array.of(9));
   });
 
   it.each([

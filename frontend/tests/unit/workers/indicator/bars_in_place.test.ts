@@ -7,7 +7,7 @@ import type { DataEvent, ExecutionReply, IndicatorBar } from '../../../../src/wo
 import type { UserIndicatorRuntime } from '../../../../src/workers/indicator/runtime';
 import { loadSandboxEngine } from '../../../../src/workers/sandbox/core';
 import { STILL_CLOCK } from '../clocks';
-import { createRequest, makeBars, newTestRuntime, updateRequest, warmEngine } from './helpers';
+import { createRequest, makeBars, newTestRuntime, updateRequest, valueList, warmEngine } from './helpers';
 
 let engine: ReturnType<typeof loadSandboxEngine>;
 beforeAll(async () => {
@@ -61,7 +61,8 @@ const logs = (reply: ExecutionReply) =>
   commands(reply)
     .filter((command) => command.type === 'debug-log')
     .map((command) => command.message);
-const values = (reply: ExecutionReply) => commands(reply).find((command) => command.type === 'series-set-values')!.values;
+const values = (reply: ExecutionReply) =>
+  valueList(commands(reply).find((command) => command.type === 'series-set-values')!.values);
 
 function failure(reply: ExecutionReply) {
   expect(reply.type).toBe('failure');

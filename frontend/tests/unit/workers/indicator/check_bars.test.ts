@@ -2,11 +2,11 @@
 // objects of the last fit list is checked from its first new bar on, and
 // must still be refused for what that tail gets wrong.
 import { describe, expect, it } from 'vitest';
-import { barsPatch, checkBars } from '../../../../src/workers/indicator/coalesce';
+import { barsPatch, checkBars, freezeBarList } from '../../../../src/workers/indicator/coalesce';
 import type { IndicatorBar } from '../../../../src/workers/indicator/protocol';
 import { makeBars } from './helpers';
 
-const frozenList = (bars: IndicatorBar[]) => Object.freeze(bars.map((bar) => Object.freeze(bar)));
+const frozenList = (bars: IndicatorBar[]) => freezeBarList(bars.map((bar) => Object.freeze(bar)));
 
 describe('checking bars after a fit list', () => {
   const CASES: Array<[string, (fit: readonly IndicatorBar[]) => IndicatorBar[], string | null]> = [
@@ -31,14 +31,14 @@ describe('checking bars after a fit list', () => {
   it.each(CASES)('%s', (_name, next, error) => {
     const fit = frozenList(makeBars(10));
     checkBars(fit);
-    const list = Object.freeze(next(fit).map((bar) => (Object.isFrozen(bar) ? bar : Object.freeze(bar))));
+    const list = freezeBarList(next(fit).map((bar) => (Object.isFrozen(bar) ? bar : Object.freeze(bar))));
     if (error === null) expect(() => checkBars(list)).not.toThrow();
     else expect(() => checkBars(list)).toThrow(error);
   });
 
   it('patches from the first bar that differs, whether the objects are shared or equal copies', () => {
     const fit = frozenList(makeBars(10));
-    const shared = Object.freeze([...fit.slice(0, 9), Object.freeze({ ...fit[9]!, close: 1 })]);
+    const shared = freezeBarList([...fit.slice(0, 9), Object.freeze({ ...fit[9]!, close: 1 })]);
     expect(barsPatch(fit, shared, 9)).toMatchObject({ mode: 'replace-from', baseLength: 10, from: 9 });
     const copies = frozenList(fit.map((bar, i) => ({ ...bar, close: i === 4 ? 0 : bar.close })));
     expect(barsPatch(fit, copies, 9)).toMatchObject({ mode: 'replace-from', baseLength: 10, from: 4 });

@@ -35,6 +35,12 @@ export function makeBars(count: number, start = 1_700_000_000): IndicatorBar[] {
   });
 }
 
+/** A reply's setValues values, sent as doubles (NaN for null), as a list. */
+export function valueList(values: unknown): (number | null)[] {
+  if (!(values instanceof Float64Array)) throw new Error(`values are not doubles: ${String(values)}`);
+  return Array.from(values, (value) => (Number.isNaN(value) ? null : value));
+}
+
 export function initialEvent(bars: IndicatorBar[]): DataEvent {
   return { reason: 'initial', changedFrom: 0, barsPatch: { mode: 'replace-all', bars } };
 }

@@ -2,6 +2,8 @@ import { describe, expect, it } from 'vitest';
 import {
   checkUserIndicatorOutput,
   initialOutputState,
+  outputForReply,
+  SeriesValueList,
   UserIndicatorOutputError,
   type OutputExpectation,
 } from '../../../../src/workers/indicator/output_check';
@@ -280,6 +282,57 @@ describe('output checks', () => {
     expect(output.callbacks[0]).toEqual({
       phase: 'create',
       commands: [{ type: 'create-canvas-layer', key: 'c', target: { type: 'current-main-series' }, zOrder: 'normal' }],
+    });
+  });
+
+  // The worker sends setValues values as doubles, NaN standing for null; the
+  // page checks them as it checks a list.
+  describe('setValues values as doubles', () => {
+    const setValues = (values: unknown) => update([{ type: 'series-set-values', key: 's', values }], REALTIME);
+    const checkedValues = (output: unknown) => {
+      const { output: checked } = checkUserIndicatorOutput(output, STATE, REALTIME);
+      return (checked.callbacks[0]!.commands as Array<{ values: SeriesValueList }>)[0]!.values;
+    };
+
+    it.each([
+      ['an infinity', Float64Array.of(1, Infinity, 3), 'output.callbacks[0].commands[0].values[1] must be a finite number'],
+      ['a negative infinity last', Float64Array.of(1, 2, -Infinity), 'output.callbacks[0].commands[0].values[2] must be a finite number'],
+      ['one value short', Float64Array.of(1, 2), 'output.callbacks[0].commands[0].values must contain exactly 3 entries'],
+      ['doubles of another kind', Float32Array.of(1, 2, 3), 'output.callbacks[0].commands[0].values must contain exactly 3 entries'],
+    ])('refuses %s', (_name, values, message) => {
+      const error = failure(setValues(values), REALTIME);
+      expect([error.code, error.message]).toEqual(['invalid_output', message]);
+    });
+
+    it('gives doubles and a list the same checked copy, which nothing can change', () => {
+      const doubles = Float64Array.of(Number.NaN, 2.5, -1);
+      const fromDoubles = checkedValues(setValues(doubles));
+      const fromList = checkedValues(setValues([null, 2.5, -1]));
+      for (const values of [fromDoubles, fromList]) {
+        expect([values.length, values.at(0), values.at(1), values.at(-1), values.at(3)]).toEqual([3, null, 2.5, -1, undefined]);
+        expect([...values]).toEqual([null, 2.5, -1]);
+        expect(JSON.stringify(values)).toBe('[null,2.5,-1]');
+        expect(Object.isFrozen(values)).toBe(true);
+      }
+      doubles[1] = 7;
+      expect(fromDoubles.at(1)).toBe(2.5);
+      // The worker's reply carries the checked values as doubles again, and the page reads the same.
+      const reply = outputForReply(checkUserIndicatorOutput(setValues([null, 2.5, -1]), STATE, REALTIME).output);
+      expect([...checkedValues(structuredClone(reply))]).toEqual([null, 2.5, -1]);
+    });
+
+    it('counts doubles eight bytes each against the realtime output limit', () => {
+      // 524,288 doubles fill the 4 MiB realtime limit alone; the text around them passes it.
+      const bars = 524_288;
+      const expectation: OutputExpectation = { ...REALTIME, barsLength: bars };
+      const output = (values: unknown) => ({
+        callbacks: [{ phase: 'update', reason: 'realtime', changedFrom: 0, barsLength: bars, commands: [{ type: 'series-set-values', key: 's', values }] }],
+      });
+      expect(failure(output(new Float64Array(bars)), expectation).code).toBe('output_limit_exceeded');
+      const fewer = { ...expectation, barsLength: bars - 64 };
+      const fits = output(new Float64Array(bars - 64));
+      fits.callbacks[0]!.barsLength = bars - 64;
+      expect(() => checkUserIndicatorOutput(fits, STATE, fewer)).not.toThrow();
     });
   });
 });

@@ -12,6 +12,7 @@ import {
   makeBars,
   newTestRuntime,
   updateRequest,
+  valueList,
   warmEngine,
 } from './helpers';
 
@@ -421,7 +422,8 @@ describe('the sandbox API', () => {
     const update = (good as Extract<ExecutionReply, { type: 'success' }>).output.callbacks[1] as {
       commands: Array<Record<string, unknown>>;
     };
-    expect(update.commands[0]).toMatchObject({ type: 'series-set-values', key: 's', values: BARS.map((b) => b.close) });
+    expect(update.commands[0]).toMatchObject({ type: 'series-set-values', key: 's' });
+    expect(valueList(update.commands[0]!.values)).toEqual(BARS.map((b) => b.close));
     const bad = failureOf((await run(source(series, `${patch} s.setData({ length: 1, 0: { time: 1 } });`))).created);
     expect(bad.message).toContain('series.setData points must be an array');
     const colour = failureOf(

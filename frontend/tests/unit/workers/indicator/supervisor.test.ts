@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { barsPatch, coalesce } from '../../../../src/workers/indicator/coalesce';
+import { barsPatch, coalesce, freezeBarList } from '../../../../src/workers/indicator/coalesce';
 import type { BarsEvent, ExecutionRequest, IndicatorBar } from '../../../../src/workers/indicator/protocol';
 import {
   ExecutionSupervisor,
@@ -383,6 +383,32 @@ describe('ExecutionSupervisor', () => {
       'user indicator bars must be strictly increasing by time at index 2',
     );
     expect(supervisor.list()).toEqual([]);
+  });
+});
+
+describe('the bars after acknowledgement', () => {
+  // A list the page froze through freezeBarList is known frozen and shared;
+  // any other list is copied, since the engine is never asked whether it is.
+  const frozenBars = () => makeBars(10).map((bar) => Object.freeze(bar));
+  const CASES: Array<[string, () => readonly IndicatorBar[], boolean]> = [
+    ['a list of frozen bars frozen through freezeBarList', () => freezeBarList(frozenBars()), true],
+    ['a list of frozen bars frozen by Object.freeze', () => Object.freeze(frozenBars()), false],
+    ['a plain list', () => makeBars(10), false],
+    [
+      'a list frozen through freezeBarList holding one bar that is not frozen',
+      () => freezeBarList([...frozenBars().slice(0, 9), { ...BARS[9]! }]),
+      false,
+    ],
+  ];
+  it.each(CASES)('%s: shared %s', (_name, list, shared) => {
+    const bars = list();
+    started();
+    supervisor.update('a', event('realtime', bars as IndicatorBar[], 9));
+    workers[0]!.succeed();
+    const after = (outputs[1] as { after: { bars: readonly IndicatorBar[] } }).after.bars;
+    expect(after === bars).toBe(shared);
+    expect(after).toEqual(bars);
+    expect(Object.isFrozen(after) && after.every((bar) => Object.isFrozen(bar))).toBe(true);
   });
 });
 
