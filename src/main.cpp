@@ -69,10 +69,10 @@ bool hold_workspace() {
     return true;
   }
   if (*lock == platform::InstanceLock::held) return true;
-  const std::string_view text = gtk::already_open_text(stored_language(*root));
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  const gtk::Notice notice = gtk::already_open_notice(stored_language(*root));
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(notice.text.size()), notice.text.data());
   std::fflush(stderr);
-  gtk::show_notice(lib::kProductName, text);
+  gtk::show_notice(lib::kProductName, notice);
   return false;
 }
 
