@@ -43,7 +43,7 @@ lib::AssetResolver packaged_assets() {
   };
 }
 
-// The page's language setting as it mirrors it into the workspace store.
+// The page's language setting, which the page mirrors into the workspace store.
 constexpr std::string_view kLocaleKey = "corvane-zozi.locale.v1";
 
 gtk::NoticeLanguage stored_language(const std::filesystem::path& root) {
