@@ -1,17 +1,21 @@
 // Process entry. "--help" and "--version" as the first argument print their
 // answer; "--mcp-stdio" selects the MCP bridge mode before anything of the
 // window application is built (no display, no GTK); any other command line
-// starts the window application.
+// starts the window application, one process per workspace.
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "ai_mcp/stdio/stdio_bridge.h"
 #include "diagnostics/diagnostics.h"
 #include "host/assets/assets.h"
 #include "host/gtk/gtk_app.h"
+#include "host/gtk/notice.h"
 #include "host/permissions.h"
 #include "lib/app_config.h"
 #include "lib/startup.h"
+#include "platform/files.h"
+#include "platform/instance_lock.h"
 #include "workspace_state/workspace_state.h"
 
 namespace {
@@ -37,6 +41,39 @@ lib::AssetResolver packaged_assets() {
     asset.headers.emplace_back("Content-Security-Policy", std::move(served->content_security_policy));
     return asset;
   };
+}
+
+// The page's language setting, which the page mirrors into the workspace store.
+constexpr std::string_view kLocaleKey = "corvane-zozi.locale.v1";
+
+gtk::NoticeLanguage stored_language(const std::filesystem::path& root) {
+  auto loaded = workspace_state::read_envelopes(root);
+  if (!loaded) return gtk::NoticeLanguage::chinese;
+  auto locale = loaded->entries.find(std::string(kLocaleKey));
+  const bool english = locale != loaded->entries.end() && locale->second == "en-US";
+  return english ? gtk::NoticeLanguage::english : gtk::NoticeLanguage::chinese;
+}
+
+// Takes the storage root's instance lock for the life of the process. False
+// when another process holds it: it has then been told, on standard error and
+// in a dialog, to use the window already open. A root that cannot be resolved
+// or created, or a lock the file system refuses, lets the start go on (the
+// store reports its own failure).
+bool hold_workspace() {
+  auto root = workspace_state::storage_root();
+  if (!root) return true;
+  if (!platform::create_directories(*root, 0700)) return true;
+  auto lock = platform::hold_instance_lock(*root / workspace_state::kInstanceLockFile);
+  if (!lock) {
+    diagnostics::Line("app.instance_lock.unavailable").text("error", lock.error().message()).emit();
+    return true;
+  }
+  if (*lock == platform::InstanceLock::held) return true;
+  const gtk::Notice notice = gtk::already_open_notice(stored_language(*root));
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(notice.text.size()), notice.text.data());
+  std::fflush(stderr);
+  gtk::show_notice(lib::kProductName, notice);
+  return false;
 }
 
 class GtkFramework final : public lib::WindowFramework {
@@ -111,6 +148,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (lib::is_mcp_stdio_mode(argc, argv)) return ai_mcp::stdio::run_mcp_stdio();
+  if (!hold_workspace()) return lib::kStartFailedExitStatus;
   // Leaked on purpose: threads of the application may outlive main's frame.
   auto* framework = new GtkFramework();
   lib::run(*framework, packaged_assets());

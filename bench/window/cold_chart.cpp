@@ -202,7 +202,7 @@ Launch time_to_candles(Display* display, std::vector<std::string> argv) {
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
     if (entry.starts_with("HOME=") || entry.starts_with("XDG_CONFIG_HOME=") || entry.starts_with("XDG_DATA_HOME=") ||
-        entry.starts_with("XDG_CACHE_HOME="))
+        entry.starts_with("XDG_CACHE_HOME=") || entry.starts_with("CORVANE_WORKSPACE_ROOT="))
       continue;
     env.emplace_back(entry);
   }

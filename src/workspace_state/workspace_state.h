@@ -37,6 +37,9 @@ inline constexpr std::size_t kMaxEnvelopeBytes = 134'217'728;  // 128 MiB, read 
 inline constexpr std::string_view kFileA = "workspace-state-a.json";  // even generations
 inline constexpr std::string_view kFileB = "workspace-state-b.json";  // odd generations
 inline constexpr std::string_view kRootFolderName = "Corvane Zozi";
+// Locked by the one window process of a storage root while it runs (the
+// store itself is loaded once per process, so two would overwrite each other).
+inline constexpr std::string_view kInstanceLockFile = "instance.lock";
 
 // std::less<std::string> compares through char_traits<char>, which orders
 // bytes as unsigned char: exactly the key-byte order of the document.
