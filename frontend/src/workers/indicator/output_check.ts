@@ -755,12 +755,29 @@ export function outputForReply(output: CheckedOutput): unknown {
   };
 }
 
+/** The longest JSON text of one double ("-2.2250738585072014e-308"), with its comma. */
+const MAX_DOUBLE_JSON_BYTES = 25;
+
+/** Bytes of the JSON list a run of doubles stands for (NaN is null), counted only past what fits anyway. */
+function doublesJsonBytes(lists: readonly Float64Array[]): number {
+  let bytes = 0;
+  for (const values of lists) {
+    if (values.length > 0) bytes += values.length - 1; // the commas
+    for (let i = 0; i < values.length; i += 1) {
+      const v = values[i]!;
+      bytes += v !== v ? 4 : String(v).length;
+    }
+  }
+  return bytes;
+}
+
 /**
- * Bytes of an output: its JSON text, with values sent as doubles counted
- * eight bytes each beside it, as the sandbox counts them.
+ * Bytes of an output's JSON text. Values sent as doubles are measured as the
+ * JSON list they stand for; a bound decides without converting them where the
+ * output is far from the limit, as it nearly always is.
  */
 function outputBytes(output: unknown, limit: number): number {
-  let doubles = 0;
+  const lists: Float64Array[] = [];
   let sized = output;
   if (isPlainObject(output) && Array.isArray(output.callbacks)) {
     sized = {
@@ -771,7 +788,7 @@ function outputBytes(output: unknown, limit: number): number {
           ...callback,
           commands: callback.commands.map((command: unknown) => {
             if (!isPlainObject(command) || !(command.values instanceof Float64Array)) return command;
-            doubles += command.values.length;
+            lists.push(command.values);
             return { ...command, values: [] };
           }),
         };
@@ -785,10 +802,12 @@ function outputBytes(output: unknown, limit: number): number {
     invalid(`output is not JSON serializable: ${error instanceof Error ? error.message : String(error)}`);
   }
   if (typeof text !== 'string') invalid('output is not JSON serializable: no JSON value');
-  const room = limit - doubles * 8;
-  // A text longer than the room is over it at one byte per unit; only a middle length needs counting.
-  const textBytes = text.length > room || text.length * 3 <= room ? text.length : utf8Bytes(text);
-  return textBytes + doubles * 8;
+  let doubles = 0;
+  for (const values of lists) doubles += values.length;
+  const room = limit - doubles * MAX_DOUBLE_JSON_BYTES;
+  // A text longer than the limit is over it at one byte per unit; only a middle length needs counting.
+  const textBytes = text.length > limit || text.length * 3 <= room ? text.length : utf8Bytes(text);
+  return textBytes <= room ? textBytes + doubles * MAX_DOUBLE_JSON_BYTES : textBytes + doublesJsonBytes(lists);
 }
 
 const CALLBACK_FIELDS: Record<string, readonly string[]> = {

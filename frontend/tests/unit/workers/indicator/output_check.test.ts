@@ -321,18 +321,24 @@ describe('output checks', () => {
       expect([...checkedValues(structuredClone(reply))]).toEqual([null, 2.5, -1]);
     });
 
-    it('counts doubles eight bytes each against the realtime output limit', () => {
-      // 524,288 doubles fill the 4 MiB realtime limit alone; the text around them passes it.
-      const bars = 524_288;
-      const expectation: OutputExpectation = { ...REALTIME, barsLength: bars };
-      const output = (values: unknown) => ({
-        callbacks: [{ phase: 'update', reason: 'realtime', changedFrom: 0, barsLength: bars, commands: [{ type: 'series-set-values', key: 's', values }] }],
-      });
-      expect(failure(output(new Float64Array(bars)), expectation).code).toBe('output_limit_exceeded');
-      const fewer = { ...expectation, barsLength: bars - 64 };
-      const fits = output(new Float64Array(bars - 64));
-      fits.callbacks[0]!.barsLength = bars - 64;
-      expect(() => checkUserIndicatorOutput(fits, STATE, fewer)).not.toThrow();
+    it.each([
+      ['long doubles', -1.2345678901234567e-100, 170_000, 160_000],
+      ['nulls', NaN, 1_000_000, 800_000],
+    ])('counts %s as the JSON list they stand for against the 4 MiB realtime limit', (_name, value, over, under) => {
+      const output = (count: number, asList: boolean) => {
+        const doubles = new Float64Array(count).fill(value);
+        const values = asList ? Array.from(doubles, (v) => (Number.isNaN(v) ? null : v)) : doubles;
+        return {
+          output: { callbacks: [{ phase: 'update', reason: 'realtime', changedFrom: 0, barsLength: count, commands: [{ type: 'series-set-values', key: 's', values }] }] },
+          expectation: { ...REALTIME, barsLength: count } as OutputExpectation,
+        };
+      };
+      for (const asList of [false, true]) {
+        const tooMuch = output(over, asList);
+        expect(failure(tooMuch.output, tooMuch.expectation).code, `${over} as a list: ${asList}`).toBe('output_limit_exceeded');
+        const fits = output(under, asList);
+        expect(() => checkUserIndicatorOutput(fits.output, STATE, fits.expectation), `${under} as a list: ${asList}`).not.toThrow();
+      }
     });
   });
 });
